@@ -1,0 +1,74 @@
+// The command dispatcher and the board's pin map.
+#include "board/board_test.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "common/k5_server.h"
+#include "common/markupstl.h"
+#include "common/test_codes.h"
+#include "platform/sys.h"
+
+gpio_pin_tab g_gpio_sets;
+
+int gpio_pin_cfg() {
+    g_gpio_sets.alarm_in1 = 28;
+    g_gpio_sets.alarm_in2 = 29;
+    g_gpio_sets.alarm_out1 = 30;
+    g_gpio_sets.alarm_out2 = 31;
+    g_gpio_sets.ircut_2b = 83;
+    g_gpio_sets.ircut_1b = 82;
+    g_gpio_sets.RS485_tx_en = 38;
+    g_gpio_sets.camerafront_reset = 32;
+    g_gpio_sets.manual_restore_defaultcfg = 36;
+    g_gpio_sets.manual_wps = 36;
+    return 0;
+}
+
+namespace {
+
+struct Routine {
+    int code;
+    void (*run)();
+};
+
+// The fourteen codes that run a test routine.
+constexpr Routine kRoutines[] = {
+    {K5_TESTCODE_ARLARM_ONE, alarm_test_1i1o}, {K5_TESTCODE_ARLARM_TWO, alarm_test_2i2o},
+    {K5_TESTCODE_RS485, rs485_test},           {K5_TESTCODE_RTC, rtc_test},
+    {K5_TESTCODE_GUN_LR, ircut_test_box},      {K5_TESTCODE_GUN_L, ircut_test_l_box},
+    {K5_TESTCODE_GUN_R, ircut_test_r_box},     {K5_TESTCODE_DOME_LR, ircut_test_dome},
+    {K5_TESTCODE_DOME_L, ircut_test_l_dome},   {K5_TESTCODE_DOME_R, ircut_test_r_dome},
+    {K5_TESTCODE_RESET, reset_sensor_test},    {K5_TESTCODE_MANUAL_RESET, manual_reset_test},
+    {K5_TESTCODE_SD, sd_card_test},            {K5_TESTCODE_WPS, manual_wps_test},
+};
+
+}  // namespace
+
+int process_client_operation(unsigned char *pcRecvBuf, int /*iLen*/) {
+    if (pcRecvBuf == nullptr) return -1;
+
+    CMarkupSTL msg2;
+    msg2.SetDoc(reinterpret_cast<const char *>(pcRecvBuf));
+    msg2.FindChildElem("TestCode", false);
+    const int iTestCode = std::atoi(msg2.GetChildData().c_str());
+    debug_info(iTestCode);
+
+    if (iTestCode == K5_TESTCODE_QUIT) {
+        sys::puts("recv quit command");
+        return 2;
+    }
+    void (*command_function)() = nullptr;
+    for (const Routine &r : kRoutines) {
+        if (r.code == iTestCode) command_function = r.run;
+    }
+    if (command_function == nullptr) {
+        const K5TestCodeInfo *info = k5_find_test_code(iTestCode);
+        const bool temperature = info && info->action == K5Action::kReportNoTemp;
+        generate_and_send_xml_result(iTestCode, temperature ? -1 : 0);
+        return 0;
+    }
+    reset_g_iTimeCount();
+    command_function();
+    return 0;
+}

@@ -1,0 +1,53 @@
+// The board's test handlers, the pin map and the command dispatcher.
+#pragma once
+
+#include <cstdint>
+
+typedef uint8_t UINT8;
+
+// The board's pin map in the I/O driver's numbering.
+typedef struct gpio_pin_tab {
+    UINT8 alarm_in1;
+    UINT8 alarm_in2;
+    UINT8 alarm_out1;
+    UINT8 alarm_out2;
+    UINT8 ircut_2b;
+    UINT8 ircut_1b;
+    UINT8 IRCUT_en;
+    UINT8 IRCUT_motor_feedback;
+    UINT8 photoelectricSW_en;
+    UINT8 IR_feedback;
+    UINT8 IR_en;
+    UINT8 red_led_ctrl;
+    UINT8 blue_led_ctrl;
+    UINT8 RS485_tx_en;
+    UINT8 autoIris_cs;
+    UINT8 camerafront_reset;
+    UINT8 FPGA_reset;
+    UINT8 manual_restore_defaultcfg;
+    UINT8 manual_wps;
+} gpio_pin_tab;
+static_assert(sizeof(gpio_pin_tab) == 19, "gpio_pin_tab layout");
+
+// Filled once by gpio_pin_cfg after the test station connected; read-only afterwards.
+extern gpio_pin_tab g_gpio_sets;
+int gpio_pin_cfg();
+
+// Parses one command and runs or answers it: 2 for the quit code, 0 otherwise, -1 for null.
+int process_client_operation(unsigned char *pcRecvBuf, int iLen);
+
+// The test routines; each sends exactly one result report.
+void alarm_test_1i1o();
+void alarm_test_2i2o();
+void rs485_test();
+void rtc_test();
+void ircut_test_box();
+void ircut_test_l_box();
+void ircut_test_r_box();
+void ircut_test_dome();
+void ircut_test_l_dome();
+void ircut_test_r_dome();
+void reset_sensor_test();
+void manual_reset_test();
+void manual_wps_test();
+void sd_card_test();

@@ -1,0 +1,221 @@
+// The seam for the tests: virtual time, a simulated board, a scripted test station and a
+// captured console.
+//
+// Virtual time: the threads that run product code (the thread that created the VirtualOs and
+// every thread started through sys::pthread_create) are participants. A participant that
+// sleeps or waits is blocked until its wake-up time; when every participant is blocked, the
+// clock jumps to the earliest wake-up. So sleeps and time-outs cost no real time, and the
+// timing of two threads is deterministic.
+//
+// The network: a listening socket whose one accept returns the station's connection at once.
+// What the station sends is scripted in advance (bytes that arrive at given virtual times, an
+// orderly close or a reset); what the server sends is recorded with the virtual time of each
+// send.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sys.h"
+#include "sim/sim_board.h"
+
+namespace k5test {
+
+constexpr int64_t kSecond = 1000000;
+constexpr int64_t kMs = 1000;
+
+class VirtualOs final : public sys::Os {
+public:
+    VirtualOs();
+    ~VirtualOs() override;
+
+    // Installs this implementation behind the seam for the object's lifetime.
+    class Installed;
+
+    // --- virtual time ---
+    int64_t now() const;  // microseconds since the start
+    // Microseconds since the epoch at virtual time 0 (gettimeofday shows start + now).
+    void set_epoch(int64_t epoch_us);
+    // Every sleep of a participant, in order: (virtual time when it started, duration).
+    struct Sleep {
+        int64_t at;
+        int64_t duration;
+    };
+    std::vector<Sleep> sleeps() const;
+
+    // --- the simulated board ---
+    sim::SimBoard &board() { return board_; }
+
+    // --- faults: the next `times` calls of `call` (after `after` successful ones) fail with
+    // -1 and errno `err`. Calls: "open", "socket", "bind", "listen", "accept", "select",
+    // "recv", "send", "setsockopt", "pthread_create", "malloc", "ioctl", "read", "write",
+    // "mount", "statfs", "stat", "gettimeofday".
+    void fail(const std::string &call, int err, int after = 0, int times = 1);
+
+    // --- interfaces: the address that SIOCGIFADDR reports; unknown names fail (ENODEV).
+    void set_interface(const std::string &name, const std::string &dotted);
+
+    // --- the test station ---
+    // Bytes that become readable at virtual time `at` (in order of the calls).
+    void station_send(int64_t at, const std::string &bytes);
+    // A command frame: 4-byte little-endian length and the text.
+    void station_send_frame(int64_t at, const std::string &text);
+    // An orderly close (recv returns 0 once the data before it is read) or a reset.
+    void station_close(int64_t at);
+    void station_reset(int64_t at);
+    // The station stops reading at `from` and drains at `until`; meanwhile the connection
+    // holds `capacity` more bytes before a send blocks.
+    void station_pause(int64_t from, int64_t until, size_t capacity);
+
+    struct Sent {
+        int64_t at;
+        std::string bytes;
+    };
+    // Each successful send on the station's connection.
+    std::vector<Sent> sent() const;
+    // The sent stream cut into frames: the time the last byte was sent, and the text.
+    struct Frame {
+        int64_t at;
+        std::string text;
+    };
+    std::vector<Frame> frames() const;
+    // Frames whose text does not hold the heartbeat's code.
+    std::vector<Frame> reports() const;
+    int accept_calls() const;
+    int station_fd() const { return station_fd_; }
+    // Makes a station connection without the server's listen and accept, for tests that call
+    // the framing or report functions directly; returns the descriptor.
+    int connect_station();
+
+    // --- the console ---
+    std::string out() const;     // standard output
+    std::string err() const;     // standard error
+    std::string console() const; // both, in order
+    void clear_console();
+
+    // --- sys::Os ---
+    int open(const char *path, int flags, mode_t mode) override;
+    int close(int fd) override;
+    int ioctl(int fd, unsigned long request, void *arg) override;
+    int ioctl_value(int fd, unsigned long request, unsigned long arg) override;
+    ssize_t read(int fd, void *buf, size_t count) override;
+    ssize_t write(int fd, const void *buf, size_t count) override;
+    off_t lseek(int fd, off_t offset, int whence) override;
+    int fsync(int fd) override;
+    int posix_fadvise(int fd, off_t offset, off_t len, int advice) override;
+    int unlink(const char *path) override;
+    int stat(const char *path, struct ::stat *st) override;
+    int mount(const char *source, const char *target, const char *fstype, unsigned long flags,
+              const void *data) override;
+    int umount(const char *target) override;
+    int statfs(const char *path, struct ::statfs *st) override;
+    int system(const char *command) override;
+    void *malloc(size_t size) override;
+    void free(void *ptr) override;
+    int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+               struct timeval *timeout) override;
+    int usleep(useconds_t usec) override;
+    int gettimeofday(struct timeval *tv) override;
+    int socket(int domain, int type, int protocol) override;
+    int setsockopt(int fd, int level, int name, const void *value, socklen_t len) override;
+    int bind(int fd, const struct sockaddr *addr, socklen_t len) override;
+    int listen(int fd, int backlog) override;
+    int accept(int fd, struct sockaddr *addr, socklen_t *len) override;
+    ssize_t recv(int fd, void *buf, size_t len, int flags) override;
+    ssize_t send(int fd, const void *buf, size_t len, int flags) override;
+    int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                       void *arg) override;
+    int pthread_mutex_lock(pthread_mutex_t *mutex) override;
+    int pthread_mutex_unlock(pthread_mutex_t *mutex) override;
+    void console(int stream, const char *data, size_t len) override;
+
+    // Socket options set on a descriptor: (level, name) -> int value.
+    std::map<std::pair<int, int>, int> socket_options(int fd) const;
+    // Whether the server's socket was bound, and to which address (network byte order).
+    bool bound() const;
+    uint32_t bound_address() const;
+    uint16_t bound_port() const;
+    int listen_backlog() const;
+
+private:
+    struct Participant {
+        bool blocked = false;
+        int64_t deadline = 0;
+    };
+    struct Fault {
+        int after;
+        int times;
+        int err;
+    };
+    struct Socket {
+        bool listening = false;
+        bool station = false;  // the station's connection
+        std::map<std::pair<int, int>, int> options;
+    };
+    struct Inbound {
+        int64_t at;
+        std::string bytes;
+    };
+
+    using Lock = std::unique_lock<std::mutex>;
+    // Blocks the calling participant until ready() holds or the clock reaches deadline.
+    // next_event() gives the earliest time at which ready() may become true by time alone.
+    template <class Ready, class Next>
+    bool wait_until(Lock &lock, int64_t deadline, Ready ready, Next next_event);
+    void advance_if_all_blocked(Lock &lock);
+    Participant &self();
+    // -1 with errno set if an injected fault hits this call, else 0.
+    int fault(const char *call);
+    bool station_readable() const;
+    int64_t station_next_arrival() const;
+    size_t station_room() const;
+    int64_t station_next_drain() const;
+    int new_fd();
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    int64_t now_ = 0;
+    int64_t epoch_us_;
+    bool shutting_down_ = false;
+    std::map<pthread_t, Participant> participants_;
+    int live_threads_ = 0;
+    std::vector<Sleep> sleeps_;
+    std::map<std::string, std::vector<Fault>> faults_;
+    std::map<std::string, std::string> interfaces_;
+    std::map<pthread_mutex_t *, pthread_t> mutex_owner_;
+
+    std::map<int, Socket> sockets_;
+    int station_fd_ = -1;
+    bool station_connected_ = false;
+    bool bound_ = false;
+    uint32_t bound_address_ = 0;
+    uint16_t bound_port_ = 0;
+    int backlog_ = -1;
+    int accept_calls_ = 0;
+    std::vector<Inbound> inbound_;
+    size_t inbound_pos_ = 0;  // bytes of inbound_ already read, across chunks
+    int64_t close_at_ = -1;
+    int64_t reset_at_ = -1;
+    int64_t pause_from_ = -1, pause_until_ = -1;
+    size_t pause_capacity_ = 0;
+    size_t unread_ = 0;  // bytes sent while the station was not reading
+    std::vector<Sent> sent_;
+
+    std::string out_, err_, console_;
+    sim::SimBoard board_;
+};
+
+class VirtualOs::Installed {
+public:
+    explicit Installed(VirtualOs &os) { sys::install(&os); }
+    ~Installed() { sys::install(nullptr); }
+    Installed(const Installed &) = delete;
+    Installed &operator=(const Installed &) = delete;
+};
+
+}  // namespace k5test
