@@ -1,0 +1,62 @@
+// Child processes and a test station's link for the end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace k5e2e {
+
+// A program started with its standard output and error in one pipe.
+class Process {
+public:
+    explicit Process(const std::vector<std::string> &argv);
+    ~Process();  // ends the child (by its id) if it still runs
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits for the end; the exit status, 128 + signal for a signal, -1 on time-out.
+    int wait(std::chrono::milliseconds limit);
+    // Everything the child printed so far (reads what is available).
+    const std::string &output();
+    // Waits until the output holds text.
+    bool wait_for_output(const std::string &text, std::chrono::milliseconds limit);
+
+private:
+    void drain(int timeout_ms);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+    std::string output_;
+};
+
+// The station's side of a TCP connection to 127.0.0.1.
+class StationLink {
+public:
+    // Connects, retrying until the server listens or the limit passes.
+    bool connect(uint16_t port, std::chrono::milliseconds limit);
+    ~StationLink();
+    int fd() const { return fd_; }
+    void send_frame(const std::string &text);
+    void send_raw(const std::string &bytes);
+    // The next frame's text; false on time-out or end of stream.
+    bool read_frame(std::string &text, std::chrono::milliseconds limit);
+    // The next frame that is not a heartbeat.
+    bool read_report(std::string &text, std::chrono::milliseconds limit);
+    // Closes at once; with reset, the peer sees a reset instead of an orderly close.
+    void close(bool reset = false);
+
+private:
+    bool read_exact(char *buf, size_t n, std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+};
+
+std::string command(int code);
+bool is_heartbeat(const std::string &text);
+
+}  // namespace k5e2e

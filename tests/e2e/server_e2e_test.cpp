@@ -1,0 +1,53 @@
+// The real k5_server program over loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/e2e/process.h"
+
+using namespace std::chrono_literals;
+using k5e2e::Process;
+using k5e2e::StationLink;
+
+namespace {
+
+// GBK bytes of the texts this test looks for, written out independently of the product.
+const std::string kLensInitName = "\xBE\xB5\xCD\xB7\xC7\xFA\xCF\xDF\xBD\xC3\xD5\xFD\xB3\xF5\xCA\xBC\xBB\xAF";  // 镜头曲线矫正初始化
+
+}  // namespace
+
+TEST(ServerEndToEnd, HeartbeatReportAndQuit) {
+    Process server({K5_SERVER_PATH});
+    StationLink station;
+    ASSERT_TRUE(station.connect(36001, 5s)) << server.output();
+
+    std::string frame;
+    ASSERT_TRUE(station.read_frame(frame, 5s));
+    EXPECT_TRUE(k5e2e::is_heartbeat(frame));
+    EXPECT_EQ(frame.size(), 170u);
+
+    station.send_frame(k5e2e::command(6913));
+    ASSERT_TRUE(station.read_report(frame, 5s));
+    EXPECT_NE(frame.find("<TestCode>6913</TestCode>"), std::string::npos);
+    EXPECT_NE(frame.find("<TestName>" + kLensInitName + "</TestName>"), std::string::npos);
+    EXPECT_NE(frame.find("<Value>Fail</Value>"), std::string::npos);
+
+    station.send_frame(k5e2e::command(62208));
+    EXPECT_EQ(server.wait(10s), 0) << server.output();
+    EXPECT_NE(server.output().find("recv quit command\n"), std::string::npos);
+    EXPECT_EQ(server.output().substr(server.output().size() - 9), "k5 quit.\n");
+}
+
+TEST(ServerEndToEnd, StationThatLeavesEndsTheSessionWithoutSignal) {
+    for (bool reset : {false, true}) {
+        Process server({K5_SERVER_PATH});
+        StationLink station;
+        ASSERT_TRUE(station.connect(36001, 5s));
+        std::string frame;
+        ASSERT_TRUE(station.read_frame(frame, 5s));
+        station.close(reset);
+        // 255, never a death by SIGPIPE (128 + 13).
+        EXPECT_EQ(server.wait(10s), 255) << server.output();
+    }
+}
