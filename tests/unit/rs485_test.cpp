@@ -80,8 +80,6 @@ std::string times5(const std::string &round) {
     return all;
 }
 
-}  // namespace
-
 TEST_F(Rs485Test, EchoingLinePassesWithTheExactCommentaryPinsAndWaits) {
     rs485_test();
 
@@ -134,6 +132,10 @@ struct LineCase {
     int send_errors, recv_errors;
     int64_t duration;  // of the whole test
 };
+
+void PrintTo(const LineCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class Rs485LineTest : public Rs485Test, public ::testing::WithParamInterface<LineCase> {};
 
@@ -315,3 +317,5 @@ TEST_F(Rs485Test, FrameCheckTakesFormAndChecksumOnly) {
     EXPECT_EQ(cmd_check(nullptr, 8), -1);
     EXPECT_EQ(os.out(), "param error!\n");
 }
+
+}  // namespace

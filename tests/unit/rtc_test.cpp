@@ -55,8 +55,6 @@ struct rtc_time at_second(int sec) {
     return t;
 }
 
-}  // namespace
-
 TEST_F(RtcTest, RunningClockAcrossTheMinuteWrapPassesWithSpanFive) {
     os.set_epoch(1801439997LL * kSecond);  // 2027-01-31 23:59:57 UTC
 
@@ -78,6 +76,10 @@ struct SpanCase {
     std::vector<int> seconds;
     bool pass;
 };
+
+void PrintTo(const SpanCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class RtcSpanTest : public RtcTest, public ::testing::WithParamInterface<SpanCase> {};
 
@@ -142,3 +144,5 @@ TEST_F(RtcTest, MissingDeviceFails) {
     EXPECT_EQ(only_report().values, std::vector<std::string>{"Fail"});
     EXPECT_TRUE(os.sleeps().empty());
 }
+
+}  // namespace
