@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 
+#include "board/board_test.h"
 #include "board/util.h"
 #include "platform/sys.h"
 #include "tests/unit/weskio_fixture.h"
@@ -201,6 +203,64 @@ TEST_F(GpioWeskioModel, EveryOpenSharesTheOneDriverAndIsCounted) {
     EXPECT_EQ(read(32), 1u);
     EXPECT_EQ(weskio->open_files(), 1);
     EXPECT_EQ(weskio->open_flags(), (std::vector<int>{O_RDWR, O_RDWR}));
+}
+
+// The eleven codes of these routines, sent as commands through the dispatcher.
+struct RoutedCode {
+    int code;
+    std::vector<std::string> on_fixture;  // the report's values on the factory fixture
+};
+
+const RoutedCode kRoutedCodes[] = {
+    {513, {"Pass"}},
+    {515, {"Pass"}},
+    {1792, {"Pass"}},
+    {2048, {"Pass"}},
+    {2304, {"Pass"}},
+    {2560, {"Pass"}},
+    {2816, {"Pass"}},
+    {3072, {"Pass"}},
+    {3840, {"Pass"}},
+    {4096, std::vector<std::string>(5, "1")},
+    {7680, std::vector<std::string>(5, "1")},
+};
+
+class GpioRouting : public WeskioFixture {
+protected:
+    void send(int code) {
+        std::string text = "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<TestItem>\r\n<TestCode>" +
+                           std::to_string(code) + "</TestCode>\r\n</TestItem>\r\n";
+        std::vector<unsigned char> buf(text.begin(), text.end());
+        buf.push_back(0);
+        EXPECT_EQ(process_client_operation(buf.data(), static_cast<int>(text.size())), 0);
+    }
+};
+
+TEST_F(GpioRouting, EachCodeRunsItsRoutineOnTheFixture) {
+    for (const auto &c : kRoutedCodes)
+        send(c.code);
+    auto sent = reports();
+    ASSERT_EQ(sent.size(), std::size(kRoutedCodes));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].code, kRoutedCodes[i].code);
+        EXPECT_EQ(sent[i].values, kRoutedCodes[i].on_fixture) << kRoutedCodes[i].code;
+    }
+    EXPECT_EQ(os.err(), "");
+}
+
+TEST_F(GpioRouting, WithoutTheDriverEachCodeFailsAndTheServerGoesOn) {
+    os.board().detach(WESKIO_DEVICE);
+    for (const auto &c : kRoutedCodes)
+        send(c.code);
+    auto sent = reports();
+    ASSERT_EQ(sent.size(), std::size(kRoutedCodes));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const int code = kRoutedCodes[i].code;
+        EXPECT_EQ(sent[i].code, code);
+        EXPECT_EQ(sent[i].values, code == 4096 || code == 7680 ? std::vector<std::string>(5, "0")
+                                                               : std::vector<std::string>{"Fail"});
+    }
+    EXPECT_EQ(os.err(), repeat("Open /dev/weskio: No such file or directory\n", 11));
 }
 
 }  // namespace
