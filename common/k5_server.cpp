@@ -48,6 +48,19 @@ int readn(SOCKET sConnTcp, void *pBufRecv, int iNum, ReadEnd *end) {
     int left = iNum;
     struct timeval budget = {K5_IO_BUDGET_SEC, 0};  // one budget for the whole call
     while (left > 0) {
+        // Take what is there first; wait only when nothing is (the budget covers the waits).
+        ssize_t got = sys::recv(sConnTcp, p, static_cast<size_t>(left), MSG_DONTWAIT);
+        if (got > 0) {
+            p += got;
+            left -= static_cast<int>(got);
+            continue;
+        }
+        if (got == 0) {
+            *end = ReadEnd::kClosed;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(sConnTcp, &readable);
@@ -57,17 +70,6 @@ int readn(SOCKET sConnTcp, void *pBufRecv, int iNum, ReadEnd *end) {
             *end = ReadEnd::kTimeout;
             break;
         }
-        ssize_t got = sys::recv(sConnTcp, p, static_cast<size_t>(left), 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (got == 0) {
-            *end = ReadEnd::kClosed;
-            break;
-        }
-        p += got;
-        left -= static_cast<int>(got);
     }
     return iNum > 0 ? iNum - left : 0;
 }
@@ -87,20 +89,22 @@ int tcp_writen(SOCKET sConnTcp, const void *pBufSend, int iNum) {
     int left = iNum;
     struct timeval budget = {K5_IO_BUDGET_SEC, 0};
     while (left > 0) {
+        // MSG_NOSIGNAL: a station that closed or reset the connection gives EPIPE here
+        // instead of ending the process by SIGPIPE.
+        ssize_t put =
+            sys::send(sConnTcp, p, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put >= 0) {
+            p += put;
+            left -= static_cast<int>(put);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         fd_set writable;
         FD_ZERO(&writable);
         FD_SET(sConnTcp, &writable);
         int ready = sys::select(sConnTcp + 1, nullptr, &writable, nullptr, &budget);
         if (ready <= 0) return -1;
-        // MSG_NOSIGNAL: a station that closed or reset the connection gives EPIPE here
-        // instead of ending the process by SIGPIPE.
-        ssize_t put = sys::send(sConnTcp, p, static_cast<size_t>(left), MSG_NOSIGNAL);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        p += put;
-        left -= static_cast<int>(put);
     }
     return iNum;
 }

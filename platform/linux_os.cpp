@@ -12,8 +12,13 @@
 namespace sys {
 namespace {
 
+// Standard output is buffered and flushed whenever the process is about to wait (select,
+// sleep, accept, a shell command) and on request: what was printed is visible before anything
+// blocks, and one command's console lines cost one write instead of one each.
 class LinuxOs final : public Os {
 public:
+    LinuxOs() { std::setvbuf(stdout, nullptr, _IOFBF, 8192); }
+
     int open(const char *path, int flags, mode_t mode) override {
         return ::open(path, flags, mode);
     }
@@ -41,15 +46,22 @@ public:
     }
     int umount(const char *target) override { return ::umount(target); }
     int statfs(const char *path, struct ::statfs *st) override { return ::statfs(path, st); }
-    int system(const char *command) override { return std::system(command); }
+    int system(const char *command) override {
+        std::fflush(stdout);
+        return std::system(command);
+    }
     void *malloc(size_t size) override { return std::malloc(size); }
     void free(void *ptr) override { std::free(ptr); }
 
     int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                struct timeval *timeout) override {
+        std::fflush(stdout);
         return ::select(nfds, readfds, writefds, exceptfds, timeout);
     }
-    int usleep(useconds_t usec) override { return ::usleep(usec); }
+    int usleep(useconds_t usec) override {
+        std::fflush(stdout);
+        return ::usleep(usec);
+    }
     int gettimeofday(struct timeval *tv) override { return ::gettimeofday(tv, nullptr); }
 
     int socket(int domain, int type, int protocol) override {
@@ -63,6 +75,7 @@ public:
     }
     int listen(int fd, int backlog) override { return ::listen(fd, backlog); }
     int accept(int fd, struct sockaddr *addr, socklen_t *len) override {
+        std::fflush(stdout);
         return ::accept(fd, addr, len);
     }
     ssize_t recv(int fd, void *buf, size_t len, int flags) override {
@@ -84,10 +97,15 @@ public:
     }
 
     void console(int stream, const char *data, size_t len) override {
-        FILE *out = stream == kStderr ? stderr : stdout;
-        std::fwrite(data, 1, len, out);
-        std::fflush(out);
+        if (stream == kStderr) {
+            std::fflush(stdout);  // keeps the order of the two streams
+            std::fwrite(data, 1, len, stderr);
+            std::fflush(stderr);
+        } else {
+            std::fwrite(data, 1, len, stdout);
+        }
     }
+    void flush_console() override { std::fflush(stdout); }
 };
 
 }  // namespace

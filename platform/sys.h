@@ -73,6 +73,8 @@ public:
 
     // Console: the bytes of one print call, unchanged, on standard output or standard error.
     virtual void console(int stream, const char *data, size_t len) = 0;
+    // Makes everything printed so far visible.
+    virtual void flush_console() {}
 };
 
 // The implementation in use; the real one unless another was installed.
@@ -157,9 +159,9 @@ int vprintf(const char *format, va_list args) __attribute__((format(printf, 1, 0
 int puts(const char *text);
 // "prefix: <system error text>\n" on standard error, for the current errno.
 void perror(const char *prefix);
-// Standard output is written through at every call; kept so that the code says where the
-// progress marks must be visible at once.
-inline void fflush_stdout() {}
+// Makes everything printed so far visible at once (the console is also flushed whenever the
+// process is about to wait).
+inline void fflush_stdout() { os().flush_console(); }
 
 // RAII holder of a descriptor opened through the seam.
 class Fd {

@@ -589,7 +589,7 @@ int VirtualOs::accept(int fd, struct sockaddr *addr, socklen_t *len) {
     return conn;
 }
 
-ssize_t VirtualOs::recv(int fd, void *buf, size_t len, int) {
+ssize_t VirtualOs::recv(int fd, void *buf, size_t len, int flags) {
     Lock lock(mutex_);
     if (fault("recv")) return -1;
     auto it = sockets_.find(fd);
@@ -599,6 +599,10 @@ ssize_t VirtualOs::recv(int fd, void *buf, size_t len, int) {
     }
     if (!it->second.station) {
         errno = ENOTCONN;
+        return -1;
+    }
+    if ((flags & MSG_DONTWAIT) && !station_readable()) {
+        errno = EAGAIN;
         return -1;
     }
     // A blocking receive: wait for data, the close or the reset.
@@ -629,7 +633,7 @@ ssize_t VirtualOs::recv(int fd, void *buf, size_t len, int) {
     return static_cast<ssize_t>(copied);
 }
 
-ssize_t VirtualOs::send(int fd, const void *buf, size_t len, int) {
+ssize_t VirtualOs::send(int fd, const void *buf, size_t len, int flags) {
     Lock lock(mutex_);
     if (fault("send")) return -1;
     auto it = sockets_.find(fd);
@@ -644,6 +648,11 @@ ssize_t VirtualOs::send(int fd, const void *buf, size_t len, int) {
     if (shutting_down_ || (reset_at_ >= 0 && now_ >= reset_at_) ||
         (close_at_ >= 0 && now_ >= close_at_)) {
         errno = EPIPE;
+        return -1;
+    }
+    if (pause_until_ >= 0 && now_ >= pause_until_) unread_ = 0;
+    if ((flags & MSG_DONTWAIT) && station_room() == 0) {
+        errno = EAGAIN;
         return -1;
     }
     // A blocking send waits for room.

@@ -13,6 +13,7 @@
 #include "board/board_test.h"
 #include "common/k5_server.h"
 #include "common/test_codes.h"
+#include "sim/rtc_model.h"
 #include "tests/support/reports.h"
 #include "tests/support/text.h"
 #include "tests/support/virtual_os.h"
@@ -416,6 +417,8 @@ TEST_F(ServerTest, ARoutineResetsTheIdleCount) {
 }
 
 TEST_F(ServerTest, HeartbeatGoesOnWhileARoutineRuns) {
+    // The RTC test takes six seconds on a running clock.
+    os.board().attach("/dev/rtc", std::make_shared<sim::RtcModel>(os.board().clock()));
     os.station_send_frame(kSecond, command("1536"));
     os.station_send_frame(2 * kSecond, command("62208"));
     ASSERT_EQ(run(), 0);
@@ -544,9 +547,9 @@ TEST(SocketIoTest, InterruptedReceiveIsRetriedAndFailedWaitIsAnError) {
     os.fail("recv", EINTR);
     char buf[4];
     EXPECT_EQ(tcp_readn(fd, buf, 4), 4);
-    os.station_send(0, "efgh");
+    os.station_send(os.now() + kSecond, "efgh");
     os.fail("select", EINTR);
-    EXPECT_EQ(tcp_readn(fd, buf, 4), -1);
+    EXPECT_EQ(tcp_readn(fd, buf, 4), -1) << "a failed wait, interrupted or not, is an error";
     os.fail("recv", ECONNRESET);
     EXPECT_EQ(tcp_readn(fd, buf, 4), -1);
 }

@@ -1,0 +1,149 @@
+// Round trip of a report-only command over loopback (command frame sent -> report frame
+// received), beside a trivial echo of the same bytes over the same loopback, and the same for
+// a command sent right after a heartbeat went out (where Nagle's algorithm meeting the
+// station's delayed acknowledgement would add tens of milliseconds).
+//
+//   k5_roundtrip_bench [COMMANDS [HEARTBEAT_SAMPLES]]    (defaults 500 and 8)
+//
+// It runs k5_server in a private network namespace when the system allows it, so the fixed
+// port is free.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/process.h"
+
+using namespace std::chrono;
+using k5e2e::StationLink;
+
+namespace {
+
+void private_loopback() {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 && unshare(CLONE_NEWNET) != 0) return;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strcpy(ifr.ifr_name, "lo");
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags |= IFF_UP;
+        ioctl(fd, SIOCSIFFLAGS, &ifr);
+    }
+    close(fd);
+}
+
+// An echo server on its own port: reads a frame and writes the same bytes back.
+void echo_server(int listener) {
+    int c = accept(listener, nullptr, nullptr);
+    const int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> buf(4096);
+    for (;;) {
+        ssize_t n = recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+    close(c);
+}
+
+double median_us(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int commands = argc > 1 ? std::atoi(argv[1]) : 500;
+    const int after_heartbeat = argc > 2 ? std::atoi(argv[2]) : 8;
+    private_loopback();
+
+    k5e2e::Process server({K5_SERVER_PATH});
+    StationLink station;
+    if (!station.connect(36001, seconds(5))) {
+        std::fprintf(stderr, "cannot connect to k5_server\n");
+        return 1;
+    }
+    std::string frame;
+    station.read_frame(frame, seconds(5));  // the first heartbeat
+
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t alen = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen);
+    listen(listener, 1);
+    std::thread echo(echo_server, listener);
+    StationLink echo_link;
+    echo_link.connect(ntohs(a.sin_port), seconds(5));
+
+    const std::string cmd = k5e2e::command(6913);
+    std::string cmd_frame(4, '\0');
+    for (int i = 0; i < 4; ++i) cmd_frame[i] = static_cast<char>(cmd.size() >> (8 * i));
+    cmd_frame += cmd;
+
+    auto report_rtt = [&] {
+        server.output();  // keep the server's console pipe from filling up
+        auto t0 = steady_clock::now();
+        station.send_frame(cmd);
+        station.read_report(frame, seconds(10));
+        return duration<double, std::micro>(steady_clock::now() - t0).count();
+    };
+    auto echo_rtt = [&] {
+        auto t0 = steady_clock::now();
+        echo_link.send_raw(cmd_frame);
+        echo_link.read_frame(frame, seconds(10));
+        return duration<double, std::micro>(steady_clock::now() - t0).count();
+    };
+
+    std::vector<double> report, echoed;
+    for (int i = 0; i < commands; ++i) {
+        report.push_back(report_rtt());
+        echoed.push_back(echo_rtt());
+    }
+    // Right after a heartbeat: wait for one, then send at once. The echo is measured the same
+    // way, after the same idle time, on alternate heartbeats.
+    std::vector<double> report_hb, echo_hb;
+    for (int i = 0; i < 2 * after_heartbeat; ++i) {
+        do {
+            station.read_frame(frame, seconds(10));
+        } while (!k5e2e::is_heartbeat(frame));
+        if (i % 2 == 0) {
+            report_hb.push_back(report_rtt());
+        } else {
+            echo_hb.push_back(echo_rtt());
+        }
+    }
+    station.send_frame(k5e2e::command(62208));
+    server.wait(seconds(10));
+    echo_link.close();
+    echo.join();
+    close(listener);
+
+    const double r = median_us(report), e = median_us(echoed);
+    std::printf("report-only command round trip: median %.1f us over %d commands\n", r, commands);
+    std::printf("echo of the same bytes:          median %.1f us\n", e);
+    std::printf("ratio: %.2f (goal at most 1.3)\n", e > 0 ? r / e : 0);
+    if (after_heartbeat > 0) {
+        const double rh = median_us(report_hb), eh = median_us(echo_hb);
+        std::printf("right after a heartbeat: report %.1f us, echo %.1f us, ratio %.2f over %d "
+                    "samples\n",
+                    rh, eh, eh > 0 ? rh / eh : 0, after_heartbeat);
+    }
+    return 0;
+}
