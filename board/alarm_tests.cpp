@@ -7,20 +7,6 @@
 #include "common/test_codes.h"
 #include "platform/sys.h"
 
-namespace {
-
-// Opens the I/O driver; when it cannot be opened, prints the system error and reports Fail.
-int open_weskio(int test_code) {
-    int fd = sys::open(WESKIO_DEVICE, O_RDWR);
-    if (fd < 0) {
-        sys::perror("Open /dev/weskio");
-        generate_and_send_xml_result(test_code, 0);
-    }
-    return fd;
-}
-
-}  // namespace
-
 void alarm_test_1i1o() {
     int weskio_fd = open_weskio(K5_TESTCODE_ARLARM_ONE);
     if (weskio_fd < 0)

@@ -1,11 +1,14 @@
 // The command dispatcher and the board's pin map.
 #include "board/board_test.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <string>
 
 #include "common/k5_server.h"
 #include "common/markupstl.h"
+#include "board/wesklib.h"
 #include "common/test_codes.h"
 #include "platform/sys.h"
 
@@ -23,6 +26,15 @@ int gpio_pin_cfg() {
     g_gpio_sets.manual_restore_defaultcfg = 36;
     g_gpio_sets.manual_wps = 36;
     return 0;
+}
+
+int open_weskio(int test_code) {
+    int fd = sys::open(WESKIO_DEVICE, O_RDWR);
+    if (fd < 0) {
+        sys::perror("Open /dev/weskio");
+        generate_and_send_xml_result(test_code, 0);
+    }
+    return fd;
 }
 
 namespace {

@@ -36,6 +36,10 @@ int gpio_pin_cfg();
 // Parses one command and runs or answers it: 2 for the quit code, 0 otherwise, -1 for null.
 int process_client_operation(unsigned char *pcRecvBuf, int iLen);
 
+// Opens "/dev/weskio" for a test routine; when it cannot be opened, prints the system error
+// on standard error, sends Fail for test_code and returns -1.
+int open_weskio(int test_code);
+
 // The test routines; each sends exactly one result report.
 void alarm_test_1i1o();
 void alarm_test_2i2o();

@@ -14,16 +14,6 @@ constexpr unsigned int kIcrStepNum = 10;
 constexpr unsigned kBoxPauseSec = 1;             // between the two moves of the combined test
 constexpr useconds_t kDomeHalfPulseUs = 500000;  // each half of a dome pulse
 
-// Opens the I/O driver; when it cannot be opened, prints the system error and reports Fail.
-int open_weskio(int test_code) {
-    int fd = sys::open(WESKIO_DEVICE, O_RDWR);
-    if (fd < 0) {
-        sys::perror("Open /dev/weskio");
-        generate_and_send_xml_result(test_code, 0);
-    }
-    return fd;
-}
-
 enum class IcrMove { kLeft, kRight };
 
 // One box move. When the driver rejects it, closes the driver, reports Fail and returns -1.

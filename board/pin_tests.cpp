@@ -12,16 +12,6 @@ namespace {
 constexpr int kCycles = 5;
 constexpr unsigned kSettleSec = 1;  // after each level driven, and between key samples
 
-// Opens the I/O driver; when it cannot be opened, prints the system error and reports Fail.
-int open_weskio(int test_code) {
-    int fd = sys::open(WESKIO_DEVICE, O_RDWR);
-    if (fd < 0) {
-        sys::perror("Open /dev/weskio");
-        generate_and_send_xml_result(test_code, 0);
-    }
-    return fd;
-}
-
 // One cycle of the reset line: driven high, read back, driven low, read back. Returns the
 // failures it counted (0 to 2); a failed request ends the cycle.
 int reset_cycle(int weskio_fd, gpio_ctl *front_data) {
