@@ -224,6 +224,15 @@ int VirtualOs::connect_station() {
     return fd;
 }
 
+bool VirtualOs::is_station(int fd) const {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end() || !it->second.station) {
+        errno = it == sockets_.end() ? EBADF : ENOTCONN;
+        return false;
+    }
+    return true;
+}
+
 bool VirtualOs::station_readable() const {
     if (reset_at_ >= 0 && now_ >= reset_at_) return true;
     size_t arrived = 0;
@@ -592,15 +601,7 @@ int VirtualOs::accept(int fd, struct sockaddr *addr, socklen_t *len) {
 ssize_t VirtualOs::recv(int fd, void *buf, size_t len, int flags) {
     Lock lock(mutex_);
     if (fault("recv")) return -1;
-    auto it = sockets_.find(fd);
-    if (it == sockets_.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    if (!it->second.station) {
-        errno = ENOTCONN;
-        return -1;
-    }
+    if (!is_station(fd)) return -1;
     if ((flags & MSG_DONTWAIT) && !station_readable()) {
         errno = EAGAIN;
         return -1;
@@ -636,15 +637,7 @@ ssize_t VirtualOs::recv(int fd, void *buf, size_t len, int flags) {
 ssize_t VirtualOs::send(int fd, const void *buf, size_t len, int flags) {
     Lock lock(mutex_);
     if (fault("send")) return -1;
-    auto it = sockets_.find(fd);
-    if (it == sockets_.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    if (!it->second.station) {
-        errno = ENOTCONN;
-        return -1;
-    }
+    if (!is_station(fd)) return -1;
     if (shutting_down_ || (reset_at_ >= 0 && now_ >= reset_at_) ||
         (close_at_ >= 0 && now_ >= close_at_)) {
         errno = EPIPE;

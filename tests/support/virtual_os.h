@@ -171,6 +171,8 @@ private:
     Participant &self();
     // -1 with errno set if an injected fault hits this call, else 0.
     int fault(const char *call);
+    // Whether fd is the station's connection; else errno is set for the failing call.
+    bool is_station(int fd) const;
     bool station_readable() const;
     int64_t station_next_arrival() const;
     size_t station_room() const;
