@@ -17,11 +17,12 @@ constexpr long kMsdosSuperMagic = 0x4d44;
 }
 
 struct SdCardModel::State {
+    // Without a temporary directory the card cannot be mounted (EIO).
     State() {
         std::error_code ec;
         std::string base = std::filesystem::temp_directory_path(ec).string();
         if (ec || base.empty())
-            base = "/tmp";
+            return;
         std::string pattern = base + "/k5-sdcard-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
