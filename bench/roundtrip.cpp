@@ -33,7 +33,8 @@ using k5e2e::StationLink;
 namespace {
 
 void private_loopback() {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 && unshare(CLONE_NEWNET) != 0) return;
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 && unshare(CLONE_NEWNET) != 0)
+        return;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     struct ifreq ifr;
     std::memset(&ifr, 0, sizeof ifr);
@@ -53,7 +54,8 @@ void echo_server(int listener) {
     std::vector<char> buf(4096);
     for (;;) {
         ssize_t n = recv(c, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
     }
     close(c);
@@ -94,7 +96,8 @@ int main(int argc, char **argv) {
 
     const std::string cmd = k5e2e::command(6913);
     std::string cmd_frame(4, '\0');
-    for (int i = 0; i < 4; ++i) cmd_frame[i] = static_cast<char>(cmd.size() >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        cmd_frame[i] = static_cast<char>(cmd.size() >> (8 * i));
     cmd_frame += cmd;
 
     auto report_rtt = [&] {
@@ -141,9 +144,10 @@ int main(int argc, char **argv) {
     std::printf("ratio: %.2f (goal at most 1.3)\n", e > 0 ? r / e : 0);
     if (after_heartbeat > 0) {
         const double rh = median_us(report_hb), eh = median_us(echo_hb);
-        std::printf("right after a heartbeat: report %.1f us, echo %.1f us, ratio %.2f over %d "
-                    "samples\n",
-                    rh, eh, eh > 0 ? rh / eh : 0, after_heartbeat);
+        std::printf(
+            "right after a heartbeat: report %.1f us, echo %.1f us, ratio %.2f over %d "
+            "samples\n",
+            rh, eh, eh > 0 ? rh / eh : 0, after_heartbeat);
     }
     return 0;
 }

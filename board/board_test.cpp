@@ -46,19 +46,27 @@ struct Routine {
 
 // The fourteen codes that run a test routine.
 constexpr Routine kRoutines[] = {
-    {K5_TESTCODE_ARLARM_ONE, alarm_test_1i1o}, {K5_TESTCODE_ARLARM_TWO, alarm_test_2i2o},
-    {K5_TESTCODE_RS485, rs485_test},           {K5_TESTCODE_RTC, rtc_test},
-    {K5_TESTCODE_GUN_LR, ircut_test_box},      {K5_TESTCODE_GUN_L, ircut_test_l_box},
-    {K5_TESTCODE_GUN_R, ircut_test_r_box},     {K5_TESTCODE_DOME_LR, ircut_test_dome},
-    {K5_TESTCODE_DOME_L, ircut_test_l_dome},   {K5_TESTCODE_DOME_R, ircut_test_r_dome},
-    {K5_TESTCODE_RESET, reset_sensor_test},    {K5_TESTCODE_MANUAL_RESET, manual_reset_test},
-    {K5_TESTCODE_SD, sd_card_test},            {K5_TESTCODE_WPS, manual_wps_test},
+    {K5_TESTCODE_ARLARM_ONE, alarm_test_1i1o},
+    {K5_TESTCODE_ARLARM_TWO, alarm_test_2i2o},
+    {K5_TESTCODE_RS485, rs485_test},
+    {K5_TESTCODE_RTC, rtc_test},
+    {K5_TESTCODE_GUN_LR, ircut_test_box},
+    {K5_TESTCODE_GUN_L, ircut_test_l_box},
+    {K5_TESTCODE_GUN_R, ircut_test_r_box},
+    {K5_TESTCODE_DOME_LR, ircut_test_dome},
+    {K5_TESTCODE_DOME_L, ircut_test_l_dome},
+    {K5_TESTCODE_DOME_R, ircut_test_r_dome},
+    {K5_TESTCODE_RESET, reset_sensor_test},
+    {K5_TESTCODE_MANUAL_RESET, manual_reset_test},
+    {K5_TESTCODE_SD, sd_card_test},
+    {K5_TESTCODE_WPS, manual_wps_test},
 };
 
 }  // namespace
 
 int process_client_operation(unsigned char *pcRecvBuf, int /*iLen*/) {
-    if (pcRecvBuf == nullptr) return -1;
+    if (pcRecvBuf == nullptr)
+        return -1;
 
     CMarkupSTL msg2;
     msg2.SetDoc(reinterpret_cast<const char *>(pcRecvBuf));
@@ -72,7 +80,8 @@ int process_client_operation(unsigned char *pcRecvBuf, int /*iLen*/) {
     }
     void (*command_function)() = nullptr;
     for (const Routine &r : kRoutines) {
-        if (r.code == iTestCode) command_function = r.run;
+        if (r.code == iTestCode)
+            command_function = r.run;
     }
     if (command_function == nullptr) {
         const K5TestCodeInfo *info = k5_find_test_code(iTestCode);

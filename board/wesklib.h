@@ -155,7 +155,8 @@ constexpr uint32_t kSdMmc11DevTypes[] = {0x21001, 0x21003, 0x21005, 0x21007, 0x2
 template <size_t N>
 constexpr bool dev_type_in(uint32_t code, const uint32_t (&set)[N]) {
     for (uint32_t member : set) {
-        if (member == code) return true;
+        if (member == code)
+            return true;
     }
     return false;
 }

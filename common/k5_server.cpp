@@ -24,14 +24,15 @@ SOCKET g_iSockClient = -1;
 
 namespace {
 
-int g_iTimeCount = 0;                          // receive time-outs since the last routine
-unsigned char acRecvBuf[K5_MAX_CMD_LEN + 1];   // main's receive buffer
+int g_iTimeCount = 0;                         // receive time-outs since the last routine
+unsigned char acRecvBuf[K5_MAX_CMD_LEN + 1];  // main's receive buffer
 pthread_mutex_t g_send_lock = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr const char *k5_base_name(const char *path) {
     const char *base = path;
     for (const char *p = path; *p; ++p) {
-        if (*p == '/') base = p + 1;
+        if (*p == '/')
+            base = p + 1;
     }
     return base;
 }
@@ -43,7 +44,8 @@ enum class ReadEnd { kComplete, kTimeout, kClosed };
 // tcp_readn, also telling whether the peer closed the connection.
 int readn(SOCKET sConnTcp, void *pBufRecv, int iNum, ReadEnd *end) {
     *end = ReadEnd::kComplete;
-    if (pBufRecv == nullptr) return -1;
+    if (pBufRecv == nullptr)
+        return -1;
     auto *p = static_cast<char *>(pBufRecv);
     int left = iNum;
     struct timeval budget = {K5_IO_BUDGET_SEC, 0};  // one budget for the whole call
@@ -59,13 +61,16 @@ int readn(SOCKET sConnTcp, void *pBufRecv, int iNum, ReadEnd *end) {
             *end = ReadEnd::kClosed;
             break;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(sConnTcp, &readable);
         int ready = sys::select(sConnTcp + 1, &readable, nullptr, nullptr, &budget);
-        if (ready < 0) return -1;
+        if (ready < 0)
+            return -1;
         if (ready == 0) {
             *end = ReadEnd::kTimeout;
             break;
@@ -76,7 +81,9 @@ int readn(SOCKET sConnTcp, void *pBufRecv, int iNum, ReadEnd *end) {
 
 }  // namespace
 
-void reset_g_iTimeCount() { g_iTimeCount = 0; }
+void reset_g_iTimeCount() {
+    g_iTimeCount = 0;
+}
 
 int tcp_readn(SOCKET sConnTcp, void *pBufRecv, int iNum) {
     ReadEnd end;
@@ -84,7 +91,8 @@ int tcp_readn(SOCKET sConnTcp, void *pBufRecv, int iNum) {
 }
 
 int tcp_writen(SOCKET sConnTcp, const void *pBufSend, int iNum) {
-    if (pBufSend == nullptr) return -1;
+    if (pBufSend == nullptr)
+        return -1;
     const auto *p = static_cast<const char *>(pBufSend);
     int left = iNum;
     struct timeval budget = {K5_IO_BUDGET_SEC, 0};
@@ -98,19 +106,23 @@ int tcp_writen(SOCKET sConnTcp, const void *pBufSend, int iNum) {
             left -= static_cast<int>(put);
             continue;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
         fd_set writable;
         FD_ZERO(&writable);
         FD_SET(sConnTcp, &writable);
         int ready = sys::select(sConnTcp + 1, nullptr, &writable, nullptr, &budget);
-        if (ready <= 0) return -1;
+        if (ready <= 0)
+            return -1;
     }
     return iNum;
 }
 
 int recv_client_operation(unsigned char *pcRecvBuf) {
-    if (pcRecvBuf == nullptr || g_iSockClient == -1) return -1;
+    if (pcRecvBuf == nullptr || g_iSockClient == -1)
+        return -1;
 
     int iCmdLength = 0;
     ReadEnd end;
@@ -141,7 +153,8 @@ int recv_client_operation(unsigned char *pcRecvBuf) {
         return -1;
     }
     got = readn(g_iSockClient, pcRecvBuf, iCmdLength, &end);
-    if (got == -1) return -1;
+    if (got == -1)
+        return -1;
     if (got < iCmdLength) {
         sys::printf("tcp_readn error,frame text cut short (%d of %d bytes)\n", got, iCmdLength);
         return -1;
@@ -152,10 +165,12 @@ int recv_client_operation(unsigned char *pcRecvBuf) {
 }
 
 int tcp_send_xml_msg(CMarkupSTL *pstXmlMsg) {
-    if (pstXmlMsg == nullptr || g_iSockClient == -1) return -1;
+    if (pstXmlMsg == nullptr || g_iSockClient == -1)
+        return -1;
     const std::string doc = pstXmlMsg->GetDoc();
     K5_MSG_STRU stK5Msg;
-    if (doc.size() > sizeof stK5Msg.acXmlContent) return -1;  // never a cut document
+    if (doc.size() > sizeof stK5Msg.acXmlContent)
+        return -1;  // never a cut document
     stK5Msg.iMsgLen = static_cast<int>(doc.size());
     std::memcpy(stK5Msg.acXmlContent, doc.data(), doc.size());
 
@@ -163,7 +178,8 @@ int tcp_send_xml_msg(CMarkupSTL *pstXmlMsg) {
     sys::pthread_mutex_lock(&g_send_lock);
     int written = tcp_writen(g_iSockClient, &stK5Msg, frame_len);
     sys::pthread_mutex_unlock(&g_send_lock);
-    if (written != frame_len) return -1;
+    if (written != frame_len)
+        return -1;
 
     sys::printf("%s\n", doc.c_str());
     return 0;
@@ -176,7 +192,8 @@ void *HeartBeatThread(void *) {
     msg.AddChildElem("TestCode", K5_TESTCODE_HEARTBEAT);
     msg.AddChildElem("ResultNum", 1);
     msg.AddChildElem("TestContext", "\n请选择测试项(默认值=0): \n");
-    while (tcp_send_xml_msg(&msg) == 0) sys::sleep(K5_HEARTBEAT_PERIOD_SEC);
+    while (tcp_send_xml_msg(&msg) == 0)
+        sys::sleep(K5_HEARTBEAT_PERIOD_SEC);
     return nullptr;
 }
 
@@ -252,8 +269,8 @@ void generate_and_send_xml_result(int test_cmd, int result) {
     stK5Msg.AddElem("TestItem", nullptr);
     stK5Msg.AddChildElem("TestCode", test_cmd);
     const K5TestCodeInfo *info = k5_find_test_code(test_cmd);
-    stK5Msg.AddChildElem("TestName", info && info->test_name ? info->test_name
-                                                             : K5_UNSUPPORTED_TEST_NAME);
+    stK5Msg.AddChildElem("TestName",
+                         info && info->test_name ? info->test_name : K5_UNSUPPORTED_TEST_NAME);
     stK5Msg.AddChildElem("Result", nullptr);
     stK5Msg.IntoElem();
     stK5Msg.AddChildElem("ResultItem", nullptr);
@@ -339,7 +356,8 @@ int k5_server_main() {
             sys::close(sListen);
             return -1;
         }
-        if (len == -2) continue;
+        if (len == -2)
+            continue;
         if (process_client_operation(acRecvBuf, len) == 2) {
             sys::sleep(1);
             sys::close(g_iSockClient);

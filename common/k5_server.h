@@ -16,9 +16,9 @@ typedef enum DIAG_RET_ENUM { DIAG_RET_SUCCESS = 0, DIAG_RET_FAILED = 1 } DIAG_RE
 
 constexpr int K5_SERVER_PORT = 36001;
 constexpr int K5_LISTEN_BACKLOG = 128;
-constexpr int K5_MAX_CMD_LEN = 512;            // longest command text accepted
-constexpr int K5_IO_BUDGET_SEC = 100;          // time limit of one tcp_readn/tcp_writen call
-constexpr int K5_IDLE_LIMIT = 18;              // receive time-outs that end the session
+constexpr int K5_MAX_CMD_LEN = 512;    // longest command text accepted
+constexpr int K5_IO_BUDGET_SEC = 100;  // time limit of one tcp_readn/tcp_writen call
+constexpr int K5_IDLE_LIMIT = 18;      // receive time-outs that end the session
 constexpr unsigned K5_HEARTBEAT_PERIOD_SEC = 5;
 constexpr const char *K5_XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n";
 

@@ -1,3 +1,5 @@
 #include "common/k5_server.h"
 
-int main() { return k5_server_main(); }
+int main() {
+    return k5_server_main();
+}

@@ -57,7 +57,8 @@ const size_t k5_test_code_count = sizeof k5_test_codes / sizeof k5_test_codes[0]
 
 const K5TestCodeInfo *k5_find_test_code(int code) {
     for (const K5TestCodeInfo &info : k5_test_codes) {
-        if (info.code == code) return &info;
+        if (info.code == code)
+            return &info;
     }
     return nullptr;
 }

@@ -63,7 +63,7 @@ enum class K5Action {
 
 struct K5TestCodeInfo {
     int code;
-    const char *name;       // symbolic name, also shown by debug_info
+    const char *name;  // symbolic name, also shown by debug_info
     K5ConsoleLine console;
     const char *test_name;  // GBK text of the report's TestName; null when the code has none
     K5Action action;

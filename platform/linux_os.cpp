@@ -89,9 +89,7 @@ public:
                        void *arg) override {
         return ::pthread_create(thread, attr, start, arg);
     }
-    int pthread_mutex_lock(pthread_mutex_t *mutex) override {
-        return ::pthread_mutex_lock(mutex);
-    }
+    int pthread_mutex_lock(pthread_mutex_t *mutex) override { return ::pthread_mutex_lock(mutex); }
     int pthread_mutex_unlock(pthread_mutex_t *mutex) override {
         return ::pthread_mutex_unlock(mutex);
     }

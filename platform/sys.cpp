@@ -11,9 +11,13 @@ namespace {
 Os *g_installed = nullptr;
 }
 
-Os &os() { return g_installed ? *g_installed : linux_os(); }
+Os &os() {
+    return g_installed ? *g_installed : linux_os();
+}
 
-void install(Os *implementation) { g_installed = implementation; }
+void install(Os *implementation) {
+    g_installed = implementation;
+}
 
 int vprintf(const char *format, va_list args) {
     char small[512];
@@ -43,7 +47,9 @@ int printf(const char *format, ...) {
     return len;
 }
 
-int puts(const char *text) { return sys::printf("%s\n", text); }
+int puts(const char *text) {
+    return sys::printf("%s\n", text);
+}
 
 void perror(const char *prefix) {
     int saved = errno;

@@ -88,40 +88,70 @@ Os &linux_os();
 inline int open(const char *path, int flags, mode_t mode = 0) {
     return os().open(path, flags, mode);
 }
-inline int close(int fd) { return os().close(fd); }
-inline int ioctl(int fd, unsigned long request, void *arg) { return os().ioctl(fd, request, arg); }
+inline int close(int fd) {
+    return os().close(fd);
+}
+inline int ioctl(int fd, unsigned long request, void *arg) {
+    return os().ioctl(fd, request, arg);
+}
 inline int ioctl(int fd, unsigned long request, unsigned long arg) {
     return os().ioctl_value(fd, request, arg);
 }
-inline ssize_t read(int fd, void *buf, size_t count) { return os().read(fd, buf, count); }
-inline ssize_t write(int fd, const void *buf, size_t count) { return os().write(fd, buf, count); }
-inline off_t lseek(int fd, off_t offset, int whence) { return os().lseek(fd, offset, whence); }
-inline int fsync(int fd) { return os().fsync(fd); }
+inline ssize_t read(int fd, void *buf, size_t count) {
+    return os().read(fd, buf, count);
+}
+inline ssize_t write(int fd, const void *buf, size_t count) {
+    return os().write(fd, buf, count);
+}
+inline off_t lseek(int fd, off_t offset, int whence) {
+    return os().lseek(fd, offset, whence);
+}
+inline int fsync(int fd) {
+    return os().fsync(fd);
+}
 inline int posix_fadvise(int fd, off_t offset, off_t len, int advice) {
     return os().posix_fadvise(fd, offset, len, advice);
 }
-inline int unlink(const char *path) { return os().unlink(path); }
-inline int stat(const char *path, struct ::stat *st) { return os().stat(path, st); }
+inline int unlink(const char *path) {
+    return os().unlink(path);
+}
+inline int stat(const char *path, struct ::stat *st) {
+    return os().stat(path, st);
+}
 inline int mount(const char *source, const char *target, const char *fstype, unsigned long flags,
                  const void *data) {
     return os().mount(source, target, fstype, flags, data);
 }
-inline int umount(const char *target) { return os().umount(target); }
-inline int statfs(const char *path, struct ::statfs *st) { return os().statfs(path, st); }
-inline int system(const char *command) { return os().system(command); }
-inline void *malloc(size_t size) { return os().malloc(size); }
-inline void free(void *ptr) { os().free(ptr); }
+inline int umount(const char *target) {
+    return os().umount(target);
+}
+inline int statfs(const char *path, struct ::statfs *st) {
+    return os().statfs(path, st);
+}
+inline int system(const char *command) {
+    return os().system(command);
+}
+inline void *malloc(size_t size) {
+    return os().malloc(size);
+}
+inline void free(void *ptr) {
+    os().free(ptr);
+}
 
 inline int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                   struct timeval *timeout) {
     return os().select(nfds, readfds, writefds, exceptfds, timeout);
 }
-inline int usleep(useconds_t usec) { return os().usleep(usec); }
+inline int usleep(useconds_t usec) {
+    return os().usleep(usec);
+}
 inline unsigned sleep(unsigned seconds) {
     os().usleep(static_cast<useconds_t>(seconds) * 1000000u);
     return 0;
 }
-inline int gettimeofday(struct timeval *tv) { return os().gettimeofday(tv); }
+inline int gettimeofday(struct timeval *tv) {
+    return os().gettimeofday(tv);
+}
 
 inline int socket(int domain, int type, int protocol) {
     return os().socket(domain, type, protocol);
@@ -132,7 +162,9 @@ inline int setsockopt(int fd, int level, int name, const void *value, socklen_t 
 inline int bind(int fd, const struct sockaddr *addr, socklen_t len) {
     return os().bind(fd, addr, len);
 }
-inline int listen(int fd, int backlog) { return os().listen(fd, backlog); }
+inline int listen(int fd, int backlog) {
+    return os().listen(fd, backlog);
+}
 inline int accept(int fd, struct sockaddr *addr, socklen_t *len) {
     return os().accept(fd, addr, len);
 }
@@ -147,7 +179,9 @@ inline int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(
                           void *arg) {
     return os().pthread_create(thread, attr, start, arg);
 }
-inline int pthread_mutex_lock(pthread_mutex_t *mutex) { return os().pthread_mutex_lock(mutex); }
+inline int pthread_mutex_lock(pthread_mutex_t *mutex) {
+    return os().pthread_mutex_lock(mutex);
+}
 inline int pthread_mutex_unlock(pthread_mutex_t *mutex) {
     return os().pthread_mutex_unlock(mutex);
 }
@@ -161,7 +195,9 @@ int puts(const char *text);
 void perror(const char *prefix);
 // Makes everything printed so far visible at once (the console is also flushed whenever the
 // process is about to wait).
-inline void fflush_stdout() { os().flush_console(); }
+inline void fflush_stdout() {
+    os().flush_console();
+}
 
 // RAII holder of a descriptor opened through the seam.
 class Fd {
@@ -184,7 +220,8 @@ public:
         return fd;
     }
     void reset(int fd = -1) {
-        if (fd_ >= 0) sys::close(fd_);
+        if (fd_ >= 0)
+            sys::close(fd_);
         fd_ = fd;
     }
 

@@ -37,7 +37,8 @@ std::unique_ptr<OpenFile> BlockNode::open(int) {
 SimBoard::SimBoard(Clock clock) : clock_(std::move(clock)) {}
 
 SimBoard::~SimBoard() {
-    for (auto &entry : files_) ::close(entry.first);
+    for (auto &entry : files_)
+        ::close(entry.first);
 }
 
 void SimBoard::attach(const std::string &path, std::shared_ptr<Node> node) {
@@ -101,9 +102,11 @@ int SimBoard::open(const char *path, int flags, mode_t mode) {
         }
         opened = it->second->open(flags);
     }
-    if (!opened) return -1;
+    if (!opened)
+        return -1;
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     files_[fd] = Entry{path, std::move(opened)};
     return fd;
 }
@@ -120,13 +123,13 @@ int SimBoard::close(int fd) {
     return 0;
 }
 
-#define K5_SIM_FORWARD(call)              \
+#define K5_SIM_FORWARD(call)                            \
     std::lock_guard<std::recursive_mutex> lock(mutex_); \
-    OpenFile *f = file(fd);               \
-    if (f == nullptr) {                   \
-        errno = EBADF;                    \
-        return -1;                        \
-    }                                     \
+    OpenFile *f = file(fd);                             \
+    if (f == nullptr) {                                 \
+        errno = EBADF;                                  \
+        return -1;                                      \
+    }                                                   \
     return f->call
 
 int SimBoard::ioctl(int fd, unsigned long request, void *arg) {
@@ -135,16 +138,23 @@ int SimBoard::ioctl(int fd, unsigned long request, void *arg) {
 int SimBoard::ioctl_value(int fd, unsigned long request, unsigned long arg) {
     K5_SIM_FORWARD(ioctl_value(request, arg));
 }
-ssize_t SimBoard::read(int fd, void *buf, size_t count) { K5_SIM_FORWARD(read(buf, count)); }
+ssize_t SimBoard::read(int fd, void *buf, size_t count) {
+    K5_SIM_FORWARD(read(buf, count));
+}
 ssize_t SimBoard::write(int fd, const void *buf, size_t count) {
     K5_SIM_FORWARD(write(buf, count));
 }
-off_t SimBoard::lseek(int fd, off_t offset, int whence) { K5_SIM_FORWARD(lseek(offset, whence)); }
-int SimBoard::fsync(int fd) { K5_SIM_FORWARD(fsync()); }
+off_t SimBoard::lseek(int fd, off_t offset, int whence) {
+    K5_SIM_FORWARD(lseek(offset, whence));
+}
+int SimBoard::fsync(int fd) {
+    K5_SIM_FORWARD(fsync());
+}
 int SimBoard::posix_fadvise(int fd, off_t offset, off_t len, int advice) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     OpenFile *f = file(fd);
-    if (f == nullptr) return EBADF;  // posix_fadvise returns the error number
+    if (f == nullptr)
+        return EBADF;  // posix_fadvise returns the error number
     return f->fadvise(offset, len, advice);
 }
 
@@ -159,7 +169,8 @@ bool SimBoard::readable(int fd) const {
 int SimBoard::unlink(const char *path) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::string rest;
-    if (Mount *m = find_mount(path, rest)) return m->fs->unlink(rest);
+    if (Mount *m = find_mount(path, rest))
+        return m->fs->unlink(rest);
     errno = nodes_.count(path) ? EACCES : ENOENT;
     return -1;
 }
@@ -176,8 +187,8 @@ int SimBoard::stat(const char *path, struct ::stat *st) {
     return 0;
 }
 
-int SimBoard::mount(const char *source, const char *target, const char *fstype,
-                    unsigned long flags, const void *data) {
+int SimBoard::mount(const char *source, const char *target, const char *fstype, unsigned long flags,
+                    const void *data) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (source == nullptr || target == nullptr) {
         errno = EFAULT;
@@ -198,7 +209,8 @@ int SimBoard::mount(const char *source, const char *target, const char *fstype,
         return -1;
     }
     std::unique_ptr<FileSystem> fs = block->mount(fstype, flags, data);
-    if (!fs) return -1;
+    if (!fs)
+        return -1;
     mounts_[target] = Mount{source, std::move(fs)};
     return 0;
 }
@@ -249,14 +261,16 @@ size_t SimBoard::open_count() const {
 std::vector<std::string> SimBoard::open_paths() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<std::string> paths;
-    for (const auto &entry : files_) paths.push_back(entry.second.path);
+    for (const auto &entry : files_)
+        paths.push_back(entry.second.path);
     return paths;
 }
 
 std::vector<std::string> SimBoard::mounts() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<std::string> points;
-    for (const auto &m : mounts_) points.push_back(m.first);
+    for (const auto &m : mounts_)
+        points.push_back(m.first);
     return points;
 }
 

@@ -13,9 +13,11 @@
 namespace {
 
 bool private_loopback() {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 && unshare(CLONE_NEWNET) != 0) return false;
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 && unshare(CLONE_NEWNET) != 0)
+        return false;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     struct ifreq ifr;
     std::memset(&ifr, 0, sizeof ifr);
     std::strcpy(ifr.ifr_name, "lo");
@@ -30,7 +32,8 @@ bool private_loopback() {
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     bool listing = false;
-    for (int i = 1; i < argc; ++i) listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;
+    for (int i = 1; i < argc; ++i)
+        listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;
     if (!listing && !private_loopback()) {
         std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
     }

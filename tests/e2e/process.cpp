@@ -19,13 +19,15 @@ using Clock = std::chrono::steady_clock;
 
 Process::Process(const std::vector<std::string> &argv) {
     int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return;
+    if (pipe2(pipefd, O_CLOEXEC) != 0)
+        return;
     pid_ = fork();
     if (pid_ == 0) {
         dup2(pipefd[1], 1);
         dup2(pipefd[1], 2);
         std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -39,11 +41,13 @@ Process::~Process() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    if (out_fd_ >= 0) ::close(out_fd_);
+    if (out_fd_ >= 0)
+        ::close(out_fd_);
 }
 
 void Process::drain(int timeout_ms) {
-    if (out_fd_ < 0) return;
+    if (out_fd_ < 0)
+        return;
     pollfd p{out_fd_, POLLIN, 0};
     while (poll(&p, 1, timeout_ms) > 0) {
         char buf[4096];
@@ -66,7 +70,8 @@ const std::string &Process::output() {
 bool Process::wait_for_output(const std::string &text, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (output_.find(text) == std::string::npos) {
-        if (Clock::now() >= deadline || out_fd_ < 0) return output_.find(text) != std::string::npos;
+        if (Clock::now() >= deadline || out_fd_ < 0)
+            return output_.find(text) != std::string::npos;
         drain(20);
     }
     return true;
@@ -82,7 +87,8 @@ int Process::wait(std::chrono::milliseconds limit) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             break;
         }
-        if (Clock::now() >= deadline) return -1;
+        if (Clock::now() >= deadline)
+            return -1;
         drain(10);
     }
     drain(50);
@@ -97,18 +103,23 @@ bool StationLink::connect(uint16_t port, std::chrono::milliseconds limit) {
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return true;
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            return true;
         ::close(fd_);
         fd_ = -1;
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-StationLink::~StationLink() { close(); }
+StationLink::~StationLink() {
+    close();
+}
 
 void StationLink::close(bool reset) {
-    if (fd_ < 0) return;
+    if (fd_ < 0)
+        return;
     if (reset) {
         linger l{1, 0};
         setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -121,7 +132,8 @@ void StationLink::send_raw(const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         done += static_cast<size_t>(n);
     }
 }
@@ -129,7 +141,8 @@ void StationLink::send_raw(const std::string &bytes) {
 void StationLink::send_frame(const std::string &text) {
     const uint32_t len = static_cast<uint32_t>(text.size());
     std::string frame(4, '\0');
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(len >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        frame[i] = static_cast<char>(len >> (8 * i));
     send_raw(frame + text);
 }
 
@@ -137,11 +150,14 @@ bool StationLink::read_exact(char *buf, size_t n, Clock::time_point deadline) {
     size_t got = 0;
     while (got < n) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0)
+            return false;
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
         ssize_t r = recv(fd_, buf + got, n - got, 0);
-        if (r <= 0) return false;
+        if (r <= 0)
+            return false;
         got += static_cast<size_t>(r);
     }
     return true;
@@ -150,10 +166,12 @@ bool StationLink::read_exact(char *buf, size_t n, Clock::time_point deadline) {
 bool StationLink::read_frame(std::string &text, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     unsigned char len_bytes[4];
-    if (!read_exact(reinterpret_cast<char *>(len_bytes), 4, deadline)) return false;
+    if (!read_exact(reinterpret_cast<char *>(len_bytes), 4, deadline))
+        return false;
     const uint32_t len = len_bytes[0] | len_bytes[1] << 8 | len_bytes[2] << 16 |
                          static_cast<uint32_t>(len_bytes[3]) << 24;
-    if (len > 1 << 20) return false;
+    if (len > 1 << 20)
+        return false;
     text.assign(len, '\0');
     return read_exact(text.data(), len, deadline);
 }
@@ -162,7 +180,8 @@ bool StationLink::read_report(std::string &text, std::chrono::milliseconds limit
     const auto deadline = Clock::now() + limit;
     do {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || !read_frame(text, left)) return false;
+        if (left.count() <= 0 || !read_frame(text, left))
+            return false;
     } while (is_heartbeat(text));
     return true;
 }

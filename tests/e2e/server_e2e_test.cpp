@@ -13,7 +13,8 @@ using k5e2e::StationLink;
 namespace {
 
 // GBK bytes of the texts this test looks for, written out independently of the product.
-const std::string kLensInitName = "\xBE\xB5\xCD\xB7\xC7\xFA\xCF\xDF\xBD\xC3\xD5\xFD\xB3\xF5\xCA\xBC\xBB\xAF";  // 镜头曲线矫正初始化
+const std::string kLensInitName =
+    "\xBE\xB5\xCD\xB7\xC7\xFA\xCF\xDF\xBD\xC3\xD5\xFD\xB3\xF5\xCA\xBC\xBB\xAF";  // 镜头曲线矫正初始化
 
 }  // namespace
 

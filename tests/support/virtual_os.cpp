@@ -40,7 +40,8 @@ VirtualOs::~VirtualOs() {
     // Threads started through the seam end once their calls fail; wait for them, so that none
     // touches this object after it is gone.
     cv_.wait(lock, [this] { return live_threads_ == 0; });
-    for (auto &s : sockets_) ::close(s.first);
+    for (auto &s : sockets_)
+        ::close(s.first);
 }
 
 // --- virtual time ---
@@ -70,12 +71,15 @@ template <class Ready, class Next>
 bool VirtualOs::wait_until(Lock &lock, int64_t deadline, Ready ready, Next next_event) {
     Participant &me = self();
     for (;;) {
-        if (ready()) return true;
-        if (now_ >= deadline || shutting_down_) return false;
+        if (ready())
+            return true;
+        if (now_ >= deadline || shutting_down_)
+            return false;
         me.blocked = true;
         me.deadline = std::min(deadline, next_event());
         advance_if_all_blocked(lock);
-        if (me.blocked) cv_.wait(lock);
+        if (me.blocked)
+            cv_.wait(lock);
         me.blocked = false;
     }
 }
@@ -83,7 +87,8 @@ bool VirtualOs::wait_until(Lock &lock, int64_t deadline, Ready ready, Next next_
 void VirtualOs::advance_if_all_blocked(Lock &) {
     int64_t earliest = kNever;
     for (const auto &p : participants_) {
-        if (!p.second.blocked) return;
+        if (!p.second.blocked)
+            return;
         earliest = std::min(earliest, p.second.deadline);
     }
     if (earliest == kNever) {
@@ -91,8 +96,10 @@ void VirtualOs::advance_if_all_blocked(Lock &) {
                      static_cast<long long>(now_));
         std::abort();
     }
-    if (earliest > now_) now_ = earliest;
-    for (auto &p : participants_) p.second.blocked = false;
+    if (earliest > now_)
+        now_ = earliest;
+    for (auto &p : participants_)
+        p.second.blocked = false;
     cv_.notify_all();
 }
 
@@ -100,13 +107,15 @@ int VirtualOs::usleep(useconds_t usec) {
     Lock lock(mutex_);
     sleeps_.push_back({now_, static_cast<int64_t>(usec)});
     const int64_t until = now_ + static_cast<int64_t>(usec);
-    wait_until(lock, until, [] { return false; }, [] { return kNever; });
+    wait_until(
+        lock, until, [] { return false; }, [] { return kNever; });
     return 0;
 }
 
 int VirtualOs::gettimeofday(struct timeval *tv) {
     Lock lock(mutex_);
-    if (fault("gettimeofday")) return -1;
+    if (fault("gettimeofday"))
+        return -1;
     const int64_t t = epoch_us_ + now_;
     tv->tv_sec = static_cast<time_t>(t / kSecond);
     tv->tv_usec = static_cast<suseconds_t>(t % kSecond);
@@ -122,9 +131,11 @@ void VirtualOs::fail(const std::string &call, int err, int after, int times) {
 
 int VirtualOs::fault(const char *call) {
     auto it = faults_.find(call);
-    if (it == faults_.end()) return 0;
+    if (it == faults_.end())
+        return 0;
     for (Fault &f : it->second) {
-        if (f.times <= 0) continue;
+        if (f.times <= 0)
+            continue;
         if (f.after > 0) {
             --f.after;
             return 0;
@@ -152,7 +163,8 @@ void VirtualOs::station_send(int64_t at, const std::string &bytes) {
 void VirtualOs::station_send_frame(int64_t at, const std::string &text) {
     const uint32_t len = static_cast<uint32_t>(text.size());
     std::string frame(4, '\0');
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((len >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        frame[i] = static_cast<char>((len >> (8 * i)) & 0xFF);
     station_send(at, frame + text);
 }
 
@@ -185,12 +197,15 @@ std::vector<VirtualOs::Frame> VirtualOs::frames() const {
     for (const Sent &s : sent()) {
         stream += s.bytes;
         for (;;) {
-            if (stream.size() - pos < 4) break;
+            if (stream.size() - pos < 4)
+                break;
             uint32_t len = 0;
             for (int i = 0; i < 4; ++i) {
-                len |= static_cast<uint32_t>(static_cast<unsigned char>(stream[pos + i])) << (8 * i);
+                len |= static_cast<uint32_t>(static_cast<unsigned char>(stream[pos + i]))
+                       << (8 * i);
             }
-            if (stream.size() - pos - 4 < len) break;
+            if (stream.size() - pos - 4 < len)
+                break;
             out.push_back({s.at, stream.substr(pos + 4, len)});
             pos += 4 + len;
         }
@@ -201,7 +216,8 @@ std::vector<VirtualOs::Frame> VirtualOs::frames() const {
 std::vector<VirtualOs::Frame> VirtualOs::reports() const {
     std::vector<Frame> out;
     for (const Frame &f : frames()) {
-        if (f.text.find("<ResultNum>") == std::string::npos) out.push_back(f);
+        if (f.text.find("<ResultNum>") == std::string::npos)
+            out.push_back(f);
     }
     return out;
 }
@@ -211,7 +227,9 @@ int VirtualOs::accept_calls() const {
     return accept_calls_;
 }
 
-int VirtualOs::new_fd() { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }
+int VirtualOs::new_fd() {
+    return ::open("/dev/null", O_RDWR | O_CLOEXEC);
+}
 
 int VirtualOs::connect_station() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -234,13 +252,16 @@ bool VirtualOs::is_station(int fd) const {
 }
 
 bool VirtualOs::station_readable() const {
-    if (reset_at_ >= 0 && now_ >= reset_at_) return true;
+    if (reset_at_ >= 0 && now_ >= reset_at_)
+        return true;
     size_t arrived = 0;
     for (const Inbound &in : inbound_) {
-        if (in.at > now_) break;
+        if (in.at > now_)
+            break;
         arrived += in.bytes.size();
     }
-    if (arrived > inbound_pos_) return true;
+    if (arrived > inbound_pos_)
+        return true;
     return close_at_ >= 0 && now_ >= close_at_;
 }
 
@@ -254,19 +275,23 @@ int64_t VirtualOs::station_next_arrival() const {
             break;
         }
     }
-    if (close_at_ > now_) next = std::min(next, close_at_);
-    if (reset_at_ > now_) next = std::min(next, reset_at_);
+    if (close_at_ > now_)
+        next = std::min(next, close_at_);
+    if (reset_at_ > now_)
+        next = std::min(next, reset_at_);
     return next;
 }
 
 size_t VirtualOs::station_room() const {
     const bool paused = pause_from_ >= 0 && now_ >= pause_from_ && now_ < pause_until_;
-    if (!paused) return std::numeric_limits<size_t>::max();
+    if (!paused)
+        return std::numeric_limits<size_t>::max();
     return unread_ >= pause_capacity_ ? 0 : pause_capacity_ - unread_;
 }
 
 int64_t VirtualOs::station_next_drain() const {
-    if (reset_at_ > now_) return reset_at_;
+    if (reset_at_ > now_)
+        return reset_at_;
     return pause_until_ > now_ ? pause_until_ : kNever;
 }
 
@@ -302,7 +327,8 @@ void VirtualOs::clear_console() {
 int VirtualOs::open(const char *path, int flags, mode_t mode) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fault("open")) return -1;
+        if (fault("open"))
+            return -1;
     }
     return board_.open(path, flags, mode);
 }
@@ -312,7 +338,8 @@ int VirtualOs::close(int fd) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = sockets_.find(fd);
         if (it != sockets_.end()) {
-            if (it->second.station) station_connected_ = false;
+            if (it->second.station)
+                station_connected_ = false;
             sockets_.erase(it);
             ::close(fd);
             cv_.notify_all();
@@ -325,7 +352,8 @@ int VirtualOs::close(int fd) {
 int VirtualOs::ioctl(int fd, unsigned long request, void *arg) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fault("ioctl")) return -1;
+        if (fault("ioctl"))
+            return -1;
         if (sockets_.count(fd)) {
             if (request != SIOCGIFADDR) {
                 errno = ENOTTY;
@@ -349,7 +377,8 @@ int VirtualOs::ioctl(int fd, unsigned long request, void *arg) {
 int VirtualOs::ioctl_value(int fd, unsigned long request, unsigned long arg) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fault("ioctl")) return -1;
+        if (fault("ioctl"))
+            return -1;
     }
     return board_.ioctl_value(fd, request, arg);
 }
@@ -357,7 +386,8 @@ int VirtualOs::ioctl_value(int fd, unsigned long request, unsigned long arg) {
 ssize_t VirtualOs::read(int fd, void *buf, size_t count) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fault("read")) return -1;
+        if (fault("read"))
+            return -1;
     }
     return board_.read(fd, buf, count);
 }
@@ -365,7 +395,8 @@ ssize_t VirtualOs::read(int fd, void *buf, size_t count) {
 ssize_t VirtualOs::write(int fd, const void *buf, size_t count) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fault("write")) return -1;
+        if (fault("write"))
+            return -1;
     }
     return board_.write(fd, buf, count);
 }
@@ -373,16 +404,21 @@ ssize_t VirtualOs::write(int fd, const void *buf, size_t count) {
 off_t VirtualOs::lseek(int fd, off_t offset, int whence) {
     return board_.lseek(fd, offset, whence);
 }
-int VirtualOs::fsync(int fd) { return board_.fsync(fd); }
+int VirtualOs::fsync(int fd) {
+    return board_.fsync(fd);
+}
 int VirtualOs::posix_fadvise(int fd, off_t offset, off_t len, int advice) {
     return board_.posix_fadvise(fd, offset, len, advice);
 }
-int VirtualOs::unlink(const char *path) { return board_.unlink(path); }
+int VirtualOs::unlink(const char *path) {
+    return board_.unlink(path);
+}
 
 int VirtualOs::stat(const char *path, struct ::stat *st) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fault("stat")) return -1;
+        if (fault("stat"))
+            return -1;
     }
     return board_.stat(path, st);
 }
@@ -391,46 +427,59 @@ int VirtualOs::mount(const char *source, const char *target, const char *fstype,
                      unsigned long flags, const void *data) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fault("mount")) return -1;
+        if (fault("mount"))
+            return -1;
     }
     return board_.mount(source, target, fstype, flags, data);
 }
 
-int VirtualOs::umount(const char *target) { return board_.umount(target); }
+int VirtualOs::umount(const char *target) {
+    return board_.umount(target);
+}
 
 int VirtualOs::statfs(const char *path, struct ::statfs *st) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fault("statfs")) return -1;
+        if (fault("statfs"))
+            return -1;
     }
     return board_.statfs(path, st);
 }
 
-int VirtualOs::system(const char *command) { return board_.system(command); }
+int VirtualOs::system(const char *command) {
+    return board_.system(command);
+}
 
 void *VirtualOs::malloc(size_t size) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fault("malloc")) return nullptr;
+        if (fault("malloc"))
+            return nullptr;
     }
     return std::malloc(size);
 }
 
-void VirtualOs::free(void *ptr) { std::free(ptr); }
+void VirtualOs::free(void *ptr) {
+    std::free(ptr);
+}
 
 // --- waiting ---
 
 int VirtualOs::select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                       struct timeval *timeout) {
     Lock lock(mutex_);
-    if (fault("select")) return -1;
-    if (exceptfds) FD_ZERO(exceptfds);
+    if (fault("select"))
+        return -1;
+    if (exceptfds)
+        FD_ZERO(exceptfds);
     fd_set want_read, want_write;
     FD_ZERO(&want_read);
     FD_ZERO(&want_write);
     for (int fd = 0; fd < nfds; ++fd) {
-        if (readfds && FD_ISSET(fd, readfds)) FD_SET(fd, &want_read);
-        if (writefds && FD_ISSET(fd, writefds)) FD_SET(fd, &want_write);
+        if (readfds && FD_ISSET(fd, readfds))
+            FD_SET(fd, &want_read);
+        if (writefds && FD_ISSET(fd, writefds))
+            FD_SET(fd, &want_write);
     }
     // Readiness of one descriptor now; the caller holds the lock.
     auto count_ready = [&](fd_set *r, fd_set *w) {
@@ -452,12 +501,16 @@ int VirtualOs::select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *excep
                      (reset_at_ >= 0 && now_ >= reset_at_);
             }
             if (r) {
-                if (rd) FD_SET(fd, r);
-                else FD_CLR(fd, r);
+                if (rd)
+                    FD_SET(fd, r);
+                else
+                    FD_CLR(fd, r);
             }
             if (w) {
-                if (wr) FD_SET(fd, w);
-                else FD_CLR(fd, w);
+                if (wr)
+                    FD_SET(fd, w);
+                else
+                    FD_CLR(fd, w);
             }
             n += rd + wr;
         }
@@ -482,8 +535,10 @@ int VirtualOs::select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *excep
             errno = EINTR;
             return -1;
         }
-        if (readfds) FD_ZERO(readfds);
-        if (writefds) FD_ZERO(writefds);
+        if (readfds)
+            FD_ZERO(readfds);
+        if (writefds)
+            FD_ZERO(writefds);
         return 0;
     }
     return count_ready(readfds, writefds);
@@ -493,7 +548,8 @@ int VirtualOs::select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *excep
 
 int VirtualOs::socket(int domain, int type, int) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault("socket")) return -1;
+    if (fault("socket"))
+        return -1;
     if (domain != AF_INET || (type & 0xF) != SOCK_STREAM) {
         errno = EAFNOSUPPORT;
         return -1;
@@ -505,7 +561,8 @@ int VirtualOs::socket(int domain, int type, int) {
 
 int VirtualOs::setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault("setsockopt")) return -1;
+    if (fault("setsockopt"))
+        return -1;
     auto it = sockets_.find(fd);
     if (it == sockets_.end()) {
         errno = EBADF;
@@ -525,7 +582,8 @@ std::map<std::pair<int, int>, int> VirtualOs::socket_options(int fd) const {
 
 int VirtualOs::bind(int fd, const struct sockaddr *addr, socklen_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault("bind")) return -1;
+    if (fault("bind"))
+        return -1;
     if (!sockets_.count(fd) || len < sizeof(sockaddr_in)) {
         errno = EINVAL;
         return -1;
@@ -556,7 +614,8 @@ int VirtualOs::listen_backlog() const {
 
 int VirtualOs::listen(int fd, int backlog) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault("listen")) return -1;
+    if (fault("listen"))
+        return -1;
     auto it = sockets_.find(fd);
     if (it == sockets_.end()) {
         errno = EBADF;
@@ -570,7 +629,8 @@ int VirtualOs::listen(int fd, int backlog) {
 int VirtualOs::accept(int fd, struct sockaddr *addr, socklen_t *len) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++accept_calls_;
-    if (fault("accept")) return -1;
+    if (fault("accept"))
+        return -1;
     auto it = sockets_.find(fd);
     if (it == sockets_.end() || !it->second.listening) {
         errno = EINVAL;
@@ -600,15 +660,17 @@ int VirtualOs::accept(int fd, struct sockaddr *addr, socklen_t *len) {
 
 ssize_t VirtualOs::recv(int fd, void *buf, size_t len, int flags) {
     Lock lock(mutex_);
-    if (fault("recv")) return -1;
-    if (!is_station(fd)) return -1;
+    if (fault("recv"))
+        return -1;
+    if (!is_station(fd))
+        return -1;
     if ((flags & MSG_DONTWAIT) && !station_readable()) {
         errno = EAGAIN;
         return -1;
     }
     // A blocking receive: wait for data, the close or the reset.
-    wait_until(lock, kNever, [&] { return station_readable(); },
-               [&] { return station_next_arrival(); });
+    wait_until(
+        lock, kNever, [&] { return station_readable(); }, [&] { return station_next_arrival(); });
     if (reset_at_ >= 0 && now_ >= reset_at_) {
         errno = ECONNRESET;
         return -1;
@@ -616,16 +678,19 @@ ssize_t VirtualOs::recv(int fd, void *buf, size_t len, int flags) {
     size_t offset = 0, copied = 0;
     auto *out = static_cast<char *>(buf);
     for (const Inbound &in : inbound_) {
-        if (in.at > now_) break;
+        if (in.at > now_)
+            break;
         const size_t begin = offset, end = offset + in.bytes.size();
         offset = end;
-        if (end <= inbound_pos_) continue;
+        if (end <= inbound_pos_)
+            continue;
         const size_t from = std::max(begin, inbound_pos_) - begin;
         const size_t n = std::min(len - copied, in.bytes.size() - from);
         std::memcpy(out + copied, in.bytes.data() + from, n);
         copied += n;
         inbound_pos_ += n;
-        if (copied == len) break;
+        if (copied == len)
+            break;
     }
     if (copied == 0 && shutting_down_) {
         errno = EINTR;
@@ -636,40 +701,47 @@ ssize_t VirtualOs::recv(int fd, void *buf, size_t len, int flags) {
 
 ssize_t VirtualOs::send(int fd, const void *buf, size_t len, int flags) {
     Lock lock(mutex_);
-    if (fault("send")) return -1;
-    if (!is_station(fd)) return -1;
+    if (fault("send"))
+        return -1;
+    if (!is_station(fd))
+        return -1;
     if (shutting_down_ || (reset_at_ >= 0 && now_ >= reset_at_) ||
         (close_at_ >= 0 && now_ >= close_at_)) {
         errno = EPIPE;
         return -1;
     }
-    if (pause_until_ >= 0 && now_ >= pause_until_) unread_ = 0;
+    if (pause_until_ >= 0 && now_ >= pause_until_)
+        unread_ = 0;
     if ((flags & MSG_DONTWAIT) && station_room() == 0) {
         errno = EAGAIN;
         return -1;
     }
     // A blocking send waits for room.
-    wait_until(lock, kNever, [&] { return station_room() > 0 || shutting_down_; },
-               [&] { return station_next_drain(); });
+    wait_until(
+        lock, kNever, [&] { return station_room() > 0 || shutting_down_; },
+        [&] { return station_next_drain(); });
     if (shutting_down_) {
         errno = EPIPE;
         return -1;
     }
-    if (pause_until_ >= 0 && now_ >= pause_until_) unread_ = 0;
+    if (pause_until_ >= 0 && now_ >= pause_until_)
+        unread_ = 0;
     const size_t room = station_room();
     const size_t n = std::min(len, room);
     const bool paused = room != std::numeric_limits<size_t>::max();
-    if (paused) unread_ += n;
+    if (paused)
+        unread_ += n;
     sent_.push_back({now_, std::string(static_cast<const char *>(buf), n)});
     return static_cast<ssize_t>(n);
 }
 
 // --- threads ---
 
-int VirtualOs::pthread_create(pthread_t *thread, const pthread_attr_t *attr,
-                              void *(*start)(void *), void *arg) {
+int VirtualOs::pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                              void *arg) {
     Lock lock(mutex_);
-    if (fault("pthread_create")) return errno;
+    if (fault("pthread_create"))
+        return errno;
     auto *ts = new ThreadStart{this, start, arg};
     pthread_t id;
     int rc = ::pthread_create(
@@ -686,8 +758,10 @@ int VirtualOs::pthread_create(pthread_t *thread, const pthread_attr_t *attr,
             --self->live_threads_;
             // Its leaving may let the clock move for the others.
             bool all_blocked = !self->participants_.empty();
-            for (const auto &pp : self->participants_) all_blocked &= pp.second.blocked;
-            if (all_blocked) self->advance_if_all_blocked(l);
+            for (const auto &pp : self->participants_)
+                all_blocked &= pp.second.blocked;
+            if (all_blocked)
+                self->advance_if_all_blocked(l);
             self->cv_.notify_all();
             return result;
         },
@@ -701,19 +775,21 @@ int VirtualOs::pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     participants_[id] = Participant{};
     ++live_threads_;
     ::pthread_detach(id);
-    if (thread) *thread = id;
+    if (thread)
+        *thread = id;
     return 0;
 }
 
 int VirtualOs::pthread_mutex_lock(pthread_mutex_t *mutex) {
     Lock lock(mutex_);
     const pthread_t me = ::pthread_self();
-    wait_until(lock, kNever,
-               [&] {
-                   auto it = mutex_owner_.find(mutex);
-                   return it == mutex_owner_.end();
-               },
-               [] { return kNever; });
+    wait_until(
+        lock, kNever,
+        [&] {
+            auto it = mutex_owner_.find(mutex);
+            return it == mutex_owner_.end();
+        },
+        [] { return kNever; });
     mutex_owner_[mutex] = me;
     return 0;
 }

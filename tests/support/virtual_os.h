@@ -93,9 +93,9 @@ public:
     int connect_station();
 
     // --- the console ---
-    std::string out() const;     // standard output
-    std::string err() const;     // standard error
-    std::string console() const; // both, in order
+    std::string out() const;      // standard output
+    std::string err() const;      // standard error
+    std::string console() const;  // both, in order
     void clear_console();
 
     // --- sys::Os ---

@@ -36,7 +36,8 @@ std::string report_text(int code, const std::string &name_utf8,
                     "</TestCode>\r\n<TestName>" + gbk(name_utf8) +
                     "</TestName>\r\n<Result>\r\n<ResultItem>\r\n<Name>" + gbk("测试结果") +
                     "</Name>\r\n";
-    for (const auto &v : values_utf8) t += "<Value>" + gbk(v) + "</Value>\r\n";
+    for (const auto &v : values_utf8)
+        t += "<Value>" + gbk(v) + "</Value>\r\n";
     return t + "<Description/>\r\n</ResultItem>\r\n</Result>\r\n</TestItem>\r\n";
 }
 
@@ -46,7 +47,8 @@ std::string command(const std::string &code_text) {
 
 std::string le32(int32_t v) {
     std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)));
     return s;
 }
 
@@ -101,7 +103,8 @@ TEST_F(ServerTest, HeartbeatRightAfterAcceptThenEveryFiveSecondsAndQuitEndsWithZ
     auto sleeps = os.sleeps();
     ASSERT_FALSE(sleeps.empty());
     bool quit_sleep = false;
-    for (auto s : sleeps) quit_sleep |= s.at == 12 * kSecond && s.duration == kSecond;
+    for (auto s : sleeps)
+        quit_sleep |= s.at == 12 * kSecond && s.duration == kSecond;
     EXPECT_TRUE(quit_sleep);
     EXPECT_EQ(os.accept_calls(), 1) << "one station per run";
     EXPECT_EQ(os.bound_port(), K5_SERVER_PORT);
@@ -238,7 +241,8 @@ TEST_F(ServerTest, DispatcherAnswersReportOnlyCodes) {
         {-5, "default", "不支持的测试项", "Fail"},
     };
     int64_t t = kSecond;
-    for (const Case &c : cases) os.station_send_frame(t += kSecond, command(std::to_string(c.code)));
+    for (const Case &c : cases)
+        os.station_send_frame(t += kSecond, command(std::to_string(c.code)));
     os.station_send_frame(t + kSecond, command("62208"));
     ASSERT_EQ(run(), 0);
 
@@ -250,8 +254,8 @@ TEST_F(ServerTest, DispatcherAnswersReportOnlyCodes) {
         EXPECT_EQ(got[i].text, report_text(c.code, c.name, {c.value})) << c.code;
         char hexcode[16];
         std::snprintf(hexcode, sizeof hexcode, "%x", static_cast<unsigned>(c.code));
-        const std::string line = std::string("\033[1;31;40m testcode:0x") + hexcode + " " +
-                                 c.line + " \033[0m \n";
+        const std::string line =
+            std::string("\033[1;31;40m testcode:0x") + hexcode + " " + c.line + " \033[0m \n";
         EXPECT_NE(out.find(line), std::string::npos) << c.code;
     }
     EXPECT_NE(out.find("testcode:0xfffffffb default"), std::string::npos);
@@ -262,11 +266,12 @@ TEST(CatalogueTest, EveryCodeIsKnownOnceAndRoutinesAreTheFourteen) {
     for (size_t i = 0; i < k5_test_code_count; ++i) {
         const K5TestCodeInfo &info = k5_test_codes[i];
         EXPECT_EQ(k5_find_test_code(info.code), &info) << info.code;
-        if (info.action == K5Action::kRoutine) routines.push_back(info.code);
+        if (info.action == K5Action::kRoutine)
+            routines.push_back(info.code);
     }
     EXPECT_EQ(k5_test_code_count, 39u);
-    EXPECT_EQ(routines, (std::vector<int>{513, 515, 1024, 1536, 1792, 2048, 2304, 2560, 2816,
-                                          3072, 3840, 4096, 4352, 7680}));
+    EXPECT_EQ(routines, (std::vector<int>{513, 515, 1024, 1536, 1792, 2048, 2304, 2560, 2816, 3072,
+                                          3840, 4096, 4352, 7680}));
     EXPECT_EQ(k5_find_test_code(7434), nullptr);
 }
 
@@ -368,8 +373,10 @@ TEST_F(ServerTest, RefusedAndBrokenFramesEndTheSession) {
     for (const Case &c : cases) {
         VirtualOs vos;
         VirtualOs::Installed use(vos);
-        if (!c.bytes.empty()) vos.station_send(kSecond, c.bytes);
-        if (c.close_after) vos.station_close(2 * kSecond);
+        if (!c.bytes.empty())
+            vos.station_send(kSecond, c.bytes);
+        if (c.close_after)
+            vos.station_close(2 * kSecond);
         EXPECT_EQ(k5_server_main(), -1);
         g_iSockClient = -1;
         const std::string out = vos.out();
@@ -426,7 +433,8 @@ TEST_F(ServerTest, HeartbeatGoesOnWhileARoutineRuns) {
     ASSERT_EQ(got.size(), 1u);
     int during = 0;
     for (const auto &f : os.frames()) {
-        if (f.text == heartbeat_text() && f.at > kSecond && f.at < got[0].at) ++during;
+        if (f.text == heartbeat_text() && f.at > kSecond && f.at < got[0].at)
+            ++during;
     }
     EXPECT_GE(during, 1) << "report at " << got[0].at;
 }
@@ -491,8 +499,10 @@ TEST_F(ServerTest, BoardAddress) {
     for (const Case &c : cases) {
         VirtualOs vos;
         VirtualOs::Installed use(vos);
-        if (c.eth0) vos.set_interface("eth0", c.eth0);
-        if (c.wlan0) vos.set_interface("wlan0", c.wlan0);
+        if (c.eth0)
+            vos.set_interface("eth0", c.eth0);
+        if (c.wlan0)
+            vos.set_interface("wlan0", c.wlan0);
         vos.station_send_frame(kSecond, command("62208"));
         EXPECT_EQ(k5_server_main(), 0);
         g_iSockClient = -1;
