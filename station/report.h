@@ -1,0 +1,29 @@
+// The frames a test station receives: the heartbeat and the result reports, read with care
+// from text that comes over the network.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace station {
+
+struct Message {
+    enum Kind { kHeartbeat, kReport };
+    Kind kind = kHeartbeat;
+    int code = 0;
+    std::string test_name;            // GBK, as sent
+    std::vector<std::string> values;  // GBK, as sent, in order
+};
+
+// Reads one frame's text. False with a short reason when it is not a well-formed document
+// whose root TestItem carries a decimal TestCode, or is neither a heartbeat nor a report.
+bool parse_message(const std::string &text, Message *message, std::string *error);
+
+// The verdict of a report for the code that was asked: ordinary codes pass on the one value
+// "Pass"; the two key tests pass when their five values arrived, each "0" or "1".
+bool report_passes(int code, const Message &report);
+
+// Whether a code's report carries the five sampled key levels.
+bool is_key_test(int code);
+
+}  // namespace station

@@ -1,0 +1,146 @@
+#include "station/text.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+namespace station {
+namespace {
+
+constexpr const char *kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The code point of the UTF-8 sequence at text[i], and its length. The input is iconv's
+// output or our own, so it is well formed.
+uint32_t decode(const std::string &text, size_t i, size_t *len) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + n > text.size())
+        n = text.size() - i;
+    uint32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    for (size_t k = 1; k < n; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    *len = n == 0 ? 1 : n;
+    return cp;
+}
+
+bool is_control(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
+}
+
+bool is_wide(uint32_t cp) {
+    return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+           (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+           (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+           (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
+}
+
+// Control characters replaced by blanks.
+std::string without_controls(const std::string &utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) {
+        size_t len;
+        uint32_t cp = decode(utf8, i, &len);
+        if (is_control(cp)) {
+            out += ' ';
+        } else {
+            out.append(utf8, i, len);
+        }
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string gbk_to_utf8(const std::string &gbk) {
+    iconv_t cd = iconv_open("UTF-8", "GBK");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        // Without a converter keep the ASCII and mark the rest.
+        std::string ascii;
+        for (char c : gbk)
+            ascii += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : kReplacement;
+        return without_controls(ascii);
+    }
+    std::string out;
+    std::vector<char> chunk(256);
+    char *in = const_cast<char *>(gbk.data());
+    size_t in_left = gbk.size();
+    while (in_left > 0) {
+        char *o = chunk.data();
+        size_t o_left = chunk.size();
+        size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(chunk.data(), chunk.size() - o_left);
+        if (r == static_cast<size_t>(-1)) {
+            if (errno == E2BIG)
+                continue;
+            // An invalid or cut sequence: one byte stands for one replacement character.
+            out += kReplacement;
+            ++in;
+            --in_left;
+        }
+    }
+    iconv_close(cd);
+    return without_controls(out);
+}
+
+std::string clip(const std::string &utf8, size_t max_chars) {
+    size_t chars = 0;
+    for (size_t i = 0; i < utf8.size(); ++chars) {
+        if (chars == max_chars)
+            return utf8.substr(0, i) + "...";
+        size_t len;
+        decode(utf8, i, &len);
+        i += len;
+    }
+    return utf8;
+}
+
+size_t display_width(const std::string &utf8) {
+    size_t width = 0;
+    for (size_t i = 0; i < utf8.size();) {
+        size_t len;
+        width += is_wide(decode(utf8, i, &len)) ? 2 : 1;
+        i += len;
+    }
+    return width;
+}
+
+std::string pad(const std::string &utf8, size_t width) {
+    size_t have = display_width(utf8);
+    return have >= width ? utf8 : utf8 + std::string(width - have, ' ');
+}
+
+std::string xml_escape(const std::string &utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        size_t len;
+        uint32_t cp = decode(utf8, i, &len);
+        switch (cp) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                if (cp >= 0x20 || cp == '\t' || cp == '\n')
+                    out.append(utf8, i, len);
+        }
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace station

@@ -1,0 +1,26 @@
+// Text helpers of the test station: the server's GBK turned into UTF-8 that is safe to show.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace station {
+
+// GBK bytes as UTF-8. Bytes that are not GBK become U+FFFD; control characters (escape
+// sequences included) become blanks, so nothing the server sends can steer the terminal.
+std::string gbk_to_utf8(const std::string &gbk);
+
+// At most `max_chars` characters of UTF-8 text, with "..." when cut.
+std::string clip(const std::string &utf8, size_t max_chars);
+
+// Columns a UTF-8 text takes on a terminal (wide East Asian characters count two).
+size_t display_width(const std::string &utf8);
+
+// The text padded with blanks to `width` columns.
+std::string pad(const std::string &utf8, size_t width);
+
+// Text for an XML attribute or element: markup characters escaped, and characters that XML
+// does not allow dropped.
+std::string xml_escape(const std::string &utf8);
+
+}  // namespace station
