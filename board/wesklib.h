@@ -134,10 +134,29 @@ static_assert(offsetof(boot_parms, Dome.bTVStantard) == 216, "boot_parms layout"
 static_assert(offsetof(boot_parms, Dome.bDisplayDevModel) == 222, "boot_parms layout");
 static_assert(offsetof(boot_parms, Dome.strSpareString) == 223, "boot_parms layout");
 
-// The twenty camera-module device types, 0x21000 to 0x21013.
+// The twenty camera-module device types, 0x21000 to 0x21013; the name ends in the code's
+// last two hexadecimal digits.
 enum dev_type : uint32_t {
-    DEV_TYPE_MODULE_FIRST = 0x21000,
-    DEV_TYPE_MODULE_LAST = 0x21013,
+    DEV_TYPE_MODULE_00 = 0x21000,
+    DEV_TYPE_MODULE_01 = 0x21001,
+    DEV_TYPE_MODULE_02 = 0x21002,
+    DEV_TYPE_MODULE_03 = 0x21003,
+    DEV_TYPE_MODULE_04 = 0x21004,
+    DEV_TYPE_MODULE_05 = 0x21005,
+    DEV_TYPE_MODULE_06 = 0x21006,
+    DEV_TYPE_MODULE_07 = 0x21007,
+    DEV_TYPE_MODULE_08 = 0x21008,
+    DEV_TYPE_MODULE_09 = 0x21009,
+    DEV_TYPE_MODULE_0A = 0x2100A,
+    DEV_TYPE_MODULE_0B = 0x2100B,
+    DEV_TYPE_MODULE_0C = 0x2100C,
+    DEV_TYPE_MODULE_0D = 0x2100D,
+    DEV_TYPE_MODULE_0E = 0x2100E,
+    DEV_TYPE_MODULE_0F = 0x2100F,
+    DEV_TYPE_MODULE_10 = 0x21010,
+    DEV_TYPE_MODULE_11 = 0x21011,
+    DEV_TYPE_MODULE_12 = 0x21012,
+    DEV_TYPE_MODULE_13 = 0x21013,
 };
 
 // The device-type code: devType_high in the high half, devType in the low half.

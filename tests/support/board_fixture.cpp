@@ -16,6 +16,19 @@ BoardFixture::~BoardFixture() {
     g_iSockClient = -1;
 }
 
+std::string BoardFixture::commentary(const std::string &marker) const {
+    std::string out = os.out();
+    size_t from = 0;
+    for (const auto &frame : os.frames()) {
+        const std::string echo = frame.text + "\n";
+        size_t at = out.find(echo, from);
+        if (at == std::string::npos) continue;
+        out.replace(at, echo.size(), marker);
+        from = at;
+    }
+    return out;
+}
+
 Report BoardFixture::only_report() const {
     auto all = reports();
     EXPECT_EQ(all.size(), 1u) << "reports sent: " << all.size();

@@ -22,8 +22,15 @@ protected:
     std::vector<Report> reports() const { return parse_reports(os.frames()); }
     // The one report a routine sent; fails the test unless there is exactly one.
     Report only_report() const;
-    // Standard output without the echo of sent documents, as UTF-8 for readable failures.
+    // Standard output, as UTF-8 for readable failures.
     std::string out_utf8() const { return utf8(os.out()); }
+    // Standard output with the echo of each sent document replaced by marker, so that a test
+    // sees where a report went out among the console lines.
+    std::string commentary(const std::string &marker = "<report>\n") const;
+    // The commentary against the GBK form of the expected UTF-8 text.
+    void expect_commentary(const std::string &expected_utf8) const {
+        EXPECT_EQ(commentary(), gbk(expected_utf8)) << utf8(commentary());
+    }
 
     VirtualOs os;
 

@@ -36,21 +36,6 @@ protected:
         });
     }
 
-    // Standard output with each sent document's echo shown as "<report>".
-    std::string commentary() const {
-        std::string text = os.out();
-        for (const auto &frame : os.frames()) {
-            size_t at = text.find(frame.text + "\n");
-            if (at != std::string::npos)
-                text.replace(at, frame.text.size() + 1, "<report>\n");
-        }
-        return text;
-    }
-
-    // The commentary must be the GBK form of the expected text.
-    void expect_commentary(const std::string &expected_utf8) const {
-        EXPECT_EQ(commentary(), gbk(expected_utf8)) << utf8(commentary());
-    }
 
     std::vector<std::string> pin_requests() const {
         std::vector<std::string> out;

@@ -21,19 +21,6 @@ class RtcTest : public BoardFixture {
 protected:
     RtcTest() { os.board().attach("/dev/rtc", rtc); }
 
-    // Standard output with each sent document's echo shown as "<report>".
-    std::string commentary() const {
-        std::string text = os.out();
-        for (const auto &frame : os.frames()) {
-            size_t at = text.find(frame.text + "\n");
-            if (at != std::string::npos)
-                text.replace(at, frame.text.size() + 1, "<report>\n");
-        }
-        return text;
-    }
-    void expect_commentary(const std::string &expected_utf8) const {
-        EXPECT_EQ(commentary(), gbk(expected_utf8)) << utf8(commentary());
-    }
     std::vector<int64_t> waits() const {
         std::vector<int64_t> all;
         for (const auto &s : os.sleeps())

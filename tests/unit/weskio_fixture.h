@@ -87,21 +87,8 @@ protected:
         return out;
     }
 
-    // Standard output with the echo of each sent report replaced by "[report]\n", so that a
-    // test sees where the report went out among the console lines.
-    std::string out_marked() const {
-        std::string out = os.out();
-        size_t from = 0;
-        for (const auto &frame : os.frames()) {
-            const std::string echo = frame.text + "\n";
-            size_t at = out.find(echo, from);
-            if (at == std::string::npos)
-                continue;
-            out.replace(at, echo.size(), "[report]\n");
-            from = at;
-        }
-        return out;
-    }
+    // Standard output with each report's echo shown as "[report]".
+    std::string out_marked() const { return commentary("[report]\n"); }
 
     std::shared_ptr<sim::WeskioModel> weskio;
 
