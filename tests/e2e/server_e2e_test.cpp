@@ -1,6 +1,8 @@
 // The real k5_server program over loopback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 
@@ -51,4 +53,34 @@ TEST(ServerEndToEnd, StationThatLeavesEndsTheSessionWithoutSignal) {
         // 255, never a death by SIGPIPE (128 + 13).
         EXPECT_EQ(server.wait(10s), 255) << server.output();
     }
+}
+
+// On a PC without the board every routine fails at its first device and the session goes on.
+TEST(ServerEndToEnd, WithoutTheBoardEveryRoutineReportsFailAndServingGoesOn) {
+    const int codes[] = {513,  515,  1024, 1536, 1792, 2048, 2304,
+                         2560, 2816, 3072, 3840, 4096, 4352, 7680};
+    Process server({K5_SERVER_PATH});
+    StationLink station;
+    ASSERT_TRUE(station.connect(36001, 5s));
+    for (int code : codes) {
+        station.send_frame(k5e2e::command(code));
+        std::string report;
+        ASSERT_TRUE(station.read_report(report, 20s)) << code;
+        EXPECT_NE(report.find("<TestCode>" + std::to_string(code) + "</TestCode>"),
+                  std::string::npos);
+        if (code == 4096 || code == 7680) {
+            size_t zeros = 0;
+            for (size_t p = report.find("<Value>0</Value>"); p != std::string::npos;
+                 p = report.find("<Value>0</Value>", p + 1)) {
+                ++zeros;
+            }
+            EXPECT_EQ(zeros, 5u) << report;
+        } else if (code != 1536 || access("/dev/rtc", F_OK) != 0) {
+            EXPECT_NE(report.find("<Value>Fail</Value>"), std::string::npos) << code;
+        }
+    }
+    station.send_frame(k5e2e::command(62208));
+    EXPECT_EQ(server.wait(10s), 0);
+    const std::string out = server.output();
+    EXPECT_NE(out.find("Open /dev/weskio: No such file or directory\n"), std::string::npos);
 }
