@@ -1,0 +1,138 @@
+#include "sim/fixture.h"
+
+#include "board/wesklib.h"
+
+namespace sim {
+namespace {
+
+// The I/O driver node as the board sees it. Every open starts the key samples afresh, so
+// each key test sees the whole list, and forgets the request log, which nobody reads here
+// and which would otherwise grow for as long as the simulator runs.
+class FixtureWeskio : public Node {
+public:
+    FixtureWeskio(std::shared_ptr<WeskioModel> model, std::vector<uint32_t> key_samples)
+        : model_(std::move(model)), key_samples_(std::move(key_samples)) {}
+
+    std::unique_ptr<OpenFile> open(int flags) override {
+        model_->clear_requests();
+        if (!key_samples_.empty())
+            model_->script(WeskioModel::kKeys, key_samples_);
+        return model_->open(flags);
+    }
+
+private:
+    std::shared_ptr<WeskioModel> model_;
+    std::vector<uint32_t> key_samples_;
+};
+
+}  // namespace
+
+const std::vector<RequestName> &request_names() {
+    static const std::vector<RequestName> names = {
+        {"set-value", WESKIO_GPIO_SET},   {"get-value", WESKIO_GPIO_GET},
+        {"dir-in", WESKIO_GPIO_DIR_IN},   {"dir-out", WESKIO_GPIO_DIR_OUT},
+        {"day", WESKIO_ICR_DAY},          {"night", WESKIO_ICR_NIGHT},
+        {"parms", WESKIO_GET_BOOT_PARMS},
+    };
+    return names;
+}
+
+bool find_request(const std::string &name, unsigned long *code) {
+    for (const auto &r : request_names()) {
+        if (name == r.name) {
+            *code = r.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+Fixture::Fixture(SimBoard &board, const FixtureSetup &setup) : setup_(setup) {
+    if (!setup.no_weskio) {
+        weskio = WeskioModel::factory_fixture(board.clock());
+        for (const auto &stuck : setup.stuck_alarm_in) {
+            weskio->stick(stuck.first == 2 ? WeskioModel::kAlarmIn2 : WeskioModel::kAlarmIn1,
+                          stuck.second);
+        }
+        if (setup.stuck_reset)
+            weskio->stick(WeskioModel::kSensorReset, *setup.stuck_reset);
+        for (unsigned long code : setup.failing_requests) {
+            WeskioModel::Fault fault;
+            fault.code = code;
+            fault.times = WeskioModel::kForever;
+            weskio->inject(fault);
+        }
+        weskio->set_dev_type(setup.dev_type);
+        board.attach(WESKIO_DEVICE, std::make_shared<FixtureWeskio>(weskio, setup.key_samples));
+    }
+    if (!setup.no_uart) {
+        uart = std::make_shared<UartModel>();
+        if (setup.rs485 == FixtureSetup::Rs485::kSilent)
+            uart->set_reply(UartModel::Reply::kSilent);
+        if (setup.rs485 == FixtureSetup::Rs485::kGarbled) {
+            uart->set_reply(UartModel::Reply::kWrongChecksum);
+        }
+        board.attach("/dev/uart1", uart);
+    }
+    if (!setup.no_rtc) {
+        rtc = std::make_shared<RtcModel>(board.clock());
+        if (setup.rtc_stopped)
+            rtc->stand_still(RtcModel::to_rtc_time(board.now_us()));
+        board.attach("/dev/rtc", rtc);
+    }
+    sd_node = dev_type_in(setup.dev_type, kSdMmc11DevTypes) ? "/dev/mmc11" : "/dev/mmc01";
+    if (!setup.no_sdcard) {
+        sdcard = std::make_shared<SdCardModel>();
+        sdcard->set_space(kSdTotalBytes, setup.sd_full ? kSdFullFreeBytes : kSdFreeBytes);
+        if (setup.sd_zeros)
+            sdcard->read_zeros();
+        board.attach(sd_node, sdcard);
+    }
+}
+
+std::string Fixture::describe() const {
+    std::string faults;
+    auto add = [&faults](const std::string &f) { faults += (faults.empty() ? "" : ", ") + f; };
+    if (setup_.no_weskio)
+        add("no /dev/weskio");
+    if (setup_.no_uart)
+        add("no /dev/uart1");
+    if (setup_.no_rtc)
+        add("no /dev/rtc");
+    if (setup_.no_sdcard)
+        add("no SD card");
+    for (const auto &s : setup_.stuck_alarm_in) {
+        add("alarm input " + std::to_string(s.first) + " stuck at " + std::to_string(s.second));
+    }
+    if (setup_.stuck_reset)
+        add("sensor reset stuck at " + std::to_string(*setup_.stuck_reset));
+    if (setup_.rs485 == FixtureSetup::Rs485::kSilent)
+        add("RS485 silent");
+    if (setup_.rs485 == FixtureSetup::Rs485::kGarbled)
+        add("RS485 garbled");
+    if (setup_.sd_full)
+        add("SD card full");
+    if (setup_.sd_zeros)
+        add("SD card reads zeros");
+    if (setup_.rtc_stopped)
+        add("RTC stopped");
+    if (!setup_.key_samples.empty()) {
+        std::string list;
+        for (uint32_t v : setup_.key_samples)
+            list += (list.empty() ? "" : ",") + std::to_string(v);
+        add("key samples " + list);
+    }
+    for (unsigned long code : setup_.failing_requests) {
+        for (const auto &r : request_names()) {
+            if (r.code == code)
+                add(std::string("request ") + r.name + " fails");
+        }
+    }
+    std::string line = "factory fixture";
+    if (setup_.dev_type != 0)
+        line += ", device type " + std::to_string(setup_.dev_type);
+    line += !sdcard ? "" : ", SD card at " + sd_node + " (files in " + sdcard->directory() + ")";
+    return line + (faults.empty() ? "; no faults" : "; faults: " + faults);
+}
+
+}  // namespace sim

@@ -1,0 +1,73 @@
+// The factory test fixture on the simulated board: every device the tests use, wired so that
+// every test passes, and the faults a test-station developer wants to see.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/rtc_model.h"
+#include "sim/sdcard_model.h"
+#include "sim/sim_board.h"
+#include "sim/uart_model.h"
+#include "sim/weskio_model.h"
+
+namespace sim {
+
+struct FixtureSetup {
+    // Devices left out of the board.
+    bool no_weskio = false;
+    bool no_uart = false;
+    bool no_rtc = false;
+    bool no_sdcard = false;
+
+    std::map<int, uint32_t> stuck_alarm_in;  // channel (1 or 2) -> level
+    std::optional<uint32_t> stuck_reset;     // the sensor reset line
+    enum class Rs485 { kLoopback, kSilent, kGarbled } rs485 = Rs485::kLoopback;
+    bool sd_full = false;      // less free space than the test needs
+    bool sd_zeros = false;     // the card reads back zeros
+    bool rtc_stopped = false;  // the clock stands still
+    // Levels the key line gives, one per read, from the start of every test that opens the
+    // I/O driver; afterwards it reads idle (1).
+    std::vector<uint32_t> key_samples;
+    std::vector<unsigned long> failing_requests;  // I/O driver requests that always fail
+    uint32_t dev_type = 0;                        // device-type code of the parameter block
+};
+
+// The names of the I/O driver's requests, for --fail-request: set-value, get-value, dir-in,
+// dir-out, day, night, parms.
+struct RequestName {
+    const char *name;
+    unsigned long code;
+};
+const std::vector<RequestName> &request_names();
+// The request of a name; false for an unknown one.
+bool find_request(const std::string &name, unsigned long *code);
+
+// The SD card's size on the simulator: small, as the test writes 10 MiB per run.
+constexpr uint64_t kSdTotalBytes = 64 * SdCardModel::kMiB;
+constexpr uint64_t kSdFreeBytes = 48 * SdCardModel::kMiB;
+constexpr uint64_t kSdFullFreeBytes = 4 * SdCardModel::kMiB;
+
+class Fixture {
+public:
+    // Attaches the devices to the board.
+    Fixture(SimBoard &board, const FixtureSetup &setup);
+
+    std::shared_ptr<WeskioModel> weskio;  // null when left out, like the others
+    std::shared_ptr<UartModel> uart;
+    std::shared_ptr<RtcModel> rtc;
+    std::shared_ptr<SdCardModel> sdcard;
+    std::string sd_node;  // where the card sits: the node the device type selects
+
+    // One line that says what the board has and what is wrong with it.
+    std::string describe() const;
+
+private:
+    FixtureSetup setup_;
+};
+
+}  // namespace sim

@@ -1,0 +1,103 @@
+// The seam for k5_sim: real sockets, threads and console, a simulated board for every device
+// call, and time that runs `speed` times faster than the wall clock.
+//
+// Every sleep and every select time-out of the server is divided by the speed; the time of
+// day and the board's clock run `speed` times faster from the moment the object is made, so a
+// run at speed 10 shows the same durations on the board as a run at speed 1, in a tenth of the
+// time. The server's bind goes to the configured address and port; the simulated board's
+// "eth0" carries the configured address.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/sys.h"
+#include "sim/sim_board.h"
+
+namespace sim {
+
+class SimOs final : public sys::Os {
+public:
+    struct Config {
+        double speed = 1;
+        in_addr_t address = htonl(INADDR_LOOPBACK);  // network byte order
+        uint16_t port = 36001;                       // 0: a free port chosen by the system
+        bool utf8 = false;                           // show the GBK console as UTF-8
+    };
+
+    explicit SimOs(const Config &config);
+    ~SimOs() override;
+    SimOs(const SimOs &) = delete;
+    SimOs &operator=(const SimOs &) = delete;
+
+    SimBoard &board() { return board_; }
+    // Microseconds since the epoch on the board's fast clock.
+    int64_t now_us() const;
+
+    // --- sys::Os ---
+    int open(const char *path, int flags, mode_t mode) override;
+    int close(int fd) override;
+    int ioctl(int fd, unsigned long request, void *arg) override;
+    int ioctl_value(int fd, unsigned long request, unsigned long arg) override;
+    ssize_t read(int fd, void *buf, size_t count) override;
+    ssize_t write(int fd, const void *buf, size_t count) override;
+    off_t lseek(int fd, off_t offset, int whence) override;
+    int fsync(int fd) override;
+    int posix_fadvise(int fd, off_t offset, off_t len, int advice) override;
+    int unlink(const char *path) override;
+    int stat(const char *path, struct ::stat *st) override;
+    int mount(const char *source, const char *target, const char *fstype, unsigned long flags,
+              const void *data) override;
+    int umount(const char *target) override;
+    int statfs(const char *path, struct ::statfs *st) override;
+    int system(const char *command) override;
+    void *malloc(size_t size) override;
+    void free(void *ptr) override;
+    int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+               struct timeval *timeout) override;
+    int usleep(useconds_t usec) override;
+    int gettimeofday(struct timeval *tv) override;
+    int socket(int domain, int type, int protocol) override;
+    int setsockopt(int fd, int level, int name, const void *value, socklen_t len) override;
+    int bind(int fd, const struct sockaddr *addr, socklen_t len) override;
+    int listen(int fd, int backlog) override;
+    int accept(int fd, struct sockaddr *addr, socklen_t *len) override;
+    ssize_t recv(int fd, void *buf, size_t len, int flags) override;
+    ssize_t send(int fd, const void *buf, size_t len, int flags) override;
+    int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                       void *arg) override;
+    int pthread_mutex_lock(pthread_mutex_t *mutex) override;
+    int pthread_mutex_unlock(pthread_mutex_t *mutex) override;
+    void console(int stream, const char *data, size_t len) override;
+
+private:
+    // Sleeps `board_us` of board time, that is board_us / speed of real time.
+    void sleep_board(int64_t board_us);
+    int select_board(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                     struct timeval *timeout);
+
+    Config config_;
+    int64_t start_epoch_us_;
+    int64_t start_mono_ns_;
+    SimBoard board_;
+
+    // GBK to UTF-8 for the console, one converter per stream; a multibyte character cut
+    // between two print calls waits in `pending` for its other half.
+    struct Converter {
+        void *cd = nullptr;  // iconv_t
+        std::string pending;
+    };
+    std::mutex console_mutex_;
+    Converter converters_[2];
+};
+
+// The bytes of a GBK text as UTF-8, with `pending` holding an incomplete character at its end
+// across calls; bytes that are not GBK become U+FFFD. `cd` is an iconv descriptor from GBK to
+// UTF-8.
+std::string convert_gbk(void *cd, std::string &pending, const char *data, size_t len);
+
+}  // namespace sim
