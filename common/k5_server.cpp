@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,9 @@ namespace {
 int g_iTimeCount = 0;                         // receive time-outs since the last routine
 unsigned char acRecvBuf[K5_MAX_CMD_LEN + 1];  // main's receive buffer
 pthread_mutex_t g_send_lock = PTHREAD_MUTEX_INITIALIZER;
+// Set, under the send lock, when a frame went out only in part: the station can no longer find
+// the frames in the stream, so nothing more is sent and the session ends.
+std::atomic<bool> g_frames_broken{false};
 
 constexpr const char *k5_base_name(const char *path) {
     const char *base = path;
@@ -90,7 +94,9 @@ int tcp_readn(SOCKET sConnTcp, void *pBufRecv, int iNum) {
     return readn(sConnTcp, pBufRecv, iNum, &end);
 }
 
-int tcp_writen(SOCKET sConnTcp, const void *pBufSend, int iNum) {
+// tcp_writen, also telling how many bytes went out.
+static int writen(SOCKET sConnTcp, const void *pBufSend, int iNum, int *sent) {
+    *sent = 0;
     if (pBufSend == nullptr)
         return -1;
     const auto *p = static_cast<const char *>(pBufSend);
@@ -104,6 +110,7 @@ int tcp_writen(SOCKET sConnTcp, const void *pBufSend, int iNum) {
         if (put >= 0) {
             p += put;
             left -= static_cast<int>(put);
+            *sent += static_cast<int>(put);
             continue;
         }
         if (errno == EINTR)
@@ -120,13 +127,23 @@ int tcp_writen(SOCKET sConnTcp, const void *pBufSend, int iNum) {
     return iNum;
 }
 
+int tcp_writen(SOCKET sConnTcp, const void *pBufSend, int iNum) {
+    int sent;
+    return writen(sConnTcp, pBufSend, iNum, &sent);
+}
+
 int recv_client_operation(unsigned char *pcRecvBuf) {
     if (pcRecvBuf == nullptr || g_iSockClient == -1)
+        return -1;
+    // A cut outgoing frame ends the session; its sender said so and woke this read.
+    if (g_frames_broken)
         return -1;
 
     int iCmdLength = 0;
     ReadEnd end;
     int got = readn(g_iSockClient, &iCmdLength, sizeof iCmdLength, &end);
+    if (g_frames_broken)
+        return -1;
     if (got == -1) {
         sys::printf("tcp_readn error,errno=%d\n", errno);
         return -1;
@@ -153,7 +170,7 @@ int recv_client_operation(unsigned char *pcRecvBuf) {
         return -1;
     }
     got = readn(g_iSockClient, pcRecvBuf, iCmdLength, &end);
-    if (got == -1)
+    if (got == -1 || g_frames_broken)
         return -1;
     if (got < iCmdLength) {
         sys::printf("tcp_readn error,frame text cut short (%d of %d bytes)\n", got, iCmdLength);
@@ -176,8 +193,18 @@ int tcp_send_xml_msg(CMarkupSTL *pstXmlMsg) {
 
     const int frame_len = stK5Msg.iMsgLen + static_cast<int>(sizeof stK5Msg.iMsgLen);
     sys::pthread_mutex_lock(&g_send_lock);
-    int written = tcp_writen(g_iSockClient, &stK5Msg, frame_len);
+    int sent = 0;
+    int written = g_frames_broken ? -1 : writen(g_iSockClient, &stK5Msg, frame_len, &sent);
+    const bool cut = written != frame_len && sent > 0;
+    if (cut)
+        g_frames_broken = true;
     sys::pthread_mutex_unlock(&g_send_lock);
+    if (cut) {
+        sys::printf("tcp_writen error,frame cut short (%d of %d bytes sent), the session ends\n",
+                    sent, frame_len);
+        // Wakes the main thread, which may be waiting for a command.
+        sys::shutdown(g_iSockClient, SHUT_RDWR);
+    }
     if (written != frame_len)
         return -1;
 
@@ -305,6 +332,7 @@ int k5_server_main() {
     // A fresh session (the program runs it once; tests run it many times).
     g_iSockClient = -1;
     g_iTimeCount = 0;
+    g_frames_broken = false;
     std::memset(acRecvBuf, 0, sizeof acRecvBuf);
 
     sys::puts("K5 started!");
@@ -348,6 +376,10 @@ int k5_server_main() {
         sys::puts("can't create thread HeartBeatThread");
     }
 
+    // The next session (in tests) starts with a stream that can be framed.
+    struct SessionEnd {
+        ~SessionEnd() { g_frames_broken = false; }
+    } session_end;
     for (;;) {
         int len = recv_client_operation(acRecvBuf);
         if (len == -1) {

@@ -108,6 +108,8 @@ public:
 
 }  // namespace
 
+int Os::shutdown(int fd, int how) { return ::shutdown(fd, how); }
+
 Os &linux_os() {
     static LinuxOs instance;
     return instance;

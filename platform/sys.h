@@ -63,6 +63,8 @@ public:
     virtual int accept(int fd, struct sockaddr *addr, socklen_t *len) = 0;
     virtual ssize_t recv(int fd, void *buf, size_t len, int flags) = 0;
     virtual ssize_t send(int fd, const void *buf, size_t len, int flags) = 0;
+    // By default the libc call, for implementations over real sockets.
+    virtual int shutdown(int fd, int how);
 
     // Threads. The mutex calls are part of the seam so that a virtual clock knows which
     // threads are blocked.
@@ -174,6 +176,7 @@ inline ssize_t recv(int fd, void *buf, size_t len, int flags) {
 inline ssize_t send(int fd, const void *buf, size_t len, int flags) {
     return os().send(fd, buf, len, flags);
 }
+inline int shutdown(int fd, int how) { return os().shutdown(fd, how); }
 
 inline int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
                           void *arg) {

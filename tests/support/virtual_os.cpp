@@ -252,7 +252,7 @@ bool VirtualOs::is_station(int fd) const {
 }
 
 bool VirtualOs::station_readable() const {
-    if (reset_at_ >= 0 && now_ >= reset_at_)
+    if (shut_ || (reset_at_ >= 0 && now_ >= reset_at_))
         return true;
     size_t arrived = 0;
     for (const Inbound &in : inbound_) {
@@ -497,7 +497,7 @@ int VirtualOs::select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *excep
                 }
             }
             if (FD_ISSET(fd, &want_write)) {
-                wr = s == sockets_.end() || !s->second.station || station_room() > 0 ||
+                wr = s == sockets_.end() || !s->second.station || station_room() > 0 || shut_ ||
                      (reset_at_ >= 0 && now_ >= reset_at_);
             }
             if (r) {
@@ -664,6 +664,8 @@ ssize_t VirtualOs::recv(int fd, void *buf, size_t len, int flags) {
         return -1;
     if (!is_station(fd))
         return -1;
+    if (shut_)
+        return 0;  // shut down for reading: the end of the stream
     if ((flags & MSG_DONTWAIT) && !station_readable()) {
         errno = EAGAIN;
         return -1;
@@ -705,7 +707,7 @@ ssize_t VirtualOs::send(int fd, const void *buf, size_t len, int flags) {
         return -1;
     if (!is_station(fd))
         return -1;
-    if (shutting_down_ || (reset_at_ >= 0 && now_ >= reset_at_) ||
+    if (shutting_down_ || shut_ || (reset_at_ >= 0 && now_ >= reset_at_) ||
         (close_at_ >= 0 && now_ >= close_at_)) {
         errno = EPIPE;
         return -1;
@@ -718,9 +720,9 @@ ssize_t VirtualOs::send(int fd, const void *buf, size_t len, int flags) {
     }
     // A blocking send waits for room.
     wait_until(
-        lock, kNever, [&] { return station_room() > 0 || shutting_down_; },
+        lock, kNever, [&] { return station_room() > 0 || shutting_down_ || shut_; },
         [&] { return station_next_drain(); });
-    if (shutting_down_) {
+    if (shutting_down_ || shut_) {
         errno = EPIPE;
         return -1;
     }
@@ -733,6 +735,17 @@ ssize_t VirtualOs::send(int fd, const void *buf, size_t len, int flags) {
         unread_ += n;
     sent_.push_back({now_, std::string(static_cast<const char *>(buf), n)});
     return static_cast<ssize_t>(n);
+}
+
+int VirtualOs::shutdown(int fd, int) {
+    Lock lock(mutex_);
+    if (!is_station(fd))
+        return -1;
+    // Both directions: a receive returns the end of the stream, a send fails with EPIPE, and
+    // a thread waiting in either wakes up.
+    shut_ = true;
+    cv_.notify_all();
+    return 0;
 }
 
 // --- threads ---

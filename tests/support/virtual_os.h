@@ -128,6 +128,7 @@ public:
     int accept(int fd, struct sockaddr *addr, socklen_t *len) override;
     ssize_t recv(int fd, void *buf, size_t len, int flags) override;
     ssize_t send(int fd, const void *buf, size_t len, int flags) override;
+    int shutdown(int fd, int how) override;
     int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
                        void *arg) override;
     int pthread_mutex_lock(pthread_mutex_t *mutex) override;
@@ -202,6 +203,7 @@ private:
     std::vector<Inbound> inbound_;
     size_t inbound_pos_ = 0;  // bytes of inbound_ already read, across chunks
     int64_t close_at_ = -1;
+    bool shut_ = false;  // the server shut the station's connection down
     int64_t reset_at_ = -1;
     int64_t pause_from_ = -1, pause_until_ = -1;
     size_t pause_capacity_ = 0;
