@@ -1,0 +1,332 @@
+// k5_sim and k5_station as real processes over loopback: the simulated factory fixture, its
+// faults, and what the station makes of them.
+#if defined(K5_SIM_PATH) && defined(K5_STATION_PATH)
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/process.h"
+
+using namespace std::chrono_literals;
+using k5e2e::Process;
+
+namespace {
+
+const std::string kSpeed = "50";
+
+// A temporary directory of the test's own, removed at its end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "k5-e2e-XXXXXX").string();
+        path_ = mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string &path() const { return path_; }
+    bool empty() const { return std::filesystem::is_empty(path_); }
+
+private:
+    std::string path_;
+};
+
+// k5_sim on a free port of its own choice.
+class Sim {
+public:
+    explicit Sim(std::vector<std::string> args, const std::string &sd_dir) {
+        std::vector<std::string> argv = {K5_SIM_PATH, "--port", "0",        "--speed",
+                                         kSpeed,      "--utf8", "--sd-dir", sd_dir};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process_ = std::make_unique<Process>(argv);
+        if (process_->wait_for_output("listening on 127.0.0.1:", 10s)) {
+            std::smatch m;
+            const std::string &out = process_->output();
+            if (std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"))) {
+                port_ = m[1];
+            }
+        }
+    }
+    Process &process() { return *process_; }
+    const std::string &port() const { return port_; }
+
+private:
+    std::unique_ptr<Process> process_;
+    std::string port_;
+};
+
+struct StationRun {
+    int status = -1;
+    std::string output;
+};
+
+// Runs the station to its end while the simulator's console is read, so that it never fills
+// its pipe.
+StationRun station(Sim &sim, std::vector<std::string> args) {
+    std::vector<std::string> argv = {K5_STATION_PATH, "--port", sim.port()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process st(argv);
+    StationRun run;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while ((run.status = st.wait(50ms)) == -1 && std::chrono::steady_clock::now() < deadline) {
+        sim.process().output();
+    }
+    run.output = st.output();
+    return run;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The row of the results table for a code: "  1536  测试RTC时钟  Pass  ...".
+std::string row(const std::string &output, int code) {
+    std::smatch m;
+    std::regex re("\\n *" + std::to_string(code) + "  [^\\n]*");
+    const size_t table = output.rfind("\n  code");
+    if (table == std::string::npos)
+        return "";
+    const std::string after_table = output.substr(table);
+    return std::regex_search(after_table, m, re) ? m.str().substr(1) : "";
+}
+
+// Every start tag closed in order, one root: enough to tell a well-formed report file.
+bool well_formed(const std::string &xml) {
+    std::vector<std::string> open;
+    int roots = 0;
+    std::regex tag("<(/?)([A-Za-z_][\\w.-]*)[^>]*?(/?)>");
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), tag); it != std::sregex_iterator();
+         ++it) {
+        const auto &m = *it;
+        if (m[1] == "/") {
+            if (open.empty() || open.back() != m[2])
+                return false;
+            open.pop_back();
+        } else {
+            if (open.empty())
+                ++roots;
+            if (m[3] != "/")
+                open.push_back(m[2]);
+        }
+    }
+    return open.empty() && roots == 1 && xml.rfind("<?xml", 0) == 0;
+}
+
+int count(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+// A port on which nothing listens.
+std::string unused_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return std::to_string(ntohs(a.sin_port));
+}
+
+}  // namespace
+
+TEST(SimStation, WellWiredBoardPassesEveryTest) {
+    TempDir sd, out;
+    Sim sim({}, sd.path());
+    ASSERT_FALSE(sim.port().empty()) << sim.process().output();
+    const std::string junit = out.path() + "/results.xml";
+
+    StationRun run = station(sim, {"all", "--quit", "--junit", junit});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(sim.process().wait(20s), 0);
+
+    const int codes[] = {513, 515, 1024, 1536, 1792, 2048, 2304, 2560, 2816, 3072, 3840, 4352};
+    for (int code : codes)
+        EXPECT_NE(row(run.output, code).find("  Pass  "), std::string::npos) << code;
+    EXPECT_NE(row(run.output, 1536).find("测试RTC时钟"), std::string::npos);
+    // Keys idle at 1 on the fixture.
+    EXPECT_NE(row(run.output, 4096).find("1 1 1 1 1"), std::string::npos) << run.output;
+    EXPECT_NE(row(run.output, 7680).find("1 1 1 1 1"), std::string::npos);
+    EXPECT_NE(run.output.find("14 tests: 14 passed, 0 failed"), std::string::npos);
+
+    const std::string xml = read_file(junit);
+    EXPECT_TRUE(well_formed(xml)) << xml;
+    EXPECT_EQ(count(xml, "<testcase "), 14);
+    EXPECT_NE(xml.find("tests=\"14\" failures=\"0\" errors=\"0\""), std::string::npos) << xml;
+
+    // The simulator's console in UTF-8, and its SD card's files gone at its end.
+    const std::string &console = sim.process().output();
+    EXPECT_NE(console.find("报警输入1,报警输出1测试成功."), std::string::npos);
+    EXPECT_NE(console.find("k5 quit."), std::string::npos);
+    EXPECT_TRUE(sd.empty());
+}
+
+struct FaultCase {
+    std::string name;
+    std::vector<std::string> sim_args;
+    std::string test;
+    int code;
+    std::string shown;  // what the table shows in the result column
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SimFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(SimFault, MakesItsTestFail) {
+    const FaultCase &c = GetParam();
+    TempDir sd;
+    Sim sim(c.sim_args, sd.path());
+    ASSERT_FALSE(sim.port().empty()) << sim.process().output();
+    StationRun run = station(sim, {c.test, "--quit"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(row(run.output, c.code).find("  " + c.shown + " "), std::string::npos) << run.output;
+    EXPECT_EQ(sim.process().wait(20s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryTest, SimFault,
+    ::testing::Values(
+        FaultCase{"AlarmInputStuckIdle", {"--stuck-alarm-in", "1=1"}, "alarm1", 513, "Fail"},
+        FaultCase{"SecondAlarmInputStuck", {"--stuck-alarm-in", "2=0"}, "alarm2", 515, "Fail"},
+        FaultCase{"Rs485Silent", {"--rs485", "silent"}, "rs485", 1024, "Fail"},
+        FaultCase{"Rs485Garbled", {"--rs485", "garbled"}, "rs485", 1024, "Fail"},
+        FaultCase{"NoUart", {"--no-uart"}, "rs485", 1024, "Fail"},
+        FaultCase{"RtcStopped", {"--rtc-stopped"}, "rtc", 1536, "Fail"},
+        FaultCase{"NoRtc", {"--no-rtc"}, "rtc", 1536, "Fail"},
+        FaultCase{"DayMoveFails", {"--fail-request", "day"}, "ircut-box", 1792, "Fail"},
+        FaultCase{"LeftMoveFails", {"--fail-request", "day"}, "ircut-box-left", 2048, "Fail"},
+        FaultCase{"RightMoveFails", {"--fail-request", "night"}, "ircut-box-right", 2304, "Fail"},
+        FaultCase{"DomeWithoutDriver", {"--no-weskio"}, "ircut-dome", 2560, "Fail"},
+        FaultCase{"DomeLeftWithoutDriver", {"--no-weskio"}, "ircut-dome-left", 2816, "Fail"},
+        FaultCase{"DomeRightWithoutDriver", {"--no-weskio"}, "ircut-dome-right", 3072, "Fail"},
+        FaultCase{"ResetLineStuck", {"--stuck-reset", "1"}, "sensor-reset", 3840, "Fail"},
+        FaultCase{
+            "ResetLineWriteFails", {"--fail-request", "set-value"}, "sensor-reset", 3840, "Fail"},
+        FaultCase{"SdFull", {"--sd-full"}, "sd", 4352, "Fail"},
+        FaultCase{"SdReadsZeros", {"--sd-zeros"}, "sd", 4352, "Fail"},
+        FaultCase{"NoSdCard", {"--no-sdcard"}, "sd", 4352, "Fail"},
+        FaultCase{"ParameterBlockFails", {"--fail-request", "parms"}, "sd", 4352, "Fail"},
+        // The key tests are judged by the station's user: without the driver their five
+        // values are all 0, and only an unknown code fails.
+        FaultCase{"UnknownCode", {}, "6913", 6913, "Fail"}),
+    [](const auto &p) { return p.param.name; });
+
+TEST(SimStation, KeySamplesAppearAsTheFiveValuesOfEachKeyTest) {
+    TempDir sd;
+    Sim sim({"--key-samples", "0,1,1,0,0"}, sd.path());
+    StationRun run = station(sim, {"reset-key", "wps-key", "--quit"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(row(run.output, 4096).find("0 1 1 0 0"), std::string::npos) << run.output;
+    EXPECT_NE(row(run.output, 7680).find("0 1 1 0 0"), std::string::npos);
+    EXPECT_EQ(sim.process().wait(20s), 0);
+}
+
+TEST(SimStation, JUnitCountsFailures) {
+    TempDir sd, out;
+    Sim sim({"--rtc-stopped"}, sd.path());
+    const std::string junit = out.path() + "/r.xml";
+    StationRun run = station(sim, {"alarm1", "rtc", "--junit", junit, "--quit"});
+    EXPECT_EQ(run.status, 1);
+    const std::string xml = read_file(junit);
+    EXPECT_TRUE(well_formed(xml)) << xml;
+    EXPECT_NE(xml.find("tests=\"2\" failures=\"1\" errors=\"0\""), std::string::npos) << xml;
+    EXPECT_EQ(count(xml, "<failure message=\"Fail\">"), 1);
+    EXPECT_NE(xml.find("name=\"1536 测试RTC时钟\""), std::string::npos);
+}
+
+TEST(SimStation, ServerThatDiesMidTest) {
+    TempDir sd;
+    // At speed 1 the sensor-reset test runs for ten seconds.
+    Process sim({K5_SIM_PATH, "--port", "0", "--sd-dir", sd.path()});
+    ASSERT_TRUE(sim.wait_for_output("listening on", 10s));
+    std::smatch m;
+    const std::string out = sim.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("127\\.0\\.0\\.1:(\\d+)")));
+    Process st({K5_STATION_PATH, "--port", m[1], "sensor-reset", "rtc"});
+    ASSERT_TRUE(st.wait_for_output("running 3840", 10s)) << st.output();
+    std::this_thread::sleep_for(200ms);
+    kill(sim.pid(), SIGTERM);
+    EXPECT_EQ(st.wait(20s), 3);
+    EXPECT_NE(st.output().find("k5_station: the server closed the connection while running 3840"),
+              std::string::npos)
+        << st.output();
+    EXPECT_NE(st.output().find("not run"), std::string::npos);
+    EXPECT_EQ(sim.wait(10s), 128 + SIGTERM);
+    EXPECT_TRUE(sd.empty());
+}
+
+TEST(SimStation, ClearErrors) {
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string message;
+    };
+    const std::string port = unused_port();
+    const std::vector<Case> cases = {
+        {{K5_STATION_PATH, "--port", port, "rtc"},
+         3,
+         "k5_station: cannot connect to 127.0.0.1:" + port + ": Connection refused"},
+        {{K5_STATION_PATH, "rtcc"}, 2, "k5_station: unknown test 'rtcc'"},
+        {{K5_STATION_PATH, "--port", "70000", "rtc"}, 2, "k5_station: bad port '70000'"},
+        {{K5_STATION_PATH}, 2, "k5_station: no test given"},
+        {{K5_STATION_PATH, "62208"}, 2, "use --quit"},
+        {{K5_SIM_PATH, "--frobnicate"}, 2, "k5_sim: unknown option '--frobnicate'"},
+        {{K5_SIM_PATH, "--rs485", "noisy"}, 2, "k5_sim: --rs485: expected loopback"},
+        {{K5_SIM_PATH, "--speed", "0"}, 2, "k5_sim: bad speed '0'"},
+        {{K5_SIM_PATH, "--fail-request", "all"}, 2, "unknown request 'all'"},
+    };
+    for (const auto &c : cases) {
+        Process p(c.argv);
+        EXPECT_EQ(p.wait(10s), c.status) << c.argv.back();
+        EXPECT_NE(p.output().find(c.message), std::string::npos) << p.output();
+    }
+}
+
+// A server that announces a frame far beyond any report: the station refuses it.
+TEST(SimStation, OversizedFrameIsRefused) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+
+    Process st({K5_STATION_PATH, "--port", std::to_string(ntohs(a.sin_port)), "rtc"});
+    int conn = accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    const unsigned char header[] = {0x70, 0x11, 0x01, 0x00};  // 70000 bytes
+    ASSERT_EQ(send(conn, header, sizeof header, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(st.wait(10s), 3);
+    EXPECT_NE(st.output().find("announced a frame of 70000 bytes"), std::string::npos)
+        << st.output();
+    close(conn);
+    close(listener);
+}
+
+#endif
