@@ -25,7 +25,11 @@ using k5e2e::Process;
 
 namespace {
 
-const std::string kSpeed = "50";
+// Fast enough for a lean suite. The passing run goes slower: the clock test passes only when
+// its five one-second sleeps take five to six seconds on the board, and at speed N a stall of
+// 1/N s of real time costs one board second.
+const std::string kFast = "50";
+const std::string kPassingSpeed = "20";
 
 // A temporary directory of the test's own, removed at its end.
 class TempDir {
@@ -48,9 +52,10 @@ private:
 // k5_sim on a free port of its own choice.
 class Sim {
 public:
-    explicit Sim(std::vector<std::string> args, const std::string &sd_dir) {
+    Sim(std::vector<std::string> args, const std::string &sd_dir,
+        const std::string &speed = kFast) {
         std::vector<std::string> argv = {K5_SIM_PATH, "--port", "0",        "--speed",
-                                         kSpeed,      "--utf8", "--sd-dir", sd_dir};
+                                         speed,       "--utf8", "--sd-dir", sd_dir};
         argv.insert(argv.end(), args.begin(), args.end());
         process_ = std::make_unique<Process>(argv);
         if (process_->wait_for_output("listening on 127.0.0.1:", 10s)) {
@@ -153,7 +158,7 @@ std::string unused_port() {
 
 TEST(SimStation, WellWiredBoardPassesEveryTest) {
     TempDir sd, out;
-    Sim sim({}, sd.path());
+    Sim sim({}, sd.path(), kPassingSpeed);
     ASSERT_FALSE(sim.port().empty()) << sim.process().output();
     const std::string junit = out.path() + "/results.xml";
 
