@@ -111,8 +111,10 @@ public:
 int Os::shutdown(int fd, int how) { return ::shutdown(fd, how); }
 
 Os &linux_os() {
-    static LinuxOs instance;
-    return instance;
+    // Never destroyed: the heartbeat thread is not joined and may still call through the seam
+    // while the process runs its exit handlers.
+    static LinuxOs *instance = new LinuxOs;
+    return *instance;
 }
 
 }  // namespace sys

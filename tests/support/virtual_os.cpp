@@ -743,7 +743,11 @@ int VirtualOs::shutdown(int fd, int) {
         return -1;
     // Both directions: a receive returns the end of the stream, a send fails with EPIPE, and
     // a thread waiting in either wakes up.
+    // The waiters count as running until they have looked again, so that the clock does not
+    // jump past the moment they were woken.
     shut_ = true;
+    for (auto &p : participants_)
+        p.second.blocked = false;
     cv_.notify_all();
     return 0;
 }
