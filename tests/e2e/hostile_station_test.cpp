@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -275,4 +276,48 @@ TEST(HostileStation, ValidCommandThenCloseAtOnce) {
         EXPECT_NE(server.output().find("recv_client_operation error,errno="), std::string::npos)
             << server.output();
     }
+}
+
+namespace {
+
+size_t open_descriptors(pid_t pid) {
+    size_t n = 0;
+    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// k5_sim is built next to the server, in sim/.
+std::string sim_path() {
+    std::string server = K5_SERVER_PATH;
+    return server.substr(0, server.rfind('/')) + "/sim/k5_sim";
+}
+
+}  // namespace
+
+TEST(DescriptorLeaks, AThousandCommandsOnTheSimulatedBoardLeaveNoneOpen) {
+    if (access(sim_path().c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no k5_sim next to the server";
+    Process sim({sim_path(), "--speed", "1000", "--gbk"});
+    StationLink station;
+    ASSERT_TRUE(station.connect(kPort, 5s)) << sim.output();
+    // Routines on every simulated device, and codes answered at once.
+    const int codes[] = {1536, 513, 1024, 3840, 1792, 6913, 7425, 0, 2560};
+    std::string report;
+    size_t before = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const int code = codes[i % (sizeof codes / sizeof codes[0])];
+        station.send_frame(k5e2e::command(code));
+        ASSERT_TRUE(station.read_report(report, 10s)) << "code " << code << "\n"
+                                                      << sim.output().substr(0, 2000);
+        sim.output();
+        if (i == 0)
+            before = open_descriptors(sim.pid());
+    }
+    EXPECT_EQ(open_descriptors(sim.pid()), before);
+    station.send_frame(k5e2e::command(62208));
+    EXPECT_EQ(sim.wait(10s), 0);
 }
