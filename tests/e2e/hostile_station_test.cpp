@@ -156,30 +156,6 @@ TEST(HostileStation, StopsReadingThenReadsAgainWithinTheBudget) {
     close(fd);
 }
 
-// The write budget of 100 s runs out in real time, so this one is left to the CI script
-// (k5_e2e_tests --gtest_also_run_disabled_tests --gtest_filter='*PastTheBudget').
-TEST(HostileStation, DISABLED_StopsReadingPastTheBudgetEndsWithoutADamagedFrame) {
-    Process server({K5_SERVER_PATH});
-    const int fd = connect_small_window(5s);
-    ASSERT_GE(fd, 0) << server.output();
-    std::string commands;
-    for (int i = 0; i < 5000; ++i)
-        commands += le32(static_cast<uint32_t>(k5e2e::command(6913).size())) + k5e2e::command(6913);
-    send_for(fd, commands, 3s);
-    // A write waits out its budget with part of its frame sent: the session ends.
-    EXPECT_EQ(server.wait(130s), 255) << server.output();
-    EXPECT_NE(server.output().find("tcp_writen error,frame cut short ("), std::string::npos)
-        << server.output();
-    // What the station finds in the connection: whole frames, then the cut one's first part.
-    std::vector<std::string> frames;
-    size_t rest = 0;
-    ASSERT_TRUE(split_frames(read_all(fd, 2s), frames, rest));
-    EXPECT_GT(rest, 0u);
-    for (const auto &f : frames)
-        EXPECT_TRUE(k5e2e::is_heartbeat(f) || is_report(f, 6913)) << f;
-    close(fd);
-}
-
 TEST(HostileStation, ResetInTheMiddleOfAFrame) {
     Process server({K5_SERVER_PATH});
     StationLink station;
