@@ -34,14 +34,20 @@ VirtualOs::VirtualOs()
 }
 
 VirtualOs::~VirtualOs() {
-    Lock lock(mutex_);
-    shutting_down_ = true;
-    cv_.notify_all();
-    // Threads started through the seam end once their calls fail; wait for them, so that none
-    // touches this object after it is gone.
-    cv_.wait(lock, [this] { return live_threads_ == 0; });
+    stop_threads();
     for (auto &s : sockets_)
         ::close(s.first);
+}
+
+void VirtualOs::stop_threads() {
+    Lock lock(mutex_);
+    shutting_down_ = true;
+    for (auto &p : participants_)
+        p.second.blocked = false;
+    cv_.notify_all();
+    // Threads started through the seam end once their calls fail; wait for them, so that none
+    // touches this object, or the server's globals, any more.
+    cv_.wait(lock, [this] { return live_threads_ == 0; });
 }
 
 // --- virtual time ---

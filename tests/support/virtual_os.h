@@ -37,6 +37,10 @@ public:
     // Installs this implementation behind the seam for the object's lifetime.
     class Installed;
 
+    // Makes every later call fail and waits until the threads started through the seam have
+    // ended (the server's heartbeat thread is never joined); the destructor does it too.
+    void stop_threads();
+
     // --- virtual time ---
     int64_t now() const;  // microseconds since the start
     // Microseconds since the epoch at virtual time 0 (gettimeofday shows start + now).

@@ -61,14 +61,18 @@ size_t count(const std::string &haystack, const std::string &needle) {
     return n;
 }
 
+// After a whole session: the heartbeat thread has ended before the station's descriptor is
+// forgotten.
+int finish(VirtualOs &vos, int rc) {
+    vos.stop_threads();
+    g_iSockClient = -1;
+    return rc;
+}
+
 // A whole run of the server on a VirtualOs with the station's script already set.
 class ServerTest : public ::testing::Test {
 protected:
-    int run() {
-        int rc = k5_server_main();
-        g_iSockClient = -1;
-        return rc;
-    }
+    int run() { return finish(os, k5_server_main()); }
     std::vector<Report> reports() const { return parse_reports(os.frames()); }
 
     VirtualOs os;
@@ -377,8 +381,7 @@ TEST_F(ServerTest, RefusedAndBrokenFramesEndTheSession) {
             vos.station_send(kSecond, c.bytes);
         if (c.close_after)
             vos.station_close(2 * kSecond);
-        EXPECT_EQ(k5_server_main(), -1);
-        g_iSockClient = -1;
+        EXPECT_EQ(finish(vos, k5_server_main()), -1);
         const std::string out = vos.out();
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         EXPECT_NE(out.find("recv_client_operation error,errno="), std::string::npos);
@@ -417,8 +420,7 @@ TEST_F(ServerTest, ARoutineResetsTheIdleCount) {
     VirtualOs again;
     VirtualOs::Installed use(again);
     again.station_send_frame(1750 * kSecond, command("1536"));
-    EXPECT_EQ(k5_server_main(), -1);
-    g_iSockClient = -1;
+    EXPECT_EQ(finish(again, k5_server_main()), -1);
     EXPECT_EQ(count(again.out(), "time_out"), 17u + 18u);
     EXPECT_GE(again.now(), (1750 + 1800) * kSecond);
 }
@@ -467,8 +469,7 @@ TEST_F(ServerTest, StartUpFailures) {
         VirtualOs::Installed use(vos);
         vos.set_interface("eth0", "192.0.2.7");
         vos.fail(c.call, EACCES);
-        EXPECT_EQ(k5_server_main(), -1) << c.call;
-        g_iSockClient = -1;
+        EXPECT_EQ(finish(vos, k5_server_main()), -1) << c.call;
         const std::string out = vos.out();
         EXPECT_EQ(out.substr(out.size() - std::strlen(c.line)), c.line);
         EXPECT_TRUE(vos.sent().empty());
@@ -504,8 +505,7 @@ TEST_F(ServerTest, BoardAddress) {
         if (c.wlan0)
             vos.set_interface("wlan0", c.wlan0);
         vos.station_send_frame(kSecond, command("62208"));
-        EXPECT_EQ(k5_server_main(), 0);
-        g_iSockClient = -1;
+        EXPECT_EQ(finish(vos, k5_server_main()), 0);
         in_addr a{vos.bound_address()};
         EXPECT_STREQ(inet_ntoa(a), c.bound);
         const std::string out = vos.out();
