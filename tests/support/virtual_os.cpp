@@ -371,9 +371,10 @@ int VirtualOs::ioctl(int fd, unsigned long request, void *arg) {
                 errno = ENODEV;
                 return -1;
             }
-            auto *sin = reinterpret_cast<struct sockaddr_in *>(&req->ifr_addr);
-            sin->sin_family = AF_INET;
-            inet_pton(AF_INET, it->second.c_str(), &sin->sin_addr);
+            struct sockaddr_in sin {};
+            sin.sin_family = AF_INET;
+            inet_pton(AF_INET, it->second.c_str(), &sin.sin_addr);
+            std::memcpy(&req->ifr_addr, &sin, sizeof sin);
             return 0;
         }
     }
@@ -594,10 +595,11 @@ int VirtualOs::bind(int fd, const struct sockaddr *addr, socklen_t len) {
         errno = EINVAL;
         return -1;
     }
-    const auto *sin = reinterpret_cast<const sockaddr_in *>(addr);
+    sockaddr_in sin;
+    std::memcpy(&sin, addr, sizeof sin);
     bound_ = true;
-    bound_address_ = sin->sin_addr.s_addr;
-    bound_port_ = ntohs(sin->sin_port);
+    bound_address_ = sin.sin_addr.s_addr;
+    bound_port_ = ntohs(sin.sin_port);
     return 0;
 }
 

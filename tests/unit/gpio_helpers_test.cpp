@@ -179,17 +179,17 @@ TEST_F(GpioWeskioModel, RequestsInTheWrongFormAreRefused) {
 
 TEST_F(GpioWeskioModel, ServesTheDeviceTypeInItsTwoHalves72BytesApart) {
     weskio->set_dev_type(0x2100A);
+    boot_parms parms;
+    std::memset(&parms, 0xEE, sizeof parms);
+    ASSERT_EQ(read_boot_parms(fd, &parms), 0);
     unsigned char raw[sizeof(boot_parms)];
-    std::memset(raw, 0xEE, sizeof raw);
-    ASSERT_EQ(read_boot_parms(fd, reinterpret_cast<boot_parms *>(raw)), 0);
+    std::memcpy(raw, &parms, sizeof raw);
     uint16_t high, low;
     std::memcpy(&high, raw + 28, 2);
     std::memcpy(&low, raw + 100, 2);
     EXPECT_EQ(high, 0x0002);
     EXPECT_EQ(low, 0x100A);
     EXPECT_EQ(raw[255], 0) << "the whole record is filled";
-    boot_parms parms;
-    std::memcpy(&parms, raw, sizeof parms);
     EXPECT_EQ(boot_parms_dev_type(parms), 0x2100Au);
 }
 
