@@ -5,6 +5,9 @@
 //
 //   k5_roundtrip_bench [COMMANDS [HEARTBEAT_SAMPLES]]    (defaults 500 and 8)
 //
+// The figures swing with where the scheduler puts the processes; pinning the whole run to one
+// core (taskset -c 1 k5_roundtrip_bench) gives steady ones.
+//
 // It runs k5_server in a private network namespace when the system allows it, so the fixed
 // port is free.
 #include <arpa/inet.h>
@@ -14,6 +17,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/process.h"
@@ -46,7 +49,7 @@ void private_loopback() {
     close(fd);
 }
 
-// An echo server on its own port: reads a frame and writes the same bytes back.
+// An echo server on its own port: writes back every byte it reads.
 void echo_server(int listener) {
     int c = accept(listener, nullptr, nullptr);
     const int one = 1;
@@ -90,7 +93,12 @@ int main(int argc, char **argv) {
     socklen_t alen = sizeof a;
     getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen);
     listen(listener, 1);
-    std::thread echo(echo_server, listener);
+    // The echo runs in a process of its own, like the server, so both pay the same wake-ups.
+    const pid_t echo = fork();
+    if (echo == 0) {
+        echo_server(listener);
+        _exit(0);
+    }
     StationLink echo_link;
     echo_link.connect(ntohs(a.sin_port), seconds(5));
 
@@ -135,7 +143,7 @@ int main(int argc, char **argv) {
     station.send_frame(k5e2e::command(62208));
     server.wait(seconds(10));
     echo_link.close();
-    echo.join();
+    waitpid(echo, nullptr, 0);
     close(listener);
 
     const double r = median_us(report), e = median_us(echoed);
