@@ -79,6 +79,12 @@ arm-linux-gnueabihf-nm -C --size-sort -S "$out/arm32-dynamic/k5_server" | tail -
 host=$out/host
 quiet cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DK5_TESTS=OFF
 quiet cmake --build "$host" --target k5_server k5_sim k5_station
+# Statically linked, a process maps only what it uses of the libraries: near its own cost on a
+# board whose libraries no other program shares.
+host_static=$out/host-static
+quiet cmake -S . -B "$host_static" -G Ninja -DCMAKE_BUILD_TYPE=Release -DK5_TESTS=OFF -DK5_SIM=OFF \
+  -DK5_STATIC=ON
+quiet cmake --build "$host_static" --target k5_server
 
 # --- memory: k5_sim ------------------------------------------------------------------------
 echo
@@ -112,11 +118,12 @@ memory_line "k5_sim, every test (station status $station_rc):" "$hwm" "$file"
 
 # --- memory and idle cost of the real k5_server, in a network namespace ----------------------
 export -f peak_memory memory_line
-unshare -rn bash -s "$host" "$idle_seconds" "$out" <<'SESSION'
+unshare -rn bash -s "$host" "$host_static" "$idle_seconds" "$out" <<'SESSION'
 set -euo pipefail
 host=$1
-idle_seconds=$2
-out=$3
+host_static=$2
+idle_seconds=$3
+out=$4
 ip link set lo up
 
 # CPU time of every thread of a process so far, in nanoseconds.
@@ -136,21 +143,25 @@ quit_frame() {  # the quit command as a frame: 4-byte little-endian length, then
 }
 
 # Every test on the host, where the board's devices are missing: the tests fail early.
-"$host/k5_server" >/dev/null 2>&1 &
-server=$!
-peak_memory "$server" >"$out/footprint-server.peak" &
-sampler=$!
-for _ in $(seq 100); do
-  rc=0
-  "$host/station/k5_station" --quit all >/dev/null 2>&1 || rc=$?
-  [ "$rc" -ne 3 ] && break  # 3: not listening yet
-  sleep 0.1
-done
-wait "$server" || true
-wait "$sampler"
-read -r hwm file <"$out/footprint-server.peak"
-rm -f "$out/footprint-server.peak"
-memory_line "k5_server on the host, no devices (status $rc):" "$hwm" "$file"
+no_devices_session() {  # label, server program
+  "$2" >/dev/null 2>&1 &
+  server=$!
+  peak_memory "$server" >"$out/footprint-server.peak" &
+  sampler=$!
+  for _ in $(seq 100); do
+    rc=0
+    "$host/station/k5_station" --quit all >/dev/null 2>&1 || rc=$?
+    [ "$rc" -ne 3 ] && break  # 3: not listening yet
+    sleep 0.1
+  done
+  wait "$server" || true
+  wait "$sampler"
+  read -r hwm file <"$out/footprint-server.peak"
+  rm -f "$out/footprint-server.peak"
+  memory_line "$1 (status $rc):" "$hwm" "$file"
+}
+no_devices_session "k5_server on the host, no devices" "$host/k5_server"
+no_devices_session "the same, linked statically" "$host_static/k5_server"
 
 # An idle session: connected, heartbeats only.
 "$host/k5_server" >/dev/null 2>&1 &
