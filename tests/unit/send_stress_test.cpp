@@ -16,6 +16,7 @@
 #include "common/k5_server.h"
 #include "common/test_codes.h"
 #include "platform/sys.h"
+#include "tests/support/documents.h"
 #include "tests/support/text.h"
 #include "tests/support/virtual_os.h"
 
@@ -23,20 +24,9 @@ using namespace k5test;
 
 namespace {
 
-const std::string kDecl = "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n";
-
-std::string heartbeat_text() {
-    return kDecl + "<TestItem>\r\n<TestCode>255</TestCode>\r\n<ResultNum>1</ResultNum>\r\n" +
-           "<TestContext>\n" + gbk("请选择测试项(默认值=0): ") + "\n</TestContext>\r\n" +
-           "</TestItem>\r\n";
-}
-
 // The report of an unknown code: TestName "unsupported", the value by the result.
 std::string unknown_code_report(int code, bool pass) {
-    return kDecl + "<TestItem>\r\n<TestCode>" + std::to_string(code) + "</TestCode>\r\n" +
-           "<TestName>" + gbk("不支持的测试项") + "</TestName>\r\n<Result>\r\n<ResultItem>\r\n" +
-           "<Name>" + gbk("测试结果") + "</Name>\r\n<Value>" + (pass ? "Pass" : "Fail") +
-           "</Value>\r\n<Description/>\r\n</ResultItem>\r\n</Result>\r\n</TestItem>\r\n";
+    return report_text(code, "不支持的测试项", {pass ? "Pass" : "Fail"});
 }
 
 // The real operating system, except that sleeps return at once (the heartbeat thread then
@@ -197,11 +187,6 @@ TEST(SendStressTest, ReportsAndHeartbeatsNeverInterleave) {
 }
 
 namespace {
-
-std::string command(int code) {
-    return kDecl + "<TestItem>\r\n<TestCode>" + std::to_string(code) + "</TestCode>\r\n" +
-           "</TestItem>\r\n";
-}
 
 size_t bytes_sent_after(const VirtualOs &os, int64_t at) {
     size_t n = 0;

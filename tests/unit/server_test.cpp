@@ -14,6 +14,7 @@
 #include "common/k5_server.h"
 #include "common/test_codes.h"
 #include "sim/rtc_model.h"
+#include "tests/support/documents.h"
 #include "tests/support/reports.h"
 #include "tests/support/text.h"
 #include "tests/support/virtual_os.h"
@@ -21,29 +22,6 @@
 using namespace k5test;
 
 namespace {
-
-const std::string kDecl = "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n";
-
-std::string heartbeat_text() {
-    return kDecl + "<TestItem>\r\n<TestCode>255</TestCode>\r\n<ResultNum>1</ResultNum>\r\n" +
-           "<TestContext>\n" + gbk("请选择测试项(默认值=0): ") + "\n</TestContext>\r\n" +
-           "</TestItem>\r\n";
-}
-
-std::string report_text(int code, const std::string &name_utf8,
-                        const std::vector<std::string> &values_utf8) {
-    std::string t = kDecl + "<TestItem>\r\n<TestCode>" + std::to_string(code) +
-                    "</TestCode>\r\n<TestName>" + gbk(name_utf8) +
-                    "</TestName>\r\n<Result>\r\n<ResultItem>\r\n<Name>" + gbk("测试结果") +
-                    "</Name>\r\n";
-    for (const auto &v : values_utf8)
-        t += "<Value>" + gbk(v) + "</Value>\r\n";
-    return t + "<Description/>\r\n</ResultItem>\r\n</Result>\r\n</TestItem>\r\n";
-}
-
-std::string command(const std::string &code_text) {
-    return kDecl + "<TestItem>\r\n<TestCode>" + code_text + "</TestCode>\r\n</TestItem>\r\n";
-}
 
 std::string le32(int32_t v) {
     std::string s(4, '\0');
@@ -397,8 +375,12 @@ TEST_F(ServerTest, IdleLimitEndsAfterEighteenTimeouts) {
     const std::string out = os.out();
     EXPECT_EQ(count(out, "tcp_readn time_out,goto loop! count ="), 18u);
     EXPECT_NE(out.find("count =0...\n"), std::string::npos);
-    EXPECT_NE(out.find("count =17...\nK5 exit cause' there is no operation over half an hour!\n"
-                       "recv_client_operation error,errno="),
+    // The heartbeat due at the same instant may be echoed between the two.
+    const size_t last = out.find("count =17...\n");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(out.find("K5 exit cause' there is no operation over half an hour!\n"
+                       "recv_client_operation error,errno=",
+                       last),
               std::string::npos);
     EXPECT_EQ(out.find("count =18"), std::string::npos);
 }
