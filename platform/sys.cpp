@@ -15,8 +15,10 @@ Os &os() {
     return g_installed ? *g_installed : linux_os();
 }
 
-void install(Os *implementation) {
+Os *install(Os *implementation) {
+    Os *previous = g_installed;
     g_installed = implementation;
+    return previous;
 }
 
 int vprintf(const char *format, va_list args) {

@@ -81,9 +81,9 @@ public:
 
 // The implementation in use; the real one unless another was installed.
 Os &os();
-// Installs an implementation (nullptr puts the real one back). Not thread-safe: call it while
-// no product thread runs.
-void install(Os *implementation);
+// Installs an implementation (nullptr puts the real one back) and returns the one installed
+// before (nullptr for the real one). Not thread-safe: call it while no product thread runs.
+Os *install(Os *implementation);
 // The real implementation over libc.
 Os &linux_os();
 
@@ -176,7 +176,9 @@ inline ssize_t recv(int fd, void *buf, size_t len, int flags) {
 inline ssize_t send(int fd, const void *buf, size_t len, int flags) {
     return os().send(fd, buf, len, flags);
 }
-inline int shutdown(int fd, int how) { return os().shutdown(fd, how); }
+inline int shutdown(int fd, int how) {
+    return os().shutdown(fd, how);
+}
 
 inline int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
                           void *arg) {

@@ -220,10 +220,18 @@ private:
 
 class VirtualOs::Installed {
 public:
-    explicit Installed(VirtualOs &os) { sys::install(&os); }
-    ~Installed() { sys::install(nullptr); }
+    explicit Installed(VirtualOs &os) : os_(os), previous_(sys::install(&os)) {}
+    // The product's threads end before the real system is put back under them.
+    ~Installed() {
+        os_.stop_threads();
+        sys::install(previous_);
+    }
     Installed(const Installed &) = delete;
     Installed &operator=(const Installed &) = delete;
+
+private:
+    VirtualOs &os_;
+    sys::Os *previous_;
 };
 
 }  // namespace k5test
