@@ -345,11 +345,14 @@ void SimOs::console(int stream, const char *data, size_t len) {
     Converter &c = converters_[stream == sys::kStderr ? 1 : 0];
     if (c.cd == nullptr) {
         sys::linux_os().console(stream, data, len);
-        return;
+    } else {
+        const std::string text = convert_gbk(c.cd, c.pending, data, len);
+        if (!text.empty())
+            sys::linux_os().console(stream, text.data(), text.size());
     }
-    const std::string text = convert_gbk(c.cd, c.pending, data, len);
-    if (!text.empty())
-        sys::linux_os().console(stream, text.data(), text.size());
+    // The simulator's own waits do not go through the real system's, which flush before they
+    // block: show every print at once.
+    sys::linux_os().flush_console();
 }
 
 }  // namespace sim
