@@ -85,14 +85,8 @@ int main(int argc, char **argv) {
     std::string frame;
     station.read_frame(frame, seconds(5));  // the first heartbeat
 
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t alen = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen);
-    listen(listener, 1);
+    uint16_t echo_port = 0;
+    int listener = k5e2e::loopback_listener(&echo_port);
     // The echo runs in a process of its own, like the server, so both pay the same wake-ups.
     const pid_t echo = fork();
     if (echo == 0) {
@@ -100,7 +94,7 @@ int main(int argc, char **argv) {
         _exit(0);
     }
     StationLink echo_link;
-    echo_link.connect(ntohs(a.sin_port), seconds(5));
+    echo_link.connect(echo_port, seconds(5));
 
     const std::string cmd = k5e2e::command(6913);
     std::string cmd_frame(4, '\0');

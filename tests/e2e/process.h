@@ -56,6 +56,9 @@ private:
     int fd_ = -1;
 };
 
+// A socket listening on a free port of 127.0.0.1; the port is written to *port.
+int loopback_listener(uint16_t *port);
+
 std::string command(int code);
 bool is_heartbeat(const std::string &text);
 

@@ -143,15 +143,9 @@ int count(const std::string &text, const std::string &what) {
 
 // A port on which nothing listens.
 std::string unused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return std::to_string(ntohs(a.sin_port));
+    uint16_t port = 0;
+    close(k5e2e::loopback_listener(&port));
+    return std::to_string(port);
 }
 
 }  // namespace
@@ -313,16 +307,11 @@ TEST(SimStation, ClearErrors) {
 
 // A server that announces a frame far beyond any report: the station refuses it.
 TEST(SimStation, OversizedFrameIsRefused) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    uint16_t port = 0;
+    int listener = k5e2e::loopback_listener(&port);
+    ASSERT_GE(listener, 0);
 
-    Process st({K5_STATION_PATH, "--port", std::to_string(ntohs(a.sin_port)), "rtc"});
+    Process st({K5_STATION_PATH, "--port", std::to_string(port), "rtc"});
     int conn = accept(listener, nullptr, nullptr);
     ASSERT_GE(conn, 0);
     const unsigned char header[] = {0x70, 0x11, 0x01, 0x00};  // 70000 bytes
