@@ -67,6 +67,8 @@ struct K5TestCodeInfo {
     K5ConsoleLine console;
     const char *test_name;  // GBK text of the report's TestName; null when the code has none
     K5Action action;
+    const char *short_name = nullptr;  // the station's name for a test routine (ASCII)
+    bool in_all = false;               // run by the station's plan "all", in catalogue order
 };
 
 extern const K5TestCodeInfo k5_test_codes[];
@@ -74,6 +76,9 @@ extern const size_t k5_test_code_count;
 
 // The catalogue entry of a code, or null for an unknown code.
 const K5TestCodeInfo *k5_find_test_code(int code);
+
+// The catalogue entry whose short name is `short_name`, or null.
+const K5TestCodeInfo *k5_find_short_name(const char *short_name);
 
 // TestName of every code without one in the catalogue (GBK).
 extern const char *const K5_UNSUPPORTED_TEST_NAME;

@@ -28,29 +28,6 @@ constexpr int kExitLink = 3;
 constexpr int kSilenceLimitMs = 15000;  // the server sends a heartbeat every 5 s
 constexpr int kPollMs = 200;
 
-struct ShortName {
-    const char *name;
-    int code;
-};
-
-// The fourteen tests, in catalogue order; "all" runs them in this order.
-constexpr ShortName kShortNames[] = {
-    {"alarm1", K5_TESTCODE_ARLARM_ONE},
-    {"alarm2", K5_TESTCODE_ARLARM_TWO},
-    {"rs485", K5_TESTCODE_RS485},
-    {"rtc", K5_TESTCODE_RTC},
-    {"ircut-box", K5_TESTCODE_GUN_LR},
-    {"ircut-box-left", K5_TESTCODE_GUN_L},
-    {"ircut-box-right", K5_TESTCODE_GUN_R},
-    {"ircut-dome", K5_TESTCODE_DOME_LR},
-    {"ircut-dome-left", K5_TESTCODE_DOME_L},
-    {"ircut-dome-right", K5_TESTCODE_DOME_R},
-    {"sensor-reset", K5_TESTCODE_RESET},
-    {"reset-key", K5_TESTCODE_MANUAL_RESET},
-    {"sd", K5_TESTCODE_SD},
-    {"wps-key", K5_TESTCODE_WPS},
-};
-
 const char *kUsage =
     "usage: k5_station [--host H] [--port P] [--junit FILE] [--quit] TEST...\n"
     "\n"
@@ -104,15 +81,15 @@ bool parse_int(const char *text, long min, long max, long *value) {
 
 void add_test(const char *arg, std::vector<int> *codes) {
     if (std::strcmp(arg, "all") == 0) {
-        for (const auto &s : kShortNames)
-            codes->push_back(s.code);
+        for (size_t i = 0; i < k5_test_code_count; ++i) {
+            if (k5_test_codes[i].in_all)
+                codes->push_back(k5_test_codes[i].code);
+        }
         return;
     }
-    for (const auto &s : kShortNames) {
-        if (std::strcmp(arg, s.name) == 0) {
-            codes->push_back(s.code);
-            return;
-        }
+    if (const K5TestCodeInfo *info = k5_find_short_name(arg)) {
+        codes->push_back(info->code);
+        return;
     }
     long code;
     if (!parse_int(arg, INT_MIN, INT_MAX, &code)) {
@@ -171,11 +148,8 @@ std::string catalogue_name(int code) {
 }
 
 std::string short_name(int code) {
-    for (const auto &s : kShortNames) {
-        if (s.code == code)
-            return s.name;
-    }
-    return std::to_string(code);
+    const K5TestCodeInfo *info = k5_find_test_code(code);
+    return info && info->short_name ? info->short_name : std::to_string(code);
 }
 
 std::string command(int code) {

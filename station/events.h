@@ -1,0 +1,55 @@
+// What the line tells its front ends (terminal view, records, the web panel), and what the
+// operator tells the line. Data flows one way: runs emit events; a front end reaches back only
+// through OperatorActions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "station/record.h"
+
+namespace station {
+
+struct LineEvent {
+    enum Kind {
+        kSlotWaiting,     // the slot waits for its board (a scan, or the board to accept)
+        kRunStarted,      // a run began: run holds its header
+        kIdentity,        // the board's identity was read or the label scanned: run's header
+        kTestStarted,     // test `position` (code, name) started its attempt `attempt`
+        kAttemptDone,     // attempt holds the finished attempt
+        kPromptAsked,     // the operator is asked: prompt_id, prompt_text (UTF-8)
+        kPromptAnswered,  // the prompt prompt_id was answered (by any front end)
+        kScanWanted,      // the slot asks for its board's label
+        kRunDone,         // the run ended: run holds the whole record
+    };
+    Kind kind = kSlotWaiting;
+    std::string slot;
+    int64_t time_ms = 0;  // when it happened, ms since the epoch (UTC)
+    RunRecord run;        // the run's header (attempts so far), for every kind but kSlotWaiting
+    Attempt attempt;      // kTestStarted (outcome kRunning) and kAttemptDone
+    std::string prompt_id;
+    std::string prompt_text;
+    bool prompt_yes_no = false;  // an operator's y/n verdict rather than a confirmation
+};
+
+// A front end that follows the line. Called on the line's thread: it must return quickly and
+// never block (copy what it needs and hand it to its own thread).
+class LineObserver {
+public:
+    virtual ~LineObserver() = default;
+    virtual void on_event(const LineEvent &event) = 0;
+};
+
+// What the operator can tell the line, from any thread. False when the slot or prompt is
+// unknown, no longer open, or the text is refused (an empty or overlong label).
+class OperatorActions {
+public:
+    virtual ~OperatorActions() = default;
+    // Confirms a prompt (a key test's "press the key now"), or answers a y/n prompt.
+    virtual bool answer(const std::string &slot, const std::string &prompt_id, bool yes) = 0;
+    // A scanned label for a slot.
+    virtual bool scan(const std::string &slot, const std::string &label) = 0;
+};
+
+}  // namespace station
