@@ -65,7 +65,8 @@ struct RunRecord {
     Outcome outcome = Outcome::kRunning;
     std::string reason_code;
     std::string reason_text;
-    std::vector<Attempt> attempts;  // in the order they were made
+    std::vector<int> planned_codes;  // the plan's codes in order: what a writer shows as skipped
+    std::vector<Attempt> attempts;   // in the order they were made
     std::vector<Frame> frames;
 };
 
