@@ -1,0 +1,83 @@
+// The operator panel: a web page of the line served by the station. It follows the line as a
+// LineObserver, keeps each slot's present state, pushes every change to the open pages as
+// server-sent events, answers a small JSON API, and hands the operator's confirmations and scans
+// to the line through OperatorActions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "station/events.h"
+
+namespace station {
+
+// The line summary of the panel.
+struct YieldSummary {
+    std::string since;       // the first day counted, local time, "YYYY-MM-DD"
+    int64_t boards = 0;      // boards with a finished run (pass or fail) today
+    int64_t first_pass = 0;  // of those, boards whose first run passed with no retry
+    int64_t errors = 0;      // runs that could not test (error), counted apart
+    // The tests that failed most, most first: catalogue code, name and failed runs.
+    struct Failure {
+        int code = 0;
+        std::string name;
+        int64_t count = 0;
+    };
+    std::vector<Failure> top_failures;
+};
+
+// Where the summary comes from, called on the panel's own thread after each finished run (a
+// records store). Without one the panel counts the runs it has seen since it started.
+using YieldQuery = std::function<YieldSummary()>;
+
+struct WebConfig {
+    std::string address = "127.0.0.1";  // a loopback address unless another is asked for
+    int port = 0;                       // 0: a free port chosen by the system
+    // Required when the address is not a loopback one; never logged or shown. A page presents it
+    // once as /?token=..., which sets a cookie; API clients send "Authorization: Bearer ...".
+    std::string token;
+    std::string station;          // the station's name, shown in the page's title bar
+    int max_streams = 16;         // open event streams at once; more are answered 503
+    int read_timeout_ms = 5000;   // a request that does not arrive in time is dropped
+    int write_timeout_ms = 5000;  // a client that stops reading is dropped after this
+    int keepalive_ms = 15000;     // a comment line on idle streams, so dead peers are noticed
+    size_t body_limit = 4096;     // larger request bodies are refused with 413
+};
+
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool is_loopback_address(const std::string &address);
+
+class WebPanel : public LineObserver {
+public:
+    WebPanel(WebConfig config, OperatorActions &actions, YieldQuery yield = {});
+    ~WebPanel() override;
+    WebPanel(const WebPanel &) = delete;
+    WebPanel &operator=(const WebPanel &) = delete;
+
+    // Binds and starts serving; false with the reason (a non-loopback address without a token,
+    // an address in use).
+    bool start(std::string *error);
+    // Ends every stream and the server; also done by the destructor.
+    void stop();
+
+    // The port bound (after start) and the address to open, such as "http://127.0.0.1:8080/".
+    int port() const;
+    std::string url() const;
+
+    // Called on the line's thread: copies the event into the panel's queue and returns.
+    void on_event(const LineEvent &event) override;
+
+    // Waits until every event handed in so far is applied and published (for tests and for an
+    // orderly end of the line).
+    void flush();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace station

@@ -1,0 +1,332 @@
+#include "station/web_state.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "common/test_codes.h"
+#include "station/judge.h"
+#include "station/text.h"
+
+namespace station {
+
+using nlohmann::json;
+
+namespace {
+
+json reason_json(const std::string &code, const std::string &english) {
+    if (code.empty())
+        return nullptr;
+    const Reason *r = find_reason(code);
+    std::string en = english.empty() ? (r ? r->english : code) : english;
+    std::string zh = r ? r->chinese : en;
+    return json{{"zh", zh}, {"en", en}};
+}
+
+// The catalogue's names of a code: the report's Chinese TestName and the station's short name.
+std::string catalogue_name_zh(int code) {
+    const K5TestCodeInfo *info = k5_find_test_code(code);
+    if (info == nullptr || info->test_name == nullptr)
+        return std::to_string(code);
+    return gbk_to_utf8(info->test_name);
+}
+
+std::string catalogue_name_en(int code) {
+    const K5TestCodeInfo *info = k5_find_test_code(code);
+    if (info == nullptr)
+        return std::to_string(code);
+    return info->short_name ? info->short_name : info->name;
+}
+
+json attempt_json(const Attempt &a) {
+    json values = json::array();
+    for (const std::string &v : a.values)
+        values.push_back(v);
+    return json{{"position", a.position},
+                {"code", a.code},
+                {"name", a.name.empty() ? catalogue_name_zh(a.code) : a.name},
+                {"name_en", catalogue_name_en(a.code)},
+                {"attempt", a.attempt},
+                {"outcome", outcome_name(a.outcome)},
+                {"values", values},
+                {"reason_code", a.reason_code},
+                {"reason", reason_json(a.reason_code, a.reason_text)},
+                {"start_ms", a.start_ms},
+                {"duration_ms", a.duration_ms}};
+}
+
+std::string board_key(const BoardIdentity &b) {
+    if (!b.prod_no.empty())
+        return "prod:" + b.prod_no;
+    if (!b.mac[0].empty())
+        return "mac:" + b.mac[0];
+    if (!b.label.empty())
+        return "label:" + b.label;
+    return "";
+}
+
+RunRecord without_frames(const RunRecord &run) {
+    RunRecord copy = run;
+    copy.frames.clear();
+    return copy;
+}
+
+}  // namespace
+
+std::string local_day(int64_t time_ms) {
+    time_t t = static_cast<time_t>(time_ms / 1000);
+    struct tm tm_local;
+    localtime_r(&t, &tm_local);
+    char buf[16];
+    strftime(buf, sizeof buf, "%Y-%m-%d", &tm_local);
+    return buf;
+}
+
+const SlotState &LineState::apply(const LineEvent &e) {
+    auto it = index_.find(e.slot);
+    if (it == index_.end()) {
+        it = index_.emplace(e.slot, slots_.size()).first;
+        slots_.emplace_back();
+        slots_.back().slot = e.slot;
+    }
+    SlotState &s = slots_[it->second];
+
+    if (e.kind == LineEvent::kSlotWaiting) {
+        s.waiting = true;
+        s.has_current = false;
+        s.prompts.clear();
+        return s;
+    }
+    // Every other kind carries the run's header. A run the panel has not seen start (it was
+    // opened mid-run) is taken up as if it had just started.
+    if (e.kind == LineEvent::kRunStarted || e.run.run_id != s.run.run_id) {
+        s.run = without_frames(e.run);
+        s.run.attempts.clear();
+        s.has_current = false;
+        s.prompts.clear();
+        s.scan_wanted = false;
+        for (const Attempt &a : e.run.attempts)
+            s.run.attempts.push_back(a);
+    }
+    s.waiting = false;
+    s.run.board = e.run.board;
+    s.run.plan_name = e.run.plan_name;
+    s.run.planned_codes = e.run.planned_codes;
+    s.run.operator_id = e.run.operator_id;
+
+    switch (e.kind) {
+        case LineEvent::kSlotWaiting:
+        case LineEvent::kRunStarted:
+            break;
+        case LineEvent::kIdentity:
+            if (!e.run.board.label.empty())
+                s.scan_wanted = false;
+            break;
+        case LineEvent::kScanWanted:
+            s.scan_wanted = true;
+            break;
+        case LineEvent::kTestStarted:
+            s.has_current = true;
+            s.current = e.attempt;
+            break;
+        case LineEvent::kAttemptDone: {
+            auto same =
+                std::find_if(s.run.attempts.begin(), s.run.attempts.end(), [&](const Attempt &a) {
+                    return a.position == e.attempt.position && a.attempt == e.attempt.attempt;
+                });
+            if (same != s.run.attempts.end())
+                *same = e.attempt;
+            else
+                s.run.attempts.push_back(e.attempt);
+            if (s.has_current && s.current.position == e.attempt.position)
+                s.has_current = false;
+            break;
+        }
+        case LineEvent::kPromptAsked:
+            s.prompts.erase(
+                std::remove_if(s.prompts.begin(), s.prompts.end(),
+                               [&](const SlotState::Prompt &p) { return p.id == e.prompt_id; }),
+                s.prompts.end());
+            s.prompts.push_back({e.prompt_id, e.prompt_text, e.prompt_yes_no, e.time_ms});
+            break;
+        case LineEvent::kPromptAnswered:
+            s.prompts.erase(
+                std::remove_if(s.prompts.begin(), s.prompts.end(),
+                               [&](const SlotState::Prompt &p) { return p.id == e.prompt_id; }),
+                s.prompts.end());
+            break;
+        case LineEvent::kRunDone: {
+            s.run = without_frames(e.run);
+            s.has_current = false;
+            s.prompts.clear();
+            s.scan_wanted = false;
+            Finished f;
+            f.day = local_day(e.run.end_ms ? e.run.end_ms : e.time_ms);
+            f.board_key = board_key(e.run.board);
+            f.outcome = e.run.outcome;
+            // A test counts as failed in a run when its last attempt failed.
+            std::map<int, const Attempt *> last;
+            for (const Attempt &a : e.run.attempts) {
+                f.retried |= a.attempt > 1;
+                const Attempt *&l = last[a.position];
+                if (l == nullptr || a.attempt >= l->attempt)
+                    l = &a;
+            }
+            for (const auto &l : last)
+                if (l.second->outcome == Outcome::kFail)
+                    f.failed_tests.emplace_back(l.second->code, l.second->name);
+            // Only today's runs are counted: older ones go.
+            finished_.erase(std::remove_if(finished_.begin(), finished_.end(),
+                                           [&](const Finished &old) { return old.day != f.day; }),
+                            finished_.end());
+            finished_.push_back(std::move(f));
+            break;
+        }
+    }
+    return s;
+}
+
+const SlotState *LineState::find(const std::string &slot) const {
+    auto it = index_.find(slot);
+    return it == index_.end() ? nullptr : &slots_[it->second];
+}
+
+json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
+    const RunRecord &r = s.run;
+    // One entry per test of the plan: its latest attempt, or pending. Attempts at positions
+    // the plan does not name (no plan given) follow in their order.
+    json tests = json::array();
+    std::map<int, const Attempt *> latest;
+    for (const Attempt &a : r.attempts) {
+        auto &slot_latest = latest[a.position];
+        if (slot_latest == nullptr || a.attempt >= slot_latest->attempt)
+            slot_latest = &a;
+    }
+    for (size_t i = 0; i < r.planned_codes.size(); ++i) {
+        int position = static_cast<int>(i) + 1;
+        auto found = latest.find(position);
+        if (found != latest.end()) {
+            tests.push_back(attempt_json(*found->second));
+            latest.erase(found);
+            continue;
+        }
+        int code = r.planned_codes[i];
+        bool running = s.has_current && s.current.position == position;
+        Attempt pending;
+        pending.position = position;
+        pending.code = code;
+        pending.name = running && !s.current.name.empty() ? s.current.name : "";
+        pending.attempt = running ? s.current.attempt : 1;
+        pending.outcome = running ? Outcome::kRunning : Outcome::kSkipped;
+        json t = attempt_json(pending);
+        if (!running && r.end_ms == 0)
+            t["outcome"] = "pending";
+        tests.push_back(t);
+    }
+    for (const auto &rest : latest)
+        tests.push_back(attempt_json(*rest.second));
+
+    json current = nullptr;
+    if (s.has_current) {
+        current = attempt_json(s.current);
+        current["outcome"] = "running";
+    }
+    json prompts = json::array();
+    for (const SlotState::Prompt &p : s.prompts)
+        prompts.push_back(
+            json{{"id", p.id}, {"text", p.text}, {"yes_no", p.yes_no}, {"asked_ms", p.asked_ms}});
+    const BoardIdentity &b = r.board;
+    std::string state = s.waiting ? "waiting" : (r.end_ms != 0 ? "done" : "running");
+    bool has_run = !r.run_id.empty();
+    return json{
+        {"slot", s.slot},
+        {"state", state},
+        {"scan_wanted", s.scan_wanted},
+        {"address", b.address},
+        {"port", b.port},
+        {"mac", json::array({b.mac[0], b.mac[1]})},
+        {"prod_no", b.prod_no},
+        {"prod_date", b.prod_date},
+        {"model", b.model},
+        {"dev_type", b.dev_type},
+        {"server_version", b.server_version},
+        {"label", b.label},
+        {"plan", r.plan_name},
+        {"run_id", r.run_id},
+        {"start_ms", r.start_ms},
+        {"end_ms", r.end_ms},
+        {"outcome", has_run ? json(outcome_name(r.outcome)) : json(nullptr)},
+        {"reason_code", r.reason_code},
+        {"reason", reason_json(r.reason_code, r.reason_text)},
+        {"current", current},
+        {"tests", tests},
+        {"prompts", prompts},
+        {"now_ms", now_ms},
+    };
+}
+
+json LineState::line_json(const std::string &station, const YieldSummary &summary,
+                          int64_t now_ms) const {
+    json slots = json::array();
+    for (const SlotState &s : slots_)
+        slots.push_back(slot_json(s, now_ms));
+    return json{{"station", station},
+                {"now_ms", now_ms},
+                {"slots", slots},
+                {"summary", yield_json(summary)}};
+}
+
+json LineState::yield_json(const YieldSummary &y) {
+    json top = json::array();
+    for (const YieldSummary::Failure &f : y.top_failures)
+        top.push_back(json{{"code", f.code},
+                           {"name", f.name.empty() ? catalogue_name_zh(f.code) : f.name},
+                           {"name_en", catalogue_name_en(f.code)},
+                           {"count", f.count}});
+    json fpy = nullptr;
+    if (y.boards > 0)
+        fpy = static_cast<double>(y.first_pass) / static_cast<double>(y.boards);
+    return json{{"since", y.since},        {"boards", y.boards}, {"first_pass", y.first_pass},
+                {"first_pass_yield", fpy}, {"errors", y.errors}, {"top_failures", top}};
+}
+
+YieldSummary LineState::own_yield(int64_t now_ms) const {
+    YieldSummary y;
+    y.since = local_day(now_ms);
+    // A board's first finished run of the day decides its first pass; a run without any
+    // identity counts as a board of its own.
+    std::map<std::string, bool> first_pass;
+    std::map<int, std::pair<std::string, int64_t>> failures;
+    size_t anonymous = 0;
+    for (const Finished &f : finished_) {
+        if (f.day != y.since)
+            continue;
+        if (f.outcome != Outcome::kPass && f.outcome != Outcome::kFail) {
+            if (f.outcome == Outcome::kError)
+                ++y.errors;
+            continue;
+        }
+        std::string key = f.board_key.empty() ? "#" + std::to_string(anonymous++) : f.board_key;
+        if (first_pass.find(key) == first_pass.end())
+            first_pass[key] = f.outcome == Outcome::kPass && !f.retried;
+        for (const auto &t : f.failed_tests) {
+            auto &entry = failures[t.first];
+            if (entry.first.empty())
+                entry.first = t.second;
+            ++entry.second;
+        }
+    }
+    y.boards = static_cast<int64_t>(first_pass.size());
+    for (const auto &fp : first_pass)
+        y.first_pass += fp.second ? 1 : 0;
+    for (const auto &f : failures)
+        y.top_failures.push_back({f.first, f.second.first, f.second.second});
+    std::stable_sort(y.top_failures.begin(), y.top_failures.end(),
+                     [](const YieldSummary::Failure &a, const YieldSummary::Failure &b) {
+                         return a.count > b.count;
+                     });
+    if (y.top_failures.size() > 5)
+        y.top_failures.resize(5);
+    return y;
+}
+
+}  // namespace station

@@ -1,0 +1,69 @@
+// The panel's model of the line: each slot's present state, built from the line's events, and
+// the JSON documents of the API and the event stream. Not thread-safe: the panel's thread owns
+// it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "station/events.h"
+#include "station/web.h"
+
+namespace station {
+
+struct SlotState {
+    std::string slot;
+    bool waiting = true;  // between runs: the last run's result stays shown
+    bool scan_wanted = false;
+    RunRecord run;  // the current or last run, without frames
+    bool has_current = false;
+    Attempt current;  // the test in flight
+    struct Prompt {
+        std::string id;
+        std::string text;
+        bool yes_no = false;
+        int64_t asked_ms = 0;
+    };
+    std::vector<Prompt> prompts;
+};
+
+class LineState {
+public:
+    // Applies one event; the slot it concerns, created on first sight.
+    const SlotState &apply(const LineEvent &event);
+
+    const SlotState *find(const std::string &slot) const;
+    bool has_slot(const std::string &slot) const { return find(slot) != nullptr; }
+
+    // /api/slots/N, /api/line (every slot and the summary), /api/yield.
+    nlohmann::json slot_json(const SlotState &slot, int64_t now_ms) const;
+    nlohmann::json line_json(const std::string &station, const YieldSummary &summary,
+                             int64_t now_ms) const;
+    static nlohmann::json yield_json(const YieldSummary &summary);
+
+    // The summary of the runs this panel has seen today (local time), for a station without
+    // records.
+    YieldSummary own_yield(int64_t now_ms) const;
+
+private:
+    std::vector<SlotState> slots_;  // in the order the line first named them
+    std::map<std::string, size_t> index_;
+
+    // A finished run as the panel's own summary counts it.
+    struct Finished {
+        std::string day;  // local date of its end
+        std::string board_key;
+        Outcome outcome = Outcome::kPass;
+        bool retried = false;
+        std::vector<std::pair<int, std::string>> failed_tests;  // code, name
+    };
+    std::vector<Finished> finished_;
+};
+
+// The local date of a time in ms since the epoch, "YYYY-MM-DD".
+std::string local_day(int64_t time_ms);
+
+}  // namespace station

@@ -1,0 +1,522 @@
+// The panel served on loopback and read over real HTTP: the state it shows, its event stream,
+// the operator's actions and the requests it turns away.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "station/web.h"
+
+namespace station {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The line's side of the operator's actions: records what the panel passed on.
+class RecordingActions : public OperatorActions {
+public:
+    bool answer(const std::string &slot, const std::string &prompt_id, bool yes) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("answer " + slot + " " + prompt_id + (yes ? " yes" : " no"));
+        return accept;
+    }
+    bool scan(const std::string &slot, const std::string &label) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("scan " + slot + " " + label);
+        return accept;
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+    bool accept = true;
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+// A line's events for one slot, built up as a run goes.
+struct RunBuilder {
+    RunRecord run;
+    // Today: the panel's own summary counts today's runs.
+    int64_t clock = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+
+    explicit RunBuilder(const std::string &slot, const std::string &run_id = "run-1") {
+        run.run_id = run_id;
+        run.slot = slot;
+        run.plan_name = "all";
+        run.board.address = "127.0.1.1";
+        run.planned_codes = {513, 1024, 4096};
+        run.start_ms = clock;
+    }
+    LineEvent event(LineEvent::Kind kind) {
+        LineEvent e;
+        e.kind = kind;
+        e.slot = run.slot;
+        e.time_ms = clock += 100;
+        e.run = run;
+        return e;
+    }
+    LineEvent started(int position, int code) {
+        LineEvent e = event(LineEvent::kTestStarted);
+        e.attempt.position = position;
+        e.attempt.code = code;
+        e.attempt.outcome = Outcome::kRunning;
+        e.attempt.start_ms = clock;
+        return e;
+    }
+    LineEvent done(int position, int code, const std::string &name, Outcome outcome,
+                   const std::string &reason = "", int attempt = 1) {
+        Attempt a;
+        a.position = position;
+        a.code = code;
+        a.name = name;
+        a.attempt = attempt;
+        a.outcome = outcome;
+        a.reason_code = reason;
+        a.start_ms = clock;
+        a.duration_ms = 50;
+        run.attempts.push_back(a);
+        LineEvent e = event(LineEvent::kAttemptDone);
+        e.attempt = a;
+        return e;
+    }
+    LineEvent prompt(const std::string &id, const std::string &text) {
+        LineEvent e = event(LineEvent::kPromptAsked);
+        e.prompt_id = id;
+        e.prompt_text = text;
+        return e;
+    }
+    LineEvent finished(Outcome outcome, const std::string &reason = "") {
+        run.outcome = outcome;
+        run.reason_code = reason;
+        run.end_ms = clock + 100;
+        return event(LineEvent::kRunDone);
+    }
+};
+
+class Panel : public ::testing::Test {
+protected:
+    void SetUp() override { start(WebConfig{}); }
+
+    void start(WebConfig config) {
+        panel.reset();
+        config.station = "line-a";
+        panel = std::make_unique<WebPanel>(config, actions);
+        std::string error;
+        ASSERT_TRUE(panel->start(&error)) << error;
+        client = std::make_unique<httplib::Client>("127.0.0.1", panel->port());
+        client->set_read_timeout(10, 0);
+    }
+
+    void feed(std::initializer_list<LineEvent> events) {
+        for (const LineEvent &e : events)
+            panel->on_event(e);
+        panel->flush();
+    }
+
+    json get(const std::string &path, int expected = 200) {
+        auto res = client->Get(path.c_str());
+        EXPECT_TRUE(res) << path;
+        if (!res)
+            return nullptr;
+        EXPECT_EQ(res->status, expected) << path << ": " << res->body;
+        return json::parse(res->body, nullptr, false);
+    }
+
+    // A POST as the panel's own page sends it, with headers changed or dropped as a case asks.
+    httplib::Result post(const std::string &path, const std::string &body,
+                         httplib::Headers headers = {}) {
+        std::string host = "127.0.0.1:" + std::to_string(panel->port());
+        httplib::Headers all = {{"Origin", "http://" + host}};
+        for (const auto &h : headers) {
+            all.erase(h.first);
+            if (!h.second.empty())
+                all.insert(h);
+        }
+        return client->Post(path.c_str(), all, body, "application/json");
+    }
+
+    RecordingActions actions;
+    std::unique_ptr<WebPanel> panel;
+    std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(Panel, ShowsEachSlotsRunAsItGoes) {
+    RunBuilder a("1");
+    feed({a.event(LineEvent::kSlotWaiting), a.event(LineEvent::kRunStarted),
+          a.done(1, 513, "测试报警量", Outcome::kPass), a.started(2, 1024)});
+
+    json slot = get("/api/slots/1");
+    EXPECT_EQ(slot["state"], "running");
+    EXPECT_EQ(slot["address"], "127.0.1.1");
+    EXPECT_EQ(slot["plan"], "all");
+    EXPECT_EQ(slot["current"]["code"], 1024);
+    EXPECT_EQ(slot["current"]["name"], "测试485");  // the catalogue's name before a report
+    ASSERT_EQ(slot["tests"].size(), 3u);
+    EXPECT_EQ(slot["tests"][0]["outcome"], "pass");
+    EXPECT_EQ(slot["tests"][1]["outcome"], "running");
+    EXPECT_EQ(slot["tests"][2]["outcome"], "pending");
+    EXPECT_EQ(slot["tests"][2]["name_en"], "reset-key");
+
+    feed({a.done(2, 1024, "测试485", Outcome::kFail, "test.fail"),
+          a.done(2, 1024, "测试485", Outcome::kFail, "test.fail", 2),
+          a.done(3, 4096, "测试reset键", Outcome::kPass), a.finished(Outcome::kFail)});
+    slot = get("/api/slots/1");
+    EXPECT_EQ(slot["state"], "done");
+    EXPECT_EQ(slot["outcome"], "fail");
+    EXPECT_TRUE(slot["current"].is_null());
+    EXPECT_EQ(slot["tests"][1]["attempt"], 2);  // the latest attempt stands for its test
+    EXPECT_EQ(slot["tests"][1]["reason"]["zh"], "测试失败");
+    EXPECT_EQ(slot["tests"][1]["reason"]["en"], "the test failed");
+
+    // Waiting for the next board keeps the result shown; the next run starts afresh.
+    feed({a.event(LineEvent::kSlotWaiting)});
+    EXPECT_EQ(get("/api/slots/1")["outcome"], "fail");
+    RunBuilder next("1", "run-2");
+    feed({next.event(LineEvent::kRunStarted)});
+    slot = get("/api/slots/1");
+    EXPECT_EQ(slot["outcome"], "running");
+    EXPECT_EQ(slot["tests"][0]["outcome"], "pending");
+
+    json line = get("/api/line");
+    EXPECT_EQ(line["station"], "line-a");
+    ASSERT_EQ(line["slots"].size(), 1u);
+    EXPECT_EQ(line["summary"]["boards"], 1);
+    get("/api/slots/9", 404);
+}
+
+TEST_F(Panel, PromptsAndScansComeAndGo) {
+    RunBuilder a("2");
+    feed({a.event(LineEvent::kRunStarted), a.event(LineEvent::kScanWanted)});
+    EXPECT_TRUE(get("/api/slots/2")["scan_wanted"]);
+    a.run.board.label = "SN-1";
+    feed({a.event(LineEvent::kIdentity), a.prompt("p1", "按下并松开复位键")});
+    json slot = get("/api/slots/2");
+    EXPECT_FALSE(slot["scan_wanted"]);
+    EXPECT_EQ(slot["label"], "SN-1");
+    ASSERT_EQ(slot["prompts"].size(), 1u);
+    EXPECT_EQ(slot["prompts"][0]["text"], "按下并松开复位键");
+    LineEvent answered = a.event(LineEvent::kPromptAnswered);
+    answered.prompt_id = "p1";
+    feed({answered});
+    EXPECT_TRUE(get("/api/slots/2")["prompts"].empty());
+}
+
+TEST_F(Panel, TheSummaryCountsBoardsTheirFirstRunAndTheTestsFailingMost) {
+    auto run = [&](const std::string &run_id, const std::string &prod_no, Outcome outcome,
+                   int attempts) {
+        RunBuilder r("1", run_id);
+        r.run.board.prod_no = prod_no;
+        feed({r.event(LineEvent::kRunStarted)});
+        for (int i = 1; i <= attempts; ++i) {
+            bool last = i == attempts;
+            feed({r.done(2, 1024, "测试485",
+                         last && outcome == Outcome::kPass ? Outcome::kPass : Outcome::kFail, "",
+                         i)});
+        }
+        feed({r.finished(outcome)});
+    };
+    run("r1", "A", Outcome::kPass, 1);  // first pass
+    run("r2", "B", Outcome::kPass, 2);  // passed on a retry: not first pass
+    run("r3", "C", Outcome::kFail, 1);
+    run("r4", "C", Outcome::kPass, 1);   // C's first run failed
+    run("r5", "D", Outcome::kError, 1);  // could not test: counted apart
+    run("r6", "E", Outcome::kFail, 3);
+    json y = get("/api/yield");
+    EXPECT_EQ(y["boards"], 4);
+    EXPECT_EQ(y["first_pass"], 1);
+    EXPECT_EQ(y["errors"], 1);
+    EXPECT_DOUBLE_EQ(y["first_pass_yield"].get<double>(), 0.25);
+    ASSERT_EQ(y["top_failures"].size(), 1u);
+    EXPECT_EQ(y["top_failures"][0]["code"], 1024);
+    // Runs whose last attempt of it failed (C, E): not B's retried one, not attempts.
+    EXPECT_EQ(y["top_failures"][0]["count"], 2);
+}
+
+// The body of a stream as it arrives, read by a client on its own thread.
+class StreamReader {
+public:
+    StreamReader(int port, const std::string &path = "/events") : client_("127.0.0.1", port) {
+        thread_ = std::thread([this, path] {
+            auto res = client_.Get(path.c_str(), [this](const char *data, size_t n) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                text_.append(data, n);
+                cv_.notify_all();
+                return !stop_;
+            });
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            status_ = res ? res->status : -1;
+            cv_.notify_all();
+        });
+    }
+    ~StreamReader() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        client_.stop();
+        thread_.join();
+    }
+    // Waits until the stream holds `needle`; the whole stream so far.
+    std::string wait_for(const std::string &needle) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, 20s, [&] { return text_.find(needle) != std::string::npos || ended_; });
+        return text_;
+    }
+    int wait_end() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, 20s, [&] { return ended_; });
+        return status_;
+    }
+
+private:
+    httplib::Client client_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string text_;
+    bool stop_ = false;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
+TEST_F(Panel, AStreamStartsWithThePresentStateThenPushesEveryChangeToEveryPage) {
+    RunBuilder a("1");
+    feed({a.event(LineEvent::kRunStarted), a.done(1, 513, "测试报警量", Outcome::kPass)});
+    StreamReader first(panel->port());
+    StreamReader second(panel->port());
+    std::string opening = first.wait_for("\n\n");
+    EXPECT_EQ(opening.rfind("retry: 2000\nid: ", 0), 0u) << opening;
+    EXPECT_NE(opening.find("event: line\ndata: {"), std::string::npos);
+    EXPECT_NE(opening.find("\"outcome\":\"pass\""), std::string::npos);  // mid-run: state so far
+    second.wait_for("event: line");
+
+    feed({a.done(2, 1024, "<b>测试485</b>", Outcome::kFail, "test.fail")});
+    for (StreamReader *reader : {&first, &second}) {
+        std::string text = reader->wait_for("event: slot");
+        EXPECT_NE(text.find("\"name\":\"<b>测试485</b>\""), std::string::npos) << text;
+    }
+}
+
+TEST_F(Panel, StreamsBeyondTheLimitAreTurnedAwayAndAClosedOneFreesItsPlace) {
+    WebConfig config;
+    config.max_streams = 2;
+    start(config);
+    auto a = std::make_unique<StreamReader>(panel->port());
+    StreamReader b(panel->port());
+    a->wait_for("event: line");
+    b.wait_for("event: line");
+    {
+        StreamReader refused(panel->port());
+        EXPECT_EQ(refused.wait_end(), 503);
+    }
+    a.reset();
+    // The server notices the closed stream when it next writes to it.
+    for (int i = 0; i < 200; ++i) {
+        RunBuilder r("1", "run-" + std::to_string(i));
+        feed({r.event(LineEvent::kRunStarted)});
+        StreamReader again(panel->port());
+        if (again.wait_for("\n\n").find("event: line") != std::string::npos)
+            return;
+    }
+    FAIL() << "the closed stream's place was never freed";
+}
+
+TEST_F(Panel, AClientThatNeverReadsHoldsUpNeitherTheLineNorOtherPages) {
+    WebConfig config;
+    config.write_timeout_ms = 200;
+    start(config);
+    // A raw connection that asks for the stream with a tiny receive buffer and reads nothing.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(panel->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    std::string request =
+        "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(panel->port()) + "\r\n\r\n";
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+
+    StreamReader reader(panel->port());
+    reader.wait_for("event: line");
+    RunBuilder a("1");
+    const std::string bulky(8000, 'x');
+    for (int i = 0; i < 3000; ++i)
+        panel->on_event(a.prompt("p", bulky + std::to_string(i)));
+    panel->on_event(a.prompt("last", "done"));
+    panel->flush();
+    EXPECT_NE(reader.wait_for("\"id\":\"last\"").find("\"id\":\"last\""), std::string::npos);
+    close(fd);
+}
+
+TEST_F(Panel, OperatorActionsGoToTheLine) {
+    RunBuilder a("1");
+    feed({a.event(LineEvent::kRunStarted), a.prompt("p1", "press")});
+    auto res = post("/api/slots/1/answer", R"({"prompt_id":"p1","yes":true})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    res = post("/api/slots/1/answer", R"({"prompt_id":"p2","yes":false})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    res = post("/api/slots/1/scan", R"({"label":"SN <1>"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(actions.taken(),
+              (std::vector<std::string>{"answer 1 p1 yes", "answer 1 p2 no", "scan 1 SN <1>"}));
+
+    actions.accept = false;
+    res = post("/api/slots/1/scan", R"({"label":""})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409);
+}
+
+TEST_F(Panel, RequestsThatAreNotThePanelsOwnAreRefusedAndReachNothing) {
+    RunBuilder a("1");
+    feed({a.event(LineEvent::kRunStarted)});
+    const std::string scan = "/api/slots/1/scan";
+    const std::string good = R"({"label":"SN-1"})";
+    struct Case {
+        const char *what;
+        std::string path;
+        std::string body;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"no origin", scan, good, {{"Origin", ""}}, 403},
+        {"another origin", scan, good, {{"Origin", "http://evil.example"}}, 403},
+        {"origin of another port", scan, good, {{"Origin", "http://127.0.0.1:1"}}, 403},
+        {"a foreign host name", scan, good, {{"Host", "evil.example"}}, 403},
+        {"not JSON", scan, "label=SN-1", {{"Content-Type", "text/plain"}}, 415},
+        {"malformed JSON", scan, "{\"label\":", {}, 400},
+        {"not an object", scan, "[1]", {}, 400},
+        {"label not a text", scan, R"({"label":5})", {}, 400},
+        {"answer without prompt", "/api/slots/1/answer", R"({"yes":true})", {}, 400},
+        {"unknown slot", "/api/slots/7/scan", good, {}, 404},
+        {"unknown path", "/api/nothing", good, {}, 404},
+        {"oversized body", scan, R"({"label":")" + std::string(10000, 'x') + "\"}", {}, 413},
+    };
+    for (const Case &c : cases) {
+        httplib::Headers headers = c.headers;
+        std::string type = "application/json";
+        auto t = headers.find("Content-Type");
+        if (t != headers.end()) {
+            type = t->second;
+            headers.erase(t);
+        }
+        std::string host = "127.0.0.1:" + std::to_string(panel->port());
+        httplib::Headers all = {{"Origin", "http://" + host}};
+        for (const auto &h : headers) {
+            all.erase(h.first);
+            if (!h.second.empty())
+                all.insert(h);
+        }
+        auto res = client->Post(c.path.c_str(), all, c.body, type.c_str());
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
+    }
+    EXPECT_TRUE(actions.taken().empty());
+    get("/api/nothing", 404);
+    get("/events/../api/line", 404);
+
+    // Bytes that are no HTTP at all get an answer in the 4xx range, and the panel goes on.
+    httplib::Client raw("127.0.0.1", panel->port());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(panel->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const char garbage[] = "\x16\x03\x01 not a request\r\n\r\n";
+    ASSERT_GT(write(fd, garbage, sizeof garbage - 1), 0);
+    char reply[64] = {};
+    ASSERT_GT(read(fd, reply, sizeof reply - 1), 0);
+    EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 4", 0), 0u) << reply;
+    close(fd);
+    get("/api/line");
+}
+
+TEST(PanelAddress, AnotherAddressThanLoopbackNeedsAToken) {
+    RecordingActions actions;
+    WebConfig config;
+    config.address = "0.0.0.0";
+    WebPanel open_panel(config, actions);
+    std::string error;
+    EXPECT_FALSE(open_panel.start(&error));
+    EXPECT_NE(error.find("token"), std::string::npos);
+
+    config.token = "bad token;";
+    WebPanel badly_set(config, actions);
+    EXPECT_FALSE(badly_set.start(&error));
+
+    EXPECT_TRUE(is_loopback_address("127.0.3.9"));
+    EXPECT_TRUE(is_loopback_address("localhost"));
+    EXPECT_FALSE(is_loopback_address("10.0.0.1"));
+    EXPECT_FALSE(is_loopback_address("128.0.0.1"));
+}
+
+TEST_F(Panel, WithATokenEveryRequestShowsIt) {
+    WebConfig config;
+    config.token = "s3cret-Token";
+    start(config);
+    EXPECT_EQ(panel->url().find("s3cret"), std::string::npos);
+    get("/api/line", 401);
+    get("/", 401);
+    get("/?token=wrong", 401);
+
+    auto res = client->Get("/?token=s3cret-Token");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), "/");
+    std::string cookie = res->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+    res = client->Get("/api/line", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    res = client->Get("/api/line", {{"Authorization", "Bearer s3cret-Token"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    res = client->Get("/api/line", {{"Authorization", "Bearer s3cret-Toke"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+}
+
+TEST_F(Panel, ThePageAndItsPartsComeFromTheStationWithAStrictPolicy) {
+    for (const char *path : {"/", "/panel.js", "/panel.css"}) {
+        auto res = client->Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 200) << path;
+        EXPECT_FALSE(res->body.empty());
+        EXPECT_NE(res->get_header_value("Content-Security-Policy").find("script-src 'self'"),
+                  std::string::npos);
+        // Nothing from outside: the factory network has no internet.
+        EXPECT_EQ(res->body.find("http://"), std::string::npos) << path;
+        EXPECT_EQ(res->body.find("https://"), std::string::npos) << path;
+    }
+    auto page = client->Get("/panel.js");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body.find("innerHTML"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace station
