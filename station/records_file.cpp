@@ -16,7 +16,8 @@
 namespace station {
 namespace {
 
-using nlohmann::json;
+// Fields in the order the record is read: run, board, plan, times, verdict, attempts.
+using json = nlohmann::ordered_json;
 
 json text_or_null(const std::string &text) {
     return text.empty() ? json(nullptr) : json(text);
