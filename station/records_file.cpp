@@ -79,7 +79,8 @@ std::string joined(const std::vector<std::string> &values) {
 std::string run_case_name(const std::string &reason_code) {
     if (reason_code.rfind("board.", 0) == 0)
         return "connect";
-    if (reason_code.rfind("identity.", 0) == 0 || reason_code.rfind("label.", 0) == 0)
+    if (reason_code.rfind("identity.", 0) == 0 || reason_code.rfind("label.", 0) == 0 ||
+        reason_code.rfind("slot.", 0) == 0)
         return "identity";
     return "run";
 }
