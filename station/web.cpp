@@ -144,6 +144,7 @@ struct WebPanel::Impl {
     std::deque<std::pair<uint64_t, std::string>> history;
     bool closing = false;
     std::atomic<int> streams{0};
+    std::atomic<bool> listener_done{false};
 
     Impl(WebConfig c, OperatorActions &a, YieldQuery y)
         : config(std::move(c)), actions(a), yield_query(std::move(y)) {}
@@ -476,7 +477,13 @@ bool WebPanel::start(std::string *error) {
     }
     d.summary = d.current_yield();
     d.worker = std::thread([&d] { d.run_worker(); });
-    d.listener = std::thread([&d] { d.server.listen_after_bind(); });
+    d.listener = std::thread([&d] {
+        d.server.listen_after_bind();
+        d.listener_done = true;
+    });
+    // A stop before the server runs would be missed by the library: wait until it runs.
+    while (!d.server.is_running() && !d.listener_done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 

@@ -173,16 +173,16 @@ TEST_F(Panel, ShowsEachSlotsRunAsItGoes) {
     EXPECT_EQ(slot["tests"][2]["outcome"], "pending");
     EXPECT_EQ(slot["tests"][2]["name_en"], "reset-key");
 
-    feed({a.done(2, 1024, "测试485", Outcome::kFail, "test.fail"),
-          a.done(2, 1024, "测试485", Outcome::kFail, "test.fail", 2),
+    feed({a.done(2, 1024, "测试485", Outcome::kFail, "test.failed"),
+          a.done(2, 1024, "测试485", Outcome::kFail, "test.failed", 2),
           a.done(3, 4096, "测试reset键", Outcome::kPass), a.finished(Outcome::kFail)});
     slot = get("/api/slots/1");
     EXPECT_EQ(slot["state"], "done");
     EXPECT_EQ(slot["outcome"], "fail");
     EXPECT_TRUE(slot["current"].is_null());
     EXPECT_EQ(slot["tests"][1]["attempt"], 2);  // the latest attempt stands for its test
-    EXPECT_EQ(slot["tests"][1]["reason"]["zh"], "测试失败");
-    EXPECT_EQ(slot["tests"][1]["reason"]["en"], "the test failed");
+    EXPECT_EQ(slot["tests"][1]["reason"]["zh"], "板卡报告测试失败");
+    EXPECT_EQ(slot["tests"][1]["reason"]["en"], "the board reported Fail");
 
     // Waiting for the next board keeps the result shown; the next run starts afresh.
     feed({a.event(LineEvent::kSlotWaiting)});
@@ -276,7 +276,13 @@ public:
     // Waits until the stream holds `needle`; the whole stream so far.
     std::string wait_for(const std::string &needle) {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait_for(lock, 20s, [&] { return text_.find(needle) != std::string::npos || ended_; });
+        size_t from = 0;  // only new text is searched: streams may grow large
+        cv_.wait_for(lock, 20s, [&] {
+            if (text_.find(needle, from) != std::string::npos || ended_)
+                return true;
+            from = text_.size() > needle.size() ? text_.size() - needle.size() : 0;
+            return false;
+        });
         return text_;
     }
     int wait_end() {
@@ -307,7 +313,7 @@ TEST_F(Panel, AStreamStartsWithThePresentStateThenPushesEveryChangeToEveryPage) 
     EXPECT_NE(opening.find("\"outcome\":\"pass\""), std::string::npos);  // mid-run: state so far
     second.wait_for("event: line");
 
-    feed({a.done(2, 1024, "<b>测试485</b>", Outcome::kFail, "test.fail")});
+    feed({a.done(2, 1024, "<b>测试485</b>", Outcome::kFail, "test.failed")});
     for (StreamReader *reader : {&first, &second}) {
         std::string text = reader->wait_for("event: slot");
         EXPECT_NE(text.find("\"name\":\"<b>测试485</b>\""), std::string::npos) << text;
@@ -340,7 +346,7 @@ TEST_F(Panel, StreamsBeyondTheLimitAreTurnedAwayAndAClosedOneFreesItsPlace) {
 
 TEST_F(Panel, AClientThatNeverReadsHoldsUpNeitherTheLineNorOtherPages) {
     WebConfig config;
-    config.write_timeout_ms = 200;
+    config.write_timeout_ms = 1000;
     start(config);
     // A raw connection that asks for the stream with a tiny receive buffer and reads nothing.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
