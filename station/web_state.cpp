@@ -90,22 +90,22 @@ const SlotState &LineState::apply(const LineEvent &e) {
     }
     SlotState &s = slots_[it->second];
 
-    if (e.kind == LineEvent::kSlotWaiting) {
+    // Between runs the slot waits for its board (and maybe its label) and keeps showing its
+    // last run's result until the next run starts.
+    if (e.kind == LineEvent::kSlotWaiting || e.kind == LineEvent::kScanWanted) {
         s.waiting = true;
         s.has_current = false;
         s.prompts.clear();
+        s.scan_wanted = e.kind == LineEvent::kScanWanted;
         return s;
     }
-    // Every other kind carries the run's header. A run the panel has not seen start (it was
-    // opened mid-run) is taken up as if it had just started.
+    // Every other kind belongs to a run and carries its header. A run the panel has not seen
+    // start (it was opened mid-run) is taken up as if it had just started.
     if (e.kind == LineEvent::kRunStarted || e.run.run_id != s.run.run_id) {
         s.run = without_frames(e.run);
-        s.run.attempts.clear();
         s.has_current = false;
         s.prompts.clear();
         s.scan_wanted = false;
-        for (const Attempt &a : e.run.attempts)
-            s.run.attempts.push_back(a);
     }
     s.waiting = false;
     s.run.board = e.run.board;

@@ -212,19 +212,21 @@ function renderPrompts(s) {
   if (hadFocus || boxes.length) placeFocus();
 }
 
-// Where the operator's keys go: an open prompt's button first (Enter confirms it), else the
-// scan field of the first slot that asks for a label. Text being typed is never interrupted.
+// Where the operator's keys go. A slot that asks for its label keeps the keyboard, so that a
+// scanner's text (and its Enter) never lands on a prompt's button; with no label wanted, the
+// first open prompt's button has it, and Enter confirms. Text being typed is never interrupted.
 function placeFocus() {
   const active = document.activeElement;
-  if (active && active.classList.contains('scan-input') && active.value !== '') return;
-  if (active && active.closest && active.closest('.prompt')) return;
-  const button = document.querySelector('.prompt button:not([disabled])');
-  if (button) { button.focus(); return; }
-  if (active && active.classList.contains('scan-input')) {
-    if (active.closest('.tile').classList.contains('scan-wanted')) return;
-  }
+  const inScan = active && active.classList.contains('scan-input');
+  if (inScan && active.value !== '') return;
   const wanted = document.querySelector('.tile.scan-wanted .scan-input');
-  if (wanted) wanted.focus();
+  if (wanted) {
+    if (!(inScan && active.closest('.tile').classList.contains('scan-wanted'))) wanted.focus();
+    return;
+  }
+  if (active && active.closest && active.closest('.prompt') && !active.disabled) return;
+  const button = document.querySelector('.prompt button:not([disabled])');
+  if (button) button.focus();
 }
 
 function updateSlot(doc) {

@@ -184,9 +184,14 @@ TEST_F(Panel, ShowsEachSlotsRunAsItGoes) {
     EXPECT_EQ(slot["tests"][1]["reason"]["zh"], "板卡报告测试失败");
     EXPECT_EQ(slot["tests"][1]["reason"]["en"], "the board reported Fail");
 
-    // Waiting for the next board keeps the result shown; the next run starts afresh.
-    feed({a.event(LineEvent::kSlotWaiting)});
-    EXPECT_EQ(get("/api/slots/1")["outcome"], "fail");
+    // Waiting for the next board and its label keeps the result shown; the next run starts
+    // afresh.
+    RunBuilder between("1", "");
+    feed({between.event(LineEvent::kSlotWaiting), between.event(LineEvent::kScanWanted)});
+    slot = get("/api/slots/1");
+    EXPECT_EQ(slot["outcome"], "fail");
+    EXPECT_EQ(slot["tests"][1]["outcome"], "fail");
+    EXPECT_TRUE(slot["scan_wanted"]);
     RunBuilder next("1", "run-2");
     feed({next.event(LineEvent::kRunStarted)});
     slot = get("/api/slots/1");
@@ -201,12 +206,18 @@ TEST_F(Panel, ShowsEachSlotsRunAsItGoes) {
 }
 
 TEST_F(Panel, PromptsAndScansComeAndGo) {
-    RunBuilder a("2");
-    feed({a.event(LineEvent::kRunStarted), a.event(LineEvent::kScanWanted)});
-    EXPECT_TRUE(get("/api/slots/2")["scan_wanted"]);
-    a.run.board.label = "SN-1";
-    feed({a.event(LineEvent::kIdentity), a.prompt("p1", "按下并松开复位键")});
+    // A slot that wants its board's label asks before its run has an id.
+    RunBuilder waiting("2", "");
+    feed({waiting.event(LineEvent::kSlotWaiting), waiting.event(LineEvent::kScanWanted)});
     json slot = get("/api/slots/2");
+    EXPECT_TRUE(slot["scan_wanted"]);
+    EXPECT_EQ(slot["state"], "waiting");
+    EXPECT_TRUE(slot["outcome"].is_null());
+
+    RunBuilder a("2");
+    a.run.board.label = "SN-1";
+    feed({a.event(LineEvent::kRunStarted), a.prompt("p1", "按下并松开复位键")});
+    slot = get("/api/slots/2");
     EXPECT_FALSE(slot["scan_wanted"]);
     EXPECT_EQ(slot["label"], "SN-1");
     ASSERT_EQ(slot["prompts"].size(), 1u);

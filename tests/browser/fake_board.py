@@ -1,0 +1,125 @@
+"""A board server that exists only for tests of the station: it speaks the board's frames (a
+4-byte little-endian length, then a GBK XML document), sends heartbeats, answers the identity
+request as an older server does (so the scanned label is the identity), and answers every test
+code with a report whose TestName it is told, and a Pass. It can hold a report back until the
+test releases it, and says when each report was sent (for the latency benchmark)."""
+
+import re
+import socket
+import struct
+import threading
+import time
+from xml.sax.saxutils import escape
+
+DECLARATION = '<?xml version="1.0" encoding="GBK"?>\r\n'
+BOARD_INFO_CODE = 32512
+UNSUPPORTED_NAME = "不支持的测试项"
+
+
+def frame(text):
+    data = text.encode("gbk")
+    return struct.pack("<I", len(data)) + data
+
+
+def heartbeat():
+    return frame(DECLARATION + "<TestItem>\r\n<TestCode>255</TestCode>\r\n<ResultNum>1</ResultNum>\r\n"
+                 "<TestContext>\n请选择测试项(默认值=0): \n</TestContext>\r\n</TestItem>\r\n")
+
+
+def report(code, name, values):
+    items = "".join("<Value>%s</Value>\r\n" % escape(v) for v in values)
+    return frame(DECLARATION + "<TestItem>\r\n<TestCode>%d</TestCode>\r\n<TestName>%s</TestName>\r\n"
+                 "<Result>\r\n<ResultItem>\r\n<Name>测试结果</Name>\r\n%s<Description/>\r\n"
+                 "</ResultItem>\r\n</Result>\r\n</TestItem>\r\n" % (code, escape(name), items))
+
+
+class FakeBoard:
+    def __init__(self, address, port=36001, test_name="fake test", heartbeat_s=0.05, hold=False):
+        self.test_name = test_name
+        self.heartbeat_s = heartbeat_s
+        self.hold = hold  # reports wait for release()
+        self.sent = []  # time.time() of each report sent
+        self.codes = []  # test codes asked, in order
+        self._released = threading.Semaphore(0)
+        self._lock = threading.Lock()
+        self._stopping = False
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind((address, port))
+        self._listener.listen(1)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def release(self):
+        """Lets one held report go."""
+        self._released.release()
+
+    def stop(self):
+        self._stopping = True
+        self._released.release()
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._listener.close()
+        self._thread.join(5)
+
+    def _serve(self):
+        while not self._stopping:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            with conn:
+                self._session(conn)
+
+    def _session(self, conn):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        done = threading.Event()
+
+        def beat():
+            while not done.wait(self.heartbeat_s):
+                try:
+                    with self._lock:
+                        conn.sendall(heartbeat())
+                except OSError:
+                    return
+
+        beater = threading.Thread(target=beat, daemon=True)
+        beater.start()
+        buffer = b""
+        try:
+            while not self._stopping:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                buffer += data
+                while len(buffer) >= 4:
+                    (n,) = struct.unpack("<I", buffer[:4])
+                    if len(buffer) < 4 + n:
+                        break
+                    text = buffer[4:4 + n].decode("gbk", "replace")
+                    buffer = buffer[4 + n:]
+                    match = re.search(r"<TestCode>\s*(\d+)\s*</TestCode>", text)
+                    if match:
+                        self._answer(conn, int(match.group(1)))
+        except OSError:
+            pass
+        finally:
+            done.set()
+            beater.join()
+
+    def _answer(self, conn, code):
+        self.codes.append(code)
+        if code == BOARD_INFO_CODE:
+            message = report(code, UNSUPPORTED_NAME, ["Fail"])
+        else:
+            if self.hold:
+                self._released.acquire()
+                if self._stopping:
+                    return
+            message = report(code, self.test_name, ["Pass"])
+        with self._lock:
+            conn.sendall(message)
+            if code != BOARD_INFO_CODE:
+                self.sent.append(time.time())

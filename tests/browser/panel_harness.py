@@ -1,0 +1,226 @@
+"""What the panel's browser tests and benchmark share: a network namespace of the test's own,
+simulated boards, the station with its panel, and headless Chromium driven by Selenium through
+the system's chromedriver (no browser is downloaded)."""
+
+import fcntl
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.common.exceptions import (NoSuchElementException, StaleElementReferenceException,
+                                        TimeoutException)
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+SIOCGIFFLAGS = 0x8913
+SIOCSIFFLAGS = 0x8914
+IFF_UP = 0x1
+
+
+def enter_private_network():
+    """Runs this process again in a user and network namespace of its own, with its loopback up,
+    where the system allows it; else goes on with the host's loopback."""
+    if os.environ.get("K5_PRIVATE_NET") != "1":
+        unshare = shutil.which("unshare")
+        if unshare and subprocess.run([unshare, "-rn", "true"], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL).returncode == 0:
+            env = dict(os.environ, K5_PRIVATE_NET="1")
+            os.execve(unshare, [unshare, "-rn", sys.executable] + sys.argv, env)
+        print("note: no private network namespace; using the host's loopback", file=sys.stderr)
+        return
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH", b"lo", 0) + bytes(22)
+        flags = struct.unpack("16sH", fcntl.ioctl(s, SIOCGIFFLAGS, request)[:18])[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH", b"lo", flags | IFF_UP) + bytes(22))
+
+
+def wait_for_text(path, pattern, process, what, timeout=20):
+    """The first match of `pattern` in the file a process writes, once it appears."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            match = re.search(pattern, f.read())
+        if match:
+            return match
+        if process.poll() is not None:
+            break
+        time.sleep(0.02)
+    with open(path, encoding="utf-8", errors="replace") as f:
+        tail = f.read()[-3000:]
+    raise AssertionError("%s did not happen; its output:\n%s" % (what, tail))
+
+
+def start_sim(program, address, speed, args, log_path, work_dir):
+    sd = tempfile.mkdtemp(prefix="sd-", dir=work_dir)
+    log = open(log_path, "w")
+    process = subprocess.Popen(
+        [program, "--bind", address, "--port", "36001", "--speed", str(speed), "--utf8",
+         "--sd-dir", sd] + args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    process.log_path = log_path
+    process.log = log
+    return process
+
+
+def wait_listening(sim):
+    wait_for_text(sim.log_path, r"k5_sim: listening on", sim, "k5_sim listening")
+
+
+def stop_process(process, sig=signal.SIGTERM, timeout=20):
+    if process.poll() is None:
+        process.send_signal(sig)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    if getattr(process, "log", None):
+        process.log.close()
+    return process.returncode
+
+
+class Station:
+    def __init__(self, program, args, log_path):
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.process = subprocess.Popen([program] + args, stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        self.process.log_path = log_path
+
+    def panel_url(self):
+        return wait_for_text(self.log_path, r"panel on (http://\S+)", self.process,
+                             "the station's panel").group(1)
+
+    def stop(self):
+        status = stop_process(self.process)
+        self.log.close()
+        return status
+
+
+class Browser:
+    """One headless Chromium; each page a tab of its own."""
+
+    def __init__(self, work_dir, width=1600, height=1300):
+        chromium = (os.environ.get("K5_CHROMIUM") or shutil.which("chromium")
+                    or shutil.which("chromium-browser"))
+        driver = os.environ.get("K5_CHROMEDRIVER") or shutil.which("chromedriver")
+        if not chromium or not driver:
+            raise AssertionError("chromium and chromedriver are needed (scripts/deps installs them)")
+        options = webdriver.ChromeOptions()
+        options.binary_location = chromium
+        for arg in ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update",
+                    "--disable-sync", "--disable-dev-shm-usage",
+                    "--window-size=%d,%d" % (width, height),
+                    "--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-", dir=work_dir)]:
+            options.add_argument(arg)
+        # Chromium refuses to start as root with its sandbox; users are not root.
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        self.driver = webdriver.Chrome(service=Service(executable_path=driver), options=options)
+        self.pages = []
+
+    def open(self, url):
+        if self.pages:
+            self.driver.switch_to.new_window("tab")
+        page = Page(self, self.driver.current_window_handle)
+        self.driver.get(url)
+        self.pages.append(page)
+        return page
+
+    def quit(self):
+        self.driver.quit()
+
+
+class Page:
+    def __init__(self, browser, handle):
+        self.browser = browser
+        self.driver = browser.driver
+        self.handle = handle
+
+    def _focus(self):
+        if self.driver.current_window_handle != self.handle:
+            self.driver.switch_to.window(self.handle)
+
+    def close(self):
+        self._focus()
+        self.driver.close()
+        self.browser.pages.remove(self)
+        if self.browser.pages:
+            self.driver.switch_to.window(self.browser.pages[0].handle)
+
+    def run_js(self, script, *args):
+        self._focus()
+        return self.driver.execute_script(script, *args)
+
+    def wait(self, condition, what, timeout=60):
+        self._focus()
+        try:
+            WebDriverWait(self.driver, timeout, poll_frequency=0.05,
+                          ignored_exceptions=(NoSuchElementException,
+                                              StaleElementReferenceException)).until(
+                lambda _: condition())
+        except TimeoutException:
+            raise AssertionError("waited %d s in vain: %s" % (timeout, what)) from None
+
+    def tiles(self):
+        self._focus()
+        return self.driver.find_elements(By.CSS_SELECTOR, "#tiles .tile")
+
+    def tile(self, slot):
+        return self.run_js("return [...document.querySelectorAll('#tiles .tile')]"
+                           ".find(t => t.dataset.slot === arguments[0]) || null", slot)
+
+    def text(self, element, css):
+        return element.find_element(By.CSS_SELECTOR, css).get_attribute("textContent")
+
+    def texts(self, element, css):
+        return [e.get_attribute("textContent")
+                for e in element.find_elements(By.CSS_SELECTOR, css)]
+
+    def by_id(self, element_id):
+        return self.run_js("return document.getElementById(arguments[0]).textContent",
+                           element_id)
+
+    def prompt_texts(self, slot):
+        return self.run_js("const t = [...document.querySelectorAll('#tiles .tile')]"
+                           ".find(t => t.dataset.slot === arguments[0]);"
+                           "return t ? [...t.querySelectorAll('.prompt-text')]"
+                           ".map(e => e.textContent) : null", slot)
+
+    def active_scan_slot(self):
+        return self.run_js("const a = document.activeElement;"
+                           "return a && a.classList.contains('scan-input') ?"
+                           " a.closest('.tile').dataset.slot : null")
+
+    def active_prompt_slot(self):
+        return self.run_js("const a = document.activeElement;"
+                           "return a && a.closest('.prompt') ? a.closest('.tile').dataset.slot"
+                           " : null")
+
+    def scan(self, slot, label):
+        """Types a label as a barcode scanner does: into the focused field, then Enter."""
+        self.wait(lambda: self.active_scan_slot() == slot, "slot %s's scan field has the keyboard"
+                  % slot)
+        self.driver.switch_to.active_element.send_keys(label + Keys.ENTER)
+
+    def click_prompt(self, slot):
+        self.tile(slot).find_element(By.CSS_SELECTOR, ".prompt button.confirm").click()
+
+    def press_enter_on_prompt(self, slot):
+        self.wait(lambda: self.active_prompt_slot() == slot,
+                  "slot %s's prompt has the keyboard" % slot)
+        self.driver.switch_to.active_element.send_keys(Keys.ENTER)
+
+    def screenshot(self, path):
+        self._focus()
+        self.driver.save_screenshot(path)
