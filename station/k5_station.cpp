@@ -235,7 +235,8 @@ int main(int argc, char **argv) {
                      ->capture_default_str();
     auto *boards =
         app.add_option("--board", o.boards, "a board of the line as HOST[:PORT] (repeatable)")
-            ->type_name("HOST[:PORT]");
+            ->type_name("HOST[:PORT]")
+            ->allow_extra_args(false);
     auto *plan =
         app.add_option("--plan", o.plan, "the plan of every board: all, box, dome, or a plan file")
             ->type_name("NAME|PATH");
