@@ -278,8 +278,7 @@ void LineScheduler::service(Slot &slot, short revents, int64_t now) {
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             break;
-        const std::string why =
-            n == 0 ? "the board closed the connection" : std::string(std::strerror(errno));
+        const std::string why = n == 0 ? std::string() : std::string(std::strerror(errno));
         close_link(slot);
         slot.run->link_closed(now, why);
         carry_out(slot, now);

@@ -208,7 +208,7 @@ void Run::identity_done(int64_t now) {
         !label_matches(label, record_.board.prod_no)) {
         fail_run(reason::kLabelMismatch,
                  "label '" + label + "', board '" + record_.board.prod_no + "'");
-        end(now, Outcome::kFail, fail_code_, fail_text_);
+        end(now, Outcome::kFail, fail_code_, fail_detail_);
         return;
     }
     test_ = 0;
@@ -219,7 +219,7 @@ void Run::identity_done(int64_t now) {
 void Run::next_attempt(int64_t now) {
     if (test_ >= spec_.tests.size()) {
         if (!fail_code_.empty()) {
-            end(now, Outcome::kFail, fail_code_, fail_text_);
+            end(now, Outcome::kFail, fail_code_, fail_detail_);
             return;
         }
         // The verdict of each test is that of its last attempt.
@@ -393,8 +393,10 @@ bool Run::take_identity_news() {
 }
 
 void Run::fail_run(const std::string &reason_code, const std::string &detail) {
-    if (fail_code_.empty())
-        set_reason(&fail_code_, &fail_text_, reason_code, detail);
+    if (fail_code_.empty()) {
+        fail_code_ = reason_code;
+        fail_detail_ = detail;
+    }
 }
 
 void Run::end(int64_t now, Outcome outcome, const std::string &reason_code,

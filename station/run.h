@@ -161,7 +161,7 @@ private:
     int prompts_ = 0;
     bool identity_news_ = false;
     std::string fail_code_;  // a failure of the whole run (label, identity), first one wins
-    std::string fail_text_;
+    std::string fail_detail_;
     std::vector<Frame> frames_;  // the record gets them as it closes
 };
 
