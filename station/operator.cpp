@@ -257,7 +257,8 @@ void TerminalView::redraw_locked(int64_t now) {
     std::string block;
     if (drawn_) {
         // Back to the top of the block: one line per slot above the input line.
-        block += "\r\033[" + std::to_string(slots_.size()) + "A";
+        block += "\r\033[" + std::to_string(slots_.size() + echoed_lines_) + "A";
+        echoed_lines_ = 0;
     }
     for (const SlotView &v : slots_) {
         const int64_t end = v.ended_ms != 0 ? v.ended_ms : now;
@@ -336,6 +337,8 @@ void TerminalView::handle_line(const std::string &line) {
     Ask ask;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (options_.tty && ::isatty(options_.input_fd) == 1)
+            ++echoed_lines_;
         notice_.clear();
         if (asks_.empty()) {
             dirty_ = true;

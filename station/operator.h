@@ -78,6 +78,7 @@ private:
     bool stopping_ = false;
     bool dirty_ = true;
     bool drawn_ = false;
+    int echoed_lines_ = 0;  // Enters the terminal echoed below the input line since the last draw
     std::vector<SlotView> slots_;
     std::deque<std::string> lines_;  // plain lines not yet written
     std::deque<Ask> asks_;
