@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "station/operator.h"
 #include "station/plan.h"
 #include "station/records_file.h"
+#include "station/web.h"
 
 namespace {
 
@@ -53,6 +55,8 @@ struct Options {
     bool no_prompt = false;
     bool quit = false;
     bool continuous = false;
+    std::string web;             // [ADDR:]PORT of the operator panel; empty: none
+    std::string web_token_file;  // the panel's token, for an address other than loopback
 
     static int kDefaultPortValue() { return station::kDefaultPort; }
 };
@@ -202,6 +206,35 @@ void split_board(const std::string &value, std::string *host, uint16_t *port) {
     *port = static_cast<uint16_t>(n);
 }
 
+// The panel's [ADDR:]PORT: a port alone is on loopback; an IPv6 address is written [ADDR]:PORT.
+void split_web(const std::string &text, std::string *address, int *port) {
+    std::string a = "127.0.0.1";
+    std::string p = text;
+    const size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        a = text.substr(0, colon);
+        p = text.substr(colon + 1);
+        if (a.size() > 2 && a.front() == '[' && a.back() == ']')
+            a = a.substr(1, a.size() - 2);
+    }
+    long n;
+    if (a.empty() || !parse_int(p, 0, 65535, &n))
+        usage_error("--web: expected [ADDR:]PORT, not '" + text + "'");
+    *address = a;
+    *port = static_cast<int>(n);
+}
+
+// The token in its file: the first line, without blanks around it.
+std::string read_token(const std::string &path) {
+    std::ifstream in(path);
+    std::string token;
+    if (!in || !std::getline(in, token))
+        input_error("cannot read the panel's token from '" + path + "'");
+    const size_t start = token.find_first_not_of(" \t\r");
+    const size_t end = token.find_last_not_of(" \t\r");
+    return start == std::string::npos ? "" : token.substr(start, end - start + 1);
+}
+
 std::string host_name() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0)
@@ -263,6 +296,14 @@ int main(int argc, char **argv) {
     app.add_flag("--quit", o.quit, "send the quit code (62208) to each board after its run");
     app.add_flag("--continuous", o.continuous,
                  "keep testing: after a run each slot waits for its next board; Ctrl-C ends");
+    app.add_option("--web", o.web,
+                   "serve the operator panel on [ADDR:]PORT (loopback unless ADDR is given; "
+                   "port 0: a free one); implies --continuous")
+        ->type_name("[ADDR:]PORT");
+    app.add_option("--web-token-file", o.web_token_file,
+                   "a file whose first line is the token the panel asks for (needed on an "
+                   "address other than loopback)")
+        ->type_name("FILE");
     line->excludes(boards)->excludes(host)->excludes(port)->excludes(plan)->excludes(tests);
     boards->excludes(host)->excludes(port);
     plan->excludes(tests);
@@ -294,7 +335,17 @@ int main(int argc, char **argv) {
         limits.limit = duration_option("--limit", o.limit);
     if (limits.silence == 0 || limits.limit == 0)
         usage_error("--silence and --limit must be above 0");
-    if (isatty(STDIN_FILENO) != 1)
+    // The panel keeps the line going and confirms prompts; without it, prompts need a terminal.
+    station::WebConfig web;
+    if (!o.web.empty()) {
+        split_web(o.web, &web.address, &web.port);
+        if (!o.web_token_file.empty())
+            web.token = read_token(o.web_token_file);
+        o.continuous = true;
+    } else if (!o.web_token_file.empty()) {
+        usage_error("--web-token-file goes with --web");
+    }
+    if (isatty(STDIN_FILENO) != 1 && o.web.empty())
         o.no_prompt = true;  // nobody at a terminal to confirm
 
     // The slots, every plan and line file read before any board is touched.
@@ -390,6 +441,18 @@ int main(int argc, char **argv) {
     station::TerminalView view(stdout, view_options, &the_line, slot_names);
     the_line.add_observer(&view);
 
+    web.station = settings.station;
+    std::unique_ptr<station::WebPanel> panel;
+    if (!o.web.empty()) {
+        panel = std::make_unique<station::WebPanel>(web, the_line);
+        std::string error;
+        if (!panel->start(&error))
+            input_error("panel: " + error);
+        the_line.add_observer(panel.get());
+        std::printf("k5_station: panel on %s\n", panel->url().c_str());
+        std::fflush(stdout);
+    }
+
     g_line.store(&the_line);
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -402,6 +465,10 @@ int main(int argc, char **argv) {
     view.start();
     int status = the_line.run();
     view.stop();
+    if (panel) {
+        panel->flush();
+        panel->stop();
+    }
     g_line.store(nullptr);
 
     const std::vector<station::RunRecord> results = the_line.results();

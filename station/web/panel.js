@@ -95,6 +95,7 @@ function createTile(id) {
     if (text.trim() === '') return;
     input.value = '';
     error.textContent = '';
+    lastScanned = [...document.querySelectorAll('#tiles .tile')].indexOf(tile);
     post(`/api/slots/${encodeURIComponent(id)}/scan`, { label: text }).then(ok => {
       if (!ok) error.textContent = t('scan_refused');
     }, () => { error.textContent = t('send_failed'); });
@@ -146,10 +147,13 @@ function renderTile(s) {
     const verdict = el('div', 'verdict');
     verdict.append(el('span', 'verdict-word', VERDICT_WORDS[d.outcome] || d.outcome));
     if (lang === 'zh') verdict.append(el('span', 'verdict-local', t(d.outcome)));
+    // What went wrong: each failed test with its reason, and the run's own reason where no
+    // test says it already (a label that does not match, a board not reached).
     const why = [];
-    if (d.reason) why.push(reasonText(d.reason));
-    for (const test of d.tests) {
-      if (test.outcome !== 'fail' && test.outcome !== 'error') continue;
+    const failed = d.tests.filter(test => test.outcome === 'fail' || test.outcome === 'error');
+    if (d.reason && !failed.some(test => test.reason_code === d.reason_code))
+      why.push(reasonText(d.reason));
+    for (const test of failed) {
       const r = reasonText(test.reason);
       why.push(r ? `${testName(test)}: ${r}` : testName(test));
     }
@@ -212,22 +216,40 @@ function renderPrompts(s) {
   if (hadFocus || boxes.length) placeFocus();
 }
 
-// Where the operator's keys go. A slot that asks for its label keeps the keyboard, so that a
-// scanner's text (and its Enter) never lands on a prompt's button; with no label wanted, the
-// first open prompt's button has it, and Enter confirms. Text being typed is never interrupted.
+// Where the operator's keys go. An open prompt's button has the keyboard, so that Enter
+// confirms it; the operator goes along the line, so a label goes to the next slot after the
+// last scanned one that asks for one. Text being typed is never interrupted.
+let lastScanned = -1;  // index of the tile that took the last scan
+
+function nextScanField() {
+  const tiles = [...document.querySelectorAll('#tiles .tile')];
+  const wanted = tiles.map((tile, i) => [tile, i]).filter(([tile]) =>
+    tile.classList.contains('scan-wanted'));
+  if (!wanted.length) return null;
+  return (wanted.find(([, i]) => i > lastScanned) || wanted[0])[0].querySelector('.scan-input');
+}
+
 function placeFocus() {
   const active = document.activeElement;
   const inScan = active && active.classList.contains('scan-input');
   if (inScan && active.value !== '') return;
-  const wanted = document.querySelector('.tile.scan-wanted .scan-input');
-  if (wanted) {
-    if (!(inScan && active.closest('.tile').classList.contains('scan-wanted'))) wanted.focus();
-    return;
-  }
   if (active && active.closest && active.closest('.prompt') && !active.disabled) return;
   const button = document.querySelector('.prompt button:not([disabled])');
-  if (button) button.focus();
+  if (button) { button.focus(); return; }
+  if (inScan && active.closest('.tile').classList.contains('scan-wanted')) return;
+  const field = nextScanField();
+  if (field) field.focus();
 }
+
+// A scanner types wherever the keyboard is: its text (and the Enter after it) goes to the slot
+// that asks for a label, never to a prompt's button.
+document.addEventListener('keydown', ev => {
+  if (ev.key.length !== 1 || ev.ctrlKey || ev.altKey || ev.metaKey) return;
+  const active = document.activeElement;
+  if (active && active.classList.contains('scan-input')) return;
+  const field = nextScanField();
+  if (field) field.focus();
+}, true);
 
 function updateSlot(doc) {
   clockOffset = doc.now_ms - Date.now();

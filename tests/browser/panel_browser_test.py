@@ -17,11 +17,15 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import system_python  # noqa: E402
+
+system_python.ensure_selenium()
 import fake_board  # noqa: E402
 import panel_harness  # noqa: E402
 
 SPEED = 50  # k5_sim --speed and k5_station --time-scale
-MARKUP = '<img src=x onerror="window.k5Injected=1"><script>window.k5Injected=2</script>&amp;'
+# Short enough that the station shows it whole.
+MARKUP = "<img src=x onerror=k5Injected=1>&amp;<b>"
 
 # Slot id, k5_sim options (None: the fake board), plan tests, verdict, the Chinese name of the
 # test that fails, and its Chinese reason (a part of it).
@@ -43,7 +47,7 @@ def address(slot):
 
 
 def label(slot):
-    return "K5-BROWSER-%04d" % int(slot)
+    return "K5B%06d" % int(slot)  # a production number has at most 9 bytes
 
 
 OPTIONS = None
@@ -120,11 +124,11 @@ class FinishedLine(unittest.TestCase):
             "every tile asks for a scan")
         # The first slot that wants a label has the keyboard: a scanner types at once.
         self.assertEqual(page.active_scan_slot(), "1")
+        # Along the line, each label goes to the next slot, even while a prompt is open.
         for slot, *_ in BOARDS:
             page.scan(slot, label(slot))
-        page.wait(lambda: all(self.tile(s).get_attribute("data-state") != "waiting"
-                              and "scan-wanted" not in self.tile(s).get_attribute("class")
-                              for s, *_ in BOARDS), "every scanned slot starts")
+            page.wait(lambda: page.texts(self.tile(slot), ".ident .label") == [label(slot)],
+                      "slot %s runs the board scanned for it" % slot)
 
     def test_2_the_key_prompt_asks_on_its_tile_and_the_answer_starts_the_key_test(self):
         page = self.page
@@ -153,7 +157,9 @@ class FinishedLine(unittest.TestCase):
 
     def test_3_every_tile_ends_with_its_verdict_and_the_chinese_name_of_what_failed(self):
         page = self.page
-        page.wait(lambda: all(self.tile(s).get_attribute("data-state") == "done"
+        # Each slot ends its run and asks for its next board, showing its verdict meanwhile.
+        page.wait(lambda: all(self.tile(s).get_attribute("data-outcome") in ("pass", "fail")
+                              and self.tile(s).get_attribute("data-state") != "running"
                               for s, *_ in BOARDS), "every run ends", timeout=120)
         for slot, _, tests, verdict, failed_name, reason in BOARDS:
             with self.subTest(slot=slot):
@@ -164,8 +170,9 @@ class FinishedLine(unittest.TestCase):
                                  "合格" if verdict == "pass" else "不合格")
                 why = page.texts(tile, ".verdict-why")
                 if failed_name:
-                    self.assertTrue(any(w.startswith(failed_name + ": ") for w in why), why)
-                    self.assertTrue(any(reason in w for w in why), why)
+                    self.assertEqual(len(why), 1, why)
+                    self.assertTrue(why[0].startswith(failed_name + ": "), why)
+                    self.assertIn(reason, why[0])
                 else:
                     self.assertEqual(why, [])
                 self.assertEqual(len(page.texts(tile, ".test")), len(tests))
@@ -176,8 +183,8 @@ class FinishedLine(unittest.TestCase):
         tile = self.tile("8")
         self.assertEqual(page.texts(tile, ".test .name"), [MARKUP])
         self.assertEqual(page.run_js("return window.k5Injected === undefined"), True)
-        self.assertEqual(page.run_js("return document.querySelectorAll('#tiles img, #tiles script, "
-                                     "#tiles b').length"), 0)
+        self.assertEqual(page.run_js("return document.querySelectorAll('#tiles img, #tiles b')"
+                                     ".length"), 0)
 
     def test_5_the_summary_counts_todays_boards(self):
         page = self.page
@@ -198,7 +205,7 @@ class FinishedLine(unittest.TestCase):
         tile = self.tile("1")
         self.assertEqual(page.text(tile, ".verdict-word"), "FAIL")
         self.assertEqual(page.texts(tile, ".verdict-local"), [])
-        self.assertTrue(page.texts(tile, ".verdict-why")[0].startswith("rs485: "))
+        self.assertEqual(page.texts(tile, ".verdict-why"), ["rs485: the board reported Fail"])
         self.page.screenshot(os.path.join(OPTIONS.out, "panel-line-en.png"))
         page.run_js("document.getElementById('lang').click()")
 

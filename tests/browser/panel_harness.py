@@ -208,9 +208,9 @@ class Page:
                            " : null")
 
     def scan(self, slot, label):
-        """Types a label as a barcode scanner does: into the focused field, then Enter."""
-        self.wait(lambda: self.active_scan_slot() == slot, "slot %s's scan field has the keyboard"
-                  % slot)
+        """Types a label as a barcode scanner does: wherever the keyboard is, then Enter."""
+        self.wait(lambda: self.active_scan_slot() == slot or self.active_prompt_slot(),
+                  "slot %s's scan field, or a prompt, has the keyboard" % slot)
         self.driver.switch_to.active_element.send_keys(label + Keys.ENTER)
 
     def click_prompt(self, slot):
