@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_codes.h"
 #include "tests/e2e/process.h"
 
 using namespace std::chrono_literals;
@@ -160,13 +161,16 @@ TEST(SimStation, WellWiredBoardPassesEveryTest) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(sim.process().wait(20s), 0);
 
-    const int codes[] = {513, 515, 1024, 1536, 1792, 2048, 2304, 2560, 2816, 3072, 3840, 4352};
-    for (int code : codes)
-        EXPECT_NE(row(run.output, code).find("  Pass  "), std::string::npos) << code;
-    EXPECT_NE(row(run.output, 1536).find("测试RTC时钟"), std::string::npos);
-    // Keys idle at 1 on the fixture.
-    EXPECT_NE(row(run.output, 4096).find("1 1 1 1 1"), std::string::npos) << run.output;
-    EXPECT_NE(row(run.output, 7680).find("1 1 1 1 1"), std::string::npos);
+    const std::vector<int> codes = k5e2e::all_tests();
+    ASSERT_EQ(codes.size(), 14u);
+    for (int code : codes) {
+        // Keys idle at 1 on the fixture.
+        const bool key = code == K5_TESTCODE_MANUAL_RESET || code == K5_TESTCODE_WPS;
+        EXPECT_NE(row(run.output, code).find(key ? "1 1 1 1 1" : "  Pass  "), std::string::npos)
+            << code << "\n"
+            << run.output;
+    }
+    EXPECT_NE(row(run.output, K5_TESTCODE_RTC).find("测试RTC时钟"), std::string::npos);
     EXPECT_NE(run.output.find("14 tests: 14 passed, 0 failed"), std::string::npos);
 
     const std::string xml = read_file(junit);

@@ -264,6 +264,18 @@ TEST(CatalogueTest, EveryCodeIsKnownOnceAndRoutinesAreTheFourteen) {
     EXPECT_EQ(k5_find_test_code(7434), nullptr);
 }
 
+// The dispatcher's table pairs a routine with exactly the codes the catalogue says run one.
+TEST(CatalogueTest, DispatcherRunsARoutineForTheCataloguesRoutineCodesOnly) {
+    size_t routines = 0;
+    for (size_t i = 0; i < k5_test_code_count; ++i) {
+        const K5TestCodeInfo &info = k5_test_codes[i];
+        const bool routine = info.action == K5Action::kRoutine;
+        EXPECT_EQ(k5_find_routine(info.code) != nullptr, routine) << info.code;
+        routines += routine;
+    }
+    EXPECT_EQ(k5_routine_count, routines) << "the table holds a code twice or one not catalogued";
+}
+
 TEST(DebugInfoTest, LineFormats) {
     struct Case {
         int code;
