@@ -20,9 +20,12 @@
 
 #include "common/test_codes.h"
 #include "tests/e2e/process.h"
+#include "tests/support/cases.h"
 
 using namespace std::chrono_literals;
 using k5e2e::Process;
+using k5test::CaseName;
+using k5test::NamedCase;
 
 namespace {
 
@@ -185,17 +188,12 @@ TEST(SimStation, WellWiredBoardPassesEveryTest) {
     EXPECT_TRUE(sd.empty());
 }
 
-struct FaultCase {
-    std::string name;
+struct FaultCase : NamedCase {
     std::vector<std::string> sim_args;
     std::string test;
     int code;
     std::string shown;  // what the table shows in the result column
 };
-
-void PrintTo(const FaultCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class SimFault : public ::testing::TestWithParam<FaultCase> {};
 
@@ -236,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The key tests are judged by the station's user: without the driver their five
         // values are all 0, and only an unknown code fails.
         FaultCase{"UnknownCode", {}, "6913", 6913, "Fail"}),
-    [](const auto &p) { return p.param.name; });
+    CaseName());
 
 TEST(SimStation, KeySamplesAppearAsTheFiveValuesOfEachKeyTest) {
     TempDir sd;
@@ -303,8 +301,12 @@ TEST(SimStation, ClearErrors) {
         {{K5_SIM_PATH, "--fail-request", "all"}, 2, "unknown request 'all'"},
     };
     for (const auto &c : cases) {
+        std::string command_line;
+        for (const auto &word : c.argv)
+            command_line += (command_line.empty() ? "" : " ") + word;
+        SCOPED_TRACE(command_line);
         Process p(c.argv);
-        EXPECT_EQ(p.wait(10s), c.status) << c.argv.back();
+        EXPECT_EQ(p.wait(10s), c.status);
         EXPECT_NE(p.output().find(c.message), std::string::npos) << p.output();
     }
 }
