@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "common/k5_server.h"
@@ -64,6 +65,16 @@ constexpr Routine kRoutines[] = {
 
 }  // namespace
 
+const size_t k5_routine_count = std::size(kRoutines);
+
+K5Routine k5_find_routine(int code) {
+    for (const Routine &r : kRoutines) {
+        if (r.code == code)
+            return r.run;
+    }
+    return nullptr;
+}
+
 int process_client_operation(unsigned char *pcRecvBuf, int /*iLen*/) {
     if (pcRecvBuf == nullptr)
         return -1;
@@ -78,11 +89,7 @@ int process_client_operation(unsigned char *pcRecvBuf, int /*iLen*/) {
         sys::puts("recv quit command");
         return 2;
     }
-    void (*command_function)() = nullptr;
-    for (const Routine &r : kRoutines) {
-        if (r.code == iTestCode)
-            command_function = r.run;
-    }
+    const K5Routine command_function = k5_find_routine(iTestCode);
     if (command_function == nullptr) {
         const K5TestCodeInfo *info = k5_find_test_code(iTestCode);
         const bool temperature = info && info->action == K5Action::kReportNoTemp;

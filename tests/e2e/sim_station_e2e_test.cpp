@@ -18,10 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_codes.h"
 #include "tests/e2e/process.h"
+#include "tests/support/cases.h"
 
 using namespace std::chrono_literals;
 using k5e2e::Process;
+using k5test::CaseName;
+using k5test::NamedCase;
 
 namespace {
 
@@ -160,13 +164,16 @@ TEST(SimStation, WellWiredBoardPassesEveryTest) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(sim.process().wait(20s), 0);
 
-    const int codes[] = {513, 515, 1024, 1536, 1792, 2048, 2304, 2560, 2816, 3072, 3840, 4352};
-    for (int code : codes)
-        EXPECT_NE(row(run.output, code).find("  Pass  "), std::string::npos) << code;
-    EXPECT_NE(row(run.output, 1536).find("测试RTC时钟"), std::string::npos);
-    // Keys idle at 1 on the fixture.
-    EXPECT_NE(row(run.output, 4096).find("1 1 1 1 1"), std::string::npos) << run.output;
-    EXPECT_NE(row(run.output, 7680).find("1 1 1 1 1"), std::string::npos);
+    const std::vector<int> codes = k5e2e::all_tests();
+    ASSERT_EQ(codes.size(), 14u);
+    for (int code : codes) {
+        // Keys idle at 1 on the fixture.
+        const bool key = code == K5_TESTCODE_MANUAL_RESET || code == K5_TESTCODE_WPS;
+        EXPECT_NE(row(run.output, code).find(key ? "1 1 1 1 1" : "  Pass  "), std::string::npos)
+            << code << "\n"
+            << run.output;
+    }
+    EXPECT_NE(row(run.output, K5_TESTCODE_RTC).find("测试RTC时钟"), std::string::npos);
     EXPECT_NE(run.output.find("14 tests: 14 passed, 0 failed"), std::string::npos);
 
     const std::string xml = read_file(junit);
@@ -181,17 +188,12 @@ TEST(SimStation, WellWiredBoardPassesEveryTest) {
     EXPECT_TRUE(sd.empty());
 }
 
-struct FaultCase {
-    std::string name;
+struct FaultCase : NamedCase {
     std::vector<std::string> sim_args;
     std::string test;
     int code;
     std::string shown;  // what the table shows in the result column
 };
-
-void PrintTo(const FaultCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class SimFault : public ::testing::TestWithParam<FaultCase> {};
 
@@ -232,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The key tests are judged by the station's user: without the driver their five
         // values are all 0, and only an unknown code fails.
         FaultCase{"UnknownCode", {}, "6913", 6913, "Fail"}),
-    [](const auto &p) { return p.param.name; });
+    CaseName());
 
 TEST(SimStation, KeySamplesAppearAsTheFiveValuesOfEachKeyTest) {
     TempDir sd;
@@ -299,8 +301,12 @@ TEST(SimStation, ClearErrors) {
         {{K5_SIM_PATH, "--fail-request", "all"}, 2, "unknown request 'all'"},
     };
     for (const auto &c : cases) {
+        std::string command_line;
+        for (const auto &word : c.argv)
+            command_line += (command_line.empty() ? "" : " ") + word;
+        SCOPED_TRACE(command_line);
         Process p(c.argv);
-        EXPECT_EQ(p.wait(10s), c.status) << c.argv.back();
+        EXPECT_EQ(p.wait(10s), c.status);
         EXPECT_NE(p.output().find(c.message), std::string::npos) << p.output();
     }
 }
