@@ -271,8 +271,11 @@ void remove_sd_directory() {
     std::filesystem::remove_all(g_sd_directory, ec);
 }
 
-// Ends the simulator on SIGINT, SIGTERM or SIGHUP after removing the card's files. The
-// signals are blocked in every other thread, so they all arrive here.
+// The signals whose default ends the process (SIGPIPE aside, which is ignored).
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+
+// Ends the simulator on one of kEndingSignals after removing the card's files. The signals
+// are blocked in every other thread, so they all arrive here.
 void *signal_thread(void *arg) {
     auto *set = static_cast<sigset_t *>(arg);
     int sig = 0;
@@ -304,12 +307,15 @@ std::shared_ptr<sim::Fixture> make_fixture(sim::SimBoard &board, const Options &
 int main(int argc, char **argv) {
     Options options = parse_options(argc, argv);
 
+    // Every signal that would end the simulator and can be caught goes to the signal thread,
+    // which removes the card's files first. A console or station that has gone only makes
+    // writes fail.
     static sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
+    for (int sig : kEndingSignals)
+        sigaddset(&signals, sig);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 
     // The identity code as on this board; the default identity from the endpoint the station
     // reached, known once it has connected.

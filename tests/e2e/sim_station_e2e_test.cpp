@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -341,6 +342,25 @@ TEST(SimStation, BoardIdentity) {
             continue;
         }
         EXPECT_EQ(items, c.expected) << report;
+    }
+}
+
+// Every signal that ends the simulator removes the card's files; SIGPIPE does not end it.
+TEST(SimStation, EndingSignalsRemoveTheCard) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir sd;
+        Sim sim({}, sd.path());
+        ASSERT_FALSE(sim.port().empty()) << sim.process().output();
+        ASSERT_FALSE(sd.empty()) << "the card's files are there while it runs";
+        kill(sim.process().pid(), sig);
+        if (sig == SIGPIPE) {
+            EXPECT_EQ(sim.process().wait(200ms), -1) << "still running";
+            kill(sim.process().pid(), SIGTERM);
+            sig = SIGTERM;
+        }
+        EXPECT_EQ(sim.process().wait(10s), 128 + sig);
+        EXPECT_TRUE(sd.empty());
     }
 }
 
