@@ -62,6 +62,12 @@ void Process::drain(int timeout_ms) {
     }
 }
 
+void Process::close_output() {
+    if (out_fd_ >= 0)
+        ::close(out_fd_);
+    out_fd_ = -1;
+}
+
 const std::string &Process::output() {
     drain(0);
     return output_;

@@ -25,6 +25,8 @@ public:
     const std::string &output();
     // Waits until the output holds text.
     bool wait_for_output(const std::string &text, std::chrono::milliseconds limit);
+    // Stops reading the child's output for good: its later writes find a pipe without reader.
+    void close_output();
 
 private:
     void drain(int timeout_ms);

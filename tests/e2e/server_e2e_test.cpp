@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/process.h"
 
@@ -40,6 +41,28 @@ TEST(ServerEndToEnd, HeartbeatReportAndQuit) {
     EXPECT_EQ(server.wait(10s), 0) << server.output();
     EXPECT_NE(server.output().find("recv quit command\n"), std::string::npos);
     EXPECT_EQ(server.output().substr(server.output().size() - 9), "k5 quit.\n");
+}
+
+// A console whose reader has gone (k5_server | tee LOG after tee ended) never ends the program:
+// the session goes on, and ends with 255 when the station leaves, not by SIGPIPE.
+TEST(ServerEndToEnd, ConsoleWithoutReaderIsIgnored) {
+    std::vector<std::vector<std::string>> programs = {{K5_SERVER_PATH}};
+#ifdef K5_SIM_PATH
+    programs.push_back({K5_SIM_PATH, "--port", "36001", "--speed", "100"});
+#endif
+    for (const auto &argv : programs) {
+        SCOPED_TRACE(argv.front());
+        Process program(argv);
+        program.close_output();
+        StationLink station;
+        ASSERT_TRUE(station.connect(36001, 5s));
+        std::string report;
+        station.send_frame(k5e2e::command(6913));
+        ASSERT_TRUE(station.read_report(report, 5s));
+        EXPECT_NE(report.find("<TestCode>6913</TestCode>"), std::string::npos);
+        station.close();
+        EXPECT_EQ(program.wait(10s), 255);
+    }
 }
 
 TEST(ServerEndToEnd, StationThatLeavesEndsTheSessionWithoutSignal) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -346,6 +347,25 @@ TEST(SimStation, BoardIdentity) {
     }
 }
 
+// Every signal that ends the simulator removes the card's files; SIGPIPE does not end it.
+TEST(SimStation, EndingSignalsRemoveTheCard) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir sd;
+        Sim sim({}, sd.path());
+        ASSERT_FALSE(sim.port().empty()) << sim.process().output();
+        ASSERT_FALSE(sd.empty()) << "the card's files are there while it runs";
+        kill(sim.process().pid(), sig);
+        if (sig == SIGPIPE) {
+            EXPECT_EQ(sim.process().wait(200ms), -1) << "still running";
+            kill(sim.process().pid(), SIGTERM);
+            sig = SIGTERM;
+        }
+        EXPECT_EQ(sim.process().wait(10s), 128 + sig);
+        EXPECT_TRUE(sd.empty());
+    }
+}
+
 TEST(SimStation, ClearErrors) {
     struct Case {
         std::vector<std::string> argv;
@@ -363,7 +383,12 @@ TEST(SimStation, ClearErrors) {
         {{K5_STATION_PATH, "62208"}, 2, "use --quit"},
         {{K5_SIM_PATH, "--frobnicate"}, 2, "k5_sim: unknown option '--frobnicate'"},
         {{K5_SIM_PATH, "--rs485", "noisy"}, 2, "k5_sim: --rs485: expected loopback"},
-        {{K5_SIM_PATH, "--speed", "0"}, 2, "k5_sim: bad speed '0'"},
+        {{K5_SIM_PATH, "--speed", "0"}, 2, "k5_sim: --speed: expected a number from 0.01 to 1000"},
+        {{K5_SIM_PATH, "--speed", "1e-15"}, 2, "--speed: expected a number from 0.01 to 1000"},
+        {{K5_SIM_PATH, "--speed", "1000.5"}, 2, "--speed: expected a number from 0.01 to 1000"},
+        {{K5_SIM_PATH, "--port"}, 2, "k5_sim: --port: "},
+        {{K5_SIM_PATH, "--port", "65536"}, 2, "k5_sim: --port: expected a port from 0 to 65535"},
+        {{K5_SIM_PATH, "--help"}, 0, "--speed N"},
         {{K5_SIM_PATH, "--fail-request", "all"}, 2, "unknown request 'all'"},
         {{K5_SIM_PATH, "--mac", "00:11:22:33:44"}, 2, "--mac: expected a MAC address"},
         {{K5_SIM_PATH, "--prod-no", "0123456789"}, 2, "--prod-no: at most 9 bytes"},

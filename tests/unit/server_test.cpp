@@ -383,6 +383,60 @@ TEST_F(ServerTest, RefusedAndBrokenFramesEndTheSession) {
     }
 }
 
+// After a refused frame the server stops writing and reads what the station still sends before
+// it closes, for at most a second: a close with unread input would reset the connection and
+// lose the reports on their way.
+TEST(RefusedFrameTest, ReadsTheStationsInputBeforeClosing) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int64_t, std::string>> more;  // bytes after the refused length
+        int64_t station_closes;                             // -1: never
+        int64_t closed_at;
+    };
+    std::vector<std::pair<int64_t, std::string>> flood;
+    for (int64_t t = kSecond; t < 10 * kSecond; t += 100 * kMs)
+        flood.push_back({t, std::string(300, 'y')});
+    const Case cases[] = {
+        {"StationClosesSoon", {{kSecond, std::string(700, 'x')}}, 1300 * kMs, 1300 * kMs},
+        {"StationStaysSilent",
+         {{kSecond, std::string(700, 'x')}, {1500 * kMs, std::string(200, 'x')}},
+         -1,
+         2 * kSecond},
+        {"StationFloods", flood, -1, 2 * kSecond},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualOs vos;
+        VirtualOs::Installed use(vos);
+        vos.station_send_frame(500 * kMs, command("6913"));
+        vos.station_send(kSecond, le32(600));
+        for (const auto &m : c.more)
+            vos.station_send(m.first, m.second);
+        if (c.station_closes >= 0)
+            vos.station_close(c.station_closes);
+        EXPECT_EQ(finish(vos, k5_server_main()), -1);
+
+        EXPECT_EQ(vos.station_write_shut_at(), kSecond);
+        EXPECT_EQ(vos.station_closed_at(), c.closed_at);
+        if (c.more != flood) {
+            EXPECT_EQ(vos.station_unread_at_close(), 0u);
+        }
+        for (const auto &sent : vos.sent())
+            EXPECT_LE(sent.at, kSecond) << "nothing is sent after the refusal";
+        auto got = parse_reports(vos.frames());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].code, 6913);
+        // The lines of the refusal, as before.
+        const std::string out = vos.out();
+        const size_t refused = out.find("tcp_readn error,errno=");
+        ASSERT_NE(refused, std::string::npos);
+        EXPECT_NE(out.find("recv_client_operation error,errno=", refused), std::string::npos);
+        EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1).rfind("recv_client_operation", 0),
+                  0u)
+            << "the last line";
+    }
+}
+
 TEST_F(ServerTest, IdleLimitEndsAfterEighteenTimeouts) {
     EXPECT_EQ(run(), -1);
     EXPECT_EQ(os.now(), 1800 * kSecond);
