@@ -178,7 +178,10 @@ void TerminalView::on_event(const LineEvent &e) {
         last_event_ms_ = e.time_ms;
         switch (e.kind) {
             case LineEvent::kSlotWaiting:
-                v.state = "waiting";
+                // The last result stays in view until the next board starts.
+                v.state = e.run.run_id.empty()
+                              ? "waiting"
+                              : upper(outcome_name(e.run.outcome)) + ", waiting for the next board";
                 break;
             case LineEvent::kRunStarted:
                 v = SlotView{
