@@ -310,7 +310,7 @@ int main(int argc, char **argv) {
             spec.host = s.host;
             spec.port = s.port;
             spec.spec = run_spec(s.plan, o, limits);
-            spec.spec.label = s.serial;
+            spec.spec.expected_serial = s.serial;
             slots.push_back(std::move(spec));
         }
     } else {
