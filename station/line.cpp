@@ -175,8 +175,17 @@ void LineScheduler::wait_for_board(Slot &slot, int64_t now, bool gone) {
     }
     slot.run.reset();
     slot.probing = true;
-    slot.seen_gone = gone;
+    slot.seen_gone = false;
     slot.probe_at = now;
+    if (gone)
+        board_gone(slot, now);
+}
+
+// The slot has seen its last board go: the next one that accepts is a new board.
+void LineScheduler::board_gone(Slot &slot, int64_t now) {
+    if (slot.seen_gone)
+        return;
+    slot.seen_gone = true;
     LineEvent waiting;
     waiting.kind = LineEvent::kSlotWaiting;
     waiting.slot = slot.spec.id;
@@ -193,7 +202,7 @@ void LineScheduler::probe(Slot &slot, int64_t now, short revents) {
         std::string error;
         slot.probe_fd = io_.connect(slot.spec.host, slot.spec.port, &error);
         if (slot.probe_fd < 0) {
-            slot.seen_gone = true;
+            board_gone(slot, now);
             slot.probe_at = now + probe_interval(slot);
         }
         return;
@@ -205,7 +214,8 @@ void LineScheduler::probe(Slot &slot, int64_t now, short revents) {
     const bool refused = connect_result(fd) != 0;
     if (refused || !slot.seen_gone) {
         // Nothing there yet, or still the board just tested (its server started again).
-        slot.seen_gone = slot.seen_gone || refused;
+        if (refused)
+            board_gone(slot, now);
         ::close(fd);
         slot.probe_at = now + probe_interval(slot);
         return;
@@ -225,13 +235,6 @@ void LineScheduler::start_run(Slot &slot, int64_t now) {
     context.observer = this;
     context.sinks = sinks_;
     slot.run = std::make_unique<Run>(std::move(context), slot.spec.spec);
-    if (!settings_.continuous) {
-        LineEvent waiting;
-        waiting.kind = LineEvent::kSlotWaiting;
-        waiting.slot = slot.spec.id;
-        waiting.time_ms = now;
-        on_event(waiting);
-    }
     slot.run->start(now);
     carry_out(slot, now);
 }

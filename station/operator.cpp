@@ -152,6 +152,10 @@ std::string TerminalView::plain_line(const LineEvent &e) {
             return slot + e.prompt_text + (e.prompt_yes_no ? " [y/n]" : " [Enter]");
         case LineEvent::kScanWanted:
             return slot + "scan the board's label";
+        case LineEvent::kSlotWaiting:
+            // Only a continuous line waits for boards; a batch starts each slot at once.
+            return slot +
+                   (e.run.run_id.empty() ? "waiting for its board" : "waiting for the next board");
         case LineEvent::kRunDone: {
             std::string line = slot + upper(outcome_name(e.run.outcome));
             if (!e.run.reason_text.empty())

@@ -359,6 +359,8 @@ TEST(Line, AContinuousLineTestsEachNextBoardUntilItIsStopped) {
     // The first board is tested and quits; the next one on the same address is tested too.
     ASSERT_TRUE(st.wait_for_output("slot 1: PASS", 20s)) << st.output();
     EXPECT_EQ(board->process().wait(20s), 0);
+    // The slot has seen the board go before the next one comes.
+    ASSERT_TRUE(st.wait_for_output("slot 1: waiting for the next board", 20s)) << st.output();
     board = std::make_unique<Board>(1, kFast, std::vector<std::string>{"--prod-no", "NEXT1"}, dir);
     ASSERT_TRUE(board->listening());
     ASSERT_TRUE(st.wait_for_output("board NEXT1", 20s)) << st.output();
