@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/test_codes.h"
+
 namespace k5e2e {
 
 using Clock = std::chrono::steady_clock;
@@ -216,6 +218,15 @@ std::string command(int code) {
 bool is_heartbeat(const std::string &text) {
     return text.find("<TestCode>255</TestCode>") != std::string::npos &&
            text.find("<ResultNum>1</ResultNum>") != std::string::npos;
+}
+
+std::vector<int> all_tests() {
+    std::vector<int> codes;
+    for (size_t i = 0; i < k5_test_code_count; ++i) {
+        if (k5_test_codes[i].in_all)
+            codes.push_back(k5_test_codes[i].code);
+    }
+    return codes;
 }
 
 }  // namespace k5e2e

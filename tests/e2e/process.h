@@ -63,5 +63,7 @@ int loopback_listener(uint16_t *port);
 
 std::string command(int code);
 bool is_heartbeat(const std::string &text);
+// The codes of the station's plan "all" (the test routines), in the catalogue's order.
+std::vector<int> all_tests();
 
 }  // namespace k5e2e

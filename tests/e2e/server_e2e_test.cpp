@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_codes.h"
 #include "tests/e2e/process.h"
 
 using namespace std::chrono_literals;
@@ -80,8 +81,8 @@ TEST(ServerEndToEnd, StationThatLeavesEndsTheSessionWithoutSignal) {
 
 // On a PC without the board every routine fails at its first device and the session goes on.
 TEST(ServerEndToEnd, WithoutTheBoardEveryRoutineReportsFailAndServingGoesOn) {
-    const int codes[] = {513,  515,  1024, 1536, 1792, 2048, 2304,
-                         2560, 2816, 3072, 3840, 4096, 4352, 7680};
+    const std::vector<int> codes = k5e2e::all_tests();
+    ASSERT_EQ(codes.size(), 14u);
     Process server({K5_SERVER_PATH});
     StationLink station;
     ASSERT_TRUE(station.connect(36001, 5s));
@@ -91,14 +92,14 @@ TEST(ServerEndToEnd, WithoutTheBoardEveryRoutineReportsFailAndServingGoesOn) {
         ASSERT_TRUE(station.read_report(report, 20s)) << code;
         EXPECT_NE(report.find("<TestCode>" + std::to_string(code) + "</TestCode>"),
                   std::string::npos);
-        if (code == 4096 || code == 7680) {
+        if (code == K5_TESTCODE_MANUAL_RESET || code == K5_TESTCODE_WPS) {
             size_t zeros = 0;
             for (size_t p = report.find("<Value>0</Value>"); p != std::string::npos;
                  p = report.find("<Value>0</Value>", p + 1)) {
                 ++zeros;
             }
             EXPECT_EQ(zeros, 5u) << report;
-        } else if (code != 1536 || access("/dev/rtc", F_OK) != 0) {
+        } else if (code != K5_TESTCODE_RTC || access("/dev/rtc", F_OK) != 0) {
             EXPECT_NE(report.find("<Value>Fail</Value>"), std::string::npos) << code;
         }
     }

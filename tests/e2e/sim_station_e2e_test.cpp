@@ -19,10 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_codes.h"
 #include "tests/e2e/process.h"
+#include "tests/support/cases.h"
 
 using namespace std::chrono_literals;
 using k5e2e::Process;
+using k5test::CaseName;
+using k5test::NamedCase;
 
 namespace {
 
@@ -162,12 +166,16 @@ TEST(SimStation, WellWiredBoardPassesEveryTest) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(sim.process().wait(20s), 0);
 
-    const int codes[] = {513, 515, 1024, 1536, 1792, 2048, 2304, 2560, 2816, 3072, 3840, 4352};
-    for (int code : codes)
-        EXPECT_NE(row(run.output, code).find("  Pass  "), std::string::npos) << code;
-    EXPECT_NE(row(run.output, 1536).find("测试RTC时钟"), std::string::npos);
-    EXPECT_NE(row(run.output, 4096).find("1 0 0 1 1"), std::string::npos) << run.output;
-    EXPECT_NE(row(run.output, 7680).find("1 0 0 1 1"), std::string::npos);
+    const std::vector<int> codes = k5e2e::all_tests();
+    ASSERT_EQ(codes.size(), 14u);
+    for (int code : codes) {
+        // The key tests show the five levels the operator's presses gave.
+        const bool key = code == K5_TESTCODE_MANUAL_RESET || code == K5_TESTCODE_WPS;
+        EXPECT_NE(row(run.output, code).find(key ? "1 0 0 1 1" : "  Pass  "), std::string::npos)
+            << code << "\n"
+            << run.output;
+    }
+    EXPECT_NE(row(run.output, K5_TESTCODE_RTC).find("测试RTC时钟"), std::string::npos);
     EXPECT_NE(run.output.find("line: 1 board: 1 passed, 0 failed"), std::string::npos);
 
     const std::string xml = read_file(junit);
@@ -182,17 +190,12 @@ TEST(SimStation, WellWiredBoardPassesEveryTest) {
     EXPECT_TRUE(sd.empty());
 }
 
-struct FaultCase {
-    std::string name;
+struct FaultCase : NamedCase {
     std::vector<std::string> sim_args;
     std::string test;
     int code;
     std::string shown;  // what the table shows in the result column
 };
-
-void PrintTo(const FaultCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class SimFault : public ::testing::TestWithParam<FaultCase> {};
 
@@ -233,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Keys idle at 1 on the fixture: never pressed.
         FaultCase{"KeyNeverPressed", {}, "reset-key", 4096, "Fail 1 1 1 1 1"},
         FaultCase{"UnknownCode", {}, "6913", 6913, "Fail"}),
-    [](const auto &p) { return p.param.name; });
+    CaseName());
 
 TEST(SimStation, KeySamplesAppearAsTheFiveValuesOfEachKeyTest) {
     TempDir sd;
@@ -394,8 +397,12 @@ TEST(SimStation, ClearErrors) {
         {{K5_SIM_PATH, "--prod-no", "0123456789"}, 2, "--prod-no: at most 9 bytes"},
     };
     for (const auto &c : cases) {
+        std::string command_line;
+        for (const auto &word : c.argv)
+            command_line += (command_line.empty() ? "" : " ") + word;
+        SCOPED_TRACE(command_line);
         Process p(c.argv);
-        EXPECT_EQ(p.wait(10s), c.status) << c.argv.back();
+        EXPECT_EQ(p.wait(10s), c.status);
         EXPECT_NE(p.output().find(c.message), std::string::npos) << p.output();
     }
 }
