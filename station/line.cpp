@@ -290,8 +290,7 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
             }
         }
     }
-    if (slot.run->closed() && (!slot.has_last || slot.last.run_id != slot.run->record().run_id ||
-                               slot.last.outcome == Outcome::kRunning)) {
+    if (slot.run->closed() && (!slot.has_last || slot.last.run_id != slot.run->record().run_id)) {
         slot.last = slot.run->record();
         slot.has_last = true;
     }
