@@ -157,7 +157,8 @@ std::string unused_port() {
 
 TEST(SimStation, WellWiredBoardPassesEveryTest) {
     TempDir sd, out;
-    Sim sim({}, sd.path(), kPassingSpeed);
+    // The operator presses each key during its sampling.
+    Sim sim({"--key-samples", "1,0,0,1,1"}, sd.path(), kPassingSpeed);
     ASSERT_FALSE(sim.port().empty()) << sim.process().output();
     const std::string junit = out.path() + "/results.xml";
 
@@ -168,14 +169,14 @@ TEST(SimStation, WellWiredBoardPassesEveryTest) {
     const std::vector<int> codes = k5e2e::all_tests();
     ASSERT_EQ(codes.size(), 14u);
     for (int code : codes) {
-        // Keys idle at 1 on the fixture.
+        // The key tests show the five levels the operator's presses gave.
         const bool key = code == K5_TESTCODE_MANUAL_RESET || code == K5_TESTCODE_WPS;
-        EXPECT_NE(row(run.output, code).find(key ? "1 1 1 1 1" : "  Pass  "), std::string::npos)
+        EXPECT_NE(row(run.output, code).find(key ? "1 0 0 1 1" : "  Pass  "), std::string::npos)
             << code << "\n"
             << run.output;
     }
     EXPECT_NE(row(run.output, K5_TESTCODE_RTC).find("测试RTC时钟"), std::string::npos);
-    EXPECT_NE(run.output.find("14 tests: 14 passed, 0 failed"), std::string::npos);
+    EXPECT_NE(run.output.find("line: 1 board: 1 passed, 0 failed"), std::string::npos);
 
     const std::string xml = read_file(junit);
     EXPECT_TRUE(well_formed(xml)) << xml;
@@ -232,8 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SdReadsZeros", {"--sd-zeros"}, "sd", 4352, "Fail"},
         FaultCase{"NoSdCard", {"--no-sdcard"}, "sd", 4352, "Fail"},
         FaultCase{"ParameterBlockFails", {"--fail-request", "parms"}, "sd", 4352, "Fail"},
-        // The key tests are judged by the station's user: without the driver their five
-        // values are all 0, and only an unknown code fails.
+        // Keys idle at 1 on the fixture: never pressed.
+        FaultCase{"KeyNeverPressed", {}, "reset-key", 4096, "Fail 1 1 1 1 1"},
         FaultCase{"UnknownCode", {}, "6913", 6913, "Fail"}),
     CaseName());
 
@@ -256,8 +257,9 @@ TEST(SimStation, JUnitCountsFailures) {
     const std::string xml = read_file(junit);
     EXPECT_TRUE(well_formed(xml)) << xml;
     EXPECT_NE(xml.find("tests=\"2\" failures=\"1\" errors=\"0\""), std::string::npos) << xml;
-    EXPECT_EQ(count(xml, "<failure message=\"Fail\">"), 1);
-    EXPECT_NE(xml.find("name=\"1536 测试RTC时钟\""), std::string::npos);
+    EXPECT_EQ(count(xml, "<failure "), 1);
+    EXPECT_NE(xml.find("the board reported Fail"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("测试RTC时钟"), std::string::npos);
 }
 
 TEST(SimStation, ServerThatDiesMidTest) {
@@ -273,7 +275,8 @@ TEST(SimStation, ServerThatDiesMidTest) {
     std::this_thread::sleep_for(200ms);
     kill(sim.pid(), SIGTERM);
     EXPECT_EQ(st.wait(20s), 3);
-    EXPECT_NE(st.output().find("k5_station: the server closed the connection while running 3840"),
+    EXPECT_NE(st.output().find("k5_station: slot 1 (127.0.0.1:" + std::string(m[1]) +
+                               "): the board closed or reset the link"),
               std::string::npos)
         << st.output();
     EXPECT_NE(st.output().find("not run"), std::string::npos);
@@ -374,9 +377,9 @@ TEST(SimStation, ClearErrors) {
     };
     const std::string port = unused_port();
     const std::vector<Case> cases = {
-        {{K5_STATION_PATH, "--port", port, "rtc"},
+        {{K5_STATION_PATH, "--port", port, "--wait", "0s", "rtc"},
          3,
-         "k5_station: cannot connect to 127.0.0.1:" + port + ": Connection refused"},
+         "the board could not be reached: 127.0.0.1:" + port + ": Connection refused"},
         {{K5_STATION_PATH, "rtcc"}, 2, "k5_station: unknown test 'rtcc'"},
         {{K5_STATION_PATH, "--port", "70000", "rtc"}, 2, "k5_station: bad port '70000'"},
         {{K5_STATION_PATH}, 2, "k5_station: no test given"},
