@@ -2,7 +2,8 @@
 4-byte little-endian length, then a GBK XML document), sends heartbeats, answers the identity
 request as an older server does (so the scanned label is the identity), and answers every test
 code with a report whose TestName it is told, and a Pass. It can hold a report back until the
-test releases it, and says when each report was sent (for the latency benchmark)."""
+test releases it, say when each report was sent (for the latency benchmark), and go away after
+some reports and come back, as a line's next board does."""
 
 import re
 import socket
@@ -34,19 +35,20 @@ def report(code, name, values):
 
 
 class FakeBoard:
-    def __init__(self, address, port=36001, test_name="fake test", heartbeat_s=0.05, hold=False):
+    def __init__(self, address, port=36001, test_name="fake test", heartbeat_s=0.05, hold=False,
+                 leave_after=0):
         self.test_name = test_name
         self.heartbeat_s = heartbeat_s
         self.hold = hold  # reports wait for release()
+        self.leave_after = leave_after  # reports of a connection, then away for a moment; 0: never
+        self._address = (address, port)
         self.sent = []  # time.time() of each report sent
+        self.firsts = []  # for each, whether it was the first report of its connection
         self.codes = []  # test codes asked, in order
         self._released = threading.Semaphore(0)
         self._lock = threading.Lock()
         self._stopping = False
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((address, port))
-        self._listener.listen(1)
+        self._listen()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
@@ -64,6 +66,12 @@ class FakeBoard:
         self._listener.close()
         self._thread.join(5)
 
+    def _listen(self):
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(self._address)
+        self._listener.listen(1)
+
     def _serve(self):
         while not self._stopping:
             try:
@@ -71,7 +79,14 @@ class FakeBoard:
             except OSError:
                 return
             with conn:
-                self._session(conn)
+                left = self._session(conn)
+            if left and not self._stopping:
+                # The board is taken away: nobody listens for a moment.
+                self._listener.close()
+                time.sleep(0.5)
+                if self._stopping:
+                    return
+                self._listen()
 
     def _session(self, conn):
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -88,6 +103,7 @@ class FakeBoard:
         beater = threading.Thread(target=beat, daemon=True)
         beater.start()
         buffer = b""
+        reports = 0
         try:
             while not self._stopping:
                 data = conn.recv(65536)
@@ -102,14 +118,19 @@ class FakeBoard:
                     buffer = buffer[4 + n:]
                     match = re.search(r"<TestCode>\s*(\d+)\s*</TestCode>", text)
                     if match:
-                        self._answer(conn, int(match.group(1)))
+                        code = int(match.group(1))
+                        self._answer(conn, code, reports == 0)
+                        reports += code != BOARD_INFO_CODE
+                        if self.leave_after and reports >= self.leave_after:
+                            return True
         except OSError:
             pass
         finally:
             done.set()
             beater.join()
+        return False
 
-    def _answer(self, conn, code):
+    def _answer(self, conn, code, first):
         self.codes.append(code)
         if code == BOARD_INFO_CODE:
             message = report(code, UNSUPPORTED_NAME, ["Fail"])
@@ -123,3 +144,4 @@ class FakeBoard:
             conn.sendall(message)
             if code != BOARD_INFO_CODE:
                 self.sent.append(time.time())
+                self.firsts.append(first)

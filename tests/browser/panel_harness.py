@@ -158,8 +158,10 @@ class Page:
         if self.browser.pages:
             self.driver.switch_to.window(self.browser.pages[0].handle)
 
-    def run_js(self, script, *args):
+    def run_js(self, script, *args, async_script=False):
         self._focus()
+        if async_script:
+            return self.driver.execute_async_script(script, *args)
         return self.driver.execute_script(script, *args)
 
     def wait(self, condition, what, timeout=60):

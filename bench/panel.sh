@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The operator panel in headless Chromium: the time from a report arriving at the station to
+# its tile changing, beside a bare server-sent-events echo (goal at most 1.5 times), and the
+# station's CPU while 10 pages watch a line of 64 boards, beside no page. In a network
+# namespace of the benchmark's own.
+# Usage: bench/panel.sh [--reports N] [--seconds S] [--speed N]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps >/dev/null
+echo "building k5_sim and k5_station (preset bench) ..."
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target k5_sim k5_station >/dev/null
+exec python3 bench/panel_bench.py --station build/bench/station/k5_station \
+  --sim build/bench/sim/k5_sim "$@"

@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""The operator panel's costs, in headless Chromium. Prints its figures, with the goals:
+
+  latency  the time from a report leaving the board to the tile changing in the browser,
+           median over many reports, beside the same kind of event pushed by a bare
+           server-sent-events echo in the same run (goal: at most 1.5 times the echo's)
+  cpu      the station's CPU while 10 pages watch a line of 64 boards, beside the same line
+           with no page
+
+  panel_bench.py --station K5_STATION --sim K5_SIM [--reports N] [--seconds S]
+
+The board of the latency run is the tests' fake board, which sends each report when told and
+notes when it did; the page notes when the tile changed (a MutationObserver). Both clocks are
+this machine's. The process moves into a network namespace of its own where it can."""
+
+import argparse
+import http.server
+import json
+import os
+import shutil
+import socket
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "browser"))
+import system_python  # noqa: E402
+
+system_python.ensure_selenium()
+import fake_board  # noqa: E402
+import panel_harness  # noqa: E402
+
+# Installed in a page: the time (ms since the epoch, high resolution) of each change inside the
+# element `root`, but for the running test's elapsed seconds, which the page counts itself.
+OBSERVE = """
+const root = arguments[0];
+window.k5Marks = [];
+new MutationObserver(records => {
+  const t = performance.timeOrigin + performance.now();
+  const counts = records.some(r => {
+    const e = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+    return !(e && e.closest('.elapsed'));
+  });
+  if (counts) window.k5Marks.push(t);
+}).observe(root, {subtree: true, childList: true, attributes: true, characterData: true});
+"""
+
+ECHO_PAGE = b"""<!DOCTYPE html><html><body><div id="t"></div><ol id="tests"></ol><script>
+const list = document.getElementById('tests');
+new EventSource('/events').addEventListener('slot', e => {
+  const doc = JSON.parse(e.data);
+  const li = document.createElement('li');
+  li.className = 'test';
+  li.textContent = doc.slot;
+  list.append(li);
+});
+</script></body></html>"""
+
+
+class Echo:
+    """A bare server-sent-events server: one page, one stream, events sent when told."""
+
+    def __init__(self, address):
+        self.streams = []
+        self.ready = threading.Event()
+        echo = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                if self.path == "/":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html")
+                    self.send_header("Content-Length", str(len(ECHO_PAGE)))
+                    self.end_headers()
+                    self.wfile.write(ECHO_PAGE)
+                    return
+                if self.path != "/events":
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.flush()
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                echo.streams.append(self.connection)
+                echo.ready.set()
+                threading.Event().wait()  # the stream stays open; the bench writes to it
+
+        self.server = http.server.ThreadingHTTPServer((address, 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://%s:%d/" % (address, self.server.server_address[1])
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def send(self, data):
+        """Sends one event to the newest stream; the time it went."""
+        message = b"event: slot\ndata: " + data + b"\n\n"
+        stream = self.streams[-1]
+        sent = time.time()
+        stream.sendall(message)
+        return sent
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def first_change_after(page, since, timeout=10):
+    """The time of the page's first change after `since` (seconds since the epoch)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        later = [m / 1000.0 for m in page.run_js("return window.k5Marks") if m / 1000.0 > since]
+        if later:
+            return later[0]
+        time.sleep(0.002)
+    raise AssertionError("the page did not change")
+
+
+# Between two reports the line is idle long enough for every change of the last one (a run's
+# end and the next run's start included) to be shown.
+GAP = 0.1
+
+
+def panel_latencies(page, url, board, n):
+    page.driver.get(url)
+    page.wait(lambda: page.tile("1") is not None and page.texts(page.tile("1"), ".test"),
+              "the panel shows the slot")
+    page.run_js(OBSERVE, page.tile("1"))
+    out = []
+    while len(out) < n:
+        time.sleep(GAP)
+        count = len(board.sent)
+        board.release()
+        deadline = time.monotonic() + 10
+        while len(board.sent) <= count and time.monotonic() < deadline:
+            time.sleep(0.001)
+        sent = board.sent[count]
+        changed = first_change_after(page, sent)
+        # A run's first report follows its test's start at once, whose change would be taken
+        # for the report's: only the others count.
+        if not board.firsts[count]:
+            out.append(changed - sent)
+    return out
+
+
+def echo_latencies(page, echo, payload, n):
+    echo.ready.clear()
+    page.driver.get(echo.url)
+    echo.ready.wait(10)
+    page.run_js(OBSERVE, page.driver.find_element("id", "tests"))
+    out = []
+    for _ in range(n):
+        time.sleep(GAP)
+        sent = echo.send(payload)
+        out.append(first_change_after(page, sent) - sent)
+    return out
+
+
+def latency(options, work):
+    # A plan of the size of all: after its last report the board is tested again.
+    plan = os.path.join(work, "fourteen.toml")
+    with open(plan, "w") as f:
+        f.write('name = "fourteen"\n' + '[[test]]\ntest = "rtc"\n' * 14)
+    board = fake_board.FakeBoard("127.0.5.1", test_name="测试RTC时钟", hold=True, leave_after=14)
+    station = panel_harness.Station(
+        options.station, ["--board", "127.0.5.1", "--plan", plan, "--time-scale", "10",
+                          "--web", "127.0.0.1:0"],
+        os.path.join(work, "station-latency.log"))
+    echo = Echo("127.0.0.1")
+    browser = panel_harness.Browser(work)
+    try:
+        url = station.panel_url()
+        page = browser.open(url)
+        board.release()  # a first report, so the tile has a test row to show
+        page.wait(lambda: page.tile("1") is not None and page.texts(page.tile("1"), ".test"),
+                  "the first report shows")
+        # The echo sends the panel's own document of the slot, so both pages parse as much.
+        payload = json.dumps(page.run_js(
+            "const done = arguments[arguments.length - 1];"
+            "fetch('/api/slots/1').then(r => r.json()).then(done)", async_script=True),
+            ensure_ascii=False).encode()
+        half = options.reports // 2
+        panel, bare = [], []
+        for _ in range(2):  # alternated, so that a change of the machine's load hits both
+            panel += panel_latencies(page, url, board, half)
+            bare += echo_latencies(page, echo, payload, half)
+    finally:
+        browser.quit()
+        board.stop()
+        station.stop()
+        echo.stop()
+    p = statistics.median(panel) * 1000
+    e = statistics.median(bare) * 1000
+    print("latency: report to tile %.2f ms (median of %d; 90th percentile %.2f ms), bare echo "
+          "%.2f ms (90th %.2f ms), event size %d bytes"
+          % (p, len(panel), sorted(panel)[int(len(panel) * 0.9)] * 1000, e,
+             sorted(bare)[int(len(bare) * 0.9)] * 1000, len(payload)))
+    ratio = p / e
+    print("latency ratio %.2f; goal at most 1.5: %s" % (ratio, "met" if ratio <= 1.5 else "not met"))
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Boards:
+    """Simulated boards that quit after their run (the station sends the quit code) and are
+    replaced a moment later, as a line's next boards are: the line never runs dry."""
+
+    def __init__(self, options, work, count):
+        self.options, self.work = options, work
+        self.sims = [self._start(n) for n in range(1, count + 1)]
+        for sim in self.sims:
+            panel_harness.wait_listening(sim)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._replace, daemon=True)
+        self.thread.start()
+
+    def _start(self, n):
+        return panel_harness.start_sim(self.options.sim, "127.0.5.%d" % n, self.options.speed,
+                                       [], os.path.join(self.work, "board%d.log" % n), self.work)
+
+    def _replace(self):
+        while not self.stopping:
+            for i, sim in enumerate(self.sims):
+                if sim.poll() is not None and not self.stopping:
+                    sim.log.close()
+                    self.sims[i] = self._start(i + 1)
+            time.sleep(0.05)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        for sim in self.sims:
+            panel_harness.stop_process(sim)
+
+
+def cpu(options, work):
+    boards = 64
+    plan = os.path.join(work, "no-key.toml")
+    with open(plan, "w") as f:
+        f.write('name = "no-key"\n')
+        for t in ["alarm1", "alarm2", "rs485", "rtc", "ircut-box", "sensor-reset"]:
+            f.write('[[test]]\ntest = "%s"\n' % t)
+    line = Boards(options, work, boards)
+    station = None
+    browsers = []
+    try:
+        args = []
+        for n in range(1, boards + 1):
+            args += ["--board", "127.0.5.%d" % n]
+        station = panel_harness.Station(
+            options.station, args + ["--plan", plan, "--time-scale", str(options.speed),
+                                     "--quit", "--web", "127.0.0.1:0"],
+            os.path.join(work, "station-cpu.log"))
+        url = station.panel_url()
+        pid = station.process.pid
+
+        def passed():
+            with open(station.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read().count(": PASS")
+
+        def window():
+            start_cpu, start, runs = cpu_seconds(pid), time.monotonic(), passed()
+            time.sleep(options.seconds)
+            elapsed = time.monotonic() - start
+            return (cpu_seconds(pid) - start_cpu) / elapsed, (passed() - runs) / elapsed
+
+        time.sleep(2)  # every slot past its first run
+        alone, alone_runs = window()
+        for _ in range(10):  # a browser each: one browser holds at most 6 streams to a host
+            browser = panel_harness.Browser(work, width=1280, height=900)
+            browsers.append(browser)
+            page = browser.open(url)
+            page.wait(lambda: len(page.tiles()) == boards, "a page shows the line")
+        watched, watched_runs = window()
+    finally:
+        for browser in browsers:
+            browser.quit()
+        if station:
+            station.stop()
+        line.stop()
+    print("cpu: %d boards at speed %s; with no page the station uses %.1f %% of a core "
+          "(%.1f board runs a second), with 10 pages watching %.1f %% (%.1f runs a second): "
+          "%.2f times, %.2f %% of a core per page"
+          % (boards, options.speed, alone * 100, alone_runs, watched * 100, watched_runs,
+             watched / alone if alone else float("inf"), (watched - alone) * 10))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--station", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--reports", type=int, default=200)
+    parser.add_argument("--seconds", type=float, default=15)
+    parser.add_argument("--speed", default="20")
+    options = parser.parse_args()
+    panel_harness.enter_private_network()
+    print("%d cores, %s" % (os.cpu_count(), os.uname().machine))
+    work = tempfile.mkdtemp(prefix="k5-panel-bench-")
+    try:
+        latency(options, work)
+        cpu(options, work)
+    finally:
+        if os.environ.get("K5_KEEP_BENCH_DIR") != "1":
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
