@@ -7,7 +7,8 @@
   cpu      the station's CPU while 10 pages watch a line of 64 boards, beside the same line
            with no page
 
-  panel_bench.py --station K5_STATION --sim K5_SIM [--reports N] [--seconds S]
+  panel_bench.py --station K5_STATION --sim K5_SIM [--reports N] [--seconds S] [--speed N]
+                 [--only latency|cpu]
 
 The board of the latency run is the tests' fake board, which sends each report when told and
 notes when it did; the page notes when the tile changed (a MutationObserver). Both clocks are
@@ -181,11 +182,14 @@ def latency(options, work):
         board.release()  # a first report, so the tile has a test row to show
         page.wait(lambda: page.tile("1") is not None and page.texts(page.tile("1"), ".test"),
                   "the first report shows")
-        # The echo sends the panel's own document of the slot, so both pages parse as much.
-        payload = json.dumps(page.run_js(
-            "const done = arguments[arguments.length - 1];"
-            "fetch('/api/slots/1').then(r => r.json()).then(done)", async_script=True),
-            ensure_ascii=False).encode()
+        # The echo sends what the panel sends for a report (one test of the slot, made from the
+        # slot's own document), so both pages parse as much.
+        slot = page.run_js("const done = arguments[arguments.length - 1];"
+                           "fetch('/api/slots/1').then(r => r.json()).then(done)",
+                           async_script=True)
+        payload = json.dumps({"slot": slot["slot"], "state": slot["state"],
+                              "test": slot["tests"][0], "current": slot["current"],
+                              "now_ms": slot["now_ms"]}, ensure_ascii=False).encode()
         half = options.reports // 2
         panel, bare = [], []
         for _ in range(2):  # alternated, so that a change of the machine's load hits both
@@ -302,14 +306,17 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--reports", type=int, default=200)
     parser.add_argument("--seconds", type=float, default=15)
-    parser.add_argument("--speed", default="20")
+    parser.add_argument("--speed", default="20", help="of the 64 boards (k5_sim --speed)")
+    parser.add_argument("--only", choices=["latency", "cpu"], help="one of the two figures")
     options = parser.parse_args()
     panel_harness.enter_private_network()
     print("%d cores, %s" % (os.cpu_count(), os.uname().machine))
     work = tempfile.mkdtemp(prefix="k5-panel-bench-")
     try:
-        latency(options, work)
-        cpu(options, work)
+        if options.only != "cpu":
+            latency(options, work)
+        if options.only != "latency":
+            cpu(options, work)
     finally:
         if os.environ.get("K5_KEEP_BENCH_DIR") != "1":
             shutil.rmtree(work, ignore_errors=True)

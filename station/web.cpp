@@ -182,7 +182,14 @@ struct WebPanel::Impl {
                 int64_t now = now_ms();
                 for (const LineEvent &event : batch) {
                     const SlotState &slot = state.apply(event);
-                    publish("slot", dump(state.slot_json(slot, now)));
+                    // A test's start or attempt changes one test of the tile: only that goes.
+                    const bool one_test = (event.kind == LineEvent::kTestStarted ||
+                                           event.kind == LineEvent::kAttemptDone) &&
+                                          LineState::in_plan(slot, event.attempt.position);
+                    if (one_test)
+                        publish("test", dump(state.test_json(slot, event.attempt.position, now)));
+                    else
+                        publish("slot", dump(state.slot_json(slot, now)));
                     run_done |= event.kind == LineEvent::kRunDone;
                 }
             }

@@ -23,35 +23,51 @@ json reason_json(const std::string &code, const std::string &english) {
 }
 
 // The catalogue's names of a code: the report's Chinese TestName and the station's short name.
+// Made once: a document names every test of its plan.
+const std::pair<std::string, std::string> &catalogue_names(int code) {
+    static const std::map<int, std::pair<std::string, std::string>> names = [] {
+        std::map<int, std::pair<std::string, std::string>> m;
+        for (size_t i = 0; i < k5_test_code_count; ++i) {
+            const K5TestCodeInfo &info = k5_test_codes[i];
+            m[info.code] = {
+                info.test_name ? gbk_to_utf8(info.test_name) : std::to_string(info.code),
+                info.short_name ? info.short_name : info.name};
+        }
+        return m;
+    }();
+    static const std::pair<std::string, std::string> none;
+    auto it = names.find(code);
+    return it == names.end() ? none : it->second;
+}
+
 std::string catalogue_name_zh(int code) {
-    const K5TestCodeInfo *info = k5_find_test_code(code);
-    if (info == nullptr || info->test_name == nullptr)
-        return std::to_string(code);
-    return gbk_to_utf8(info->test_name);
+    const std::string &name = catalogue_names(code).first;
+    return name.empty() ? std::to_string(code) : name;
 }
 
 std::string catalogue_name_en(int code) {
-    const K5TestCodeInfo *info = k5_find_test_code(code);
-    if (info == nullptr)
-        return std::to_string(code);
-    return info->short_name ? info->short_name : info->name;
+    const std::string &name = catalogue_names(code).second;
+    return name.empty() ? std::to_string(code) : name;
 }
 
+// Built member by member: an initializer list would copy every value once more, and a slot's
+// document is made for every event of its run.
 json attempt_json(const Attempt &a) {
-    json values = json::array();
+    json j = json::object();
+    j["position"] = a.position;
+    j["code"] = a.code;
+    j["name"] = a.name.empty() ? catalogue_name_zh(a.code) : a.name;
+    j["name_en"] = catalogue_name_en(a.code);
+    j["attempt"] = a.attempt;
+    j["outcome"] = outcome_name(a.outcome);
+    json &values = j["values"] = json::array();
     for (const std::string &v : a.values)
         values.push_back(v);
-    return json{{"position", a.position},
-                {"code", a.code},
-                {"name", a.name.empty() ? catalogue_name_zh(a.code) : a.name},
-                {"name_en", catalogue_name_en(a.code)},
-                {"attempt", a.attempt},
-                {"outcome", outcome_name(a.outcome)},
-                {"values", values},
-                {"reason_code", a.reason_code},
-                {"reason", reason_json(a.reason_code, a.reason_text)},
-                {"start_ms", a.start_ms},
-                {"duration_ms", a.duration_ms}};
+    j["reason_code"] = a.reason_code;
+    j["reason"] = reason_json(a.reason_code, a.reason_text);
+    j["start_ms"] = a.start_ms;
+    j["duration_ms"] = a.duration_ms;
+    return j;
 }
 
 std::string board_key(const BoardIdentity &b) {
@@ -190,56 +206,85 @@ const SlotState *LineState::find(const std::string &slot) const {
     return it == index_.end() ? nullptr : &slots_[it->second];
 }
 
+json LineState::test_entry(const SlotState &s, int position) const {
+    const RunRecord &r = s.run;
+    const Attempt *latest = nullptr;
+    for (const Attempt &a : r.attempts) {
+        if (a.position == position && (latest == nullptr || a.attempt >= latest->attempt))
+            latest = &a;
+    }
+    const bool running = s.has_current && s.current.position == position &&
+                         (latest == nullptr || s.current.attempt > latest->attempt);
+    if (latest != nullptr && !running)
+        return attempt_json(*latest);
+    Attempt shown;
+    shown.position = position;
+    const size_t index = static_cast<size_t>(position - 1);
+    shown.code =
+        running ? s.current.code : (index < r.planned_codes.size() ? r.planned_codes[index] : 0);
+    shown.name = running ? s.current.name : "";
+    shown.attempt = running ? s.current.attempt : 1;
+    shown.outcome = running ? Outcome::kRunning : Outcome::kSkipped;
+    json t = attempt_json(shown);
+    if (!running && r.end_ms == 0)
+        t["outcome"] = "pending";
+    return t;
+}
+
+json LineState::current_json(const SlotState &s) const {
+    if (!s.has_current)
+        return nullptr;
+    json current = attempt_json(s.current);
+    current["outcome"] = "running";
+    return current;
+}
+
+json LineState::test_json(const SlotState &s, int position, int64_t now_ms) const {
+    json doc = json::object();
+    doc["slot"] = s.slot;
+    doc["state"] = state_name(s);
+    doc["test"] = test_entry(s, position);
+    doc["current"] = current_json(s);
+    doc["now_ms"] = now_ms;
+    return doc;
+}
+
+bool LineState::in_plan(const SlotState &s, int position) {
+    return position >= 1 && static_cast<size_t>(position) <= s.run.planned_codes.size();
+}
+
+const char *LineState::state_name(const SlotState &s) {
+    return s.waiting ? "waiting" : (s.run.end_ms != 0 ? "done" : "running");
+}
+
 json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
     const RunRecord &r = s.run;
-    // One entry per test of the plan: its latest attempt, or pending. Attempts at positions
-    // the plan does not name (no plan given) follow in their order.
+    // One entry per test of the plan: its latest attempt, the attempt running, or pending.
+    // Attempts at positions the plan does not name (no plan given) follow in their order.
     json tests = json::array();
-    std::map<int, const Attempt *> latest;
+    for (size_t i = 0; i < r.planned_codes.size(); ++i)
+        tests.push_back(test_entry(s, static_cast<int>(i) + 1));
+    std::map<int, const Attempt *> rest;
     for (const Attempt &a : r.attempts) {
-        auto &slot_latest = latest[a.position];
-        if (slot_latest == nullptr || a.attempt >= slot_latest->attempt)
-            slot_latest = &a;
-    }
-    for (size_t i = 0; i < r.planned_codes.size(); ++i) {
-        int position = static_cast<int>(i) + 1;
-        auto found = latest.find(position);
-        if (found != latest.end()) {
-            tests.push_back(attempt_json(*found->second));
-            latest.erase(found);
+        if (in_plan(s, a.position))
             continue;
-        }
-        int code = r.planned_codes[i];
-        bool running = s.has_current && s.current.position == position;
-        Attempt pending;
-        pending.position = position;
-        pending.code = code;
-        pending.name = running && !s.current.name.empty() ? s.current.name : "";
-        pending.attempt = running ? s.current.attempt : 1;
-        pending.outcome = running ? Outcome::kRunning : Outcome::kSkipped;
-        json t = attempt_json(pending);
-        if (!running && r.end_ms == 0)
-            t["outcome"] = "pending";
-        tests.push_back(t);
+        const Attempt *&latest = rest[a.position];
+        if (latest == nullptr || a.attempt >= latest->attempt)
+            latest = &a;
     }
-    for (const auto &rest : latest)
-        tests.push_back(attempt_json(*rest.second));
+    for (const auto &other : rest)
+        tests.push_back(attempt_json(*other.second));
 
-    json current = nullptr;
-    if (s.has_current) {
-        current = attempt_json(s.current);
-        current["outcome"] = "running";
-    }
+    json current = current_json(s);
     json prompts = json::array();
     for (const SlotState::Prompt &p : s.prompts)
         prompts.push_back(
             json{{"id", p.id}, {"text", p.text}, {"yes_no", p.yes_no}, {"asked_ms", p.asked_ms}});
     const BoardIdentity &b = r.board;
-    std::string state = s.waiting ? "waiting" : (r.end_ms != 0 ? "done" : "running");
     bool has_run = !r.run_id.empty();
     return json{
         {"slot", s.slot},
-        {"state", state},
+        {"state", state_name(s)},
         {"scan_wanted", s.scan_wanted},
         {"address", b.address},
         {"port", b.port},

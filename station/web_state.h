@@ -40,6 +40,10 @@ public:
 
     // /api/slots/N, /api/line (every slot and the summary), /api/yield.
     nlohmann::json slot_json(const SlotState &slot, int64_t now_ms) const;
+    // One test of a slot's plan as it stands (the entry of slot_json's tests), with the slot's
+    // state and its running test: what a test's start or its attempt changes.
+    nlohmann::json test_json(const SlotState &slot, int position, int64_t now_ms) const;
+    static bool in_plan(const SlotState &slot, int position);
     nlohmann::json line_json(const std::string &station, const YieldSummary &summary,
                              int64_t now_ms) const;
     static nlohmann::json yield_json(const YieldSummary &summary);
@@ -49,6 +53,10 @@ public:
     YieldSummary own_yield(int64_t now_ms) const;
 
 private:
+    nlohmann::json test_entry(const SlotState &slot, int position) const;
+    nlohmann::json current_json(const SlotState &slot) const;
+    static const char *state_name(const SlotState &slot);
+
     std::vector<SlotState> slots_;  // in the order the line first named them
     std::map<std::string, size_t> index_;
 

@@ -142,51 +142,58 @@ function renderTile(s) {
                el('dt', null, t('prod_no')), el('dd', 'prodno', d.prod_no || '–'));
   if (d.label) ident.append(el('dt', null, t('label')), el('dd', 'label', d.label));
 
-  const parts = [head, ident];
-  if (done) {
-    const verdict = el('div', 'verdict');
-    verdict.append(el('span', 'verdict-word', VERDICT_WORDS[d.outcome] || d.outcome));
-    if (lang === 'zh') verdict.append(el('span', 'verdict-local', t(d.outcome)));
-    // What went wrong: each failed test with its reason, and the run's own reason where no
-    // test says it already (a label that does not match, a board not reached).
-    const why = [];
-    const failed = d.tests.filter(test => test.outcome === 'fail' || test.outcome === 'error');
-    if (d.reason && !failed.some(test => test.reason_code === d.reason_code))
-      why.push(reasonText(d.reason));
-    for (const test of failed) {
-      const r = reasonText(test.reason);
-      why.push(r ? `${testName(test)}: ${r}` : testName(test));
-    }
-    for (const w of why) verdict.append(el('span', 'verdict-why', w));
-    parts.push(verdict);
-  } else if (d.current) {
-    const current = el('div', 'current', testName(d.current));
-    current.dataset.code = d.current.code;
-    const elapsed = el('span', 'elapsed', t('seconds', elapsedSeconds(d.current.start_ms)));
-    elapsed.dataset.start = d.current.start_ms;
-    current.append(elapsed);
-    parts.push(current);
-  } else {
-    parts.push(el('div', 'state', d.state === 'waiting' || !d.outcome ? t('waiting') : t('running')));
-  }
-
+  const status = done ? verdictPart(d) : statusPart(d);
   const tests = el('ol', 'tests');
-  for (const test of d.tests) {
-    const row = el('li', 'test');
-    row.dataset.outcome = test.outcome;
-    row.dataset.code = test.code;
-    row.append(el('span', 'mark', MARKS[test.outcome] || '?'), el('span', 'name', testName(test)));
-    if (test.attempt > 1) row.append(el('span', 'why', t('attempt', test.attempt)));
-    const r = reasonText(test.reason);
-    if (r) row.append(el('span', 'why', r));
-    tests.append(row);
-  }
-  parts.push(tests);
-  p.body.replaceChildren(...parts);
+  p.rows = d.tests.map(testRow);
+  tests.append(...p.rows);
+  p.status = status;
+  p.body.replaceChildren(head, ident, status, tests);
 
   renderPrompts(s);
   p.label.textContent = t('scan');
   p.input.placeholder = t('scan_hint');
+}
+
+// PASS or FAIL across the tile, and what went wrong: each failed test with its reason, and the
+// run's own reason where no test says it already (a label that does not match, a board not
+// reached).
+function verdictPart(d) {
+  const verdict = el('div', 'verdict');
+  verdict.append(el('span', 'verdict-word', VERDICT_WORDS[d.outcome] || d.outcome));
+  if (lang === 'zh') verdict.append(el('span', 'verdict-local', t(d.outcome)));
+  const why = [];
+  const failed = d.tests.filter(test => test.outcome === 'fail' || test.outcome === 'error');
+  if (d.reason && !failed.some(test => test.reason_code === d.reason_code))
+    why.push(reasonText(d.reason));
+  for (const test of failed) {
+    const r = reasonText(test.reason);
+    why.push(r ? `${testName(test)}: ${r}` : testName(test));
+  }
+  for (const w of why) verdict.append(el('span', 'verdict-why', w));
+  return verdict;
+}
+
+// The test running with its elapsed time, or what the slot does.
+function statusPart(d) {
+  if (!d.current)
+    return el('div', 'state', d.state === 'waiting' || !d.outcome ? t('waiting') : t('running'));
+  const current = el('div', 'current', testName(d.current));
+  current.dataset.code = d.current.code;
+  const elapsed = el('span', 'elapsed', t('seconds', elapsedSeconds(d.current.start_ms)));
+  elapsed.dataset.start = d.current.start_ms;
+  current.append(elapsed);
+  return current;
+}
+
+function testRow(test) {
+  const row = el('li', 'test');
+  row.dataset.outcome = test.outcome;
+  row.dataset.code = test.code;
+  row.append(el('span', 'mark', MARKS[test.outcome] || '?'), el('span', 'name', testName(test)));
+  if (test.attempt > 1) row.append(el('span', 'why', t('attempt', test.attempt)));
+  const r = reasonText(test.reason);
+  if (r) row.append(el('span', 'why', r));
+  return row;
 }
 
 function renderPrompts(s) {
@@ -263,6 +270,31 @@ function updateSlot(doc) {
   placeFocus();
 }
 
+// One test of a slot changed: its entry, the test running and the slot's state. While the run
+// goes on only that test's row and the running test are redrawn.
+function updateTest(change) {
+  const s = slots.get(change.slot);
+  if (!s) return;
+  clockOffset = change.now_ms - Date.now();
+  const index = change.test.position - 1;
+  const same = s.doc.state === change.state && change.state === 'running' &&
+    s.parts.rows && index < s.parts.rows.length;
+  s.doc.tests[index] = change.test;
+  s.doc.current = change.current;
+  s.doc.state = change.state;
+  if (same) {
+    const row = testRow(change.test);
+    s.parts.rows[index].replaceWith(row);
+    s.parts.rows[index] = row;
+    const status = statusPart(s.doc);
+    s.parts.status.replaceWith(status);
+    s.parts.status = status;
+  } else {
+    renderTile(s);
+  }
+  placeFocus();
+}
+
 function renderSummary(y) {
   lastSummary = y;
   document.getElementById('boards').textContent = String(y.boards);
@@ -301,6 +333,7 @@ function connect() {
   events.addEventListener('error', () => setLink(false));
   events.addEventListener('line', take(showLine));
   events.addEventListener('slot', take(updateSlot));
+  events.addEventListener('test', take(updateTest));
   events.addEventListener('summary', take(renderSummary));
 }
 

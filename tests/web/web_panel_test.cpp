@@ -71,10 +71,11 @@ struct RunBuilder {
         e.run = run;
         return e;
     }
-    LineEvent started(int position, int code) {
+    LineEvent started(int position, int code, int attempt = 1) {
         LineEvent e = event(LineEvent::kTestStarted);
         e.attempt.position = position;
         e.attempt.code = code;
+        e.attempt.attempt = attempt;
         e.attempt.outcome = Outcome::kRunning;
         e.attempt.start_ms = clock;
         return e;
@@ -173,8 +174,13 @@ TEST_F(Panel, ShowsEachSlotsRunAsItGoes) {
     EXPECT_EQ(slot["tests"][2]["outcome"], "pending");
     EXPECT_EQ(slot["tests"][2]["name_en"], "reset-key");
 
-    feed({a.done(2, 1024, "测试485", Outcome::kFail, "test.failed"),
-          a.done(2, 1024, "测试485", Outcome::kFail, "test.failed", 2),
+    // A retry in flight shows as running, not as the attempt that failed.
+    feed({a.done(2, 1024, "测试485", Outcome::kFail, "test.failed"), a.started(2, 1024, 2)});
+    slot = get("/api/slots/1");
+    EXPECT_EQ(slot["tests"][1]["outcome"], "running");
+    EXPECT_EQ(slot["tests"][1]["attempt"], 2);
+
+    feed({a.done(2, 1024, "测试485", Outcome::kFail, "test.failed", 2),
           a.done(3, 4096, "测试reset键", Outcome::kPass), a.finished(Outcome::kFail)});
     slot = get("/api/slots/1");
     EXPECT_EQ(slot["state"], "done");
@@ -324,11 +330,24 @@ TEST_F(Panel, AStreamStartsWithThePresentStateThenPushesEveryChangeToEveryPage) 
     EXPECT_NE(opening.find("\"outcome\":\"pass\""), std::string::npos);  // mid-run: state so far
     second.wait_for("event: line");
 
+    // An attempt changes one test of the tile: only that test goes, with the slot's state.
     feed({a.done(2, 1024, "<b>测试485</b>", Outcome::kFail, "test.failed")});
     for (StreamReader *reader : {&first, &second}) {
-        std::string text = reader->wait_for("event: slot");
-        EXPECT_NE(text.find("\"name\":\"<b>测试485</b>\""), std::string::npos) << text;
+        std::string text = reader->wait_for("event: test");
+        size_t data = text.find("data: ", text.find("event: test"));
+        ASSERT_NE(data, std::string::npos) << text;
+        json change = json::parse(text.substr(data + 6, text.find('\n', data) - data - 6));
+        EXPECT_EQ(change["slot"], "1");
+        EXPECT_EQ(change["state"], "running");
+        EXPECT_EQ(change["test"]["position"], 2);
+        EXPECT_EQ(change["test"]["name"], "<b>测试485</b>");
+        EXPECT_EQ(change["test"]["outcome"], "fail");
     }
+    // The run's end goes as the whole slot, and the summary follows.
+    feed({a.finished(Outcome::kFail)});
+    std::string text = first.wait_for("event: summary");
+    EXPECT_NE(text.find("event: slot"), std::string::npos);
+    EXPECT_NE(text.find("\"boards\":1"), std::string::npos) << text;
 }
 
 TEST_F(Panel, StreamsBeyondTheLimitAreTurnedAwayAndAClosedOneFreesItsPlace) {
