@@ -171,8 +171,10 @@ def latency(options, work):
         f.write('name = "fourteen"\n' + '[[test]]\ntest = "rtc"\n' * 14)
     board = fake_board.FakeBoard("127.0.5.1", test_name="测试RTC时钟", hold=True, leave_after=14)
     station = panel_harness.Station(
+        # A report waits for the bench while the echo is measured: a long time limit. The time
+        # scale makes the slot find its next board soon after the last one left.
         options.station, ["--board", "127.0.5.1", "--plan", plan, "--time-scale", "10",
-                          "--web", "127.0.0.1:0"],
+                          "--limit", "1h", "--web", "127.0.0.1:0"],
         os.path.join(work, "station-latency.log"))
     echo = Echo("127.0.0.1")
     browser = panel_harness.Browser(work)
