@@ -209,6 +209,14 @@ class FinishedLine(unittest.TestCase):
         self.page.screenshot(os.path.join(OPTIONS.out, "panel-line-en.png"))
         page.run_js("document.getElementById('lang').click()")
 
+    def test_7_the_station_ends_cleanly_with_pages_open(self):
+        status = self.station.stop()
+        type(self).station = None
+        with open(os.path.join(self.dir, "station.log"), encoding="utf-8", errors="replace") as f:
+            log = f.read()
+        self.assertEqual(status, 0, log[-3000:])
+        self.assertNotIn("Sanitizer", log)
+
     def board_log(self, slot):
         with open(os.path.join(self.dir, "board%s.log" % slot), encoding="utf-8",
                   errors="replace") as f:

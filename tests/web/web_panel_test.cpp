@@ -376,7 +376,7 @@ TEST_F(Panel, StreamsBeyondTheLimitAreTurnedAwayAndAClosedOneFreesItsPlace) {
 
 TEST_F(Panel, AClientThatNeverReadsHoldsUpNeitherTheLineNorOtherPages) {
     WebConfig config;
-    config.write_timeout_ms = 1000;
+    config.write_timeout_ms = 2000;
     start(config);
     // A raw connection that asks for the stream with a tiny receive buffer and reads nothing.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -396,7 +396,8 @@ TEST_F(Panel, AClientThatNeverReadsHoldsUpNeitherTheLineNorOtherPages) {
     reader.wait_for("event: line");
     RunBuilder a("1");
     const std::string bulky(8000, 'x');
-    for (int i = 0; i < 3000; ++i)
+    // 8 MB: more than the kernel buffers of the stuck connection hold, so its writer blocks.
+    for (int i = 0; i < 1000; ++i)
         panel->on_event(a.prompt("p", bulky + std::to_string(i)));
     panel->on_event(a.prompt("last", "done"));
     panel->flush();
