@@ -15,11 +15,12 @@
 
 namespace station {
 
-// The line summary of the panel.
+// The line summary of the panel: today's board runs.
 struct YieldSummary {
-    std::string since;       // the first day counted, local time, "YYYY-MM-DD"
-    int64_t boards = 0;      // boards with a finished run (pass or fail) today
-    int64_t first_pass = 0;  // of those, boards whose first run passed with no retry
+    std::string since;       // the day counted, local time, "YYYY-MM-DD"
+    int64_t boards = 0;      // distinct boards with a finished run (pass, fail or error)
+    int64_t runs = 0;        // finished runs that tested (pass or fail)
+    int64_t first_pass = 0;  // of those, the runs that passed with no retry
     int64_t errors = 0;      // runs that could not test (error), counted apart
     // The tests that failed most, most first: catalogue code, name and failed runs.
     struct Failure {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <set>
 
 #include "common/test_codes.h"
 #include "station/judge.h"
@@ -328,31 +329,33 @@ json LineState::yield_json(const YieldSummary &y) {
                            {"name_en", catalogue_name_en(f.code)},
                            {"count", f.count}});
     json fpy = nullptr;
-    if (y.boards > 0)
-        fpy = static_cast<double>(y.first_pass) / static_cast<double>(y.boards);
-    return json{{"since", y.since},        {"boards", y.boards}, {"first_pass", y.first_pass},
-                {"first_pass_yield", fpy}, {"errors", y.errors}, {"top_failures", top}};
+    if (y.runs > 0)
+        fpy = static_cast<double>(y.first_pass) / static_cast<double>(y.runs);
+    return json{{"since", y.since},           {"boards", y.boards},      {"runs", y.runs},
+                {"first_pass", y.first_pass}, {"first_pass_yield", fpy}, {"errors", y.errors},
+                {"top_failures", top}};
 }
 
 YieldSummary LineState::own_yield(int64_t now_ms) const {
     YieldSummary y;
     y.since = local_day(now_ms);
-    // A board's first finished run of the day decides its first pass; a run without any
-    // identity counts as a board of its own.
-    std::map<std::string, bool> first_pass;
+    // Boards by their key; a run without any identity counts as a board of its own.
+    std::set<std::string> boards;
     std::map<int, std::pair<std::string, int64_t>> failures;
     size_t anonymous = 0;
     for (const Finished &f : finished_) {
         if (f.day != y.since)
             continue;
-        if (f.outcome != Outcome::kPass && f.outcome != Outcome::kFail) {
-            if (f.outcome == Outcome::kError)
-                ++y.errors;
+        if (f.outcome == Outcome::kError)
+            ++y.errors;
+        if (f.outcome != Outcome::kPass && f.outcome != Outcome::kFail &&
+            f.outcome != Outcome::kError)
             continue;
-        }
-        std::string key = f.board_key.empty() ? "#" + std::to_string(anonymous++) : f.board_key;
-        if (first_pass.find(key) == first_pass.end())
-            first_pass[key] = f.outcome == Outcome::kPass && !f.retried;
+        boards.insert(f.board_key.empty() ? "#" + std::to_string(anonymous++) : f.board_key);
+        if (f.outcome == Outcome::kError)
+            continue;
+        ++y.runs;
+        y.first_pass += f.outcome == Outcome::kPass && !f.retried ? 1 : 0;
         for (const auto &t : f.failed_tests) {
             auto &entry = failures[t.first];
             if (entry.first.empty())
@@ -360,9 +363,7 @@ YieldSummary LineState::own_yield(int64_t now_ms) const {
             ++entry.second;
         }
     }
-    y.boards = static_cast<int64_t>(first_pass.size());
-    for (const auto &fp : first_pass)
-        y.first_pass += fp.second ? 1 : 0;
+    y.boards = static_cast<int64_t>(boards.size());
     for (const auto &f : failures)
         y.top_failures.push_back({f.first, f.second.first, f.second.second});
     std::stable_sort(y.top_failures.begin(), y.top_failures.end(),

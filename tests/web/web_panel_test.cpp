@@ -234,7 +234,7 @@ TEST_F(Panel, PromptsAndScansComeAndGo) {
     EXPECT_TRUE(get("/api/slots/2")["prompts"].empty());
 }
 
-TEST_F(Panel, TheSummaryCountsBoardsTheirFirstRunAndTheTestsFailingMost) {
+TEST_F(Panel, TheSummaryCountsBoardsRunsPassedWithNoRetryAndTheTestsFailingMost) {
     auto run = [&](const std::string &run_id, const std::string &prod_no, Outcome outcome,
                    int attempts) {
         RunBuilder r("1", run_id);
@@ -248,17 +248,18 @@ TEST_F(Panel, TheSummaryCountsBoardsTheirFirstRunAndTheTestsFailingMost) {
         }
         feed({r.finished(outcome)});
     };
-    run("r1", "A", Outcome::kPass, 1);  // first pass
-    run("r2", "B", Outcome::kPass, 2);  // passed on a retry: not first pass
+    run("r1", "A", Outcome::kPass, 1);  // a first pass
+    run("r2", "B", Outcome::kPass, 2);  // passed on a retry: no first pass
     run("r3", "C", Outcome::kFail, 1);
-    run("r4", "C", Outcome::kPass, 1);   // C's first run failed
-    run("r5", "D", Outcome::kError, 1);  // could not test: counted apart
+    run("r4", "C", Outcome::kPass, 1);   // a first pass: the run passed with no retry
+    run("r5", "D", Outcome::kError, 1);  // could not test: a board, but counted apart
     run("r6", "E", Outcome::kFail, 3);
     json y = get("/api/yield");
-    EXPECT_EQ(y["boards"], 4);
-    EXPECT_EQ(y["first_pass"], 1);
+    EXPECT_EQ(y["boards"], 5);
+    EXPECT_EQ(y["runs"], 5);
+    EXPECT_EQ(y["first_pass"], 2);
     EXPECT_EQ(y["errors"], 1);
-    EXPECT_DOUBLE_EQ(y["first_pass_yield"].get<double>(), 0.25);
+    EXPECT_DOUBLE_EQ(y["first_pass_yield"].get<double>(), 0.4);
     ASSERT_EQ(y["top_failures"].size(), 1u);
     EXPECT_EQ(y["top_failures"][0]["code"], 1024);
     // Runs whose last attempt of it failed (C, E): not B's retried one, not attempts.
