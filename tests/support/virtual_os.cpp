@@ -28,8 +28,8 @@ struct ThreadStart {
 }  // namespace
 
 VirtualOs::VirtualOs()
-    : epoch_us_(1798761600LL * kSecond),  // 2027-01-01 00:00:00 UTC
-      board_([this] { return epoch_us_ + now(); }) {
+    : BoardOs([this] { return epoch_us_ + now(); }),
+      epoch_us_(1798761600LL * kSecond) {  // 2027-01-01 00:00:00 UTC
     participants_[::pthread_self()] = Participant{};
 }
 
@@ -336,7 +336,7 @@ int VirtualOs::open(const char *path, int flags, mode_t mode) {
         if (fault("open"))
             return -1;
     }
-    return board_.open(path, flags, mode);
+    return board().open(path, flags, mode);
 }
 
 int VirtualOs::close(int fd) {
@@ -352,7 +352,7 @@ int VirtualOs::close(int fd) {
             return 0;
         }
     }
-    return board_.close(fd);
+    return board().close(fd);
 }
 
 int VirtualOs::ioctl(int fd, unsigned long request, void *arg) {
@@ -378,7 +378,7 @@ int VirtualOs::ioctl(int fd, unsigned long request, void *arg) {
             return 0;
         }
     }
-    return board_.ioctl(fd, request, arg);
+    return board().ioctl(fd, request, arg);
 }
 
 int VirtualOs::ioctl_value(int fd, unsigned long request, unsigned long arg) {
@@ -387,7 +387,7 @@ int VirtualOs::ioctl_value(int fd, unsigned long request, unsigned long arg) {
         if (fault("ioctl"))
             return -1;
     }
-    return board_.ioctl_value(fd, request, arg);
+    return board().ioctl_value(fd, request, arg);
 }
 
 ssize_t VirtualOs::read(int fd, void *buf, size_t count) {
@@ -396,7 +396,7 @@ ssize_t VirtualOs::read(int fd, void *buf, size_t count) {
         if (fault("read"))
             return -1;
     }
-    return board_.read(fd, buf, count);
+    return board().read(fd, buf, count);
 }
 
 ssize_t VirtualOs::write(int fd, const void *buf, size_t count) {
@@ -405,20 +405,7 @@ ssize_t VirtualOs::write(int fd, const void *buf, size_t count) {
         if (fault("write"))
             return -1;
     }
-    return board_.write(fd, buf, count);
-}
-
-off_t VirtualOs::lseek(int fd, off_t offset, int whence) {
-    return board_.lseek(fd, offset, whence);
-}
-int VirtualOs::fsync(int fd) {
-    return board_.fsync(fd);
-}
-int VirtualOs::posix_fadvise(int fd, off_t offset, off_t len, int advice) {
-    return board_.posix_fadvise(fd, offset, len, advice);
-}
-int VirtualOs::unlink(const char *path) {
-    return board_.unlink(path);
+    return board().write(fd, buf, count);
 }
 
 int VirtualOs::stat(const char *path, struct ::stat *st) {
@@ -427,7 +414,7 @@ int VirtualOs::stat(const char *path, struct ::stat *st) {
         if (fault("stat"))
             return -1;
     }
-    return board_.stat(path, st);
+    return board().stat(path, st);
 }
 
 int VirtualOs::mount(const char *source, const char *target, const char *fstype,
@@ -437,11 +424,7 @@ int VirtualOs::mount(const char *source, const char *target, const char *fstype,
         if (fault("mount"))
             return -1;
     }
-    return board_.mount(source, target, fstype, flags, data);
-}
-
-int VirtualOs::umount(const char *target) {
-    return board_.umount(target);
+    return board().mount(source, target, fstype, flags, data);
 }
 
 int VirtualOs::statfs(const char *path, struct ::statfs *st) {
@@ -450,11 +433,7 @@ int VirtualOs::statfs(const char *path, struct ::statfs *st) {
         if (fault("statfs"))
             return -1;
     }
-    return board_.statfs(path, st);
-}
-
-int VirtualOs::system(const char *command) {
-    return board_.system(command);
+    return board().statfs(path, st);
 }
 
 void *VirtualOs::malloc(size_t size) {
@@ -464,10 +443,6 @@ void *VirtualOs::malloc(size_t size) {
             return nullptr;
     }
     return std::malloc(size);
-}
-
-void VirtualOs::free(void *ptr) {
-    std::free(ptr);
 }
 
 // --- waiting ---
@@ -499,7 +474,7 @@ int VirtualOs::select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *excep
                     rd = s->second.station && station_readable();
                 } else {
                     lock.unlock();
-                    rd = board_.readable(fd);
+                    rd = board().readable(fd);
                     lock.lock();
                 }
             }

@@ -39,6 +39,13 @@ size_t count(const std::string &haystack, const std::string &needle) {
     return n;
 }
 
+// The text with every occurrence of piece removed.
+std::string erase_all(std::string text, const std::string &piece) {
+    for (size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p))
+        text.erase(p, piece.size());
+    return text;
+}
+
 // After a whole session: the heartbeat thread has ended before the station's descriptor is
 // forgotten.
 int finish(VirtualOs &vos, int rc) {
@@ -372,17 +379,18 @@ TEST_F(ServerTest, RefusedAndBrokenFramesEndTheSession) {
 TEST_F(ServerTest, IdleLimitEndsAfterEighteenTimeouts) {
     EXPECT_EQ(run(), -1);
     EXPECT_EQ(os.now(), 1800 * kSecond);
-    const std::string out = os.out();
+    // The heartbeat due at the last time-out's instant is echoed by the other thread anywhere
+    // among the main thread's last lines: the echoes are left out.
+    const std::string out = erase_all(os.out(), heartbeat_text() + "\n");
     EXPECT_EQ(count(out, "tcp_readn time_out,goto loop! count ="), 18u);
     EXPECT_NE(out.find("count =0...\n"), std::string::npos);
-    // The heartbeat due at the same instant may be echoed between the two.
-    const size_t last = out.find("count =17...\n");
-    ASSERT_NE(last, std::string::npos);
-    EXPECT_NE(out.find("K5 exit cause' there is no operation over half an hour!\n"
-                       "recv_client_operation error,errno=",
-                       last),
-              std::string::npos);
-    EXPECT_EQ(out.find("count =18"), std::string::npos);
+    const std::string end =
+        "tcp_readn time_out,goto loop! count =17...\n"
+        "K5 exit cause' there is no operation over half an hour!\n"
+        "recv_client_operation error,errno=";
+    const size_t at = out.find(end);
+    ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+    EXPECT_EQ(out.find('\n', at + end.size()), out.size() - 1) << "nothing after the last line";
 }
 
 TEST_F(ServerTest, ReportOnlyCodesDoNotResetTheIdleCount) {
