@@ -45,8 +45,8 @@ public:
     std::string socket_dir() const;
 
 private:
-    std::string info_;
     TempDir dir_;
+    std::string info_;
 };
 
 // One board run of a plan of three tests, with the given board and outcome.
