@@ -207,9 +207,11 @@ public:
                     break;
             }
         }
-        PGresult *res =
-            PQexecParams(conn_, numbered_placeholders(sql).c_str(), static_cast<int>(params.size()),
-                         nullptr, values.data(), lengths.data(), formats.data(), 0);
+        const std::string *name = prepared(sql, static_cast<int>(params.size()));
+        if (!name)
+            return false;
+        PGresult *res = PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
+                                       values.data(), lengths.data(), formats.data(), 0);
         ExecStatusType status = PQresultStatus(res);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             std::string message = first_line(PQerrorMessage(conn_));
@@ -249,7 +251,25 @@ public:
     }
 
 private:
+    // Each statement is parsed once per connection.
+    const std::string *prepared(const std::string &sql, int nparams) {
+        auto it = names_.find(sql);
+        if (it != names_.end())
+            return &it->second;
+        std::string name = "k5_" + std::to_string(names_.size() + 1);
+        PGresult *res =
+            PQprepare(conn_, name.c_str(), numbered_placeholders(sql).c_str(), nparams, nullptr);
+        bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+        PQclear(res);
+        if (!ok) {
+            fail(first_line(PQerrorMessage(conn_)), PQstatus(conn_) != CONNECTION_OK);
+            return nullptr;
+        }
+        return &names_.emplace(sql, name).first->second;
+    }
+
     PGconn *conn_;
+    std::map<std::string, std::string> names_;
 };
 
 // A refusal comes from the server itself (FATAL); a server that is starting, stopping or full

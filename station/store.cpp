@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "station/judge.h"
 
@@ -749,6 +750,8 @@ bool Store::upload_batch(Db &db, const std::string &station, std::string *error)
             return false;
         }
         items = queue.size();
+        // Each station and run once per batch, before its attempts: their rows as they are now.
+        std::set<std::string> stations_sent, runs_sent;
         for (const DbRow &item : queue) {
             last_seq = std::strtoll(item[0]->c_str(), nullptr, 10);
             const std::string &kind = *item[1];
@@ -759,8 +762,10 @@ bool Store::upload_batch(Db &db, const std::string &station, std::string *error)
                 continue;  // nothing to forward
             const std::string run_station = runs[0][1].value_or(station);
             int64_t t = now_ms();
-            statements.push_back({&station_sql, {run_station, t, t}});
-            statements.push_back({&run_upsert_sql(), row_params(runs[0])});
+            if (stations_sent.insert(run_station).second)
+                statements.push_back({&station_sql, {run_station, t, t}});
+            if (runs_sent.insert(run_id).second || kind != "attempt")
+                statements.push_back({&run_upsert_sql(), row_params(runs[0])});
             std::vector<DbRow> rows;
             if (kind == "attempt" && item[3] && item[4]) {
                 local_->exec(attempt_select,
