@@ -52,8 +52,10 @@ bool numeric(const std::string &text) {
 }
 
 // Columns aligned: numbers to the right, texts to the left.
+// A head of empty texts is not printed.
 void print_table(std::ostream &out, const std::vector<std::string> &head,
-                 const std::vector<std::vector<std::string>> &rows) {
+                 const std::vector<std::vector<std::string>> &rows,
+                 const std::string &indent = "") {
     std::vector<size_t> widths(head.size());
     std::vector<bool> right(head.size(), true);
     for (size_t c = 0; c < head.size(); ++c)
@@ -75,9 +77,13 @@ void print_table(std::ostream &out, const std::vector<std::string> &head,
             if (!last)
                 text += "  ";
         }
-        out << text << '\n';
+        out << indent << text << '\n';
     };
-    line(head);
+    bool named = false;
+    for (const std::string &h : head)
+        named |= !h.empty();
+    if (named)
+        line(head);
     for (const auto &row : rows)
         line(row);
 }
@@ -240,8 +246,8 @@ int show_board(const RecordsCommand &c, Db &db, std::ostream &out, std::ostream 
                             values, std::to_string(a.duration_ms)});
         }
         if (!rows.empty())
-            print_table(out, {"  #", "code", "name", "try", "outcome", "reason", "values", "ms"},
-                        rows);
+            print_table(out, {"#", "code", "name", "try", "outcome", "reason", "values", "ms"},
+                        rows, "  ");
         out << '\n';
     }
     return 0;

@@ -290,19 +290,18 @@ std::string lock_path(const std::string &db_path, const std::string &station) {
     return db_path + ".lock." + file_safe(station);
 }
 
-// An exclusive lock on the station's lock file, or -1 when another process holds it.
-int take_lock(const std::string &path, bool wait, std::string *error) {
+// Every live process of a station holds a shared lock on its lock file, so one that gets it
+// exclusively knows that no process of that name is running: only then are the station's
+// open runs left over. -1 when the file cannot be made.
+int open_lock(const std::string &path, std::string *error) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (fd < 0)
         *error = "cannot create the lock file " + path + ": " + std::strerror(errno);
-        return -1;
-    }
-    if (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-        *error = "another station with this name is running on this database";
-        ::close(fd);
-        return -1;
-    }
     return fd;
+}
+
+bool lock_alone(int fd) {
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 bool make_folders(const std::string &path) {
@@ -366,10 +365,14 @@ std::unique_ptr<Db> open_local(const std::string &path, std::string *error) {
         *error = path + " is not an SQLite database (" + db->error().message + ")";
         return nullptr;
     }
+    // One snapshot: another station may be creating the tables right now.
+    db->exec_script("BEGIN");
+    app = db->query_int("PRAGMA application_id", {}, -1);
     int64_t version = db->query_int("PRAGMA user_version", {});
     int64_t tables = db->query_int("SELECT COUNT(*) FROM sqlite_master", {});
     int64_t ours = db->query_int(
         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'runs'", {});
+    db->exec_script("COMMIT");
     if (app != 0 && app != kApplicationId) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%08llX",
@@ -386,9 +389,18 @@ std::unique_ptr<Db> open_local(const std::string &path, std::string *error) {
                  "; this station knows up to " + std::to_string(kSchemaVersion) + ")";
         return nullptr;
     }
-    std::vector<DbRow> rows;
-    if (!db->exec("PRAGMA journal_mode = WAL", {}, &rows) || rows.empty() || !rows[0][0] ||
-        lower(*rows[0][0]) != "wal") {
+    // The switch to WAL does not wait for a station that opens the same new file at once.
+    bool wal = false;
+    for (int tries = 0; !wal && tries < 2000; ++tries) {
+        std::vector<DbRow> rows;
+        wal = db->exec("PRAGMA journal_mode = WAL", {}, &rows) && !rows.empty() && rows[0][0] &&
+              lower(*rows[0][0]) == "wal";
+        if (!wal && db->error().message.find("locked") == std::string::npos)
+            break;
+        if (!wal)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!wal) {
         *error = "cannot switch " + path + " to WAL: " + db->error().message;
         return nullptr;
     }
@@ -556,15 +568,16 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
     }
 
     if (options.for_line) {
-        store->lock_fd_ = take_lock(lock_path(path, options.station), false, error);
-        if (store->lock_fd_ < 0) {
-            *error = "station " + options.station + ": " + *error;
+        store->lock_fd_ = open_lock(lock_path(path, options.station), error);
+        if (store->lock_fd_ < 0)
             return nullptr;
-        }
-        {
+        if (lock_alone(store->lock_fd_)) {
             std::lock_guard<std::mutex> lock(store->mutex_);
             store->interrupted_ = store->mark_interrupted_locked();
         }
+        // From now on this process is one of the station's live ones (a wait only while
+        // another one marks its open runs).
+        flock(store->lock_fd_, LOCK_SH);
         if (server)
             store->thread_ = std::thread(&Store::uploader, store.get());
     } else if (server) {
@@ -844,8 +857,10 @@ bool Store::upload_now(std::chrono::milliseconds limit) {
         int fd = -1;
         if (!options_.for_line) {
             std::string ignored;
-            fd = take_lock(lock_path(path_, station), false, &ignored);
-            if (fd < 0) {
+            fd = open_lock(lock_path(path_, station), &ignored);
+            if (fd < 0 || !lock_alone(fd)) {
+                if (fd >= 0)
+                    ::close(fd);
                 empty = false;
                 continue;
             }

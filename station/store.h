@@ -28,8 +28,9 @@ struct StoreOptions {
     std::string db;       // empty: the default file; a path; or a postgresql:// URL
     std::string station;  // this station's name: its lock, its open runs, its backlog
     std::string spool;    // the local file when db is a URL; empty: the default file
-    // A line's store takes the station's lock, marks the runs it left open as interrupted and
-    // forwards its backlog on a thread. A store for queries does none of that; it forwards the
+    // A line's store holds the station's lock while it lives; when no other process of the
+    // station runs, it marks the runs left open as interrupted. It forwards its backlog on a
+    // thread. A store for queries does none of that; it forwards the
     // backlog of stations that are not running once, before the query.
     bool for_line = true;
     int connect_timeout_s = 5;
@@ -122,7 +123,8 @@ private:
 };
 
 // Opens the store for the options: checks the file or the server, creates or migrates the
-// schema, and for a line takes the station's lock and marks its open runs as interrupted.
+// schema, and for a line takes the station's lock and marks the open runs of the station's
+// earlier processes as interrupted.
 // Null with a message for the operator (a usage error: exit 2) when the file is not ours,
 // newer, read-only or not a database, the URL is malformed or the server refuses the login.
 // A server that cannot be reached is no error: the writes are spooled.

@@ -162,14 +162,9 @@ TEST_P(StoreTest, OpenRunsOfThisStationAreMarkedInterruptedAtItsNextStart) {
         store->run_opened(mine);
         store->attempt_done(mine, sample_attempt(1, 2048, 1, Outcome::kPass, mine.start_ms + 100));
         store->attempt_done(mine, sample_attempt(2, 2304, 1, Outcome::kFail, mine.start_ms + 500));
-        // The same name twice on one database: the second station is refused.
-        station::StoreOptions o;
-        o.db = db_;
-        o.station = "st1";
-        o.spool = dir_.file("spool.db");
-        std::string error;
-        EXPECT_FALSE(station::open_store(o, &error));
-        EXPECT_NE(error.find("another station with this name"), std::string::npos) << error;
+        // A second process of the same station, beside the live one, leaves its runs alone.
+        auto twin = open("st1");
+        EXPECT_EQ(twin->interrupted_at_start(), 0);
         stored(*store);
         // Gone without closing its run, as when killed.
     }
