@@ -563,7 +563,8 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
             store->server_db_ = std::move(db);
         } else {
             store->error_ = "database server: " + reason;
-            store->note_upload_locked(options.station, store->error_);
+            if (options.for_line)
+                store->note_upload_locked(options.station, store->error_);
         }
     }
 
