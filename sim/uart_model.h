@@ -53,6 +53,8 @@ public:
     void set_config_result(int result);
 
     std::vector<Event> events() const;
+    // Forgets the events so far (a long-running simulator keeps only the current test's).
+    void clear_events();
     // The last configuration record received, if any.
     bool configured() const;
     Config config() const;

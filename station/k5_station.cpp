@@ -42,7 +42,7 @@ const char *kFooter =
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = kDefaultPortValue();
+    int port = station::kDefaultPort;
     std::vector<std::string> boards;
     std::string plan;
     std::string line;
@@ -57,8 +57,6 @@ struct Options {
     bool no_prompt = false;
     bool quit = false;
     bool continuous = false;
-
-    static int kDefaultPortValue() { return station::kDefaultPort; }
 };
 
 [[noreturn]] void usage_error(const std::string &message) {
@@ -232,7 +230,6 @@ int main(int argc, char **argv) {
         "operator and records the run.",
         "k5_station"};
     app.footer(kFooter);
-    app.option_defaults()->always_capture_default();
     auto *host = app.add_option("--host", o.host, "the board's address, for a line of one board")
                      ->capture_default_str();
     auto *port = app.add_option("--port", o.port, "the board's port, for a line of one board")
@@ -262,7 +259,8 @@ int main(int argc, char **argv) {
         ->type_name("DURATION");
     app.add_option("--time-scale", o.time_scale,
                    "divide every station limit by N (beside k5_sim --speed N)")
-        ->type_name("N");
+        ->type_name("N")
+        ->capture_default_str();
     app.add_flag("--no-prompt", o.no_prompt, "judge key tests without asking the operator first");
     app.add_flag("--quit", o.quit, "send the quit code (62208) to each board after its run");
     app.add_flag("--continuous", o.continuous,
@@ -275,7 +273,8 @@ int main(int argc, char **argv) {
                    "folder, k5/records.db) or postgresql://USER@HOST/DB")
         ->type_name("PATH|URL");
     auto records_command = station::add_records_command(app, &o.db, &o.station);
-    // Further subcommands and options (--web) are added here by their modules.
+    // The --web option is declared here, beside the line's; its work joins below as a
+    // LineObserver of the line.
 
     try {
         app.parse(argc, argv);
@@ -321,7 +320,7 @@ int main(int argc, char **argv) {
             spec.host = s.host;
             spec.port = s.port;
             spec.spec = run_spec(s.plan, o, limits);
-            spec.spec.label = s.serial;
+            spec.spec.expected_serial = s.serial;
             slots.push_back(std::move(spec));
         }
     } else {
@@ -358,7 +357,8 @@ int main(int argc, char **argv) {
     for (station::SlotSpec &s : slots)
         s.spec.no_prompt = o.no_prompt;
 
-    // The record files, opened now so that a path that cannot be written costs no test.
+    // The record files, opened now so that a path that cannot be written costs no test. A
+    // database store is one more sink of this list.
     std::vector<station::RecordSink *> sinks;
     std::unique_ptr<station::JsonLinesSink> records;
     std::unique_ptr<station::JUnitSink> junit;
@@ -422,6 +422,7 @@ int main(int argc, char **argv) {
     view_options.input_fd = asks ? STDIN_FILENO : -1;
     station::TerminalView view(stdout, view_options, &the_line, slot_names);
     the_line.add_observer(&view);
+    // The web panel is one more observer, answering through the same OperatorActions.
 
     g_line.store(&the_line);
     struct sigaction sa;

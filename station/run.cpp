@@ -203,11 +203,28 @@ void Run::identity_done(int64_t now) {
         sink->run_updated(record_);
     emit(LineEvent::kIdentity, now);
 
+    // A board that is not the one expected fails before any test: the label scanned on it,
+    // and the production number the slot expects (against the label where the board cannot
+    // tell its own).
     const std::string label = trim_blanks(record_.board.label);
-    if (!label.empty() && !record_.board.prod_no.empty() &&
-        !label_matches(label, record_.board.prod_no)) {
-        fail_run(reason::kLabelMismatch,
-                 "label '" + label + "', board '" + record_.board.prod_no + "'");
+    const std::string &prod_no = record_.board.prod_no;
+    const std::string expected = trim_blanks(spec_.expected_serial);
+    const std::string board = prod_no.empty() ? label : prod_no;
+    std::string mismatch, detail;
+    if (!label.empty() && !prod_no.empty() && !label_matches(label, prod_no)) {
+        mismatch = reason::kLabelMismatch;
+        detail = "label '" + label + "', board '" + prod_no + "'";
+    } else if (!expected.empty() && !board.empty() && !label_matches(board, expected)) {
+        mismatch = reason::kSerialMismatch;
+        detail = "expected '" + expected + "', board '" + board + "'";
+    } else if (spec_.tests.empty()) {
+        mismatch = reason::kNoVariant;
+        detail = record_.board.dev_type.empty() ? "device type unknown"
+                                                : "device type " + record_.board.dev_type;
+    }
+    if (!mismatch.empty()) {
+        fail_code_.clear();  // this is why the board fails, whatever else was found
+        fail_run(mismatch, detail);
         end(now, Outcome::kFail, fail_code_, fail_detail_);
         return;
     }
@@ -228,8 +245,8 @@ void Run::next_attempt(int64_t now) {
             const bool last =
                 i + 1 == record_.attempts.size() || record_.attempts[i + 1].position != a.position;
             if (last && a.outcome != Outcome::kPass) {
-                end(now, Outcome::kFail, a.reason_code,
-                    std::to_string(a.code) + " " + a.name, /*detail_first=*/true);
+                end(now, Outcome::kFail, a.reason_code, std::to_string(a.code) + " " + a.name,
+                    /*detail_first=*/true);
                 return;
             }
         }

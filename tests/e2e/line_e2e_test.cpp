@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/process.h"
@@ -346,6 +347,37 @@ TEST(Line, AnInterruptedStationKeepsWhatIsDone) {
     EXPECT_TRUE(valid_junit(junit, &why)) << why;
     const std::string xml = read_file(junit);
     EXPECT_NE(xml.find("skipped=\"2\""), std::string::npos) << xml;
+}
+
+TEST(Line, AContinuousLineTestsEachNextBoardUntilItIsStopped) {
+    TempDir dir;
+    auto board = std::make_unique<Board>(1, kFast, std::vector<std::string>{}, dir);
+    ASSERT_TRUE(board->listening());
+    const std::string records = dir / "cont.jsonl";
+    Process st({K5_STATION_PATH, "--no-prompt", "--continuous", "--board", "127.0.1.1",
+                "--time-scale", "10", "--quit", "--records", records, "alarm1"});
+    // The first board is tested and quits; the next one on the same address is tested too.
+    ASSERT_TRUE(st.wait_for_output("slot 1: PASS", 20s)) << st.output();
+    EXPECT_EQ(board->process().wait(20s), 0);
+    // The slot has seen the board go before the next one comes.
+    ASSERT_TRUE(st.wait_for_output("slot 1: waiting for the next board", 20s)) << st.output();
+    board = std::make_unique<Board>(1, kFast, std::vector<std::string>{"--prod-no", "NEXT1"}, dir);
+    ASSERT_TRUE(board->listening());
+    ASSERT_TRUE(st.wait_for_output("board NEXT1", 20s)) << st.output();
+    ASSERT_TRUE(st.wait_for_output("slot 1: PASS\n", 20s));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (records_by_slot(records)["1"]["board"]["prod_no"] != "NEXT1" &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    kill(st.pid(), SIGTERM);
+    EXPECT_EQ(st.wait(20s), 0) << st.output();
+    std::istringstream lines(read_file(records));
+    std::vector<json> runs;
+    for (std::string line; std::getline(lines, line);)
+        runs.push_back(json::parse(line));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0]["outcome"], "pass");
+    EXPECT_EQ(runs[1]["board"]["prod_no"], "NEXT1");
 }
 
 TEST(Line, BadFilesAndOptionsStopBeforeAnyBoardIsTouched) {

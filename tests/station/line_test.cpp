@@ -130,6 +130,9 @@ class Bench {
 public:
     int64_t now = kStart;
     std::map<std::string, Script> scripts;  // by host
+    // Boards that come one after the other to a host: each connection takes the next.
+    std::map<std::string, std::vector<Script>> comings;
+    int connects = 0;
     std::vector<std::unique_ptr<FakeBoard>> boards;
     std::atomic<int> polls{0};
 
@@ -137,7 +140,12 @@ public:
         LineIo io;
         io.now_ms = [this] { return now; };
         io.connect = [this](const std::string &host, uint16_t, std::string *error) {
-            Script &s = scripts[host];
+            ++connects;
+            Script s = scripts[host];
+            if (!comings[host].empty()) {
+                s = comings[host].front();
+                comings[host].erase(comings[host].begin());
+            }
             if (s.refuses) {
                 *error = "Connection refused";
                 return -1;
@@ -354,6 +362,65 @@ TEST(LineScheduler, StopRecordsTheRunsInFlightAsInterrupted) {
     const RunRecord r = line.results()[0];
     EXPECT_EQ(r.outcome, Outcome::kInterrupted);
     EXPECT_EQ(r.attempts.size(), 1u);
+}
+
+// Closes the line after a number of runs.
+class StopAfterRuns : public RecordSink {
+public:
+    StopAfterRuns(int runs, LineScheduler **line) : runs_(runs), line_(line) {}
+    void run_opened(const RunRecord &) override {}
+    void run_updated(const RunRecord &) override {}
+    void attempt_done(const RunRecord &, const Attempt &) override {}
+    void run_closed(const RunRecord &r) override {
+        closed.push_back(r);
+        if (static_cast<int>(closed.size()) == runs_)
+            (*line_)->stop();
+    }
+    std::vector<RunRecord> closed;
+
+private:
+    int runs_;
+    LineScheduler **line_;
+};
+
+TEST(LineScheduler, AContinuousSlotTestsTheNextBoardOnceTheLastHasGone) {
+    Bench bench;
+    Script a, b, gone;
+    a.prod_no = "SN-A";
+    a.mac = "02:00:00:00:00:0a";
+    b.prod_no = "SN-B";
+    b.mac = "02:00:00:00:00:0b";
+    gone.refuses = true;
+    // Board A; then A's server again (not a new board); then nothing; then board B.
+    bench.comings["board1"] = {a, a, gone, b};
+    bench.scripts["board1"] = gone;
+    LineScheduler *line_ptr = nullptr;
+    StopAfterRuns sink(2, &line_ptr);
+    std::vector<SlotSpec> slots = {slot(1, {513})};
+    LineScheduler line(slots, LineSettings{"st", "", true}, {&sink}, bench.io());
+    line_ptr = &line;
+    line.run();
+    ASSERT_EQ(sink.closed.size(), 2u);
+    EXPECT_EQ(sink.closed[0].board.prod_no, "SN-A");
+    EXPECT_EQ(sink.closed[1].board.prod_no, "SN-B");
+    EXPECT_EQ(sink.closed[1].outcome, Outcome::kPass);
+    EXPECT_EQ(bench.connects, 4);
+    // Nothing waits for a board that never comes, and stop ends the waiting line.
+    Bench idle;
+    idle.scripts["board1"] = gone;
+    LineScheduler waiting(slots, LineSettings{"st", "", true}, {}, idle.io());
+    class StopLater : public LineObserver {
+    public:
+        explicit StopLater(LineScheduler *l) : line_(l) {}
+        void on_event(const LineEvent &e) override {
+            if (e.kind == LineEvent::kSlotWaiting)
+                line_->stop();
+        }
+        LineScheduler *line_;
+    } stopper(&waiting);
+    waiting.add_observer(&stopper);
+    waiting.run();
+    EXPECT_EQ(waiting.results()[0].outcome, Outcome::kInterrupted);
 }
 
 TEST(LineScheduler, TheExitStatusOfALine) {

@@ -33,6 +33,7 @@ Attempt attempt(int position, int code, const char *name, Outcome o,
 
 RunRecord board_run() {
     RunRecord r;
+    r.run_id = "6f1c0d52-0000-4000-8000-000000000003";
     r.slot = "3";
     r.board.address = "127.0.1.3";
     r.board.prod_no = "SN-0003";
@@ -66,7 +67,7 @@ TEST(TerminalView, PlainLinesSayWhatHappensToEachSlot) {
          "slot 3: 4096 测试reset键  Fail 1 1 1 1 1  (never pressed: all 1)  5.2 s"},
         {LineEvent::kScanWanted, "slot 3: scan the board's label"},
         {LineEvent::kRunDone, "slot 3: FAIL (4096 测试reset键: never pressed: all 1)"},
-        {LineEvent::kSlotWaiting, ""},
+        {LineEvent::kSlotWaiting, "slot 3: waiting for the next board"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

@@ -344,8 +344,16 @@ int VirtualOs::close(int fd) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = sockets_.find(fd);
         if (it != sockets_.end()) {
-            if (it->second.station)
+            if (it->second.station) {
                 station_connected_ = false;
+                closed_at_ = now_;
+                size_t arrived = 0;
+                for (const Inbound &in : inbound_) {
+                    if (in.at <= now_)
+                        arrived += in.bytes.size();
+                }
+                unread_at_close_ = arrived - std::min(arrived, inbound_pos_);
+            }
             sockets_.erase(it);
             ::close(fd);
             cv_.notify_all();
@@ -690,7 +698,7 @@ ssize_t VirtualOs::send(int fd, const void *buf, size_t len, int flags) {
         return -1;
     if (!is_station(fd))
         return -1;
-    if (shutting_down_ || shut_ || (reset_at_ >= 0 && now_ >= reset_at_) ||
+    if (shutting_down_ || shut_ || write_shut_at_ >= 0 || (reset_at_ >= 0 && now_ >= reset_at_) ||
         (close_at_ >= 0 && now_ >= close_at_)) {
         errno = EPIPE;
         return -1;
@@ -720,10 +728,15 @@ ssize_t VirtualOs::send(int fd, const void *buf, size_t len, int flags) {
     return static_cast<ssize_t>(n);
 }
 
-int VirtualOs::shutdown(int fd, int) {
+int VirtualOs::shutdown(int fd, int how) {
     Lock lock(mutex_);
     if (!is_station(fd))
         return -1;
+    if (how == SHUT_WR) {
+        // Sends fail with EPIPE from now on; receiving goes on.
+        write_shut_at_ = now_;
+        return 0;
+    }
     // Both directions: a receive returns the end of the stream, a send fails with EPIPE, and
     // a thread waiting in either wakes up.
     // The waiters count as running until they have looked again, so that the clock does not
@@ -733,6 +746,21 @@ int VirtualOs::shutdown(int fd, int) {
         p.second.blocked = false;
     cv_.notify_all();
     return 0;
+}
+
+int64_t VirtualOs::station_write_shut_at() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write_shut_at_;
+}
+
+int64_t VirtualOs::station_closed_at() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_at_;
+}
+
+size_t VirtualOs::station_unread_at_close() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unread_at_close_;
 }
 
 // --- threads ---

@@ -77,6 +77,11 @@ public:
         int64_t at;
         std::string bytes;
     };
+    // When the server shut its sending side (SHUT_WR) and closed the station's connection (-1:
+    // not yet), and how many bytes that had arrived were still unread at the close.
+    int64_t station_write_shut_at() const;
+    int64_t station_closed_at() const;
+    size_t station_unread_at_close() const;
     // Each successful send on the station's connection.
     std::vector<Sent> sent() const;
     // The sent stream cut into frames: the time the last byte was sent, and the text.
@@ -203,6 +208,9 @@ private:
     size_t inbound_pos_ = 0;  // bytes of inbound_ already read, across chunks
     int64_t close_at_ = -1;
     bool shut_ = false;  // the server shut the station's connection down
+    int64_t write_shut_at_ = -1;
+    int64_t closed_at_ = -1;
+    size_t unread_at_close_ = 0;
     int64_t reset_at_ = -1;
     int64_t pause_from_ = -1, pause_until_ = -1;
     size_t pause_capacity_ = 0;

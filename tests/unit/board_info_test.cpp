@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ template <size_t N>
 void put(uint8_t (&field)[N], const Bytes &bytes) {
     ASSERT_LE(bytes.size(), N);
     std::memset(field, 0, N);
-    std::memcpy(field, bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), field);
 }
 
 Bytes text(const std::string &s) {
@@ -57,7 +58,6 @@ protected:
 };
 
 // The report of programmed_block(), written out by hand.
-// A function, not a global: kDecl lives in another file, whose globals may start after ours.
 std::string programmed_report() {
     return kDecl + "<TestItem>\r\n<TestCode>32512</TestCode>\r\n<TestName>" + gbk("读取板卡信息") +
            "</TestName>\r\n<Result>\r\n"

@@ -16,6 +16,7 @@
 #include "common/k5_server.h"
 #include "common/test_codes.h"
 #include "platform/sys.h"
+#include "tests/support/cases.h"
 #include "tests/support/documents.h"
 #include "tests/support/text.h"
 #include "tests/support/virtual_os.h"
@@ -161,8 +162,7 @@ protected:
 }  // namespace
 
 TEST_F(CutFrameTest, HeartbeatCutShortEndsTheSessionAtOnce) {
-    struct Case {
-        const char *name;
+    struct Case : NamedCase {
         bool send_error;  // the rest fails with an error instead of waiting out the budget
         int64_t end;
     };
