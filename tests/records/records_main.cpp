@@ -1,6 +1,7 @@
 // The record tests run in a network namespace of their own, so that the simulated boards of
 // the line tests (port 36001 on loopback addresses) never meet those of other tests. The
-// PostgreSQL clusters are reached through Unix sockets, which the namespace does not hide.
+// PostgreSQL clusters are reached through Unix sockets, which the namespace does not hide. The
+// user's data folder is a temporary one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "records_support.h"
 
 namespace {
 
@@ -63,5 +66,8 @@ int main(int argc, char **argv) {
         listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;
     if (!listing && !private_network())
         std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
+    // The default record file (the spool of a server) of everything these tests start.
+    k5rec::TempDir data;
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     return RUN_ALL_TESTS();
 }
