@@ -174,7 +174,8 @@ def latency(options, work):
         # A report waits for the bench while the echo is measured: a long time limit. The time
         # scale makes the slot find its next board soon after the last one left.
         options.station, ["--board", "127.0.5.1", "--plan", plan, "--time-scale", "10",
-                          "--limit", "1h", "--web", "127.0.0.1:0"],
+                          "--limit", "1h", "--db", os.path.join(work, "latency.db"),
+                          "--web", "127.0.0.1:0"],
         os.path.join(work, "station-latency.log"))
     echo = Echo("127.0.0.1")
     browser = panel_harness.Browser(work)
@@ -266,7 +267,8 @@ def cpu(options, work):
             args += ["--board", "127.0.5.%d" % n]
         station = panel_harness.Station(
             options.station, args + ["--plan", plan, "--time-scale", str(options.speed),
-                                     "--quit", "--web", "127.0.0.1:0"],
+                                     "--quit", "--db", os.path.join(work, "cpu.db"),
+                                     "--web", "127.0.0.1:0"],
             os.path.join(work, "station-cpu.log"))
         url = station.panel_url()
         pid = station.process.pid

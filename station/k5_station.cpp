@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +22,10 @@
 #include "station/line.h"
 #include "station/operator.h"
 #include "station/plan.h"
+#include "station/records_cli.h"
 #include "station/records_file.h"
+#include "station/records_query.h"
+#include "station/store.h"
 #include "station/web.h"
 
 namespace {
@@ -48,6 +53,7 @@ struct Options {
     std::vector<std::string> tests;
     std::string records;
     std::string junit;
+    std::string db;
     std::string station;
     std::string operator_id;
     std::string wait, silence, limit;
@@ -233,6 +239,56 @@ std::string read_token(const std::string &path) {
     return start == std::string::npos ? "" : token.substr(start, end - start + 1);
 }
 
+// The panel's line summary from the records: today's runs of this station, read on a
+// connection of the panel's own (the local file, in WAL mode, reads beside the line's writes).
+// A query that fails keeps the last summary and tries a new connection next time.
+station::YieldQuery records_yield(const std::string &db, const std::string &station_name) {
+    struct Reader {
+        std::unique_ptr<station::Db> db;
+        station::YieldSummary last;
+    };
+    auto reader = std::make_shared<Reader>();
+    return [reader, db, station_name]() {
+        const time_t now = time(nullptr);
+        struct tm local;
+        localtime_r(&now, &local);
+        char today[16];
+        strftime(today, sizeof today, "%Y-%m-%d", &local);
+        station::RecordFilter filter;
+        filter.station = station_name;
+        std::string error;
+        if (!station::parse_local_time(today, false, &filter.since_ms, &error))
+            return reader->last;
+        if (!reader->db) {
+            if (station::is_postgres_url(db)) {
+                station::PgConnect status;
+                reader->db = station::open_postgres(db, 5, &status, &error);
+            } else {
+                reader->db = station::open_sqlite(db.empty() ? station::default_db_path() : db,
+                                                  false, &error);
+            }
+        }
+        station::YieldReport report;
+        if (!reader->db || !station::query_yield(*reader->db, filter, &report, &error)) {
+            reader->db.reset();
+            return reader->last;
+        }
+        station::YieldSummary y;
+        y.since = today;
+        y.boards = report.boards;
+        y.runs = report.passed + report.failed;
+        y.first_pass = report.first_pass;
+        y.errors = report.errors;
+        for (const auto &f : report.pareto) {
+            if (y.top_failures.size() == 5)
+                break;
+            y.top_failures.push_back({f.code, f.name, f.failures});
+        }
+        reader->last = y;
+        return y;
+    };
+}
+
 std::string host_name() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0)
@@ -305,8 +361,13 @@ int main(int argc, char **argv) {
     line->excludes(boards)->excludes(host)->excludes(port)->excludes(plan)->excludes(tests);
     boards->excludes(host)->excludes(port);
     plan->excludes(tests);
-    // The records subcommand and the --db and --web options are declared here, beside the
-    // line's; their work joins below as a RecordSink and a LineObserver of the line.
+    app.add_option("--db", o.db,
+                   "where every run is stored: an SQLite file (default: the user's data "
+                   "folder, k5/records.db) or postgresql://USER@HOST/DB")
+        ->type_name("PATH|URL");
+    auto records_command = station::add_records_command(app, &o.db, &o.station);
+    // The --web option is declared here, beside the line's; its work joins below as a
+    // LineObserver of the line.
 
     try {
         app.parse(argc, argv);
@@ -319,6 +380,8 @@ int main(int argc, char **argv) {
             what = "unknown option '" + what.substr(41) + "'";
         usage_error(what);
     }
+    if (station::records_selected(*records_command))
+        return station::run_records_command(*records_command, std::cout, std::cerr);
 
     if (o.port < 1 || o.port > 65535)
         usage_error("bad port '" + std::to_string(o.port) + "'");
@@ -417,6 +480,28 @@ int main(int argc, char **argv) {
         sinks.push_back(junit.get());
     }
 
+    // The record store: every attempt is committed as it arrives. A database that cannot be
+    // used stops the station here, before any board is touched.
+    const std::string station_name = o.station.empty() ? host_name() : o.station;
+    station::StoreOptions store_options;
+    store_options.db = o.db;
+    store_options.station = station_name;
+    std::unique_ptr<station::Store> store;
+    {
+        std::string error;
+        store = station::open_store(store_options, &error);
+        if (!store)
+            input_error(error);
+        if (store->interrupted_at_start() > 0)
+            std::fprintf(stderr,
+                         "k5_station: %d run(s) that station %s left open marked interrupted\n",
+                         store->interrupted_at_start(), station_name.c_str());
+        if (store->server() && !store->last_error().empty())
+            std::fprintf(stderr, "k5_station: %s; the records wait in the local spool\n",
+                         store->last_error().c_str());
+        sinks.push_back(store.get());
+    }
+
     // Input is read only when some slot can ask for it: a process in the background of a
     // terminal would otherwise be stopped by its first read.
     bool asks = false;
@@ -427,7 +512,7 @@ int main(int argc, char **argv) {
     }
 
     station::LineSettings settings;
-    settings.station = o.station.empty() ? host_name() : o.station;
+    settings.station = station_name;
     settings.operator_id = o.operator_id;
     settings.continuous = o.continuous;
     std::vector<std::pair<std::string, std::string>> slot_names;
@@ -444,7 +529,8 @@ int main(int argc, char **argv) {
     web.station = settings.station;
     std::unique_ptr<station::WebPanel> panel;
     if (!o.web.empty()) {
-        panel = std::make_unique<station::WebPanel>(web, the_line);
+        panel =
+            std::make_unique<station::WebPanel>(web, the_line, records_yield(o.db, station_name));
         std::string error;
         if (!panel->start(&error))
             input_error("panel: " + error);
@@ -485,6 +571,9 @@ int main(int argc, char **argv) {
                      records->last_error().c_str());
     if (junit && !junit->last_error().empty())
         std::fprintf(stderr, "k5_station: %s: %s\n", o.junit.c_str(), junit->last_error().c_str());
+    if (!store->last_error().empty())
+        std::fprintf(stderr, "k5_station: records in %s: %s\n", store->target().c_str(),
+                     store->last_error().c_str());
     if (g_signal != 0 && !o.continuous)
         status = 128 + g_signal;
     else if (g_signal != 0)

@@ -134,6 +134,12 @@ struct WebPanel::Impl {
     uint64_t applied = 0;
     bool stopping = false;
     bool worker_done = false;
+    // The summary is made on a thread of its own, so that a slow records database never
+    // holds up the tiles: requests counted, and the last one done.
+    std::thread summarizer;
+    std::condition_variable summary_cv;
+    uint64_t summaries_wanted = 0;
+    uint64_t summaries_done = 0;
 
     // The state and the published messages, shared with the HTTP workers.
     std::mutex state_mutex;
@@ -194,19 +200,34 @@ struct WebPanel::Impl {
                 }
             }
             published_cv.notify_all();
-            if (run_done) {
-                YieldSummary y = current_yield();
-                {
-                    std::lock_guard<std::mutex> lock(state_mutex);
-                    summary = y;
-                    publish("summary", dump(LineState::yield_json(summary)));
-                }
-                published_cv.notify_all();
-            }
             {
                 std::lock_guard<std::mutex> lock(queue_mutex);
                 applied += batch.size();
+                summaries_wanted += run_done ? 1 : 0;
             }
+            applied_cv.notify_all();
+            if (run_done)
+                summary_cv.notify_one();
+        }
+    }
+
+    void run_summarizer() {
+        std::unique_lock<std::mutex> lock(queue_mutex);
+        for (;;) {
+            summary_cv.wait(lock, [&] { return stopping || summaries_done < summaries_wanted; });
+            if (summaries_done >= summaries_wanted)
+                return;
+            const uint64_t wanted = summaries_wanted;  // one query answers every request so far
+            lock.unlock();
+            YieldSummary y = current_yield();
+            {
+                std::lock_guard<std::mutex> state_lock(state_mutex);
+                summary = y;
+                publish("summary", dump(LineState::yield_json(summary)));
+            }
+            published_cv.notify_all();
+            lock.lock();
+            summaries_done = wanted;
             applied_cv.notify_all();
         }
     }
@@ -482,8 +503,9 @@ bool WebPanel::start(std::string *error) {
             d.allowed_hosts.insert(bare.begin(), bare.end());
         }
     }
-    d.summary = d.current_yield();
+    d.summaries_wanted = 1;  // the summary so far, once the server runs
     d.worker = std::thread([&d] { d.run_worker(); });
+    d.summarizer = std::thread([&d] { d.run_summarizer(); });
     d.listener = std::thread([&d] {
         d.server.listen_after_bind();
         d.listener_done = true;
@@ -501,8 +523,11 @@ void WebPanel::stop() {
         d.stopping = true;
     }
     d.queue_cv.notify_all();
+    d.summary_cv.notify_all();
     if (d.worker.joinable())
         d.worker.join();
+    if (d.summarizer.joinable())
+        d.summarizer.join();
     {
         std::lock_guard<std::mutex> lock(d.state_mutex);
         d.closing = true;
@@ -541,6 +566,8 @@ void WebPanel::flush() {
     std::unique_lock<std::mutex> lock(d.queue_mutex);
     const uint64_t target = d.queued;
     d.applied_cv.wait(lock, [&] { return d.applied >= target || d.worker_done; });
+    const uint64_t summaries = d.summaries_wanted;
+    d.applied_cv.wait(lock, [&] { return d.summaries_done >= summaries || d.worker_done; });
 }
 
 }  // namespace station

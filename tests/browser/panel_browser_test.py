@@ -95,7 +95,8 @@ class FinishedLine(unittest.TestCase):
             panel_harness.wait_listening(sim)
         cls.station = panel_harness.Station(
             OPTIONS.station, ["--line", line_file, "--time-scale", str(SPEED), "--station",
-                              "browser-line", "--web", "127.0.0.1:0"],
+                              "browser-line", "--db", os.path.join(cls.dir, "records.db"),
+                              "--web", "127.0.0.1:0"],
             os.path.join(cls.dir, "station.log"))
         cls.url = cls.station.panel_url()
         cls.browser = panel_harness.Browser(cls.dir)
