@@ -315,7 +315,12 @@ def main():
     options = parser.parse_args()
     panel_harness.enter_private_network()
     print("%d cores, %s" % (os.cpu_count(), os.uname().machine))
-    work = tempfile.mkdtemp(prefix="k5-panel-bench-")
+    # The station commits every attempt to its records before it tells the panel; on a memory
+    # file system that costs no disk flush, so the figures are the panel's (k5_records_bench
+    # measures the records on a disk).
+    memory = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    work = tempfile.mkdtemp(prefix="k5-panel-bench-", dir=memory)
+    print("the station's records in %s" % ("memory (tmpfs)" if memory else "a temporary folder"))
     try:
         if options.only != "cpu":
             latency(options, work)
