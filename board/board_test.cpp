@@ -13,6 +13,13 @@
 #include "platform/sys.h"
 
 gpio_pin_tab g_gpio_sets;
+bool g_board_info_enabled = true;
+
+const K5TestCodeInfo *served_test_code(int code) {
+    if (code == K5_TESTCODE_BOARD_INFO && !g_board_info_enabled)
+        return nullptr;
+    return k5_find_test_code(code);
+}
 
 int gpio_pin_cfg() {
     g_gpio_sets.alarm_in1 = 28;
@@ -44,7 +51,7 @@ struct Routine {
     void (*run)();
 };
 
-// The fourteen codes that run a test routine.
+// The codes that run a routine: the fourteen tests and the identity.
 constexpr Routine kRoutines[] = {
     {K5_TESTCODE_ARLARM_ONE, alarm_test_1i1o},
     {K5_TESTCODE_ARLARM_TWO, alarm_test_2i2o},
@@ -60,6 +67,7 @@ constexpr Routine kRoutines[] = {
     {K5_TESTCODE_MANUAL_RESET, manual_reset_test},
     {K5_TESTCODE_SD, sd_card_test},
     {K5_TESTCODE_WPS, manual_wps_test},
+    {K5_TESTCODE_BOARD_INFO, board_info_report},
 };
 
 }  // namespace
@@ -78,13 +86,13 @@ int process_client_operation(unsigned char *pcRecvBuf, int /*iLen*/) {
         sys::puts("recv quit command");
         return 2;
     }
+    const K5TestCodeInfo *info = served_test_code(iTestCode);
     void (*command_function)() = nullptr;
     for (const Routine &r : kRoutines) {
-        if (r.code == iTestCode)
+        if (info != nullptr && r.code == iTestCode)
             command_function = r.run;
     }
     if (command_function == nullptr) {
-        const K5TestCodeInfo *info = k5_find_test_code(iTestCode);
         const bool temperature = info && info->action == K5Action::kReportNoTemp;
         generate_and_send_xml_result(iTestCode, temperature ? -1 : 0);
         return 0;

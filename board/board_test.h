@@ -33,6 +33,16 @@ static_assert(sizeof(gpio_pin_tab) == 19, "gpio_pin_tab layout");
 extern gpio_pin_tab g_gpio_sets;
 int gpio_pin_cfg();
 
+struct K5TestCodeInfo;
+
+// Whether this board answers the identity code; a board without it answers the code as an
+// unknown one, as a server from before the code did. Only the simulator turns it off.
+extern bool g_board_info_enabled;
+
+// The catalogue entry of a code as this board serves it: null for an unknown code, and for the
+// identity code while it is turned off.
+const K5TestCodeInfo *served_test_code(int code);
+
 // Parses one command and runs or answers it: 2 for the quit code, 0 otherwise, -1 for null.
 int process_client_operation(unsigned char *pcRecvBuf, int iLen);
 
@@ -55,3 +65,5 @@ void reset_sensor_test();
 void manual_reset_test();
 void manual_wps_test();
 void sd_card_test();
+// Reports the board's identity from the device parameter block.
+void board_info_report();

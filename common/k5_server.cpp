@@ -295,7 +295,7 @@ void generate_and_send_xml_result(int test_cmd, int result) {
     stK5Msg.SetDoc(K5_XML_DECLARATION);
     stK5Msg.AddElem("TestItem", nullptr);
     stK5Msg.AddChildElem("TestCode", test_cmd);
-    const K5TestCodeInfo *info = k5_find_test_code(test_cmd);
+    const K5TestCodeInfo *info = served_test_code(test_cmd);
     stK5Msg.AddChildElem("TestName",
                          info && info->test_name ? info->test_name : K5_UNSUPPORTED_TEST_NAME);
     stK5Msg.AddChildElem("Result", nullptr);
@@ -318,7 +318,7 @@ void generate_and_send_xml_result(int test_cmd, int result) {
 
 void debug_info(int iTestCode) {
     const unsigned code = static_cast<unsigned>(iTestCode);
-    const K5TestCodeInfo *info = k5_find_test_code(iTestCode);
+    const K5TestCodeInfo *info = served_test_code(iTestCode);
     if (info == nullptr || info->console == K5ConsoleLine::kDefault) {
         sys::printf("\033[1;31;40m testcode:0x%x default \033[0m \n", code);
     } else if (info->console == K5ConsoleLine::kResetFirst) {

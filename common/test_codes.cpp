@@ -54,6 +54,8 @@ const K5TestCodeInfo k5_test_codes[] = {
     {K5_CODE(K5_TC_CLOSE_FAN), L::kName, "关闭风扇", A::kReportFail},
     {K5_CODE(K5_TESTCODE_WPS), L::kDefault, "测试WPS键", A::kRoutine, "wps-key", true},
     {K5_CODE(K5_TC_TEST_ABF_KEY), L::kName, "测试ABF键", A::kReportFail},
+    // The board's identity: a routine, asked for before a plan and not part of "all".
+    {K5_CODE(K5_TESTCODE_BOARD_INFO), L::kName, "读取板卡信息", A::kRoutine, "board-info", false},
     {K5_CODE(K5_TESTCODE_QUIT), L::kName, nullptr, A::kQuit},
 };
 

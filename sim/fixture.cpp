@@ -1,5 +1,11 @@
 #include "sim/fixture.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 #include "board/wesklib.h"
 
 namespace sim {
@@ -10,10 +16,20 @@ namespace {
 // and which would otherwise grow for as long as the simulator runs.
 class FixtureWeskio : public Node {
 public:
-    FixtureWeskio(std::shared_ptr<WeskioModel> model, std::vector<uint32_t> key_samples)
-        : model_(std::move(model)), key_samples_(std::move(key_samples)) {}
+    FixtureWeskio(std::shared_ptr<WeskioModel> model, std::vector<uint32_t> key_samples,
+                  IdentitySetup identity, std::function<Endpoint()> endpoint)
+        : model_(std::move(model)),
+          key_samples_(std::move(key_samples)),
+          identity_(std::move(identity)),
+          endpoint_(std::move(endpoint)) {}
 
     std::unique_ptr<OpenFile> open(int flags) override {
+        if (!identity_written_) {
+            boot_parms parms = model_->parms();
+            fill_identity(parms, identity_, endpoint_ ? endpoint_() : Endpoint{});
+            model_->set_boot_parms(parms);
+            identity_written_ = true;
+        }
         model_->clear_requests();
         if (!key_samples_.empty())
             model_->script(WeskioModel::kKeys, key_samples_);
@@ -23,9 +39,39 @@ public:
 private:
     std::shared_ptr<WeskioModel> model_;
     std::vector<uint32_t> key_samples_;
+    IdentitySetup identity_;
+    std::function<Endpoint()> endpoint_;
+    bool identity_written_ = false;  // opens come from the server's main thread only
 };
 
+template <size_t N>
+void put_text(uint8_t (&field)[N], const std::string &text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(N, text.size()));
+}
+
 }  // namespace
+
+void fill_identity(boot_parms &parms, const IdentitySetup &setup, const Endpoint &endpoint) {
+    uint8_t a[4];
+    std::memcpy(a, &endpoint.address, 4);  // network order: a[0] is the first byte
+    const uint8_t ph = static_cast<uint8_t>(endpoint.port >> 8);
+    const uint8_t pl = static_cast<uint8_t>(endpoint.port & 0xFF);
+    const IdentitySetup::Mac defaults[2] = {{0x02, a[1], a[2], a[3], ph, pl},
+                                            {0x06, a[1], a[2], a[3], ph, pl}};
+    for (int i = 0; i < 2; ++i) {
+        const IdentitySetup::Mac &mac = setup.mac[i] ? *setup.mac[i] : defaults[i];
+        std::memcpy(parms.macAddr[i], mac.data(), 6);
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "K%02X%02X%04X", a[2], a[3], endpoint.port);
+    put_text(parms.prodNo, setup.prod_no ? *setup.prod_no : text);
+    put_text(parms.prodDate, setup.prod_date ? *setup.prod_date : "20260101");
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &endpoint.address, dotted, sizeof dotted);
+    std::snprintf(text, sizeof text, "K5-SIM %s:%u", dotted, endpoint.port);
+    put_text(parms.devModel, setup.model ? *setup.model : text);
+}
 
 const std::vector<RequestName> &request_names() {
     static const std::vector<RequestName> names = {
@@ -63,7 +109,8 @@ Fixture::Fixture(SimBoard &board, const FixtureSetup &setup) : setup_(setup) {
             weskio->inject(fault);
         }
         weskio->set_dev_type(setup.dev_type);
-        board.attach(WESKIO_DEVICE, std::make_shared<FixtureWeskio>(weskio, setup.key_samples));
+        board.attach(WESKIO_DEVICE, std::make_shared<FixtureWeskio>(
+                                        weskio, setup.key_samples, setup.identity, setup.endpoint));
     }
     if (!setup.no_uart) {
         uart = std::make_shared<UartModel>();
@@ -122,6 +169,8 @@ std::string Fixture::describe() const {
             list += (list.empty() ? "" : ",") + std::to_string(v);
         add("key samples " + list);
     }
+    if (setup_.no_board_info)
+        add("no identity code");
     for (unsigned long code : setup_.failing_requests) {
         for (const auto &r : request_names()) {
             if (r.code == code)

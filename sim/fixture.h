@@ -2,7 +2,11 @@
 // every test passes, and the faults a test-station developer wants to see.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +20,28 @@
 #include "sim/weskio_model.h"
 
 namespace sim {
+
+// The identifying fields of the parameter block; a field not given takes its default.
+struct IdentitySetup {
+    using Mac = std::array<uint8_t, 6>;
+    std::optional<Mac> mac[2];
+    std::optional<std::string> prod_no;    // at most 9 bytes
+    std::optional<std::string> prod_date;  // at most 8 bytes
+    std::optional<std::string> model;      // at most 64 bytes
+};
+
+// Where a simulated board listens: IPv4 address in network order, and port.
+struct Endpoint {
+    in_addr_t address = htonl(INADDR_LOOPBACK);
+    uint16_t port = 36001;
+};
+
+// Writes the identity into the block. The defaults are a function of the endpoint, so that the
+// boards of a simulated line differ and the same board started again keeps its identity:
+// MAC 02:A2:A3:A4:PH:PL and 06:A2:A3:A4:PH:PL (locally administered; A2-A4 the address's last
+// three bytes, PH PL the port), production number "K" and eight hexadecimal digits of the
+// address's last two bytes and the port, date 20260101, model "K5-SIM A.B.C.D:PORT".
+void fill_identity(boot_parms &parms, const IdentitySetup &setup, const Endpoint &endpoint);
 
 struct FixtureSetup {
     // Devices left out of the board.
@@ -35,6 +61,11 @@ struct FixtureSetup {
     std::vector<uint32_t> key_samples;
     std::vector<unsigned long> failing_requests;  // I/O driver requests that always fail
     uint32_t dev_type = 0;                        // device-type code of the parameter block
+    IdentitySetup identity;
+    // The board's endpoint for the default identity, asked when the driver is first opened
+    // (the simulator knows its port only once a station has connected); null: the default.
+    std::function<Endpoint()> endpoint;
+    bool no_board_info = false;  // the identity code answered as unknown, as by an older server
 };
 
 // The names of the I/O driver's requests, for --fail-request: set-value, get-value, dir-in,

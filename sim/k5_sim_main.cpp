@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "board/board_test.h"
 #include "common/k5_server.h"
 #include "platform/sys.h"
 #include "sim/fixture.h"
@@ -51,6 +52,14 @@ const char *kHelp =
     "  --dev-type CODE         device-type code of the parameter block (e.g. 0x21001)\n"
     "  --sd-dir DIR            keep the SD card's files below DIR (default: the system's\n"
     "                          temporary directory); removed at exit\n"
+    "  --mac MAC, --mac2 MAC   the parameter block's first and second MAC address\n"
+    "                          (aa:bb:cc:dd:ee:ff)\n"
+    "  --prod-no TEXT          production number, at most 9 bytes\n"
+    "  --prod-date TEXT        production date, at most 8 bytes (default 20260101)\n"
+    "  --model TEXT            device model, at most 64 bytes\n"
+    "                          (MAC, production number and model default to values derived\n"
+    "                          from the address and port the board listens on)\n"
+    "  --no-board-info         answer the identity code 32512 as an unknown code\n"
     "  --help                  show this help\n"
     "\n"
     "Exit status: the server's (0 after the quit code, 255 otherwise), 2 for a wrong option.\n";
@@ -76,6 +85,26 @@ uint32_t parse_level(const std::string &option, const std::string &text) {
     if (text != "0" && text != "1")
         usage_error(option + ": level must be 0 or 1, not '" + text + "'");
     return text == "1" ? 1 : 0;
+}
+
+sim::IdentitySetup::Mac parse_mac(const std::string &option, const std::string &text) {
+    sim::IdentitySetup::Mac mac{};
+    unsigned b[6];
+    char end;
+    if (text.size() != 17 || std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1],
+                                         &b[2], &b[3], &b[4], &b[5], &end) != 6) {
+        usage_error(option + ": expected a MAC address such as 02:00:00:00:00:01, not '" + text +
+                    "'");
+    }
+    for (int i = 0; i < 6; ++i)
+        mac[i] = static_cast<uint8_t>(b[i]);
+    return mac;
+}
+
+std::string parse_field(const std::string &option, const std::string &text, size_t max) {
+    if (text.size() > max)
+        usage_error(option + ": at most " + std::to_string(max) + " bytes, not '" + text + "'");
+    return text;
 }
 
 struct Options {
@@ -186,6 +215,16 @@ Options parse_options(int argc, char **argv) {
             if (!parse_ulong(v, 0, 0xFFFFFFFFul, &n))
                 usage_error("bad device-type code '" + v + "'");
             f.dev_type = static_cast<uint32_t>(n);
+        } else if (arg == "--mac" || arg == "--mac2") {
+            f.identity.mac[arg == "--mac2" ? 1 : 0] = parse_mac(arg, value());
+        } else if (arg == "--prod-no") {
+            f.identity.prod_no = parse_field(arg, value(), 9);
+        } else if (arg == "--prod-date") {
+            f.identity.prod_date = parse_field(arg, value(), 8);
+        } else if (arg == "--model") {
+            f.identity.model = parse_field(arg, value(), 64);
+        } else if (arg == "--no-board-info") {
+            f.no_board_info = true;
         } else if (arg == "--sd-dir") {
             o.sd_dir = value();
             struct stat st;
@@ -240,7 +279,7 @@ std::shared_ptr<sim::Fixture> make_fixture(sim::SimBoard &board, const Options &
 }  // namespace
 
 int main(int argc, char **argv) {
-    const Options options = parse_options(argc, argv);
+    Options options = parse_options(argc, argv);
 
     static sigset_t signals;
     sigemptyset(&signals);
@@ -248,6 +287,21 @@ int main(int argc, char **argv) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // The identity code as on this board; the default identity from the endpoint the station
+    // reached, known once it has connected.
+    g_board_info_enabled = !options.fixture.no_board_info;
+    options.fixture.endpoint = [] {
+        sim::Endpoint e;
+        struct sockaddr_in local;
+        socklen_t len = sizeof local;
+        if (::getsockname(g_iSockClient, reinterpret_cast<struct sockaddr *>(&local), &len) == 0 &&
+            local.sin_family == AF_INET) {
+            e.address = local.sin_addr.s_addr;
+            e.port = ntohs(local.sin_port);
+        }
+        return e;
+    };
 
     // Neither is ever destroyed: the server's heartbeat thread may still use them while the
     // process ends.

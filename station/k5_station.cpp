@@ -1,65 +1,60 @@
-// k5_station: a test station at a PC. Connects to the server, runs test codes one at a time,
-// shows each report decoded to UTF-8 in a results table, and can write JUnit XML.
+// k5_station: the station of a production line. Runs a plan on every board of the line at
+// once, each on its own connection; identifies each board, judges every test, prompts the
+// operator, and writes the records. The one-board form of an engineer at a PC is a line of one
+// slot whose plan is the tests named on the command line.
+#include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <climits>
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/test_codes.h"
-#include "station/link.h"
-#include "station/report.h"
-#include "station/text.h"
+#include "station/line.h"
+#include "station/operator.h"
+#include "station/plan.h"
+#include "station/records_file.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int kExitPass = 0;
-constexpr int kExitFail = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitLink = 3;
-constexpr int kSilenceLimitMs = 15000;  // the server sends a heartbeat every 5 s
-constexpr int kPollMs = 200;
 
-const char *kUsage =
-    "usage: k5_station [--host H] [--port P] [--junit FILE] [--quit] TEST...\n"
-    "\n"
-    "Runs the tests on a K5 server, one at a time, and shows the results.\n"
-    "\n"
-    "  --host H       server address or name (default 127.0.0.1)\n"
-    "  --port P       server port (default 36001)\n"
-    "  --junit FILE   also write the results as JUnit XML to FILE\n"
-    "  --quit         send the quit code (62208) at the end, which ends the server\n"
-    "  --help         show this help\n"
-    "\n"
+const char *kFooter =
     "TEST is a decimal test code or one of: alarm1 alarm2 rs485 rtc ircut-box\n"
     "ircut-box-left ircut-box-right ircut-dome ircut-dome-left ircut-dome-right\n"
-    "sensor-reset reset-key sd wps-key, or all (the fourteen in this order).\n"
+    "sensor-reset reset-key sd wps-key, or all (the fourteen in this order). Tests given\n"
+    "on the command line are the plan of every board; else --plan (default all).\n"
     "\n"
-    "Exit status: 0 every test passed, 1 a test failed, 2 usage error,\n"
-    "3 no connection, or the server went silent or broke the link.\n";
+    "Durations are written 30s, 500ms, 2m.\n"
+    "\n"
+    "Exit status: 0 every board passed, 1 a board failed a test, 2 usage error,\n"
+    "3 a board could not be reached, or its link broke or went silent (3 wins over 1);\n"
+    "128+N when ended by signal N before the line was done.\n";
 
 struct Options {
     std::string host = "127.0.0.1";
-    uint16_t port = 36001;
+    int port = kDefaultPortValue();
+    std::vector<std::string> boards;
+    std::string plan;
+    std::string line;
+    std::vector<std::string> tests;
+    std::string records;
     std::string junit;
+    std::string station;
+    std::string operator_id;
+    std::string wait, silence, limit;
+    double time_scale = 1;
+    bool no_prompt = false;
     bool quit = false;
-    std::vector<int> codes;
-};
+    bool continuous = false;
 
-struct Outcome {
-    int code = 0;
-    std::string name;    // UTF-8
-    std::string result;  // UTF-8: the verdict, the five values, or what went wrong
-    enum { kPass, kFail, kError, kSkipped } state = kSkipped;
-    double seconds = 0;
+    static int kDefaultPortValue() { return station::kDefaultPort; }
 };
 
 [[noreturn]] void usage_error(const std::string &message) {
@@ -67,360 +62,365 @@ struct Outcome {
     std::exit(kExitUsage);
 }
 
-bool parse_int(const char *text, long min, long max, long *value) {
-    if (*text == '\0' || *text == ' ')
+[[noreturn]] void input_error(const std::string &message) {
+    std::fprintf(stderr, "k5_station: %s\n", message.c_str());
+    std::exit(kExitUsage);
+}
+
+bool parse_int(const std::string &text, long min, long max, long *value) {
+    if (text.empty() || text[0] == ' ')
         return false;
     char *stop = nullptr;
     errno = 0;
-    long v = std::strtol(text, &stop, 10);
+    const long v = std::strtol(text.c_str(), &stop, 10);
     if (*stop != '\0' || errno != 0 || v < min || v > max)
         return false;
     *value = v;
     return true;
 }
 
-void add_test(const char *arg, std::vector<int> *codes) {
-    if (std::strcmp(arg, "all") == 0) {
-        for (size_t i = 0; i < k5_test_code_count; ++i) {
-            if (k5_test_codes[i].in_all)
-                codes->push_back(k5_test_codes[i].code);
+// The plan of the tests named on the command line.
+station::Plan command_line_plan(const std::vector<std::string> &tests) {
+    station::Plan plan;
+    plan.name = "command-line";
+    plan.source = "the command line";
+    std::string text;
+    auto add = [&](int code, const char *short_name) {
+        station::PlanTest t;
+        t.code = code;
+        t.name = short_name ? short_name : std::to_string(code);
+        plan.tests.push_back(t);
+    };
+    for (const std::string &arg : tests) {
+        text += arg + "\n";
+        if (arg == "all") {
+            for (size_t i = 0; i < k5_test_code_count; ++i) {
+                if (k5_test_codes[i].in_all)
+                    add(k5_test_codes[i].code, k5_test_codes[i].short_name);
+            }
+            continue;
         }
-        return;
+        if (const K5TestCodeInfo *info = k5_find_short_name(arg.c_str())) {
+            add(info->code, info->short_name);
+            continue;
+        }
+        long code;
+        if (!parse_int(arg, INT32_MIN, INT32_MAX, &code))
+            usage_error("unknown test '" + arg + "'");
+        if (code == K5_TESTCODE_QUIT)
+            usage_error("62208 is the quit code; use --quit");
+        if (code == station::kBoardInfoCode)
+            usage_error("32512 is asked of every board before its tests");
+        const K5TestCodeInfo *info = k5_find_test_code(static_cast<int>(code));
+        add(static_cast<int>(code), info ? info->short_name : nullptr);
     }
-    if (const K5TestCodeInfo *info = k5_find_short_name(arg)) {
-        codes->push_back(info->code);
-        return;
-    }
-    long code;
-    if (!parse_int(arg, INT_MIN, INT_MAX, &code)) {
-        usage_error(std::string("unknown test '") + arg + "'");
-    }
-    if (code == K5_TESTCODE_QUIT)
-        usage_error("62208 is the quit code; use --quit");
-    codes->push_back(static_cast<int>(code));
+    plan.sha256 = station::sha256_hex(text);
+    return plan;
 }
 
-Options parse_options(int argc, char **argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc)
-                usage_error("option " + arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            std::exit(kExitPass);
-        } else if (arg == "--host") {
-            o.host = value();
-            if (o.host.empty())
-                usage_error("--host needs an address");
-        } else if (arg == "--port") {
-            long port;
-            const char *v = value();
-            if (!parse_int(v, 1, 65535, &port))
-                usage_error(std::string("bad port '") + v + "'");
-            o.port = static_cast<uint16_t>(port);
-        } else if (arg == "--junit") {
-            o.junit = value();
-        } else if (arg == "--quit") {
-            o.quit = true;
-        } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-            if (arg.size() > 1 && arg[1] >= '0' && arg[1] <= '9') {
-                add_test(argv[i], &o.codes);  // a negative test code
-            } else {
-                usage_error("unknown option '" + arg + "'");
-            }
-        } else {
-            add_test(argv[i], &o.codes);
-        }
-    }
-    if (o.codes.empty())
-        usage_error("no test given");
-    return o;
+int64_t duration_option(const std::string &option, const std::string &value) {
+    int64_t ms = 0;
+    if (!station::parse_duration(value, &ms))
+        usage_error(option + ": bad duration '" + value + "' (such as 30s or 500ms)");
+    return ms;
 }
 
-std::string catalogue_name(int code) {
-    const K5TestCodeInfo *info = k5_find_test_code(code);
-    return station::gbk_to_utf8(info && info->test_name ? info->test_name
-                                                        : K5_UNSUPPORTED_TEST_NAME);
+// A station limit divided by --time-scale; never below a millisecond unless it is zero.
+int64_t scaled(int64_t ms, double scale) {
+    if (ms <= 0)
+        return 0;
+    return std::max<int64_t>(1, std::llround(static_cast<double>(ms) / scale));
 }
 
-std::string short_name(int code) {
-    const K5TestCodeInfo *info = k5_find_test_code(code);
-    return info && info->short_name ? info->short_name : std::to_string(code);
-}
-
-std::string command(int code) {
-    return "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<TestItem>\r\n<TestCode>" +
-           std::to_string(code) + "</TestCode>\r\n</TestItem>\r\n";
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The outcome of one report for the code that was asked.
-void judge(const station::Message &report, Outcome *out) {
-    if (!report.test_name.empty()) {
-        out->name = station::clip(station::gbk_to_utf8(report.test_name), 40);
-    }
-    const bool pass = station::report_passes(out->code, report);
-    out->state = pass ? Outcome::kPass : Outcome::kFail;
-    if (station::is_key_test(out->code) && pass) {
-        for (const auto &v : report.values)
-            out->result += (out->result.empty() ? "" : " ") + v;
-    } else if (report.values.size() == 1) {
-        out->result = station::clip(station::gbk_to_utf8(report.values[0]), 40);
-    } else {
-        out->result = std::to_string(report.values.size()) + " values";
-    }
-}
-
-class Station {
-public:
-    explicit Station(const Options &o) : options_(o), tty_(::isatty(STDOUT_FILENO) == 1) {}
-
-    int run() {
-        FILE *junit = nullptr;
-        if (!options_.junit.empty()) {
-            // Opened before the tests run, so that a wrong path costs no test time.
-            junit = std::fopen(options_.junit.c_str(), "w");
-            if (junit == nullptr) {
-                usage_error("cannot write '" + options_.junit + "': " + std::strerror(errno));
-            }
-        }
-        for (int code : options_.codes) {
-            Outcome o;
-            o.code = code;
-            o.name = catalogue_name(code);
-            outcomes_.push_back(o);
-        }
-
-        int status = session();
-        print_table();
-        if (junit != nullptr) {
-            write_junit(junit);
-            if (std::fclose(junit) != 0) {
-                std::fprintf(stderr, "k5_station: cannot write '%s': %s\n", options_.junit.c_str(),
-                             std::strerror(errno));
-            }
-        }
-        if (!problem_.empty())
-            std::fprintf(stderr, "k5_station: %s\n", problem_.c_str());
-        return status;
-    }
-
-private:
-    int session() {
-        std::string error;
-        if (!link_.connect(options_.host, options_.port, kSilenceLimitMs, &error)) {
-            problem_ = "cannot connect to " + options_.host + ":" + std::to_string(options_.port) +
-                       ": " + error;
-            return kExitLink;
-        }
-        for (auto &o : outcomes_) {
-            if (!run_test(&o))
-                return kExitLink;
-        }
-        if (options_.quit)
-            send_quit();
-        for (const auto &o : outcomes_) {
-            if (o.state != Outcome::kPass)
-                return kExitFail;
-        }
-        return kExitPass;
-    }
-
-    // Runs one test; false when the link failed (the problem is recorded).
-    bool run_test(Outcome *o) {
-        const std::string label = std::to_string(o->code) + " " + o->name;
-        const Clock::time_point start = Clock::now();
-        std::string error;
-        if (!link_.send_frame(command(o->code), &error)) {
-            return broken(o, start, "cannot send test " + label + ": " + error);
-        }
-        if (!tty_) {
-            std::printf("running %s\n", label.c_str());
-            std::fflush(stdout);
-        }
-        Clock::time_point last_frame = start;
-        long shown = -1;
-        for (;;) {
-            if (tty_) {
-                long elapsed = static_cast<long>(seconds_since(start));
-                if (elapsed != shown) {
-                    shown = elapsed;
-                    std::printf("\r\033[K  running %s ... %ld s", label.c_str(), elapsed);
-                    std::fflush(stdout);
-                }
-            }
-            std::string text;
-            switch (link_.read_frame(kPollMs, &text, &error)) {
-                case station::Link::Read::kTimeout:
-                    if (Clock::now() - last_frame >= std::chrono::milliseconds(kSilenceLimitMs)) {
-                        return broken(o, start,
-                                      "the server was silent for 15 s while running " + label);
-                    }
-                    continue;
-                case station::Link::Read::kClosed:
-                    return broken(o, start,
-                                  "the server closed the connection while running " + label);
-                case station::Link::Read::kError:
-                    return broken(o, start, "link failed while running " + label + ": " + error);
-                case station::Link::Read::kFrame:
-                    break;
-            }
-            last_frame = Clock::now();
-            station::Message message;
-            if (!station::parse_message(text, &message, &error)) {
-                return broken(
-                    o, start,
-                    "unreadable message from the server while running " + label + ": " + error);
-            }
-            if (message.kind == station::Message::kHeartbeat)
-                continue;
-            if (message.code != o->code) {
-                return broken(o, start,
-                              "the server reported code " + std::to_string(message.code) +
-                                  " while running " + label);
-            }
-            o->seconds = seconds_since(start);
-            judge(message, o);
-            finish_line(*o);
-            return true;
-        }
-    }
-
-    bool broken(Outcome *o, Clock::time_point start, const std::string &why) {
-        o->seconds = seconds_since(start);
-        o->state = Outcome::kError;
-        o->result = "no report";
-        problem_ = why;
-        if (tty_)
-            std::printf("\r\033[K");
-        std::fflush(stdout);
-        return false;
-    }
-
-    void finish_line(const Outcome &o) {
-        std::printf("%s  %s %s  %s  %.1f s\n", tty_ ? "\r\033[K" : "",
-                    std::to_string(o.code).c_str(), o.name.c_str(), o.result.c_str(), o.seconds);
-        std::fflush(stdout);
-    }
-
-    // The quit code, then an orderly end: wait until the server has closed its side, so that
-    // our close never resets a connection whose last frame it has not read.
-    void send_quit() {
-        std::string error;
-        if (!link_.send_frame(command(K5_TESTCODE_QUIT), &error))
-            return;
-        link_.shutdown_write();
-        const Clock::time_point start = Clock::now();
-        std::string text;
-        while (Clock::now() - start < std::chrono::milliseconds(kSilenceLimitMs)) {
-            station::Link::Read r = link_.read_frame(kPollMs, &text, &error);
-            if (r == station::Link::Read::kClosed || r == station::Link::Read::kError)
-                return;
-        }
-    }
-
-    void print_table() const {
-        size_t name_width = 4;
-        size_t result_width = 6;
-        for (const auto &o : outcomes_) {
-            name_width = std::max(name_width, station::display_width(o.name));
-            result_width = std::max(result_width, station::display_width(shown_result(o)));
-        }
-        std::printf("\n%6s  %s  %s  %8s\n", "code", station::pad("name", name_width).c_str(),
-                    station::pad("result", result_width).c_str(), "time");
-        std::printf("%s\n",
-                    std::string(6 + 2 + name_width + 2 + result_width + 2 + 8, '-').c_str());
-        int passed = 0, failed = 0, other = 0;
-        for (const auto &o : outcomes_) {
-            std::string time = o.state == Outcome::kSkipped ? "" : fmt_seconds(o.seconds) + " s";
-            std::printf("%6d  %s  %s  %8s\n", o.code, station::pad(o.name, name_width).c_str(),
-                        station::pad(shown_result(o), result_width).c_str(), time.c_str());
-            (o.state == Outcome::kPass ? passed : o.state == Outcome::kFail ? failed : other)++;
-        }
-        std::printf("\n%zu tests: %d passed, %d failed", outcomes_.size(), passed, failed);
-        if (other > 0)
-            std::printf(", %d without a report", other);
-        std::printf("\n");
-        std::fflush(stdout);
-    }
-
-    static std::string shown_result(const Outcome &o) {
-        return o.state == Outcome::kSkipped ? "not run" : o.result;
-    }
-
-    static std::string fmt_seconds(double s) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.1f", s);
-        return buf;
-    }
-
-    void write_junit(FILE *f) const {
-        int failures = 0, errors = 0, skipped = 0;
-        double total = 0;
-        for (const auto &o : outcomes_) {
-            failures += o.state == Outcome::kFail;
-            errors += o.state == Outcome::kError;
-            skipped += o.state == Outcome::kSkipped;
-            total += o.seconds;
-        }
-        const std::string counts =
-            "tests=\"" + std::to_string(outcomes_.size()) + "\" failures=\"" +
-            std::to_string(failures) + "\" errors=\"" + std::to_string(errors) + "\" skipped=\"" +
-            std::to_string(skipped) + "\" time=\"" + junit_time(total) + "\"";
-        std::fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-        std::fprintf(f, "<testsuites name=\"k5_station\" %s>\n", counts.c_str());
-        std::fprintf(f, "  <testsuite name=\"k5_station\" %s>\n", counts.c_str());
-        for (const auto &o : outcomes_) {
-            const std::string name = station::xml_escape(std::to_string(o.code) + " " + o.name);
-            std::fprintf(f, "    <testcase classname=\"k5.%s\" name=\"%s\" time=\"%s\"",
-                         station::xml_escape(short_name(o.code)).c_str(), name.c_str(),
-                         junit_time(o.seconds).c_str());
-            const std::string result = station::xml_escape(o.result);
-            switch (o.state) {
-                case Outcome::kPass:
-                    std::fprintf(f, "/>\n");
-                    break;
-                case Outcome::kFail:
-                    std::fprintf(f,
-                                 ">\n      <failure message=\"%s\">Value: %s</failure>\n"
-                                 "    </testcase>\n",
-                                 result.c_str(), result.c_str());
-                    break;
-                case Outcome::kError:
-                    std::fprintf(f, ">\n      <error message=\"%s\">%s</error>\n    </testcase>\n",
-                                 result.c_str(), station::xml_escape(problem_).c_str());
-                    break;
-                case Outcome::kSkipped:
-                    std::fprintf(f, ">\n      <skipped message=\"not run\"/>\n    </testcase>\n");
-                    break;
-            }
-        }
-        std::fprintf(f, "  </testsuite>\n</testsuites>\n");
-    }
-
-    static std::string junit_time(double s) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.3f", s);
-        return buf;
-    }
-
-    Options options_;
-    bool tty_;
-    station::Link link_;
-    std::vector<Outcome> outcomes_;
-    std::string problem_;
+struct Limits {
+    int64_t wait = -1, silence = -1, limit = -1;  // -1: the plan's
+    double scale = 1;
 };
+
+std::vector<station::PlanTest> prepared(std::vector<station::PlanTest> tests, const Limits &l) {
+    for (station::PlanTest &t : tests) {
+        if (l.limit >= 0)
+            t.limit_ms = l.limit;
+        t.limit_ms = scaled(t.limit_ms, l.scale);
+        if (t.prompt.empty())
+            t.prompt = station::kDefaultKeyPrompt;
+        if (t.confirm && t.confirm_prompt.empty())
+            t.confirm_prompt = station::kDefaultConfirmPrompt;
+    }
+    return tests;
+}
+
+station::RunSpec run_spec(const station::Plan &plan, const Options &o, const Limits &l) {
+    station::RunSpec spec;
+    spec.plan_name = plan.name;
+    spec.plan_sha256 = plan.sha256;
+    spec.tests = prepared(plan.tests, l);
+    if (!plan.variants.empty()) {
+        spec.variant = [plan, l](const std::string &dev_type, std::string *name,
+                                 std::vector<station::PlanTest> *tests) {
+            const station::Plan chosen = plan.for_dev_type(dev_type);
+            if (chosen.name == plan.name)
+                return false;
+            *name = chosen.name;
+            *tests = prepared(chosen.tests, l);
+            return true;
+        };
+    }
+    spec.wait_ms = scaled(l.wait >= 0 ? l.wait : plan.wait_ms, l.scale);
+    spec.silence_ms = scaled(l.silence >= 0 ? l.silence : plan.silence_ms, l.scale);
+    spec.retry_ms = std::max<int64_t>(5, scaled(spec.retry_ms, l.scale));
+    spec.identity_limit_ms = scaled(spec.identity_limit_ms, l.scale);
+    spec.quit_limit_ms = scaled(spec.quit_limit_ms, l.scale);
+    spec.scan_label = plan.scan;
+    spec.quit = o.quit;
+    return spec;
+}
+
+// HOST, HOST:PORT or [IPv6]:PORT.
+void split_board(const std::string &value, std::string *host, uint16_t *port) {
+    std::string h = value, p;
+    if (!value.empty() && value[0] == '[') {
+        const size_t close = value.find(']');
+        if (close == std::string::npos)
+            usage_error("--board: bad address '" + value + "'");
+        h = value.substr(1, close - 1);
+        if (close + 1 < value.size()) {
+            if (value[close + 1] != ':')
+                usage_error("--board: bad address '" + value + "'");
+            p = value.substr(close + 2);
+        }
+    } else if (value.find(':') != std::string::npos && value.find(':') == value.rfind(':')) {
+        h = value.substr(0, value.find(':'));
+        p = value.substr(value.find(':') + 1);
+    }
+    if (h.empty())
+        usage_error("--board: no host in '" + value + "'");
+    long n = station::kDefaultPort;
+    if (!p.empty() && !parse_int(p, 1, 65535, &n))
+        usage_error("bad port '" + p + "'");
+    *host = h;
+    *port = static_cast<uint16_t>(n);
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return "station";
+    return name;
+}
+
+std::atomic<station::LineScheduler *> g_line{nullptr};
+volatile sig_atomic_t g_signal = 0;
+
+void on_signal(int sig) {
+    g_signal = sig;
+    if (station::LineScheduler *line = g_line.load())
+        line->stop();
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    Options options = parse_options(argc, argv);
-    return Station(options).run();
+    Options o;
+    CLI::App app{
+        "Tests the boards of a line at once, each on its own connection: every board "
+        "runs its plan;\nthe station identifies it, judges each test, prompts the "
+        "operator and records the run.",
+        "k5_station"};
+    app.footer(kFooter);
+    app.option_defaults()->always_capture_default();
+    auto *host = app.add_option("--host", o.host, "the board's address, for a line of one board")
+                     ->capture_default_str();
+    auto *port = app.add_option("--port", o.port, "the board's port, for a line of one board")
+                     ->capture_default_str();
+    auto *boards =
+        app.add_option("--board", o.boards, "a board of the line as HOST[:PORT] (repeatable)")
+            ->type_name("HOST[:PORT]")
+            ->allow_extra_args(false);
+    auto *plan =
+        app.add_option("--plan", o.plan, "the plan of every board: all, box, dome, or a plan file")
+            ->type_name("NAME|PATH");
+    auto *line = app.add_option("--line", o.line, "a line file: its slots and their plans")
+                     ->type_name("FILE");
+    auto *tests = app.add_option("TEST", o.tests, "tests to run, in order (see below)");
+    app.add_option("--records", o.records, "append one JSON line per board run to FILE")
+        ->type_name("FILE");
+    app.add_option("--junit", o.junit, "write the results as JUnit XML to FILE")->type_name("FILE");
+    app.add_option("--station", o.station,
+                   "the station's name in the records (default: host name)");
+    app.add_option("--operator", o.operator_id, "the operator's id in the records")
+        ->type_name("ID");
+    app.add_option("--wait", o.wait, "how long a board that refuses connections is retried")
+        ->type_name("DURATION");
+    app.add_option("--silence", o.silence, "how long a board may send nothing")
+        ->type_name("DURATION");
+    app.add_option("--limit", o.limit, "the time limit of every test's report")
+        ->type_name("DURATION");
+    app.add_option("--time-scale", o.time_scale,
+                   "divide every station limit by N (beside k5_sim --speed N)")
+        ->type_name("N");
+    app.add_flag("--no-prompt", o.no_prompt, "judge key tests without asking the operator first");
+    app.add_flag("--quit", o.quit, "send the quit code (62208) to each board after its run");
+    app.add_flag("--continuous", o.continuous,
+                 "keep testing: after a run each slot waits for its next board; Ctrl-C ends");
+    line->excludes(boards)->excludes(host)->excludes(port)->excludes(plan)->excludes(tests);
+    boards->excludes(host)->excludes(port);
+    plan->excludes(tests);
+    // Further subcommands (records) and options (--db, --web) are added here by their modules.
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        std::string what = e.what();
+        if (what.rfind("The following argument was not expected: ", 0) == 0)
+            what = "unknown option '" + what.substr(41) + "'";
+        usage_error(what);
+    }
+
+    if (o.port < 1 || o.port > 65535)
+        usage_error("bad port '" + std::to_string(o.port) + "'");
+    if (!(o.time_scale >= 0.01 && o.time_scale <= 1000))
+        usage_error("--time-scale: a number from 0.01 to 1000");
+    Limits limits;
+    limits.scale = o.time_scale;
+    if (!o.wait.empty())
+        limits.wait = duration_option("--wait", o.wait);
+    if (!o.silence.empty())
+        limits.silence = duration_option("--silence", o.silence);
+    if (!o.limit.empty())
+        limits.limit = duration_option("--limit", o.limit);
+    if (limits.silence == 0 || limits.limit == 0)
+        usage_error("--silence and --limit must be above 0");
+    if (isatty(STDIN_FILENO) != 1)
+        o.no_prompt = true;  // nobody at a terminal to confirm
+
+    // The slots, every plan and line file read before any board is touched.
+    std::vector<station::SlotSpec> slots;
+    if (!o.line.empty()) {
+        station::Line file;
+        std::string error;
+        if (!station::load_line(o.line, &file, &error))
+            input_error(error);
+        for (const station::Slot &s : file.slots) {
+            station::SlotSpec spec;
+            spec.id = s.id;
+            spec.host = s.host;
+            spec.port = s.port;
+            spec.spec = run_spec(s.plan, o, limits);
+            spec.spec.label = s.serial;
+            slots.push_back(std::move(spec));
+        }
+    } else {
+        station::Plan chosen;
+        if (!o.tests.empty()) {
+            chosen = command_line_plan(o.tests);
+        } else if (!o.plan.empty() || !o.boards.empty()) {
+            std::string error;
+            if (!station::load_plan(o.plan.empty() ? "all" : o.plan, &chosen, &error))
+                input_error(error);
+        } else {
+            usage_error("no test given");
+        }
+        std::vector<std::string> addresses = o.boards;
+        if (addresses.empty())
+            addresses.push_back(o.host + ":" + std::to_string(o.port));
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            station::SlotSpec spec;
+            spec.id = std::to_string(i + 1);
+            if (o.boards.empty()) {
+                spec.host = o.host;
+                spec.port = static_cast<uint16_t>(o.port);
+            } else {
+                split_board(addresses[i], &spec.host, &spec.port);
+            }
+            for (const station::SlotSpec &other : slots) {
+                if (other.host == spec.host && other.port == spec.port)
+                    usage_error("--board " + addresses[i] + " is given twice");
+            }
+            spec.spec = run_spec(chosen, o, limits);
+            slots.push_back(std::move(spec));
+        }
+    }
+    for (station::SlotSpec &s : slots)
+        s.spec.no_prompt = o.no_prompt;
+
+    // The record files, opened now so that a path that cannot be written costs no test.
+    std::vector<station::RecordSink *> sinks;
+    std::unique_ptr<station::JsonLinesSink> records;
+    std::unique_ptr<station::JUnitSink> junit;
+    if (!o.records.empty()) {
+        records = std::make_unique<station::JsonLinesSink>(o.records);
+        std::string error;
+        if (!records->open(&error))
+            input_error("cannot write '" + o.records + "': " + error);
+        sinks.push_back(records.get());
+    }
+    if (!o.junit.empty()) {
+        junit = std::make_unique<station::JUnitSink>(o.junit);
+        std::string error;
+        if (!junit->open(&error))
+            input_error("cannot write '" + o.junit + "': " + error);
+        sinks.push_back(junit.get());
+    }
+
+    // Input is read only when some slot can ask for it: a process in the background of a
+    // terminal would otherwise be stopped by its first read.
+    bool asks = false;
+    for (const station::SlotSpec &s : slots) {
+        asks |= s.spec.scan_label;
+        for (const station::PlanTest &t : s.spec.tests)
+            asks |= t.confirm || (!o.no_prompt && station::is_key_test(t.code));
+    }
+
+    station::LineSettings settings;
+    settings.station = o.station.empty() ? host_name() : o.station;
+    settings.operator_id = o.operator_id;
+    settings.continuous = o.continuous;
+    std::vector<std::pair<std::string, std::string>> slot_names;
+    for (const station::SlotSpec &s : slots)
+        slot_names.emplace_back(s.id, s.host + ":" + std::to_string(s.port));
+    station::LineScheduler the_line(std::move(slots), settings, sinks);
+
+    station::TerminalView::Options view_options;
+    view_options.tty = isatty(STDOUT_FILENO) == 1;
+    view_options.input_fd = asks ? STDIN_FILENO : -1;
+    station::TerminalView view(stdout, view_options, &the_line, slot_names);
+    the_line.add_observer(&view);
+
+    g_line.store(&the_line);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    view.start();
+    int status = the_line.run();
+    view.stop();
+    g_line.store(nullptr);
+
+    const std::vector<station::RunRecord> results = the_line.results();
+    std::fputs(station::TerminalView::summary(results).c_str(), stdout);
+    std::fflush(stdout);
+    for (const station::RunRecord &r : results) {
+        if (r.outcome == station::Outcome::kError) {
+            std::fprintf(stderr, "k5_station: slot %s (%s:%u): %s\n", r.slot.c_str(),
+                         r.board.address.c_str(), r.board.port, r.reason_text.c_str());
+        }
+    }
+    if (records && !records->last_error().empty())
+        std::fprintf(stderr, "k5_station: %s: %s\n", o.records.c_str(),
+                     records->last_error().c_str());
+    if (junit && !junit->last_error().empty())
+        std::fprintf(stderr, "k5_station: %s: %s\n", o.junit.c_str(), junit->last_error().c_str());
+    if (g_signal != 0 && !o.continuous)
+        status = 128 + g_signal;
+    else if (g_signal != 0)
+        status = 0;
+    return status;
 }

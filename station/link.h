@@ -1,7 +1,9 @@
-// The test station's TCP link to the server: frames of a 4-byte little-endian length and the
-// text, in both directions.
+// Frames between the station and a board: a 4-byte little-endian length, then the text. The
+// framing is pure (bytes in, frames out), so a run can be driven without a socket; the
+// socket helpers below are the line's non-blocking side of it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,29 +12,28 @@ namespace station {
 // The longest frame text accepted from the server; anything longer ends the link.
 constexpr size_t kMaxFrame = 64 * 1024;
 
-class Link {
+// The length prefix and the text, ready to write.
+std::string encode_frame(const std::string &text);
+
+// Cuts a byte stream into frame texts.
+class FrameDecoder {
 public:
-    Link() = default;
-    ~Link();
-    Link(const Link &) = delete;
-    Link &operator=(const Link &) = delete;
-
-    // Connects within `timeout_ms`; false with the reason.
-    bool connect(const std::string &host, uint16_t port, int timeout_ms, std::string *error);
-    bool send_frame(const std::string &text, std::string *error);
-
-    enum class Read { kFrame, kTimeout, kClosed, kError };
-    // Waits up to `timeout_ms` for one whole frame; bytes of a frame that is not complete yet
-    // stay buffered for the next call.
-    Read read_frame(int timeout_ms, std::string *text, std::string *error);
-
-    // No more frames from us; the server sees an orderly end once it has read them.
-    void shutdown_write();
+    void feed(const char *data, size_t size) { buffer_.append(data, size); }
+    enum class Next { kFrame, kNeedMore, kBad };
+    // The next whole frame's text; kBad (with the reason) for a length beyond kMaxFrame, after
+    // which the stream cannot be framed again.
+    Next next(std::string *text, std::string *error);
 
 private:
-    bool take_frame(std::string *text, std::string *error, bool *bad);
-    int fd_ = -1;
     std::string buffer_;
+    size_t start_ = 0;
 };
+
+// A non-blocking TCP connection being opened to host:port: the descriptor, whose connect
+// has finished when it polls writable (see connect_result); -1 with the reason when it
+// failed at once (no such host, refused).
+int connect_start(const std::string &host, uint16_t port, std::string *error);
+// After the descriptor polled writable: 0 when connected, else the errno of the failure.
+int connect_result(int fd);
 
 }  // namespace station

@@ -256,12 +256,21 @@ bool parse_message(const std::string &text, Message *message, std::string *error
     const Element *name = root->child("TestName");
     message->test_name = name ? name->text : std::string();
     message->values.clear();
-    if (const Element *item = result->child("ResultItem")) {
+    message->items.clear();
+    for (const auto &item : result->children) {
+        if (item->name != "ResultItem")
+            continue;
+        ResultItem parsed;
         for (const auto &c : item->children) {
-            if (c->name == "Value")
-                message->values.push_back(c->text);
+            if (c->name == "Name" && parsed.name.empty())
+                parsed.name = c->text;
+            else if (c->name == "Value")
+                parsed.values.push_back(c->text);
         }
+        message->items.push_back(std::move(parsed));
     }
+    if (!message->items.empty())
+        message->values = message->items.front().values;
     return true;
 }
 

@@ -278,6 +278,72 @@ TEST(SimStation, ServerThatDiesMidTest) {
     EXPECT_TRUE(sd.empty());
 }
 
+// The identity code over the wire: the block's fields as given, the defaults from the port,
+// and an old server's answer when the code is turned off.
+TEST(SimStation, BoardIdentity) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::vector<std::string> expected;  // the report's items: "Name=Value|Value"
+    };
+    const std::vector<Case> cases = {
+        {"given",
+         {"--mac", "00:1A:2b:3c:4d:5e", "--mac2", "00:1a:2b:3c:4d:5f", "--prod-no", "SN0000042",
+          "--prod-date", "20261221", "--model", "IPC<2>\\x", "--dev-type", "0x21001"},
+         {"macAddr=00:1a:2b:3c:4d:5e|00:1a:2b:3c:4d:5f", "prodNo=SN0000042", "prodDate=20261221",
+          "devModel=IPC&lt;2&gt;\\\\x", "devType=0x21001", "version=" K5_VERSION}},
+        {"defaults", {}, {}},
+        {"turned off", {"--no-board-info"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir sd;
+        Sim sim(c.args, sd.path());
+        ASSERT_FALSE(sim.port().empty()) << sim.process().output();
+        const uint16_t port = static_cast<uint16_t>(std::stoi(sim.port()));
+        k5e2e::StationLink link;
+        ASSERT_TRUE(link.connect(port, 10s));
+        link.send_frame(k5e2e::command(32512));
+        std::string report;
+        ASSERT_TRUE(link.read_report(report, 10s));
+        link.send_frame(k5e2e::command(62208));
+        EXPECT_EQ(sim.process().wait(10s), 0);
+
+        std::vector<std::string> items;
+        static const std::regex item("<Name>([^<]*)</Name>\r\n((?:<Value>[^<]*</Value>\r\n)*)");
+        static const std::regex value("<Value>([^<]*)</Value>");
+        for (std::sregex_iterator it(report.begin(), report.end(), item), end; it != end; ++it) {
+            std::string values, all = (*it)[2];
+            for (std::sregex_iterator v(all.begin(), all.end(), value); v != end; ++v)
+                values += (values.empty() ? "" : "|") + (*v)[1].str();
+            items.push_back((*it)[1].str() + "=" + values);
+        }
+        if (c.name == "turned off") {
+            EXPECT_NE(report.find("<TestCode>32512</TestCode>"), std::string::npos) << report;
+            EXPECT_EQ(items, std::vector<std::string>{"\xB2\xE2\xCA\xD4\xBD\xE1\xB9\xFB=Fail"});
+            EXPECT_NE(
+                report.find("<TestName>\xB2\xBB\xD6\xA7\xB3\xD6\xB5\xC4\xB2\xE2\xCA\xD4\xCF\xEE</"
+                            "TestName>"),
+                std::string::npos);
+            continue;
+        }
+        if (c.name == "defaults") {
+            // From the address and the port: 127.0.0.1 and the port the system gave.
+            char mac[18], serial[10];
+            std::snprintf(mac, sizeof mac, "00:00:01:%02x:%02x", port >> 8, port & 0xFF);
+            std::snprintf(serial, sizeof serial, "K0001%04X", port);
+            const std::string model = "K5-SIM 127.0.0.1:" + std::to_string(port);
+            EXPECT_EQ(items, (std::vector<std::string>{
+                                 "macAddr=02:" + std::string(mac) + "|06:" + mac,
+                                 "prodNo=" + std::string(serial), "prodDate=20260101",
+                                 "devModel=" + model, "devType=0x0", "version=" K5_VERSION}))
+                << report;
+            continue;
+        }
+        EXPECT_EQ(items, c.expected) << report;
+    }
+}
+
 TEST(SimStation, ClearErrors) {
     struct Case {
         std::vector<std::string> argv;
@@ -297,6 +363,8 @@ TEST(SimStation, ClearErrors) {
         {{K5_SIM_PATH, "--rs485", "noisy"}, 2, "k5_sim: --rs485: expected loopback"},
         {{K5_SIM_PATH, "--speed", "0"}, 2, "k5_sim: bad speed '0'"},
         {{K5_SIM_PATH, "--fail-request", "all"}, 2, "unknown request 'all'"},
+        {{K5_SIM_PATH, "--mac", "00:11:22:33:44"}, 2, "--mac: expected a MAC address"},
+        {{K5_SIM_PATH, "--prod-no", "0123456789"}, 2, "--prod-no: at most 9 bytes"},
     };
     for (const auto &c : cases) {
         Process p(c.argv);

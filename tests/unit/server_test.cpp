@@ -243,17 +243,24 @@ TEST_F(ServerTest, DispatcherAnswersReportOnlyCodes) {
     EXPECT_NE(out.find("testcode:0xfffffffb default"), std::string::npos);
 }
 
-TEST(CatalogueTest, EveryCodeIsKnownOnceAndRoutinesAreTheFourteen) {
-    std::vector<int> routines;
+TEST(CatalogueTest, EveryCodeIsKnownOnceAndAllIsTheFourteenTests) {
+    std::vector<int> routines, all;
     for (size_t i = 0; i < k5_test_code_count; ++i) {
         const K5TestCodeInfo &info = k5_test_codes[i];
         EXPECT_EQ(k5_find_test_code(info.code), &info) << info.code;
         if (info.action == K5Action::kRoutine)
             routines.push_back(info.code);
+        if (info.in_all)
+            all.push_back(info.code);
     }
-    EXPECT_EQ(k5_test_code_count, 39u);
-    EXPECT_EQ(routines, (std::vector<int>{513, 515, 1024, 1536, 1792, 2048, 2304, 2560, 2816, 3072,
-                                          3840, 4096, 4352, 7680}));
+    EXPECT_EQ(k5_test_code_count, 40u);
+    const std::vector<int> tests = {513,  515,  1024, 1536, 1792, 2048, 2304,
+                                    2560, 2816, 3072, 3840, 4096, 4352, 7680};
+    EXPECT_EQ(all, tests);
+    std::vector<int> with_identity = tests;
+    with_identity.push_back(32512);
+    EXPECT_EQ(routines, with_identity);
+    EXPECT_STREQ(k5_find_short_name("board-info")->name, "K5_TESTCODE_BOARD_INFO");
     EXPECT_EQ(k5_find_test_code(7434), nullptr);
 }
 

@@ -1,0 +1,418 @@
+#include "station/line.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "station/judge.h"
+#include "station/link.h"
+
+namespace station {
+
+LineIo LineIo::real() {
+    LineIo io;
+    // Wall-clock time at the start, advanced by the steady clock: records get real times,
+    // and limits never jump when the system clock is set.
+    const int64_t wall0 = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    const auto steady0 = std::chrono::steady_clock::now();
+    io.now_ms = [wall0, steady0] {
+        return wall0 + std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - steady0)
+                           .count();
+    };
+    io.poll = [](struct pollfd *fds, size_t n, int timeout) {
+        return ::poll(fds, static_cast<nfds_t>(n), timeout);
+    };
+    io.connect = connect_start;
+    return io;
+}
+
+struct LineScheduler::Slot {
+    SlotSpec spec;
+    std::unique_ptr<Run> run;
+    int fd = -1;
+    bool connecting = false;  // the connect is in flight
+    std::string out;          // bytes still to write
+    size_t out_done = 0;
+    bool shut_write = false;  // our side ends once the bytes are out
+    RunRecord last;           // the last closed record
+    bool has_last = false;
+};
+
+LineScheduler::LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
+                             std::vector<RecordSink *> sinks, LineIo io)
+    : settings_(std::move(settings)), sinks_(std::move(sinks)), io_(std::move(io)) {
+    for (SlotSpec &s : slots) {
+        auto slot = std::make_unique<Slot>();
+        slot->spec = std::move(s);
+        slots_.push_back(std::move(slot));
+    }
+    if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wake_fds_[0] = wake_fds_[1] = -1;
+    }
+}
+
+LineScheduler::~LineScheduler() {
+    for (auto &slot : slots_)
+        close_link(*slot);
+    for (int fd : wake_fds_) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+void LineScheduler::wake() {
+    if (wake_fds_[1] >= 0) {
+        const char c = 1;
+        ssize_t n = ::write(wake_fds_[1], &c, 1);
+        (void)n;  // a full pipe wakes the loop as well
+    }
+}
+
+void LineScheduler::stop() {
+    stop_.store(true);
+    wake();
+}
+
+bool LineScheduler::answer(const std::string &slot, const std::string &prompt_id, bool yes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it =
+        std::find(open_prompts_.begin(), open_prompts_.end(), std::make_pair(slot, prompt_id));
+    if (it == open_prompts_.end())
+        return false;
+    open_prompts_.erase(it);  // the first answer wins
+    Request r;
+    r.slot = slot;
+    r.prompt_id = prompt_id;
+    r.yes = yes;
+    requests_.push_back(std::move(r));
+    wake();
+    return true;
+}
+
+bool LineScheduler::scan(const std::string &slot, const std::string &label) {
+    if (!label_acceptable(label))
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(scans_wanted_.begin(), scans_wanted_.end(), slot);
+    if (it == scans_wanted_.end())
+        return false;
+    scans_wanted_.erase(it);
+    Request r;
+    r.slot = slot;
+    r.is_scan = true;
+    r.label = label;
+    requests_.push_back(std::move(r));
+    wake();
+    return true;
+}
+
+void LineScheduler::on_event(const LineEvent &event) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto &p = open_prompts_;
+        if (event.kind == LineEvent::kPromptAsked) {
+            p.emplace_back(event.slot, event.prompt_id);
+        } else if (event.kind == LineEvent::kPromptAnswered || event.kind == LineEvent::kRunDone) {
+            p.erase(std::remove_if(p.begin(), p.end(),
+                                   [&](const auto &e) { return e.first == event.slot; }),
+                    p.end());
+        }
+        if (event.kind == LineEvent::kScanWanted)
+            scans_wanted_.push_back(event.slot);
+    }
+    for (LineObserver *o : observers_)
+        o->on_event(event);
+}
+
+void LineScheduler::take_requests(int64_t now) {
+    std::vector<Request> requests;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests.swap(requests_);
+    }
+    for (const Request &r : requests) {
+        for (auto &slot : slots_) {
+            if (slot->spec.id != r.slot || !slot->run)
+                continue;
+            if (r.is_scan) {
+                slot->run->scan(now, r.label);
+            } else {
+                slot->run->answer(now, r.prompt_id, r.yes);
+            }
+            carry_out(*slot, now);
+        }
+    }
+}
+
+void LineScheduler::start_run(Slot &slot, int64_t now) {
+    RunContext context;
+    context.station = settings_.station;
+    context.operator_id = settings_.operator_id;
+    context.slot = slot.spec.id;
+    context.host = slot.spec.host;
+    context.port = slot.spec.port;
+    context.observer = this;
+    context.sinks = sinks_;
+    slot.run = std::make_unique<Run>(std::move(context), slot.spec.spec);
+    LineEvent waiting;
+    waiting.kind = LineEvent::kSlotWaiting;
+    waiting.slot = slot.spec.id;
+    waiting.time_ms = now;
+    on_event(waiting);
+    slot.run->start(now);
+    carry_out(slot, now);
+}
+
+void LineScheduler::close_link(Slot &slot) {
+    if (slot.fd >= 0)
+        ::close(slot.fd);
+    slot.fd = -1;
+    slot.connecting = false;
+    slot.out.clear();
+    slot.out_done = 0;
+    slot.shut_write = false;
+}
+
+// Does what the run asked for. Failures come back to the run at once, which may ask for more.
+void LineScheduler::carry_out(Slot &slot, int64_t now) {
+    for (;;) {
+        std::vector<Run::Action> actions = slot.run->take_actions();
+        if (actions.empty())
+            break;
+        for (Run::Action &a : actions) {
+            switch (a.kind) {
+                case Run::Action::kConnect: {
+                    close_link(slot);
+                    std::string error;
+                    slot.fd = io_.connect(slot.spec.host, slot.spec.port, &error);
+                    if (slot.fd < 0) {
+                        slot.fd = -1;
+                        slot.run->connect_failed(now, error);
+                    } else {
+                        slot.connecting = true;
+                    }
+                    break;
+                }
+                case Run::Action::kSend:
+                    slot.out += a.bytes;
+                    flush(slot, now);
+                    break;
+                case Run::Action::kShutdownWrite:
+                    slot.shut_write = true;
+                    flush(slot, now);
+                    break;
+                case Run::Action::kClose:
+                    close_link(slot);
+                    break;
+            }
+        }
+    }
+    if (slot.run->closed() && (!slot.has_last || slot.last.run_id != slot.run->record().run_id ||
+                               slot.last.outcome == Outcome::kRunning)) {
+        slot.last = slot.run->record();
+        slot.has_last = true;
+    }
+}
+
+void LineScheduler::flush(Slot &slot, int64_t now) {
+    (void)now;
+    if (slot.fd < 0 || slot.connecting)
+        return;
+    while (slot.out_done < slot.out.size()) {
+        const ssize_t n = ::send(slot.fd, slot.out.data() + slot.out_done,
+                                 slot.out.size() - slot.out_done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n < 0)
+            return;  // the read side sees the end of the link and says why
+        slot.out_done += static_cast<size_t>(n);
+    }
+    slot.out.clear();
+    slot.out_done = 0;
+    if (slot.shut_write) {
+        ::shutdown(slot.fd, SHUT_WR);
+        slot.shut_write = false;
+    }
+}
+
+void LineScheduler::service(Slot &slot, short revents, int64_t now) {
+    if (slot.connecting) {
+        if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
+            return;
+        const int err = connect_result(slot.fd);
+        if (err != 0) {
+            close_link(slot);
+            slot.run->connect_failed(now, std::strerror(err));
+        } else {
+            slot.connecting = false;
+            slot.run->connected(now);
+            flush(slot, now);
+        }
+        carry_out(slot, now);
+        return;
+    }
+    if (revents & POLLOUT)
+        flush(slot, now);
+    if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0)
+        return;
+    char buffer[16384];
+    // A bounded number of reads, so that one busy board cannot hold up the others.
+    for (int i = 0; i < 4 && slot.fd >= 0; ++i) {
+        const ssize_t n = ::recv(slot.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            slot.run->received(now, buffer, static_cast<size_t>(n));
+            carry_out(slot, now);
+            if (static_cast<size_t>(n) < sizeof buffer)
+                break;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            break;
+        const std::string why =
+            n == 0 ? "the board closed the connection" : std::string(std::strerror(errno));
+        close_link(slot);
+        slot.run->link_closed(now, why);
+        carry_out(slot, now);
+        break;
+    }
+}
+
+// The same board in two slots: both runs fail.
+void LineScheduler::check_identity(Slot &slot, int64_t now) {
+    const BoardIdentity &me = slot.run->record().board;
+    for (auto &other : slots_) {
+        if (other.get() == &slot || !other->run || other->run->closed() ||
+            other->run->record().run_id.empty())
+            continue;
+        const BoardIdentity &them = other->run->record().board;
+        std::string same;
+        for (const std::string &a : me.mac) {
+            for (const std::string &b : them.mac) {
+                if (same.empty() && !a.empty() && a == b)
+                    same = "MAC " + a;
+            }
+        }
+        if (same.empty() && !me.prod_no.empty() && me.prod_no == them.prod_no)
+            same = "production number " + me.prod_no;
+        if (same.empty())
+            continue;
+        slot.run->fail_board(now, reason::kDuplicate, same + " also in slot " + other->spec.id);
+        other->run->fail_board(now, reason::kDuplicate, same + " also in slot " + slot.spec.id);
+    }
+}
+
+int LineScheduler::run() {
+    int64_t now = io_.now_ms();
+    for (auto &slot : slots_)
+        start_run(*slot, now);
+    bool interrupted = false;
+    std::vector<struct pollfd> fds;
+    std::vector<Slot *> polled;
+    for (;;) {
+        now = io_.now_ms();
+        take_requests(now);
+        if (stop_.load() && !interrupted) {
+            interrupted = true;
+            for (auto &slot : slots_) {
+                if (slot->run) {
+                    slot->run->interrupt(now);
+                    carry_out(*slot, now);
+                }
+            }
+        }
+        int64_t next = kNever;
+        bool all_done = true;
+        for (auto &slot : slots_) {
+            Run &run = *slot->run;
+            if (run.deadline() <= now) {
+                run.tick(now);
+                carry_out(*slot, now);
+            }
+            if (run.take_identity_news())
+                check_identity(*slot, now);
+            if (run.finished() && settings_.continuous && !interrupted) {
+                start_run(*slot, now);
+            }
+            if (!slot->run->finished())
+                all_done = false;
+            next = std::min(next, slot->run->deadline());
+        }
+        if (all_done)
+            break;
+
+        fds.clear();
+        polled.clear();
+        fds.push_back({wake_fds_[0], POLLIN, 0});
+        for (auto &slot : slots_) {
+            if (slot->fd < 0)
+                continue;
+            short events = 0;
+            if (slot->connecting || slot->out_done < slot->out.size())
+                events |= POLLOUT;
+            if (!slot->connecting)
+                events |= POLLIN;
+            fds.push_back({slot->fd, events, 0});
+            polled.push_back(slot.get());
+        }
+        int timeout = -1;
+        if (next != kNever)
+            timeout = static_cast<int>(std::clamp<int64_t>(next - now, 0, 60000));
+        const int ready = io_.poll(fds.data(), fds.size(), timeout);
+        now = io_.now_ms();
+        if (ready <= 0)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (::read(wake_fds_[0], drain, sizeof drain) > 0) {
+            }
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents != 0 && polled[i - 1]->fd == fds[i].fd)
+                service(*polled[i - 1], fds[i].revents, now);
+        }
+    }
+    return exit_status(results());
+}
+
+std::vector<RunRecord> LineScheduler::results() const {
+    std::vector<RunRecord> out;
+    for (const auto &slot : slots_) {
+        if (slot->has_last) {
+            out.push_back(slot->last);
+        } else if (slot->run && slot->run->record().start_ms != 0) {
+            out.push_back(slot->run->record());
+        } else {
+            RunRecord never;  // the slot's run never started (no label was scanned)
+            never.slot = slot->spec.id;
+            never.board.address = slot->spec.host;
+            never.board.port = slot->spec.port;
+            never.plan_name = slot->spec.spec.plan_name;
+            never.outcome = Outcome::kInterrupted;
+            out.push_back(never);
+        }
+    }
+    return out;
+}
+
+int LineScheduler::exit_status(const std::vector<RunRecord> &records) {
+    int status = 0;
+    for (const RunRecord &r : records) {
+        if (r.outcome == Outcome::kFail)
+            status = std::max(status, 1);
+        else if (r.outcome != Outcome::kPass)
+            status = 3;
+    }
+    return status;
+}
+
+}  // namespace station

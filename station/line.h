@@ -1,0 +1,112 @@
+// Many board runs in one process: one event loop over every board's socket and timer. A
+// board's failure, silence or lost link ends its own run and nothing else. The line is the
+// runs' observer: it tracks the open prompts and scans, so that any front end may answer them
+// from its own thread, and hands every event on to its observers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+
+#include "station/events.h"
+#include "station/record.h"
+#include "station/run.h"
+
+namespace station {
+
+struct SlotSpec {
+    std::string id;
+    std::string host;
+    uint16_t port = 36001;
+    RunSpec spec;
+};
+
+struct LineSettings {
+    std::string station;
+    std::string operator_id;
+    // Each slot runs again after its run: the next board is its next scan, or (without scans)
+    // its server accepting again after it went away.
+    bool continuous = false;
+};
+
+// What the line does to reach the world; the defaults are the real clock, poll(2) and TCP.
+// Tests put in virtual time and boards of their own.
+struct LineIo {
+    std::function<int64_t()> now_ms;  // ms since the epoch, never going back
+    std::function<int(struct pollfd *, size_t, int)> poll;
+    // A non-blocking descriptor whose connect completes when it polls writable; -1 with the
+    // reason when it failed at once.
+    std::function<int(const std::string &, uint16_t, std::string *)> connect;
+    static LineIo real();
+};
+
+class LineScheduler : public OperatorActions, private LineObserver {
+public:
+    LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
+                  std::vector<RecordSink *> sinks, LineIo io = LineIo::real());
+    ~LineScheduler() override;
+    LineScheduler(const LineScheduler &) = delete;
+    LineScheduler &operator=(const LineScheduler &) = delete;
+
+    // Before run(): a front end that follows the line.
+    void add_observer(LineObserver *observer) { observers_.push_back(observer); }
+
+    // Runs every slot's run to its end (or, continuous, until stop()); returns the exit
+    // status over the line (see exit_status).
+    int run();
+    // Ends the line: the runs in flight are recorded as interrupted. Safe from a signal
+    // handler and from any thread.
+    void stop();
+    bool stopped() const { return stop_.load(); }
+
+    // The last record of every slot, in slot order.
+    std::vector<RunRecord> results() const;
+
+    // 0 every board passed; 1 a board failed a test; 3 a board could not be tested (not
+    // reached, link broken, interrupted), which wins over 1.
+    static int exit_status(const std::vector<RunRecord> &records);
+
+    bool answer(const std::string &slot, const std::string &prompt_id, bool yes) override;
+    bool scan(const std::string &slot, const std::string &label) override;
+
+private:
+    struct Slot;
+    struct Request {
+        std::string slot;
+        bool is_scan = false;
+        std::string prompt_id;
+        bool yes = false;
+        std::string label;
+    };
+
+    void on_event(const LineEvent &event) override;
+    void start_run(Slot &slot, int64_t now);
+    void carry_out(Slot &slot, int64_t now);
+    void service(Slot &slot, short revents, int64_t now);
+    void flush(Slot &slot, int64_t now);
+    void close_link(Slot &slot);
+    void check_identity(Slot &slot, int64_t now);
+    void take_requests(int64_t now);
+    void wake();
+
+    std::vector<std::unique_ptr<Slot>> slots_;
+    LineSettings settings_;
+    std::vector<RecordSink *> sinks_;
+    LineIo io_;
+    std::vector<LineObserver *> observers_;
+    int wake_fds_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+
+    mutable std::mutex mutex_;  // guards what front ends reach from their threads
+    std::vector<Request> requests_;
+    std::vector<std::pair<std::string, std::string>> open_prompts_;  // slot, prompt id
+    std::vector<std::string> scans_wanted_;                          // slots
+};
+
+}  // namespace station

@@ -1,0 +1,451 @@
+#include "station/operator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+
+#include "common/test_codes.h"
+#include "station/text.h"
+
+namespace station {
+namespace {
+
+int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string seconds(int64_t ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return buf;
+}
+
+std::string upper(const char *s) {
+    std::string out(s);
+    for (char &c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string address(const BoardIdentity &b) {
+    return b.address + ":" + std::to_string(b.port);
+}
+
+// The board's name for people: its production number, else its MAC, else its label.
+std::string serial(const BoardIdentity &b) {
+    if (!b.prod_no.empty())
+        return b.prod_no;
+    if (!b.mac[0].empty())
+        return b.mac[0];
+    return b.label;
+}
+
+std::string test_title(const Attempt &a) {
+    return std::to_string(a.code) + " " + a.name;
+}
+
+// What the result column shows for an attempt.
+std::string shown(const Attempt &a) {
+    std::string values;
+    for (const std::string &v : a.values)
+        values += (values.empty() ? "" : " ") + v;
+    switch (a.outcome) {
+        case Outcome::kPass:
+            return values.empty() ? "Pass" : clip(values, 40);
+        case Outcome::kFail:
+            return a.values.size() == 1 ? clip(values, 40)
+                                        : "Fail" + (values.empty() ? "" : " " + clip(values, 30));
+        case Outcome::kError:
+            return "error";
+        default:
+            return "not run";
+    }
+}
+
+std::string catalogue_name(int code) {
+    const K5TestCodeInfo *info = k5_find_test_code(code);
+    return gbk_to_utf8(info && info->test_name ? info->test_name : K5_UNSUPPORTED_TEST_NAME);
+}
+
+}  // namespace
+
+TerminalView::TerminalView(FILE *out, Options options, OperatorActions *actions,
+                           const std::vector<std::pair<std::string, std::string>> &slots)
+    : out_(out), options_(options), actions_(actions) {
+    for (const auto &s : slots) {
+        SlotView v;
+        v.id = s.first;
+        v.address = s.second;
+        v.state = "waiting";
+        slots_.push_back(v);
+    }
+}
+
+TerminalView::~TerminalView() {
+    stop();
+}
+
+void TerminalView::start() {
+    if (::pipe2(stop_fds_, O_CLOEXEC) != 0)
+        stop_fds_[0] = stop_fds_[1] = -1;
+    drawer_ = std::thread([this] { draw_loop(); });
+    if (options_.input_fd >= 0 && actions_ != nullptr && stop_fds_[0] >= 0)
+        reader_ = std::thread([this] { read_loop(); });
+}
+
+void TerminalView::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ && !drawer_.joinable())
+            return;
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (stop_fds_[1] >= 0) {
+        const char c = 1;
+        ssize_t n = ::write(stop_fds_[1], &c, 1);
+        (void)n;
+    }
+    if (drawer_.joinable())
+        drawer_.join();
+    if (reader_.joinable())
+        reader_.join();
+    for (int &fd : stop_fds_) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+std::string TerminalView::plain_line(const LineEvent &e) {
+    const std::string slot = "slot " + e.slot + ": ";
+    switch (e.kind) {
+        case LineEvent::kRunStarted:
+            return slot + "testing the board at " + address(e.run.board) + " (plan " +
+                   e.run.plan_name + ")";
+        case LineEvent::kIdentity: {
+            const BoardIdentity &b = e.run.board;
+            if (b.prod_no.empty() && b.mac[0].empty())
+                return slot + "no board information" +
+                       (b.label.empty() ? "" : "; label " + b.label);
+            return slot + "board " + (b.prod_no.empty() ? "?" : b.prod_no) + ", MAC " +
+                   (b.mac[0].empty() ? "?" : b.mac[0]) +
+                   (b.model.empty() ? "" : ", model " + b.model);
+        }
+        case LineEvent::kTestStarted:
+            return slot + "running " + test_title(e.attempt) +
+                   (e.attempt.attempt > 1 ? " (attempt " + std::to_string(e.attempt.attempt) + ")"
+                                          : "");
+        case LineEvent::kAttemptDone: {
+            std::string line = slot + test_title(e.attempt) + "  " + shown(e.attempt);
+            if (!e.attempt.reason_text.empty() && e.attempt.outcome != Outcome::kPass)
+                line += "  (" + e.attempt.reason_text + ")";
+            return line + "  " + seconds(e.attempt.duration_ms);
+        }
+        case LineEvent::kPromptAsked:
+            return slot + e.prompt_text + (e.prompt_yes_no ? " [y/n]" : " [Enter]");
+        case LineEvent::kScanWanted:
+            return slot + "scan the board's label";
+        case LineEvent::kRunDone: {
+            std::string line = slot + upper(outcome_name(e.run.outcome));
+            if (!e.run.reason_text.empty())
+                line += " (" + e.run.reason_text + ")";
+            return line;
+        }
+        default:
+            return "";
+    }
+}
+
+void TerminalView::on_event(const LineEvent &e) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(slots_.begin(), slots_.end(),
+                               [&](const SlotView &v) { return v.id == e.slot; });
+        if (it == slots_.end()) {
+            SlotView v;
+            v.id = e.slot;
+            slots_.push_back(v);
+            it = slots_.end() - 1;
+        }
+        SlotView &v = *it;
+        last_event_ms_ = e.time_ms;
+        switch (e.kind) {
+            case LineEvent::kSlotWaiting:
+                v.state = "waiting";
+                break;
+            case LineEvent::kRunStarted:
+                v = SlotView{
+                    v.id, address(e.run.board), serial(e.run.board), "", e.time_ms, 0, 0, 0,
+                    0,    "connecting"};
+                break;
+            case LineEvent::kIdentity:
+                v.serial = serial(e.run.board);
+                v.state = "running";
+                break;
+            case LineEvent::kTestStarted:
+                v.test = test_title(e.attempt);
+                v.state = "running";
+                break;
+            case LineEvent::kAttemptDone:
+                v.test.clear();
+                (e.attempt.outcome == Outcome::kPass   ? v.passed
+                 : e.attempt.outcome == Outcome::kFail ? v.failed
+                                                       : v.errors)++;
+                break;
+            case LineEvent::kPromptAsked:
+                asks_.push_back({e.slot, e.prompt_id, e.prompt_text, e.prompt_yes_no});
+                v.state = "prompt";
+                break;
+            case LineEvent::kPromptAnswered:
+                asks_.erase(std::remove_if(asks_.begin(), asks_.end(),
+                                           [&](const Ask &a) {
+                                               return a.slot == e.slot &&
+                                                      a.prompt_id == e.prompt_id;
+                                           }),
+                            asks_.end());
+                v.state = "running";
+                break;
+            case LineEvent::kScanWanted:
+                asks_.push_back({e.slot, "", "scan the board's label", false});
+                v.state = "scan";
+                break;
+            case LineEvent::kRunDone:
+                asks_.erase(std::remove_if(asks_.begin(), asks_.end(),
+                                           [&](const Ask &a) { return a.slot == e.slot; }),
+                            asks_.end());
+                v.test.clear();
+                v.ended_ms = e.time_ms;
+                v.state = upper(outcome_name(e.run.outcome));
+                if (!e.run.reason_code.empty())
+                    v.state += " " + e.run.reason_code;
+                break;
+        }
+        if (!options_.tty) {
+            const std::string line = plain_line(e);
+            if (!line.empty())
+                lines_.push_back(line);
+        }
+        dirty_ = true;
+    }
+    changed_.notify_all();
+}
+
+std::string TerminalView::input_line_locked() const {
+    std::string line;
+    if (asks_.empty()) {
+        line = notice_.empty() ? "" : notice_;
+    } else {
+        const Ask &a = asks_.front();
+        line = (notice_.empty() ? "" : notice_ + " ") + "slot " + a.slot + ": " + a.text +
+               (a.prompt_id.empty() ? ": "
+                : a.yes_no          ? " [y/n] "
+                                    : " [Enter] ");
+        if (asks_.size() > 1)
+            line = "(" + std::to_string(asks_.size() - 1) + " more waiting) " + line;
+    }
+    return line;
+}
+
+void TerminalView::redraw_locked(int64_t now) {
+    std::string block;
+    if (drawn_) {
+        // Back to the top of the block: one line per slot above the input line.
+        block += "\r\033[" + std::to_string(slots_.size()) + "A";
+    }
+    for (const SlotView &v : slots_) {
+        const int64_t end = v.ended_ms != 0 ? v.ended_ms : now;
+        const std::string elapsed = v.started_ms != 0 ? seconds(end - v.started_ms) : "";
+        std::string line =
+            pad(v.id, 4) + " " + pad(v.address, 21) + " " + pad(clip(v.serial, 20), 20) + " " +
+            pad(clip(v.test, 28), 28) + " " + pad(elapsed, 8) + " " + std::to_string(v.passed) +
+            " pass " + std::to_string(v.failed) + " fail" +
+            (v.errors ? " " + std::to_string(v.errors) + " error" : "") + "  " + v.state;
+        block += "\r\033[K" + line + "\n";
+    }
+    block += "\r\033[K" + input_line_locked();
+    std::fputs(block.c_str(), out_);
+    std::fflush(out_);
+    drawn_ = true;
+}
+
+void TerminalView::draw_loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (options_.tty) {
+            changed_.wait_for(lock, std::chrono::milliseconds(options_.redraw_ms),
+                              [&] { return dirty_ || stopping_; });
+            redraw_locked(wall_ms());
+            dirty_ = false;
+            if (stopping_) {
+                std::fputs("\r\033[K", out_);  // the input line goes; the block stays
+                std::fflush(out_);
+                return;
+            }
+            continue;
+        }
+        changed_.wait(lock, [&] { return !lines_.empty() || stopping_; });
+        std::deque<std::string> lines;
+        lines.swap(lines_);
+        lock.unlock();
+        for (const std::string &l : lines) {
+            std::fputs((l + "\n").c_str(), out_);
+        }
+        std::fflush(out_);
+        lock.lock();
+        if (stopping_ && lines_.empty())
+            return;
+    }
+}
+
+void TerminalView::read_loop() {
+    std::string pending;
+    char buffer[512];
+    for (;;) {
+        struct pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents != 0)
+            return;
+        const ssize_t n = ::read(options_.input_fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return;  // the end of the input: answers can still come from other front ends
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            handle_line(line);
+        }
+        if (pending.size() > 4096)
+            pending.clear();  // no scanner sends that much without an Enter
+    }
+}
+
+// A typed line answers the oldest question: a scan takes it as the label; a key prompt takes
+// any line as the go-ahead; a y/n prompt wants y or n.
+void TerminalView::handle_line(const std::string &line) {
+    Ask ask;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        notice_.clear();
+        if (asks_.empty()) {
+            dirty_ = true;
+            changed_.notify_all();
+            return;
+        }
+        ask = asks_.front();
+    }
+    bool taken = false;
+    std::string notice;
+    if (ask.prompt_id.empty()) {
+        taken = actions_->scan(ask.slot, line);
+        if (!taken)
+            notice = "label refused (1 to 64 printable characters), scan again.";
+    } else if (ask.yes_no) {
+        std::string a = line;
+        std::transform(a.begin(), a.end(), a.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (a == "y" || a == "yes" || a == "n" || a == "no") {
+            taken = actions_->answer(ask.slot, ask.prompt_id, a[0] == 'y');
+        } else {
+            notice = "answer y or n.";
+        }
+    } else {
+        taken = actions_->answer(ask.slot, ask.prompt_id, true);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (taken || notice.empty()) {
+        // Answered here, or already answered elsewhere: the question goes.
+        asks_.erase(std::remove_if(asks_.begin(), asks_.end(),
+                                   [&](const Ask &a) {
+                                       return a.slot == ask.slot && a.prompt_id == ask.prompt_id;
+                                   }),
+                    asks_.end());
+    }
+    notice_ = notice;
+    if (!options_.tty && !notice.empty())
+        lines_.push_back("slot " + ask.slot + ": " + notice);
+    dirty_ = true;
+    changed_.notify_all();
+}
+
+std::string TerminalView::summary(const std::vector<RunRecord> &runs) {
+    std::string out;
+    int passed = 0, failed = 0, other = 0;
+    for (const RunRecord &r : runs) {
+        const BoardIdentity &b = r.board;
+        out += "\nslot " + r.slot + "  " + address(b);
+        if (!b.prod_no.empty())
+            out += "  serial " + b.prod_no;
+        if (!b.mac[0].empty())
+            out += "  MAC " + b.mac[0];
+        if (!b.label.empty() && b.label != b.prod_no)
+            out += "  label " + b.label;
+        out += "  plan " + r.plan_name + "  " + upper(outcome_name(r.outcome));
+        if (!r.reason_text.empty())
+            out += " (" + r.reason_text + ")";
+        out += "\n";
+        (r.outcome == Outcome::kPass ? passed : r.outcome == Outcome::kFail ? failed : other)++;
+
+        // One row per planned test: its last attempt, or "not run".
+        struct Row {
+            int code;
+            std::string name, result, reason, time;
+            int attempts;
+        };
+        std::vector<Row> rows;
+        for (size_t i = 0; i < r.planned_codes.size(); ++i) {
+            Row row{r.planned_codes[i], catalogue_name(r.planned_codes[i]), "not run", "", "", 0};
+            for (const Attempt &a : r.attempts) {
+                if (a.position != static_cast<int>(i) + 1)
+                    continue;
+                row.name = a.name;
+                row.result = shown(a);
+                row.reason = a.outcome == Outcome::kPass ? "" : a.reason_text;
+                row.time = seconds(a.duration_ms);
+                ++row.attempts;
+            }
+            if (row.attempts > 1)
+                row.result += " (" + std::to_string(row.attempts) + " attempts)";
+            rows.push_back(row);
+        }
+        if (rows.empty())
+            continue;
+        size_t name_w = 4, result_w = 6, reason_w = 6;
+        for (const Row &row : rows) {
+            name_w = std::max(name_w, display_width(row.name));
+            result_w = std::max(result_w, display_width(row.result));
+            reason_w = std::max(reason_w, display_width(row.reason));
+        }
+        char code[16];
+        out += "  code  " + pad("name", name_w) + "  " + pad("result", result_w) + "  " +
+               pad("reason", reason_w) + "  " + "    time\n";
+        out += "  " + std::string(4 + 2 + name_w + 2 + result_w + 2 + reason_w + 2 + 8, '-') + "\n";
+        for (const Row &row : rows) {
+            std::snprintf(code, sizeof code, "%6d", row.code);
+            char time[16];
+            std::snprintf(time, sizeof time, "%8s", row.time.c_str());
+            out += std::string(code) + "  " + pad(row.name, name_w) + "  " +
+                   pad(row.result, result_w) + "  " + pad(row.reason, reason_w) + "  " + time +
+                   "\n";
+        }
+    }
+    out += "\nline: " + std::to_string(runs.size()) +
+           (runs.size() == 1 ? " board: " : " boards: ") + std::to_string(passed) + " passed, " +
+           std::to_string(failed) + " failed";
+    if (other > 0)
+        out += ", " + std::to_string(other) + " not tested to the end";
+    out += "\n";
+    return out;
+}
+
+}  // namespace station

@@ -1,0 +1,92 @@
+// The terminal front end of the line. On a terminal: a status block with one line per slot,
+// redrawn in place above one input line for scans and prompts. Elsewhere: plain lines,
+// appended as things happen. Prompts and scans of several slots queue, each naming its slot,
+// and are answered in turn by lines typed on standard input (a barcode scanner types a line
+// and Enter). At the end: a table per board and a line summary.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "station/events.h"
+#include "station/record.h"
+
+namespace station {
+
+class TerminalView : public LineObserver {
+public:
+    struct Options {
+        bool tty = false;          // redraw in place; else plain lines
+        int input_fd = -1;         // where answers and scans are read; -1: none
+        int64_t redraw_ms = 1000;  // the elapsed times tick at this pace
+    };
+    // The slots in line order, so that the block has a line for each from the start.
+    TerminalView(FILE *out, Options options, OperatorActions *actions,
+                 const std::vector<std::pair<std::string, std::string>> &slots);
+    ~TerminalView() override;
+    TerminalView(const TerminalView &) = delete;
+    TerminalView &operator=(const TerminalView &) = delete;
+
+    // Starts the threads that draw and read; stop() ends them (the destructor too).
+    void start();
+    void stop();
+
+    void on_event(const LineEvent &event) override;
+
+    // The table of each board and the line's summary.
+    static std::string summary(const std::vector<RunRecord> &runs);
+    // One line of plain output for an event, empty when the event shows nothing.
+    static std::string plain_line(const LineEvent &event);
+
+private:
+    struct SlotView {
+        std::string id;
+        std::string address;
+        std::string serial;
+        std::string test;  // the test in flight
+        int64_t started_ms = 0;
+        int64_t ended_ms = 0;
+        int passed = 0, failed = 0, errors = 0;
+        std::string state;  // "waiting", "running", "PASS", ...
+    };
+    struct Ask {
+        std::string slot;
+        std::string prompt_id;  // empty: a scan
+        std::string text;
+        bool yes_no = false;
+    };
+
+    void draw_loop();
+    void read_loop();
+    void redraw_locked(int64_t now_ms);
+    std::string input_line_locked() const;
+    void handle_line(const std::string &line);
+
+    FILE *out_;
+    Options options_;
+    OperatorActions *actions_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    bool dirty_ = true;
+    bool drawn_ = false;
+    std::vector<SlotView> slots_;
+    std::deque<std::string> lines_;  // plain lines not yet written
+    std::deque<Ask> asks_;
+    std::string notice_;  // a word to the operator on the input line (a refused scan)
+    int64_t last_event_ms_ = 0;
+
+    std::thread drawer_;
+    std::thread reader_;
+    int stop_fds_[2] = {-1, -1};
+};
+
+}  // namespace station

@@ -1,0 +1,585 @@
+#include "station/plan.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "common/test_codes.h"
+#include "station/judge.h"
+
+namespace station {
+
+const char *const kDefaultKeyPrompt =
+    "Press Enter, then press the key, hold it about two seconds and release it";
+const char *const kDefaultConfirmPrompt = "Is the result right?";
+
+namespace {
+
+// The box and dome cameras: their IR-cut test (left, a pause, right) and one key test, since
+// both key tests read the same pin.
+const char *const kBoxPlan = R"(# A box camera's board: its IR-cut filter and the reset key.
+name = "box"
+
+[[test]]
+test = "alarm1"
+[[test]]
+test = "alarm2"
+[[test]]
+test = "rs485"
+[[test]]
+test = "rtc"
+[[test]]
+test = "ircut-box"
+[[test]]
+test = "sensor-reset"
+[[test]]
+test = "reset-key"
+[[test]]
+test = "sd"
+)";
+
+const char *const kDomePlan = R"(# A dome camera's board: its IR-cut filter and the reset key.
+name = "dome"
+
+[[test]]
+test = "alarm1"
+[[test]]
+test = "alarm2"
+[[test]]
+test = "rs485"
+[[test]]
+test = "rtc"
+[[test]]
+test = "ircut-dome"
+[[test]]
+test = "sensor-reset"
+[[test]]
+test = "reset-key"
+[[test]]
+test = "sd"
+)";
+
+// "all" follows the catalogue, so that a code added there joins it.
+const std::string &all_plan_text() {
+    static const std::string text = [] {
+        std::string t = "# Every test routine of the board, in catalogue order.\nname = \"all\"\n";
+        for (size_t i = 0; i < k5_test_code_count; ++i) {
+            const K5TestCodeInfo &info = k5_test_codes[i];
+            if (info.in_all && info.short_name != nullptr)
+                t += std::string("\n[[test]]\ntest = \"") + info.short_name + "\"\n";
+        }
+        return t;
+    }();
+    return text;
+}
+
+std::string lower(std::string s) {
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string dev_type_text(uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+struct Failure {
+    std::string message;
+};
+
+// Reads the tables of one TOML document; every problem throws a Failure "SOURCE:LINE: problem".
+class Reader {
+public:
+    explicit Reader(std::string source) : source_(std::move(source)) {}
+
+    [[noreturn]] void fail(const toml::source_region &where, const std::string &problem) const {
+        std::string m = source_;
+        if (where.begin.line > 0)
+            m += ":" + std::to_string(where.begin.line);
+        throw Failure{m + ": " + problem};
+    }
+
+    toml::table parse(const std::string &text) const {
+        try {
+            return toml::parse(text, source_);
+        } catch (const toml::parse_error &e) {
+            fail(e.source(), std::string(e.description()));
+        }
+    }
+
+    // Every key of `table` is one of `allowed`.
+    void only_keys(const toml::table &table, std::initializer_list<const char *> allowed,
+                   const char *what) const {
+        for (auto &&[key, node] : table) {
+            bool known = false;
+            for (const char *a : allowed)
+                known = known || key.str() == a;
+            if (!known)
+                fail(key.source(), "unknown key '" + std::string(key.str()) + "' in " + what);
+        }
+    }
+
+    std::string string(const toml::table &t, const char *key, const std::string &fallback) const {
+        const toml::node *n = t.get(key);
+        if (n == nullptr)
+            return fallback;
+        if (!n->is_string())
+            fail(n->source(), std::string(key) + " must be a string");
+        return n->as_string()->get();
+    }
+
+    bool boolean(const toml::table &t, const char *key, bool fallback) const {
+        const toml::node *n = t.get(key);
+        if (n == nullptr)
+            return fallback;
+        if (!n->is_boolean())
+            fail(n->source(), std::string(key) + " must be true or false");
+        return n->as_boolean()->get();
+    }
+
+    int64_t integer(const toml::table &t, const char *key, int64_t fallback) const {
+        const toml::node *n = t.get(key);
+        if (n == nullptr)
+            return fallback;
+        if (!n->is_integer())
+            fail(n->source(), std::string(key) + " must be a whole number");
+        return n->as_integer()->get();
+    }
+
+    int64_t duration(const toml::table &t, const char *key, int64_t fallback,
+                     bool zero_allowed) const {
+        const toml::node *n = t.get(key);
+        if (n == nullptr)
+            return fallback;
+        int64_t ms = 0;
+        if (!n->is_string() || !parse_duration(n->as_string()->get(), &ms))
+            fail(n->source(), std::string(key) + " must be a duration such as 30s, 500ms or 2m");
+        if (ms == 0 && !zero_allowed)
+            fail(n->source(), std::string(key) + " must be more than 0");
+        return ms;
+    }
+
+    // An array of tables, or none.
+    const toml::array *tables(const toml::table &t, const char *key) const {
+        const toml::node *n = t.get(key);
+        if (n == nullptr)
+            return nullptr;
+        if (!n->is_array_of_tables())
+            fail(n->source(), std::string(key) + " must be written as [[" + key + "]] tables");
+        return n->as_array();
+    }
+
+    PlanTest test(const toml::table &t) const {
+        only_keys(t, {"test", "retries", "limit", "prompt", "rule", "confirm"}, "a test");
+        PlanTest pt;
+        const toml::node *n = t.get("test");
+        if (n == nullptr)
+            fail(t.source(), "a test without 'test' (a test's name or code)");
+        const K5TestCodeInfo *info = nullptr;
+        if (n->is_integer()) {
+            const int64_t code = n->as_integer()->get();
+            if (code >= INT32_MIN && code <= INT32_MAX)
+                info = k5_find_test_code(static_cast<int>(code));
+            if (info == nullptr)
+                fail(n->source(), "unknown test " + std::to_string(code));
+        } else if (n->is_string()) {
+            const std::string name = n->as_string()->get();
+            info = k5_find_short_name(name.c_str());
+            if (info == nullptr && !name.empty() &&
+                name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10)
+                info = k5_find_test_code(std::stoi(name));
+            if (info == nullptr)
+                fail(n->source(), "unknown test '" + name + "'");
+        } else {
+            fail(n->source(), "test must be a test's name or code");
+        }
+        if (info->code == K5_TESTCODE_QUIT || info->code == K5_TESTCODE_HEARTBEAT ||
+            info->code == kBoardInfoCode)
+            fail(n->source(), std::to_string(info->code) + " is not a test");
+        pt.code = info->code;
+        pt.name = info->short_name ? info->short_name : std::to_string(info->code);
+
+        const int64_t retries = integer(t, "retries", 0);
+        if (retries < 0)
+            fail(t.get("retries")->source(), "retries must be 0 or more");
+        if (retries > kMaxRetries)
+            fail(t.get("retries")->source(),
+                 "retries must be at most " + std::to_string(kMaxRetries));
+        pt.retries = static_cast<int>(retries);
+        pt.limit_ms = duration(t, "limit", kDefaultTestLimitMs, false);
+
+        const bool key = pt.code == K5_TESTCODE_MANUAL_RESET || pt.code == K5_TESTCODE_WPS;
+        for (const char *k : {"prompt", "rule"}) {
+            if (!key && t.get(k) != nullptr)
+                fail(t.get(k)->source(), std::string(k) + " is only for the key tests");
+        }
+        if (key) {
+            pt.prompt = string(t, "prompt", kDefaultKeyPrompt);
+            pt.rule = string(t, "rule", "");
+            if (!valid_key_rule(pt.rule))
+                fail(t.get("rule")->source(),
+                     "rule must be five levels of 0 or 1 such as \"1,0,0,1,1\"");
+            std::string compact;
+            for (char c : pt.rule) {
+                if (c != ' ' && c != '\t')
+                    compact += c;
+            }
+            pt.rule = compact;
+        }
+        if (const toml::node *c = t.get("confirm")) {
+            if (c->is_boolean()) {
+                pt.confirm = c->as_boolean()->get();
+                pt.confirm_prompt = pt.confirm ? kDefaultConfirmPrompt : "";
+            } else if (c->is_string() && !c->as_string()->get().empty()) {
+                pt.confirm = true;
+                pt.confirm_prompt = c->as_string()->get();
+            } else {
+                fail(c->source(), "confirm must be true, false or the question to ask");
+            }
+        }
+        return pt;
+    }
+
+    std::vector<PlanTest> tests(const toml::array *array) const {
+        std::vector<PlanTest> out;
+        if (array != nullptr) {
+            for (const toml::node &n : *array)
+                out.push_back(test(*n.as_table()));
+        }
+        return out;
+    }
+
+    uint64_t dev_type(const toml::node &n) const {
+        if (n.is_integer() && n.as_integer()->get() >= 0)
+            return static_cast<uint64_t>(n.as_integer()->get());
+        uint64_t v = 0;
+        if (n.is_string() && parse_dev_type(n.as_string()->get(), &v))
+            return v;
+        fail(n.source(), "a device type must be a number such as 0x21001");
+    }
+
+    Variant variant(const toml::table &t, size_t index) const {
+        only_keys(t, {"name", "dev_types", "plan", "test"}, "a variant");
+        Variant v;
+        const toml::node *types = t.get("dev_types");
+        if (types == nullptr || !types->is_array() || types->as_array()->empty())
+            fail(types ? types->source() : t.source(),
+                 "a variant needs dev_types, a list of device types");
+        for (const toml::node &n : *types->as_array())
+            v.dev_types.push_back(dev_type(n));
+        const toml::node *plan = t.get("plan");
+        const toml::array *own = tables(t, "test");
+        if ((plan == nullptr) == (own == nullptr))
+            fail(t.source(), "a variant needs either plan (a built-in plan) or [[variant.test]]");
+        if (plan != nullptr) {
+            const std::string name = plan->is_string() ? plan->as_string()->get() : "";
+            const char *text = builtin_plan_text(name);
+            if (text == nullptr)
+                fail(plan->source(), "unknown built-in plan '" + name + "'");
+            Plan builtin;
+            std::string error;
+            parse_plan(text, name, &builtin, &error);
+            v.tests = builtin.tests;
+            v.name = name;
+        } else {
+            v.tests = tests(own);
+            v.name = "variant " + std::to_string(index + 1);
+        }
+        v.name = string(t, "name", v.name);
+        return v;
+    }
+
+    const std::string source_;
+};
+
+std::string stem(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.size() > 5 && base.compare(base.size() - 5, 5, ".toml") == 0)
+        base.resize(base.size() - 5);
+    return base;
+}
+
+bool read_file(const std::string &path, std::string *text, std::string *error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": cannot read: " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) {
+        *error = path + ": cannot read";
+        return false;
+    }
+    *text = out.str();
+    return true;
+}
+
+}  // namespace
+
+bool parse_duration(const std::string &text, int64_t *ms) {
+    size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
+        ++digits;
+    if (digits == 0 || digits > 9)
+        return false;
+    const int64_t n = std::stoll(text.substr(0, digits));
+    const std::string unit = text.substr(digits);
+    int64_t scale = 0;
+    if (unit == "ms")
+        scale = 1;
+    else if (unit == "s")
+        scale = 1000;
+    else if (unit == "m")
+        scale = 60 * 1000;
+    else if (unit == "h")
+        scale = 3600 * 1000;
+    else
+        return false;
+    *ms = n * scale;
+    return true;
+}
+
+bool parse_dev_type(const std::string &text, uint64_t *value) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > (hex ? 16u : 19u))
+        return false;
+    uint64_t v = 0;
+    for (char c : digits) {
+        const auto u = static_cast<unsigned char>(c);
+        int d;
+        if (std::isdigit(u))
+            d = c - '0';
+        else if (hex && std::isxdigit(u))
+            d = std::tolower(u) - 'a' + 10;
+        else
+            return false;
+        v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    }
+    *value = v;
+    return true;
+}
+
+Plan Plan::for_dev_type(const std::string &dev_type) const {
+    Plan out = *this;
+    out.variants.clear();
+    uint64_t wanted = 0;
+    if (!parse_dev_type(dev_type, &wanted))
+        return out;
+    for (const Variant &v : variants) {
+        if (std::find(v.dev_types.begin(), v.dev_types.end(), wanted) != v.dev_types.end()) {
+            out.name = name + "/" + v.name;
+            out.tests = v.tests;
+            return out;
+        }
+    }
+    return out;
+}
+
+std::vector<int> Plan::codes() const {
+    std::vector<int> out;
+    for (const auto &t : tests)
+        out.push_back(t.code);
+    return out;
+}
+
+std::vector<std::string> builtin_plan_names() {
+    return {"all", "box", "dome"};
+}
+
+const char *builtin_plan_text(const std::string &name) {
+    if (name == "all")
+        return all_plan_text().c_str();
+    if (name == "box")
+        return kBoxPlan;
+    if (name == "dome")
+        return kDomePlan;
+    return nullptr;
+}
+
+bool is_plan_path(const std::string &value) {
+    return value.find('/') != std::string::npos ||
+           (value.size() >= 5 && value.compare(value.size() - 5, 5, ".toml") == 0);
+}
+
+bool parse_plan(const std::string &text, const std::string &source, Plan *plan,
+                std::string *error) {
+    const Reader r(source);
+    try {
+        const toml::table doc = r.parse(text);
+        r.only_keys(doc, {"name", "wait", "silence", "scan", "test", "variant"}, "the plan");
+        Plan p;
+        p.source = source;
+        p.sha256 = sha256_hex(text);
+        p.name = r.string(doc, "name", stem(source));
+        if (p.name.empty())
+            r.fail(doc.get("name")->source(), "name must not be empty");
+        p.wait_ms = r.duration(doc, "wait", kDefaultWaitMs, true);
+        p.silence_ms = r.duration(doc, "silence", kDefaultSilenceMs, false);
+        p.scan = r.boolean(doc, "scan", false);
+        p.tests = r.tests(r.tables(doc, "test"));
+        std::map<uint64_t, std::string> claimed;  // device type -> variant
+        if (const toml::array *variants = r.tables(doc, "variant")) {
+            for (size_t i = 0; i < variants->size(); ++i) {
+                const toml::table &t = *(*variants)[i].as_table();
+                Variant v = r.variant(t, i);
+                for (uint64_t type : v.dev_types) {
+                    auto [it, fresh] = claimed.emplace(type, v.name);
+                    if (!fresh)
+                        r.fail(t.source(), "device type " + dev_type_text(type) +
+                                               " is already in variant '" + it->second + "'");
+                }
+                p.variants.push_back(std::move(v));
+            }
+        }
+        if (p.tests.empty() && p.variants.empty())
+            r.fail(doc.source(), "the plan has no tests");
+        *plan = std::move(p);
+        return true;
+    } catch (const Failure &f) {
+        *error = f.message;
+        return false;
+    }
+}
+
+bool load_plan(const std::string &name_or_path, Plan *plan, std::string *error) {
+    if (!is_plan_path(name_or_path)) {
+        const char *text = builtin_plan_text(name_or_path);
+        if (text == nullptr) {
+            *error = "unknown plan '" + name_or_path + "' (built in: all, box, dome)";
+            return false;
+        }
+        return parse_plan(text, name_or_path, plan, error);
+    }
+    std::string text;
+    return read_file(name_or_path, &text, error) && parse_plan(text, name_or_path, plan, error);
+}
+
+bool parse_line(const std::string &text, const std::string &source, Line *line,
+                std::string *error) {
+    const Reader r(source);
+    try {
+        const toml::table doc = r.parse(text);
+        r.only_keys(doc, {"port", "plan", "slot"}, "the line");
+        auto port_of = [&](const toml::table &t, int64_t fallback) {
+            const int64_t port = r.integer(t, "port", fallback);
+            if (port < 1 || port > 65535)
+                r.fail(t.get("port")->source(), "port must be 1 to 65535");
+            return static_cast<uint16_t>(port);
+        };
+        auto plan_of = [&](const toml::table &t, const std::string &fallback) {
+            const std::string plan = r.string(t, "plan", fallback);
+            if (!is_plan_path(plan) && builtin_plan_text(plan) == nullptr)
+                r.fail(
+                    t.get("plan")->source(),
+                    "unknown plan '" + plan + "' (built in: all, box, dome; a file ends in .toml)");
+            return plan;
+        };
+        const uint16_t default_port = port_of(doc, kDefaultPort);
+        const std::string default_plan = plan_of(doc, "all");
+
+        Line l;
+        l.source = source;
+        std::map<std::string, const Slot *> ids;
+        std::map<std::string, const Slot *> addresses;
+        const toml::array *slots = r.tables(doc, "slot");
+        if (slots == nullptr || slots->empty())
+            r.fail(doc.source(), "the line has no [[slot]]");
+        l.slots.reserve(slots->size());
+        for (const toml::node &n : *slots) {
+            const toml::table &t = *n.as_table();
+            r.only_keys(t, {"id", "host", "port", "plan", "serial"}, "a slot");
+            Slot s;
+            s.line = static_cast<int>(t.source().begin.line);
+            s.id = r.string(t, "id", "");
+            s.host = r.string(t, "host", "");
+            if (s.id.empty())
+                r.fail(t.source(), "a slot needs an id");
+            for (unsigned char c : s.id) {
+                if (c < 0x20 || c == 0x7F)
+                    r.fail(t.get("id")->source(), "a slot id must be printable");
+            }
+            if (s.host.empty())
+                r.fail(t.source(), "slot '" + s.id + "' needs a host");
+            s.port = port_of(t, default_port);
+            s.plan_ref = plan_of(t, default_plan);
+            s.serial = trim_blanks(r.string(t, "serial", ""));
+            if (auto it = ids.find(s.id); it != ids.end())
+                r.fail(t.source(), "duplicate slot id '" + s.id + "' (first at line " +
+                                       std::to_string(it->second->line) + ")");
+            const std::string address = lower(s.host) + ":" + std::to_string(s.port);
+            if (auto it = addresses.find(address); it != addresses.end())
+                r.fail(t.source(), "slot '" + s.id + "' has the same host and port as slot '" +
+                                       it->second->id + "' (line " +
+                                       std::to_string(it->second->line) + ")");
+            l.slots.push_back(std::move(s));
+            ids[l.slots.back().id] = &l.slots.back();
+            addresses[address] = &l.slots.back();
+        }
+        *line = std::move(l);
+        return true;
+    } catch (const Failure &f) {
+        *error = f.message;
+        return false;
+    }
+}
+
+bool load_line(const std::string &path, Line *line, std::string *error) {
+    std::string text;
+    Line l;
+    if (!read_file(path, &text, error) || !parse_line(text, path, &l, error))
+        return false;
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::map<std::string, Plan> loaded;
+    for (Slot &s : l.slots) {
+        std::string ref = s.plan_ref;
+        if (is_plan_path(ref) && ref[0] != '/')
+            ref = folder + ref;
+        auto it = loaded.find(ref);
+        if (it == loaded.end()) {
+            Plan p;
+            std::string plan_text;
+            if (!is_plan_path(ref)) {
+                load_plan(ref, &p, error);  // parse_line took only built-in names
+            } else if (!read_file(ref, &plan_text, error)) {
+                *error = path + ":" + std::to_string(s.line) + ": slot '" + s.id + "': " + *error;
+                return false;
+            } else if (!parse_plan(plan_text, ref, &p, error)) {
+                return false;
+            }
+            it = loaded.emplace(ref, std::move(p)).first;
+        }
+        s.plan = it->second;
+    }
+    *line = std::move(l);
+    return true;
+}
+
+std::string sha256_hex(const std::string &bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+        return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+}  // namespace station

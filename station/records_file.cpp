@@ -1,0 +1,490 @@
+#include "station/records_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "common/test_codes.h"
+#include "station/text.h"
+
+namespace station {
+namespace {
+
+// Fields in the order the record is read: run, board, plan, times, verdict, attempts.
+using json = nlohmann::ordered_json;
+
+json text_or_null(const std::string &text) {
+    return text.empty() ? json(nullptr) : json(text);
+}
+
+// The whole of `text` to `fd`, through short writes and interruptions.
+bool write_all(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string errno_text(const std::string &what, const std::string &path) {
+    return what + " '" + path + "': " + std::strerror(errno);
+}
+
+// "2026-12-21T01:43:21": JUnit's timestamp, UTC, without a zone as its readers expect.
+std::string junit_timestamp(int64_t ms) {
+    const std::string full = rfc3339_utc(ms);
+    return full.substr(0, 19);
+}
+
+std::string seconds(int64_t ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(ms < 0 ? 0 : ms) / 1000.0);
+    return buf;
+}
+
+std::string attr(const std::string &text) {
+    return xml_escape(text);
+}
+
+std::string short_name(int code) {
+    const K5TestCodeInfo *info = k5_find_test_code(code);
+    return info && info->short_name ? info->short_name : std::to_string(code);
+}
+
+std::string catalogue_name(int code) {
+    const K5TestCodeInfo *info = k5_find_test_code(code);
+    return info && info->test_name ? gbk_to_utf8(info->test_name) : std::string();
+}
+
+std::string joined(const std::vector<std::string> &values) {
+    std::string out;
+    for (const auto &v : values)
+        out += (out.empty() ? "" : " ") + v;
+    return out;
+}
+
+// The testcase a run's own failure goes to when no attempt carries it.
+std::string run_case_name(const std::string &reason_code) {
+    if (reason_code.rfind("board.", 0) == 0)
+        return "connect";
+    if (reason_code.rfind("identity.", 0) == 0 || reason_code.rfind("label.", 0) == 0)
+        return "identity";
+    return "run";
+}
+
+struct Counts {
+    int tests = 0, failures = 0, errors = 0, skipped = 0;
+    int64_t ms = 0;
+};
+
+// One run's testsuite; adds its figures to `total`.
+std::string junit_suite(const RunRecord &run, size_t index, Counts *total) {
+    struct Case {
+        std::string classname, name;
+        int64_t ms = 0;
+        Outcome outcome = Outcome::kSkipped;
+        std::string reason_code, reason_text, detail, history;
+    };
+    std::vector<Case> cases;
+    const bool open = run.outcome == Outcome::kRunning;
+    const bool failed_run = run.outcome == Outcome::kFail || run.outcome == Outcome::kError ||
+                            run.outcome == Outcome::kInterrupted;
+    bool reason_shown = run.reason_code.empty();
+    // A board that was never tested: one case for what stopped it, nothing skipped.
+    const bool never_tested =
+        run.attempts.empty() && failed_run && run_case_name(run.reason_code) == "connect";
+    if (!never_tested) {
+        // One case per test of the plan, from its last attempt; the positions of the plan
+        // first, then any attempt of a position the plan does not list.
+        std::vector<int> codes = run.planned_codes;
+        for (const Attempt &a : run.attempts) {
+            while (static_cast<int>(codes.size()) < a.position)
+                codes.push_back(a.code);
+        }
+        for (size_t p = 0; p < codes.size(); ++p) {
+            Case c;
+            c.classname = "k5." + short_name(codes[p]);
+            std::string name = catalogue_name(codes[p]);
+            int tries = 0;
+            for (const Attempt &a : run.attempts) {
+                if (a.position != static_cast<int>(p + 1))
+                    continue;
+                ++tries;
+                if (!a.name.empty())
+                    name = a.name;
+                c.ms += a.duration_ms;
+                c.outcome = a.outcome;
+                c.reason_code = a.reason_code;
+                c.reason_text = a.reason_text;
+                c.detail = joined(a.values);
+                c.history += "attempt " + std::to_string(a.attempt) + ": " +
+                             outcome_name(a.outcome) +
+                             (a.values.empty() ? "" : " (" + joined(a.values) + ")") +
+                             (a.reason_code.empty() ? "" : ", " + a.reason_text) + "\n";
+                reason_shown = reason_shown || a.reason_code == run.reason_code;
+            }
+            if (tries < 2)
+                c.history.clear();
+            c.name = std::to_string(codes[p]) + (name.empty() ? "" : " " + name);
+            if (c.outcome == Outcome::kRunning)
+                c.outcome = Outcome::kSkipped;  // still waiting for its report
+            cases.push_back(std::move(c));
+        }
+    }
+    if (!open && failed_run && !reason_shown) {
+        Case c;
+        c.classname = "k5.station";
+        c.name = run_case_name(run.reason_code);
+        c.outcome = run.outcome == Outcome::kFail ? Outcome::kFail : Outcome::kError;
+        c.reason_code = run.reason_code;
+        c.reason_text = run.reason_text;
+        cases.insert(never_tested || c.name != "run" ? cases.begin() : cases.end(), c);
+    }
+
+    Counts counts;
+    for (const Case &c : cases) {
+        ++counts.tests;
+        counts.failures += c.outcome == Outcome::kFail;
+        counts.errors += c.outcome == Outcome::kError || c.outcome == Outcome::kInterrupted;
+        counts.skipped += c.outcome == Outcome::kSkipped;
+        counts.ms += c.ms;
+    }
+    if (run.end_ms > run.start_ms)
+        counts.ms = run.end_ms - run.start_ms;
+
+    std::string name = run.slot.empty() ? run.board.address + ":" + std::to_string(run.board.port)
+                                        : run.slot + " " + run.board.address + ":" +
+                                              std::to_string(run.board.port);
+    if (!run.board.prod_no.empty())
+        name += " " + run.board.prod_no;
+
+    std::string x =
+        "  <testsuite name=\"" + attr(name) + "\" tests=\"" + std::to_string(counts.tests) +
+        "\" failures=\"" + std::to_string(counts.failures) + "\" errors=\"" +
+        std::to_string(counts.errors) + "\" skipped=\"" + std::to_string(counts.skipped) +
+        "\" time=\"" + seconds(counts.ms) + "\" timestamp=\"" + junit_timestamp(run.start_ms) +
+        "\" hostname=\"" + attr(run.board.address) + "\" id=\"" + std::to_string(index) + "\">\n";
+    const std::pair<const char *, std::string> properties[] = {
+        {"run_id", run.run_id},
+        {"station", run.station},
+        {"operator", run.operator_id},
+        {"slot", run.slot},
+        {"board.address", run.board.address},
+        {"board.port", std::to_string(run.board.port)},
+        {"board.mac1", run.board.mac[0]},
+        {"board.mac2", run.board.mac[1]},
+        {"board.prod_no", run.board.prod_no},
+        {"board.prod_date", run.board.prod_date},
+        {"board.model", run.board.model},
+        {"board.dev_type", run.board.dev_type},
+        {"board.server_version", run.board.server_version},
+        {"board.label", run.board.label},
+        {"plan.name", run.plan_name},
+        {"plan.sha256", run.plan_sha256},
+        {"outcome", outcome_name(run.outcome)},
+        {"reason", run.reason_code},
+    };
+    x += "    <properties>\n";
+    for (const auto &[key, value] : properties) {
+        if (!value.empty())
+            x += "      <property name=\"" + std::string(key) + "\" value=\"" + attr(value) +
+                 "\"/>\n";
+    }
+    x += "    </properties>\n";
+    for (const Case &c : cases) {
+        x += "    <testcase classname=\"" + attr(c.classname) + "\" name=\"" + attr(c.name) +
+             "\" time=\"" + seconds(c.ms) + "\"";
+        const std::string message = attr(c.reason_text.empty() ? c.reason_code : c.reason_text);
+        const std::string type = attr(c.reason_code);
+        std::string body;
+        switch (c.outcome) {
+            case Outcome::kPass:
+                break;
+            case Outcome::kFail:
+                body = "      <failure message=\"" + message + "\" type=\"" + type + "\">" +
+                       attr(c.detail) + "</failure>\n";
+                break;
+            case Outcome::kError:
+            case Outcome::kInterrupted:
+                body = "      <error message=\"" + message + "\" type=\"" + type + "\">" +
+                       attr(c.detail) + "</error>\n";
+                break;
+            case Outcome::kSkipped:
+            case Outcome::kRunning:
+                body = open ? "      <skipped message=\"not run yet\"/>\n"
+                            : "      <skipped message=\"not run\"/>\n";
+                break;
+        }
+        if (!c.history.empty())
+            body += "      <system-out>" + attr(c.history) + "</system-out>\n";
+        x += body.empty() ? "/>\n" : ">\n" + body + "    </testcase>\n";
+    }
+    x += "  </testsuite>\n";
+
+    total->tests += counts.tests;
+    total->failures += counts.failures;
+    total->errors += counts.errors;
+    total->skipped += counts.skipped;
+    total->ms += counts.ms;
+    return x;
+}
+
+}  // namespace
+
+std::string rfc3339_utc(int64_t ms) {
+    const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    const int64_t rest = ms - secs * 1000;
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(rest));
+    return buf;
+}
+
+std::string record_json(const RunRecord &run) {
+    json attempts = json::array();
+    for (const Attempt &a : run.attempts) {
+        attempts.push_back({
+            {"position", a.position},
+            {"code", a.code},
+            {"name", a.name},
+            {"attempt", a.attempt},
+            {"outcome", outcome_name(a.outcome)},
+            {"values", a.values},
+            {"reason_code", text_or_null(a.reason_code)},
+            {"reason_text", text_or_null(a.reason_text)},
+            {"start", rfc3339_utc(a.start_ms)},
+            {"duration_ms", a.duration_ms},
+        });
+    }
+    const BoardIdentity &b = run.board;
+    json j = {
+        {"run_id", run.run_id},
+        {"station", run.station},
+        {"operator", text_or_null(run.operator_id)},
+        {"slot", text_or_null(run.slot)},
+        {"board",
+         {
+             {"address", b.address},
+             {"port", b.port},
+             {"mac", {text_or_null(b.mac[0]), text_or_null(b.mac[1])}},
+             {"prod_no", text_or_null(b.prod_no)},
+             {"prod_date", text_or_null(b.prod_date)},
+             {"model", text_or_null(b.model)},
+             {"dev_type", text_or_null(b.dev_type)},
+             {"server_version", text_or_null(b.server_version)},
+             {"label", text_or_null(b.label)},
+         }},
+        {"plan", {{"name", run.plan_name}, {"sha256", run.plan_sha256}}},
+        {"start", rfc3339_utc(run.start_ms)},
+        {"end", run.end_ms == 0 ? json(nullptr) : json(rfc3339_utc(run.end_ms))},
+        {"outcome", outcome_name(run.outcome)},
+        {"reason_code", text_or_null(run.reason_code)},
+        {"reason_text", text_or_null(run.reason_text)},
+        {"planned_codes", run.planned_codes},
+        {"attempts", attempts},
+    };
+    // Texts are cleaned UTF-8 already; a stray byte still never makes the line unreadable.
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+JsonLinesSink::JsonLinesSink(std::string path) : path_(std::move(path)) {}
+
+JsonLinesSink::~JsonLinesSink() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool JsonLinesSink::open(std::string *error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0)
+        return true;
+    const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = errno_text("cannot open", path_);
+        return false;
+    }
+    // A last line cut short by a crash is ended, so that our first line stands on its own.
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    char last = '\n';
+    if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n' &&
+        (!write_all(fd, "\n") || ::fsync(fd) != 0)) {
+        *error = errno_text("cannot write", path_);
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+void JsonLinesSink::run_closed(const RunRecord &run) {
+    const std::string line = record_json(run) + "\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) {
+        error_ = "'" + path_ + "' is not open";
+        return;
+    }
+    if (written_.count(run.run_id) != 0)
+        return;
+    if (!write_all(fd_, line) || ::fsync(fd_) != 0) {
+        error_ = errno_text("cannot write", path_);
+        return;
+    }
+    written_.insert(run.run_id);
+}
+
+std::string JsonLinesSink::last_error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+}
+
+std::string junit_xml(const std::vector<RunRecord> &runs, const std::string &name) {
+    Counts total;
+    std::string suites;
+    for (size_t i = 0; i < runs.size(); ++i)
+        suites += junit_suite(runs[i], i, &total);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" + attr(name) +
+           "\" time=\"" + seconds(total.ms) + "\" tests=\"" + std::to_string(total.tests) +
+           "\" failures=\"" + std::to_string(total.failures) + "\" errors=\"" +
+           std::to_string(total.errors) + "\">\n" + suites + "</testsuites>\n";
+}
+
+JUnitSink::JUnitSink(std::string path, std::string name)
+    : path_(std::move(path)), name_(std::move(name)) {}
+
+bool JUnitSink::open(std::string *error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!write_file_atomically(path_, junit_xml(runs_, name_), error)) {
+        error_ = *error;
+        return false;
+    }
+    return true;
+}
+
+RunRecord *JUnitSink::find(const std::string &run_id) {
+    for (RunRecord &r : runs_) {
+        if (r.run_id == run_id)
+            return &r;
+    }
+    return nullptr;
+}
+
+void JUnitSink::run_opened(const RunRecord &run) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (find(run.run_id) == nullptr) {
+        runs_.push_back(run);
+        runs_.back().frames.clear();
+    }
+    write_locked();
+}
+
+void JUnitSink::run_updated(const RunRecord &run) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RunRecord *r = find(run.run_id);
+    if (r == nullptr) {
+        runs_.push_back(run);
+        r = &runs_.back();
+    } else {
+        std::vector<Attempt> attempts = std::move(r->attempts);
+        *r = run;
+        r->attempts = std::move(attempts);
+    }
+    r->frames.clear();
+    write_locked();
+}
+
+void JUnitSink::attempt_done(const RunRecord &run, const Attempt &attempt) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RunRecord *r = find(run.run_id);
+    if (r == nullptr) {
+        runs_.push_back(run);
+        r = &runs_.back();
+        r->attempts.clear();
+        r->frames.clear();
+    }
+    bool known = false;
+    for (Attempt &a : r->attempts) {
+        if (a.position == attempt.position && a.attempt == attempt.attempt) {
+            a = attempt;
+            known = true;
+        }
+    }
+    if (!known)
+        r->attempts.push_back(attempt);
+    write_locked();
+}
+
+void JUnitSink::run_closed(const RunRecord &run) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RunRecord *r = find(run.run_id);
+    if (r == nullptr) {
+        runs_.push_back(run);
+        r = &runs_.back();
+    } else {
+        *r = run;
+    }
+    r->frames.clear();
+    write_locked();
+}
+
+std::string JUnitSink::last_error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+}
+
+void JUnitSink::write_locked() {
+    std::string error;
+    if (!write_file_atomically(path_, junit_xml(runs_, name_), &error))
+        error_ = error;
+}
+
+bool write_file_atomically(const std::string &path, const std::string &text, std::string *error) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(&temp[0]);
+    if (fd < 0) {
+        *error = errno_text("cannot create a file beside", path);
+        return false;
+    }
+    // mkstemp makes it 0600; the report is for everyone who may read the folder.
+    ::fchmod(fd, 0644);
+    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+    if (!ok)
+        *error = errno_text("cannot write", temp);
+    if (::close(fd) != 0 && ok) {
+        *error = errno_text("cannot write", temp);
+        ok = false;
+    }
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        *error = errno_text("cannot replace", path);
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+}  // namespace station

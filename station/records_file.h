@@ -1,0 +1,89 @@
+// Records of board runs as files: one JSON line per run (JSON Lines), and a JUnit XML report of
+// every run of the line, rewritten atomically as results arrive. Both sinks are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "station/record.h"
+
+namespace station {
+
+// "2026-12-21T01:43:21.123Z": a time in ms since the epoch as RFC 3339, UTC.
+std::string rfc3339_utc(int64_t ms);
+
+// A run as one line of JSON, without the newline. Unknown texts are null; the end is null
+// while the run is open. The raw frames are not part of it.
+std::string record_json(const RunRecord &run);
+
+// Appends one line per closed run to a file. Each line goes out in one write and is synced
+// before run_closed returns, so a crash never leaves half a line of ours; a torn last line
+// left by an earlier crash is ended before the first new line.
+class JsonLinesSink : public RecordSink {
+public:
+    explicit JsonLinesSink(std::string path);
+    ~JsonLinesSink() override;
+    JsonLinesSink(const JsonLinesSink &) = delete;
+    JsonLinesSink &operator=(const JsonLinesSink &) = delete;
+
+    // Opens (creates) the file for appending; false with the reason.
+    bool open(std::string *error);
+
+    void run_opened(const RunRecord &) override {}
+    void run_updated(const RunRecord &) override {}
+    void attempt_done(const RunRecord &, const Attempt &) override {}
+    // Writes the run's line, once per run id.
+    void run_closed(const RunRecord &run) override;
+
+    // The last write error, empty when none.
+    std::string last_error() const;
+
+private:
+    const std::string path_;
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    std::set<std::string> written_;
+    std::string error_;
+};
+
+// The JUnit document of these runs: one testsuite per run, one testcase per test of its plan
+// (not run: skipped); an unreachable board is one testcase "connect" with an error.
+std::string junit_xml(const std::vector<RunRecord> &runs, const std::string &name);
+
+// Keeps every run of the line and rewrites the JUnit file after every attempt and at every
+// run's close: a temporary file in the same folder, synced, renamed over the old one. The file
+// is never empty or half written.
+class JUnitSink : public RecordSink {
+public:
+    explicit JUnitSink(std::string path, std::string name = "k5_station");
+
+    // Writes the document of no runs at once, so that a path that cannot be written shows
+    // before any board is touched; false with the reason.
+    bool open(std::string *error);
+
+    void run_opened(const RunRecord &run) override;
+    void run_updated(const RunRecord &run) override;
+    void attempt_done(const RunRecord &run, const Attempt &attempt) override;
+    void run_closed(const RunRecord &run) override;
+
+    std::string last_error() const;
+
+private:
+    RunRecord *find(const std::string &run_id);
+    void write_locked();
+
+    const std::string path_;
+    const std::string name_;
+    mutable std::mutex mutex_;
+    std::vector<RunRecord> runs_;
+    std::string error_;
+};
+
+// Writes `text` to `path` atomically: a temporary file beside it, synced, then renamed over
+// it, and the folder synced. False with the reason; the old file is then left as it was.
+bool write_file_atomically(const std::string &path, const std::string &text, std::string *error);
+
+}  // namespace station

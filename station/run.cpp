@@ -1,0 +1,500 @@
+#include "station/run.h"
+
+#include <algorithm>
+#include <random>
+
+#include "common/test_codes.h"
+#include "station/text.h"
+
+namespace station {
+namespace {
+
+std::string command(int code) {
+    return "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<TestItem>\r\n<TestCode>" +
+           std::to_string(code) + "</TestCode>\r\n</TestItem>\r\n";
+}
+
+// The catalogue's TestName of a code as UTF-8.
+std::string catalogue_name(int code) {
+    const K5TestCodeInfo *info = k5_find_test_code(code);
+    return gbk_to_utf8(info && info->test_name ? info->test_name : K5_UNSUPPORTED_TEST_NAME);
+}
+
+}  // namespace
+
+std::string new_run_id() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    const uint64_t hi = random();
+    const uint64_t lo = random();
+    unsigned char b[16];
+    for (int i = 0; i < 8; ++i) {
+        b[i] = static_cast<unsigned char>(hi >> (56 - 8 * i));
+        b[8 + i] = static_cast<unsigned char>(lo >> (56 - 8 * i));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static const char hex[] = "0123456789abcdef";
+    std::string id;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            id += '-';
+        id += hex[b[i] >> 4];
+        id += hex[b[i] & 0x0F];
+    }
+    return id;
+}
+
+Run::Run(RunContext context, RunSpec spec) : context_(std::move(context)), spec_(std::move(spec)) {
+    record_.station = context_.station;
+    record_.operator_id = context_.operator_id;
+    record_.slot = context_.slot;
+    record_.board.address = context_.host;
+    record_.board.port = context_.port;
+    record_.board.label = spec_.label;
+    record_.plan_name = spec_.plan_name;
+    record_.plan_sha256 = spec_.plan_sha256;
+    for (const PlanTest &t : spec_.tests)
+        record_.planned_codes.push_back(t.code);
+}
+
+std::vector<Run::Action> Run::take_actions() {
+    std::vector<Action> out;
+    out.swap(actions_);
+    return out;
+}
+
+void Run::start(int64_t now) {
+    if (state_ != State::kIdle)
+        return;
+    if (spec_.scan_label && trim_blanks(record_.board.label).empty()) {
+        state_ = State::kScan;
+        emit(LineEvent::kScanWanted, now);
+        return;
+    }
+    connect(now);
+}
+
+bool Run::scan(int64_t now, const std::string &label) {
+    if (state_ != State::kScan)
+        return false;
+    record_.board.label = trim_blanks(label);
+    connect(now);
+    return true;
+}
+
+void Run::connect(int64_t now) {
+    record_.run_id = new_run_id();
+    record_.start_ms = now;
+    for (RecordSink *sink : context_.sinks)
+        sink->run_opened(record_);
+    emit(LineEvent::kRunStarted, now);
+    connect_until_ = now + spec_.wait_ms;
+    state_ = State::kConnecting;
+    actions_.push_back({Action::kConnect, {}});
+}
+
+void Run::connected(int64_t now) {
+    if (state_ != State::kConnecting)
+        return;
+    state_ = State::kGreeting;
+    last_frame_ = now;  // silence counts from the connection
+}
+
+void Run::connect_failed(int64_t now, const std::string &why) {
+    if (state_ != State::kConnecting)
+        return;
+    last_connect_error_ = why;
+    if (now + spec_.retry_ms >= connect_until_) {
+        end(now, Outcome::kError, reason::kUnreachable,
+            context_.host + ":" + std::to_string(context_.port) + ": " + why);
+        return;
+    }
+    retry_at_ = now + spec_.retry_ms;
+    state_ = State::kRetryWait;
+}
+
+void Run::received(int64_t now, const char *data, size_t size) {
+    if (state_ < State::kGreeting || state_ > State::kQuitting)
+        return;
+    decoder_.feed(data, size);
+    std::string text, error;
+    for (;;) {
+        if (state_ < State::kGreeting || state_ >= State::kQuitting)
+            return;  // the run ended on an earlier frame; the rest is of no use
+        switch (decoder_.next(&text, &error)) {
+            case FrameDecoder::Next::kNeedMore:
+                return;
+            case FrameDecoder::Next::kBad:
+                end(now, Outcome::kError, reason::kUnreadable, error);
+                return;
+            case FrameDecoder::Next::kFrame:
+                frame(now, text);
+                break;
+        }
+    }
+}
+
+void Run::frame(int64_t now, const std::string &text) {
+    keep_frame(now, true, text);
+    last_frame_ = now;
+    Message message;
+    std::string error;
+    if (!parse_message(text, &message, &error)) {
+        end(now, Outcome::kError, reason::kUnreadable, error);
+        return;
+    }
+    if (message.kind == Message::kHeartbeat) {
+        if (state_ == State::kGreeting) {
+            // The server is ours: it sends its first heartbeat as it accepts.
+            state_ = State::kIdentity;
+            sent_at_ = now;
+            limit_at_ = now + spec_.identity_limit_ms;
+            const std::string c = command(kBoardInfoCode);
+            keep_frame(now, false, c);
+            actions_.push_back({Action::kSend, encode_frame(c)});
+        }
+        return;
+    }
+    report(now, message);
+}
+
+void Run::report(int64_t now, const Message &message) {
+    const int awaited = state_ == State::kIdentity ? kBoardInfoCode
+                        : state_ == State::kTest   ? current_.code
+                                                   : 0;
+    if (awaited == 0 || message.code != awaited) {
+        std::string detail = "a report for code " + std::to_string(message.code);
+        detail += awaited == 0 ? " when none was awaited"
+                               : " while waiting for code " + std::to_string(awaited);
+        end(now, Outcome::kError, reason::kUnexpectedReport, detail);
+        return;
+    }
+    limit_at_ = kNever;
+    if (state_ == State::kIdentity) {
+        // An older server without the code leaves the label as the board's identity; a failed
+        // read fails the run, but its tests still show what is broken.
+        const IdentityStatus status = parse_identity(message, &record_.board);
+        if (*identity_reason(status) != '\0')
+            fail_run(identity_reason(status), "");
+        identity_done(now);
+        return;
+    }
+    if (!message.test_name.empty())
+        current_.name = clip(gbk_to_utf8(message.test_name), 40);
+    const PlanTest &test = spec_.tests[test_];
+    Judgement verdict = judge_report(test.code, message, test.rule);
+    if (verdict.outcome == Outcome::kPass && test.confirm) {
+        held_ = verdict;
+        state_ = State::kConfirm;
+        emit_prompt(now, true, test.confirm_prompt);
+        return;
+    }
+    attempt_done(now, std::move(verdict));
+}
+
+void Run::identity_done(int64_t now) {
+    identity_news_ = true;
+    if (spec_.variant && spec_.variant(record_.board.dev_type, &record_.plan_name, &spec_.tests)) {
+        record_.planned_codes.clear();
+        for (const PlanTest &t : spec_.tests)
+            record_.planned_codes.push_back(t.code);
+    }
+    for (RecordSink *sink : context_.sinks)
+        sink->run_updated(record_);
+    emit(LineEvent::kIdentity, now);
+
+    const std::string label = trim_blanks(record_.board.label);
+    if (!label.empty() && !record_.board.prod_no.empty() &&
+        !label_matches(label, record_.board.prod_no)) {
+        fail_run(reason::kLabelMismatch,
+                 "label '" + label + "', board '" + record_.board.prod_no + "'");
+        end(now, Outcome::kFail, fail_code_, fail_text_);
+        return;
+    }
+    test_ = 0;
+    attempt_ = 0;
+    next_attempt(now);
+}
+
+void Run::next_attempt(int64_t now) {
+    if (test_ >= spec_.tests.size()) {
+        if (!fail_code_.empty()) {
+            end(now, Outcome::kFail, fail_code_, fail_text_);
+            return;
+        }
+        // The verdict of each test is that of its last attempt.
+        for (size_t i = 0; i < record_.attempts.size(); ++i) {
+            const Attempt &a = record_.attempts[i];
+            const bool last =
+                i + 1 == record_.attempts.size() || record_.attempts[i + 1].position != a.position;
+            if (last && a.outcome != Outcome::kPass) {
+                end(now, Outcome::kFail, a.reason_code,
+                    std::to_string(a.code) + " " + a.name, /*detail_first=*/true);
+                return;
+            }
+        }
+        end(now, Outcome::kPass, "", "");
+        return;
+    }
+    const PlanTest &test = spec_.tests[test_];
+    ++attempt_;
+    current_ = Attempt();
+    current_.position = static_cast<int>(test_) + 1;
+    current_.code = test.code;
+    current_.name = catalogue_name(test.code);
+    current_.attempt = attempt_;
+    current_.outcome = Outcome::kRunning;
+    if (is_key_test(test.code) && !spec_.no_prompt) {
+        state_ = State::kPrompt;
+        emit_prompt(now, false, test.prompt);
+        return;
+    }
+    send_command(now, test.code);
+}
+
+void Run::send_command(int64_t now, int code) {
+    const std::string c = command(code);
+    keep_frame(now, false, c);
+    actions_.push_back({Action::kSend, encode_frame(c)});
+    state_ = State::kTest;
+    sent_at_ = now;
+    limit_at_ = now + spec_.tests[test_].limit_ms;
+    current_.start_ms = now;
+    emit(LineEvent::kTestStarted, now);
+}
+
+void Run::attempt_done(int64_t now, Judgement verdict) {
+    current_.outcome = verdict.outcome;
+    current_.values = std::move(verdict.values);
+    current_.reason_code = verdict.reason_code;
+    current_.reason_text = verdict.reason_text;
+    current_.duration_ms = now - current_.start_ms;
+    record_.attempts.push_back(current_);
+    for (RecordSink *sink : context_.sinks)
+        sink->attempt_done(record_, current_);
+    emit(LineEvent::kAttemptDone, now);
+    if (current_.outcome != Outcome::kPass && attempt_ <= spec_.tests[test_].retries) {
+        next_attempt(now);
+        return;
+    }
+    ++test_;
+    attempt_ = 0;
+    next_attempt(now);
+}
+
+bool Run::answer(int64_t now, const std::string &prompt_id, bool yes) {
+    if (prompt_id_.empty() || prompt_id != prompt_id_)
+        return false;
+    prompt_id_.clear();
+    if (state_ == State::kPrompt) {
+        emit(LineEvent::kPromptAnswered, now);
+        send_command(now, spec_.tests[test_].code);
+        return true;
+    }
+    if (state_ == State::kConfirm) {
+        emit(LineEvent::kPromptAnswered, now);
+        attempt_done(now, judge_confirmation(held_, yes));
+        return true;
+    }
+    return false;
+}
+
+void Run::tick(int64_t now) {
+    switch (state_) {
+        case State::kRetryWait:
+            if (now >= retry_at_) {
+                state_ = State::kConnecting;
+                actions_.push_back({Action::kConnect, {}});
+            }
+            return;
+        case State::kGreeting:
+        case State::kIdentity:
+        case State::kPrompt:
+        case State::kTest:
+        case State::kConfirm:
+            if (now >= limit_at_) {
+                end(now, Outcome::kError, reason::kTimeLimit,
+                    "no report for code " +
+                        std::to_string(state_ == State::kIdentity ? kBoardInfoCode
+                                                                  : current_.code) +
+                        " within " + std::to_string(limit_at_ - sent_at_) + " ms");
+            } else if (now >= last_frame_ + spec_.silence_ms) {
+                if (state_ == State::kGreeting) {
+                    end(now, Outcome::kError, reason::kBusy,
+                        "the board accepted the connection but sent nothing");
+                } else {
+                    end(now, Outcome::kError, reason::kSilent, "");
+                }
+            }
+            return;
+        case State::kQuitting:
+            if (now >= sent_at_ + spec_.quit_limit_ms)
+                finish_link(now);
+            return;
+        default:
+            return;
+    }
+}
+
+void Run::link_closed(int64_t now, const std::string &why) {
+    if (state_ == State::kQuitting) {
+        finish_link(now);
+        return;
+    }
+    if (state_ < State::kGreeting || state_ > State::kConfirm)
+        return;
+    end(now, Outcome::kError, reason::kReset, why);
+}
+
+void Run::interrupt(int64_t now) {
+    switch (state_) {
+        case State::kIdle:
+        case State::kScan:
+            state_ = State::kFinished;  // nothing was opened
+            return;
+        case State::kQuitting:
+            finish_link(now);
+            return;
+        case State::kFinished:
+            return;
+        default:
+            end(now, Outcome::kInterrupted, reason::kInterrupted, "");
+    }
+}
+
+void Run::fail_board(int64_t now, const std::string &reason_code, const std::string &detail) {
+    (void)now;
+    if (closed() || state_ == State::kScan || state_ == State::kIdle)
+        return;
+    fail_run(reason_code, detail);
+}
+
+int64_t Run::deadline() const {
+    switch (state_) {
+        case State::kRetryWait:
+            return retry_at_;
+        case State::kGreeting:
+        case State::kIdentity:
+        case State::kPrompt:
+        case State::kTest:
+        case State::kConfirm:
+            return std::min(limit_at_, last_frame_ + spec_.silence_ms);
+        case State::kQuitting:
+            return sent_at_ + spec_.quit_limit_ms;
+        default:
+            return kNever;
+    }
+}
+
+bool Run::take_identity_news() {
+    const bool news = identity_news_;
+    identity_news_ = false;
+    return news;
+}
+
+void Run::fail_run(const std::string &reason_code, const std::string &detail) {
+    if (fail_code_.empty())
+        set_reason(&fail_code_, &fail_text_, reason_code, detail);
+}
+
+void Run::end(int64_t now, Outcome outcome, const std::string &reason_code,
+              const std::string &detail, bool detail_first) {
+    const bool linked = state_ >= State::kGreeting && state_ <= State::kConfirm;
+    // A link that failed under a test puts the error on that test.
+    if (outcome == Outcome::kError && (state_ == State::kTest || state_ == State::kConfirm)) {
+        current_.outcome = Outcome::kError;
+        set_reason(&current_.reason_code, &current_.reason_text, reason_code, detail);
+        current_.duration_ms = now - current_.start_ms;
+        record_.attempts.push_back(current_);
+        for (RecordSink *sink : context_.sinks)
+            sink->attempt_done(record_, current_);
+        emit(LineEvent::kAttemptDone, now);
+    }
+    prompt_id_.clear();
+    limit_at_ = kNever;
+    record_.end_ms = now;
+    record_.outcome = outcome;
+    if (outcome == Outcome::kPass) {
+        record_.reason_code.clear();
+        record_.reason_text.clear();
+    } else if (detail_first) {
+        record_.reason_code = reason_code;
+        record_.reason_text = detail + ": " + reason_text(reason_code);
+    } else {
+        set_reason(&record_.reason_code, &record_.reason_text, reason_code, detail);
+    }
+    record_.frames = std::move(frames_);
+    frames_.clear();
+    for (RecordSink *sink : context_.sinks)
+        sink->run_closed(record_);
+    emit(LineEvent::kRunDone, now);
+
+    const bool healthy = outcome == Outcome::kPass || outcome == Outcome::kFail;
+    if (linked && healthy && spec_.quit) {
+        const std::string c = command(K5_TESTCODE_QUIT);
+        keep_frame(now, false, c);
+        actions_.push_back({Action::kSend, encode_frame(c)});
+        // An orderly end: the server reads the quit code before it sees ours.
+        actions_.push_back({Action::kShutdownWrite, {}});
+        state_ = State::kQuitting;
+        sent_at_ = now;
+        return;
+    }
+    finish_link(now);
+}
+
+void Run::finish_link(int64_t now) {
+    (void)now;
+    actions_.push_back({Action::kClose, {}});
+    state_ = State::kFinished;
+}
+
+void Run::set_reason(std::string *code, std::string *text, const std::string &reason,
+                     const std::string &detail) {
+    *code = reason;
+    if (reason.empty()) {
+        text->clear();
+        return;
+    }
+    *text = reason_text(reason);
+    if (!detail.empty())
+        *text += text->empty() ? detail : ": " + detail;
+}
+
+void Run::emit(LineEvent::Kind kind, int64_t now) {
+    if (context_.observer == nullptr)
+        return;
+    LineEvent e;
+    e.kind = kind;
+    e.slot = context_.slot;
+    e.time_ms = now;
+    e.run = record_;
+    if (kind == LineEvent::kTestStarted || kind == LineEvent::kAttemptDone)
+        e.attempt = kind == LineEvent::kAttemptDone ? record_.attempts.back() : current_;
+    if (kind == LineEvent::kPromptAnswered)
+        e.prompt_id = context_.slot + "#" + std::to_string(prompts_);
+    context_.observer->on_event(e);
+}
+
+void Run::emit_prompt(int64_t now, bool yes_no, const std::string &text) {
+    prompt_id_ = context_.slot + "#" + std::to_string(++prompts_);
+    if (context_.observer == nullptr)
+        return;
+    LineEvent e;
+    e.kind = LineEvent::kPromptAsked;
+    e.slot = context_.slot;
+    e.time_ms = now;
+    e.run = record_;
+    e.attempt = current_;
+    e.prompt_id = prompt_id_;
+    e.prompt_text = text;
+    e.prompt_yes_no = yes_no;
+    context_.observer->on_event(e);
+}
+
+void Run::keep_frame(int64_t now, bool from_board, const std::string &text) {
+    if (frames_.size() < context_.max_frames)
+        frames_.push_back({now, from_board, text});
+}
+
+}  // namespace station

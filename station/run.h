@@ -1,0 +1,171 @@
+// One board's run as a state machine: connect, identify, the label check, each test with its
+// attempts, the operator's prompts, the limits. It does no I/O of its own: the line feeds it
+// bytes, time and the operator's answers, and carries out what it asks for (connect, send,
+// close). Events go to one observer and the record to its sinks as each attempt arrives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "station/events.h"
+#include "station/judge.h"
+#include "station/link.h"
+#include "station/plan.h"
+#include "station/record.h"
+#include "station/report.h"
+
+namespace station {
+
+// Everything a run needs to know before it starts.
+struct RunSpec {
+    std::string plan_name;
+    std::string plan_sha256;
+    std::vector<PlanTest> tests;  // prompts filled in: the run shows them as they are
+    // The plan's name and tests for a board of the device type its identity gives (a plan's
+    // variant); null or false: the tests above.
+    std::function<bool(const std::string &dev_type, std::string *plan_name,
+                       std::vector<PlanTest> *tests)>
+        variant;
+    int64_t wait_ms = kDefaultWaitMs;        // connection attempts go on this long while refused
+    int64_t retry_ms = 250;                  // between two connection attempts
+    int64_t silence_ms = kDefaultSilenceMs;  // no frame for this long: the link is dead
+    int64_t identity_limit_ms = 10000;
+    int64_t quit_limit_ms = 5000;  // for the server's close after the quit code
+    bool scan_label = false;       // the operator scans the board's label before the run
+    bool no_prompt = false;        // key tests run without the operator's confirmation
+    bool quit = false;             // the quit code after the run
+    std::string label;             // a label known beforehand (the line file's serial)
+};
+
+// Reason codes the run gives itself (their texts are the judge's).
+namespace reason {
+constexpr const char *kUnreachable = "board.unreachable";
+constexpr const char *kBusy = "board.busy";
+constexpr const char *kSilent = "link.silent";
+constexpr const char *kReset = "link.reset";
+constexpr const char *kUnreadable = "link.unreadable";
+constexpr const char *kUnexpectedReport = "link.unexpected_report";
+constexpr const char *kTimeLimit = "test.time_limit";
+constexpr const char *kLabelMismatch = "label.mismatch";
+constexpr const char *kDuplicate = "identity.duplicate";
+constexpr const char *kInterrupted = "run.interrupted";
+}  // namespace reason
+
+struct RunContext {
+    std::string station;
+    std::string operator_id;
+    std::string slot;
+    std::string host;
+    uint16_t port = 36001;
+    LineObserver *observer = nullptr;  // may be null
+    std::vector<RecordSink *> sinks;   // every one gets the whole record
+    size_t max_frames = 2000;          // frames kept for failure analysis
+};
+
+constexpr int64_t kNever = INT64_MAX;
+
+class Run {
+public:
+    Run(RunContext context, RunSpec spec);
+
+    // What the run asks of the line, taken after each call below.
+    struct Action {
+        enum Kind { kConnect, kSend, kShutdownWrite, kClose } kind;
+        std::string bytes;  // kSend
+    };
+    std::vector<Action> take_actions();
+
+    void start(int64_t now_ms);
+    void connected(int64_t now_ms);
+    void connect_failed(int64_t now_ms, const std::string &why);
+    void received(int64_t now_ms, const char *data, size_t size);
+    // The board closed the link (or reset it).
+    void link_closed(int64_t now_ms, const std::string &why);
+    // Time passed; call at deadline() at the latest.
+    void tick(int64_t now_ms);
+    // The operator's answer to an open prompt; false when it is not this run's open prompt.
+    bool answer(int64_t now_ms, const std::string &prompt_id, bool yes);
+    // The board's label; false when the run is not waiting for one.
+    bool scan(int64_t now_ms, const std::string &label);
+    // The station stops: the run is recorded as interrupted.
+    void interrupt(int64_t now_ms);
+    // A fault the line found across slots (the same MAC twice): the run fails with it.
+    void fail_board(int64_t now_ms, const std::string &reason_code, const std::string &detail);
+
+    // The next time tick() must be called; kNever when nothing waits on time.
+    int64_t deadline() const;
+    // True once the record is closed and the link is done with.
+    bool finished() const { return state_ == State::kFinished; }
+    // True once the record is closed (the quit code may still be on its way).
+    bool closed() const { return record_.outcome != Outcome::kRunning; }
+    // True once after the identity became known; for the line's check across slots.
+    bool take_identity_news();
+
+    const RunRecord &record() const { return record_; }
+    const std::string &open_prompt() const { return prompt_id_; }
+    bool wants_scan() const { return state_ == State::kScan; }
+
+private:
+    enum class State {
+        kIdle,
+        kScan,
+        kConnecting,
+        kRetryWait,
+        kGreeting,
+        kIdentity,
+        kPrompt,
+        kTest,
+        kConfirm,
+        kQuitting,
+        kFinished,
+    };
+
+    void connect(int64_t now);
+    void frame(int64_t now, const std::string &text);
+    void report(int64_t now, const Message &message);
+    void identity_done(int64_t now);
+    void next_attempt(int64_t now);
+    void send_command(int64_t now, int code);
+    void attempt_done(int64_t now, Judgement verdict);
+    void fail_run(const std::string &reason_code, const std::string &detail);
+    void end(int64_t now, Outcome outcome, const std::string &reason_code,
+             const std::string &detail, bool detail_first = false);
+    void finish_link(int64_t now);
+    void emit(LineEvent::Kind kind, int64_t now);
+    void emit_prompt(int64_t now, bool yes_no, const std::string &text);
+    void keep_frame(int64_t now, bool from_board, const std::string &text);
+    static void set_reason(std::string *code, std::string *text, const std::string &reason,
+                           const std::string &detail);
+
+    RunContext context_;
+    RunSpec spec_;
+    RunRecord record_;
+    State state_ = State::kIdle;
+    std::vector<Action> actions_;
+    FrameDecoder decoder_;
+
+    int64_t connect_until_ = 0;  // the end of the connection attempts
+    int64_t retry_at_ = 0;
+    int64_t last_frame_ = 0;  // silence counts from here
+    int64_t sent_at_ = 0;     // the command in flight, or the quit code
+    int64_t limit_at_ = kNever;
+    std::string last_connect_error_;
+
+    size_t test_ = 0;  // index of the current test in spec_.tests
+    int attempt_ = 0;  // its attempt, 1-based
+    Attempt current_;  // the attempt in flight
+    Judgement held_;   // a passing verdict waiting for the operator's y/n
+    std::string prompt_id_;
+    int prompts_ = 0;
+    bool identity_news_ = false;
+    std::string fail_code_;  // a failure of the whole run (label, identity), first one wins
+    std::string fail_text_;
+    std::vector<Frame> frames_;  // the record gets them as it closes
+};
+
+// A random (version 4) UUID in lower case.
+std::string new_run_id();
+
+}  // namespace station

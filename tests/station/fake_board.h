@@ -1,0 +1,38 @@
+// The frames a board sends, written out by hand for the station's tests (texts given as
+// UTF-8 and sent as GBK).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/documents.h"
+#include "tests/support/text.h"
+
+namespace k5fake {
+
+inline std::string heartbeat() {
+    return k5test::heartbeat_text();
+}
+
+inline std::string report(int code, const std::string &name_utf8,
+                          const std::vector<std::string> &values) {
+    return k5test::report_text(code, name_utf8, values);
+}
+
+// The board-information report of a board with these fields.
+inline std::string identity_report(const std::string &prod_no, const std::string &mac,
+                                   const std::string &dev_type = "0x21001") {
+    auto item = [](const std::string &name, const std::vector<std::string> &values) {
+        std::string t = "<ResultItem>\r\n<Name>" + name + "</Name>\r\n";
+        for (const auto &v : values)
+            t += "<Value>" + v + "</Value>\r\n";
+        return t + "</ResultItem>\r\n";
+    };
+    return k5test::kDecl + "<TestItem>\r\n<TestCode>32512</TestCode>\r\n<TestName>" +
+           k5test::gbk("读取板卡信息") + "</TestName>\r\n<Result>\r\n" +
+           item("macAddr", {mac, mac.substr(0, 15) + "ff"}) + item("prodNo", {prod_no}) +
+           item("prodDate", {"2026-12-01"}) + item("devModel", {"K5-B"}) +
+           item("devType", {dev_type}) + item("version", {"1.0"}) + "</Result>\r\n</TestItem>\r\n";
+}
+
+}  // namespace k5fake

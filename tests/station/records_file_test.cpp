@@ -1,0 +1,439 @@
+// The record files: a JSON line per run, and the JUnit file checked against our schema with
+// xmllint after every step of a line.
+#include "station/records_file.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace station {
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kStart = 1797817401123;  // 2026-12-21T01:43:21.123Z
+
+Attempt attempt(int position, int code, Outcome outcome, std::vector<std::string> values,
+                const std::string &reason_code = "", const std::string &reason_text = "",
+                int number = 1) {
+    Attempt a;
+    a.position = position;
+    a.code = code;
+    a.name = "test " + std::to_string(code);
+    a.attempt = number;
+    a.outcome = outcome;
+    a.values = std::move(values);
+    a.reason_code = reason_code;
+    a.reason_text = reason_text;
+    a.start_ms = kStart + 1000 * position;
+    a.duration_ms = 1500;
+    return a;
+}
+
+RunRecord run(const std::string &slot, const std::string &address) {
+    RunRecord r;
+    r.run_id = "0b7e5c1e-8f3a-4d59-9a55-" + std::string(12 - slot.size(), '0') + slot;
+    r.station = "bench-1";
+    r.slot = slot;
+    r.board.address = address;
+    r.board.port = 36001;
+    r.plan_name = "box";
+    r.plan_sha256 = std::string(64, 'a');
+    r.start_ms = kStart;
+    r.planned_codes = {1536, 4096, 4352};
+    return r;
+}
+
+RunRecord identified(RunRecord r) {
+    r.board.mac[0] = "00:1a:2b:3c:4d:5e";
+    r.board.mac[1] = "00:1a:2b:3c:4d:5f";
+    r.board.prod_no = "K5-" + r.slot;
+    r.board.prod_date = "2026-12-01";
+    r.board.model = "K5 半球";
+    r.board.dev_type = "0x21001";
+    r.board.server_version = "1.0";
+    return r;
+}
+
+void close_run(RunRecord *r, Outcome outcome, const std::string &code = "",
+               const std::string &text = "") {
+    r->end_ms = kStart + 60000;
+    r->outcome = outcome;
+    r->reason_code = code;
+    r->reason_text = text;
+}
+
+TEST(RecordJson, OneLineWithEveryField) {
+    RunRecord r = identified(run("A1", "10.0.0.11"));
+    r.board.label = "K5-A1";
+    r.attempts.push_back(attempt(1, 1536, Outcome::kPass, {"Pass"}));
+    r.attempts.push_back(attempt(2, 4096, Outcome::kFail, {"1", "1", "1", "1", "1"}, "key.all_high",
+                                 "never pressed: all 1"));
+    r.frames.push_back({kStart, true, "<TestItem/>"});
+    close_run(&r, Outcome::kFail, "key.all_high", "never pressed: all 1");
+
+    const std::string line = record_json(r);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    const json j = json::parse(line);
+    EXPECT_EQ(j["run_id"], r.run_id);
+    EXPECT_EQ(j["station"], "bench-1");
+    EXPECT_TRUE(j["operator"].is_null());
+    EXPECT_EQ(j["slot"], "A1");
+    EXPECT_EQ(j["board"]["address"], "10.0.0.11");
+    EXPECT_EQ(j["board"]["port"], 36001);
+    EXPECT_EQ(j["board"]["mac"], json({"00:1a:2b:3c:4d:5e", "00:1a:2b:3c:4d:5f"}));
+    EXPECT_EQ(j["board"]["prod_no"], "K5-A1");
+    EXPECT_EQ(j["board"]["model"], "K5 半球");
+    EXPECT_EQ(j["board"]["dev_type"], "0x21001");
+    EXPECT_EQ(j["board"]["label"], "K5-A1");
+    EXPECT_EQ(j["plan"]["name"], "box");
+    EXPECT_EQ(j["plan"]["sha256"], std::string(64, 'a'));
+    EXPECT_EQ(j["start"], "2026-12-21T01:43:21.123Z");
+    EXPECT_EQ(j["end"], "2026-12-21T01:44:21.123Z");
+    EXPECT_EQ(j["outcome"], "fail");
+    EXPECT_EQ(j["reason_code"], "key.all_high");
+    EXPECT_EQ(j["reason_text"], "never pressed: all 1");
+    EXPECT_EQ(j["planned_codes"], json({1536, 4096, 4352}));
+    ASSERT_EQ(j["attempts"].size(), 2u);
+    const json &a = j["attempts"][1];
+    EXPECT_EQ(a["position"], 2);
+    EXPECT_EQ(a["code"], 4096);
+    EXPECT_EQ(a["name"], "test 4096");
+    EXPECT_EQ(a["attempt"], 1);
+    EXPECT_EQ(a["outcome"], "fail");
+    EXPECT_EQ(a["values"], json({"1", "1", "1", "1", "1"}));
+    EXPECT_EQ(a["reason_code"], "key.all_high");
+    EXPECT_EQ(a["start"], "2026-12-21T01:43:23.123Z");
+    EXPECT_EQ(a["duration_ms"], 1500);
+    EXPECT_TRUE(j["attempts"][0]["reason_code"].is_null());
+    EXPECT_FALSE(j.contains("frames"));
+
+    // An open run has no end; an unknown identity is null; a stray byte never breaks the line.
+    RunRecord open = run("A2", "10.0.0.12");
+    open.board.model = "bad \xFF byte";
+    const json o = json::parse(record_json(open));
+    EXPECT_TRUE(o["end"].is_null());
+    EXPECT_EQ(o["outcome"], "running");
+    EXPECT_TRUE(o["board"]["prod_no"].is_null());
+    EXPECT_EQ(o["board"]["mac"], json({nullptr, nullptr}));
+    EXPECT_EQ(o["board"]["model"], "bad \xEF\xBF\xBD byte");
+}
+
+TEST(Rfc3339, UtcWithMilliseconds) {
+    EXPECT_EQ(rfc3339_utc(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(rfc3339_utc(kStart), "2026-12-21T01:43:21.123Z");
+    EXPECT_EQ(rfc3339_utc(951782400999), "2000-02-29T00:00:00.999Z");
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    EXPECT_EQ(start, text.size()) << "the file ends inside a line";
+    return out;
+}
+
+TEST(JsonLinesSink, OneWholeLinePerClosedRun) {
+    TempDir dir;
+    const std::string path = dir.file("runs.jsonl");
+    // A line torn by an earlier crash is ended before ours.
+    dir.write("runs.jsonl", "{\"run_id\":\"torn");
+    JsonLinesSink sink(path);
+    std::string error;
+    ASSERT_TRUE(sink.open(&error)) << error;
+
+    RunRecord a = run("A1", "h1"), b = run("A2", "h2");
+    sink.run_opened(a);
+    sink.attempt_done(a, attempt(1, 1536, Outcome::kPass, {"Pass"}));
+    close_run(&a, Outcome::kPass);
+    close_run(&b, Outcome::kError, "board.unreachable", "the board could not be reached");
+    sink.run_closed(a);
+    sink.run_closed(b);
+    sink.run_closed(a);  // the same run twice is written once
+    EXPECT_EQ(sink.last_error(), "");
+
+    const std::vector<std::string> lines = lines_of(read_text(path));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "{\"run_id\":\"torn");
+    EXPECT_EQ(json::parse(lines[1])["slot"], "A1");
+    EXPECT_EQ(json::parse(lines[2])["reason_code"], "board.unreachable");
+
+    JsonLinesSink nowhere(dir.file("no/such/folder/runs.jsonl"));
+    EXPECT_FALSE(nowhere.open(&error));
+    EXPECT_NE(error.find("no/such/folder"), std::string::npos) << error;
+}
+
+TEST(JsonLinesSink, ManyBoardsAtOnceNeverMixTheirLines) {
+    TempDir dir;
+    JsonLinesSink sink(dir.file("runs.jsonl"));
+    std::string error;
+    ASSERT_TRUE(sink.open(&error)) << error;
+    constexpr int kThreads = 8, kRuns = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&sink, t] {
+            for (int i = 0; i < kRuns; ++i) {
+                RunRecord r = identified(run(std::to_string(t * 100 + i), "h"));
+                for (int p = 1; p <= 3; ++p)
+                    r.attempts.push_back(attempt(p, 1536, Outcome::kPass, {"Pass"}));
+                close_run(&r, Outcome::kPass);
+                sink.run_closed(r);
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    const std::vector<std::string> lines = lines_of(read_text(dir.file("runs.jsonl")));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kRuns));
+    for (const auto &l : lines)
+        EXPECT_EQ(json::parse(l)["attempts"].size(), 3u);
+}
+
+// xmllint's answer on a file: its exit status, and what it printed.
+int xmllint(const std::string &args, std::string *out = nullptr) {
+    const std::string command = std::string(K5_XMLLINT) + " " + args + " 2>&1";
+    FILE *p = ::popen(command.c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    std::string text;
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        text.append(buf, n);
+    if (out != nullptr)
+        *out = text;
+    return ::pclose(p);
+}
+
+std::string quoted(const std::string &s) {
+    return "'" + s + "'";
+}
+
+void expect_valid(const std::string &path) {
+    std::string out;
+    EXPECT_EQ(xmllint("--noout --schema " + quoted(K5_JUNIT_SCHEMA) + " " + quoted(path), &out), 0)
+        << out << read_text(path);
+}
+
+std::string xpath(const std::string &path, const std::string &expression) {
+    std::string out;
+    EXPECT_EQ(xmllint("--xpath " + quoted(expression) + " " + quoted(path), &out), 0) << out;
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();  // xmllint ends its answer with a newline
+    return out;
+}
+
+std::vector<std::string> files_in(const std::string &folder) {
+    std::vector<std::string> out;
+    if (DIR *d = ::opendir(folder.c_str())) {
+        while (dirent *e = ::readdir(d)) {
+            if (e->d_name[0] != '.')
+                out.push_back(e->d_name);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+// A line of five boards: one passes after a retry, one fails its key test, one cannot be
+// reached, one's link breaks during its second test, one's label does not match.
+class JUnitLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = dir_.file("line.xml");
+        std::string error;
+        ASSERT_TRUE(sink_.open(&error)) << error;
+        check_step();
+    }
+
+    // After every call the file is whole, valid, and alone in its folder.
+    void check_step() {
+        expect_valid(path_);
+        EXPECT_EQ(files_in(dir_.path()), std::vector<std::string>{"line.xml"});
+    }
+
+    void opened(RunRecord *r) {
+        sink_.run_opened(*r);
+        check_step();
+    }
+    void done(RunRecord *r, const Attempt &a) {
+        r->attempts.push_back(a);
+        sink_.attempt_done(*r, a);
+        check_step();
+    }
+    void closed(RunRecord *r) {
+        sink_.run_closed(*r);
+        check_step();
+    }
+
+    void run_line() {
+        RunRecord pass = run("A1", "10.0.0.11");
+        opened(&pass);
+        pass = identified(pass);
+        sink_.run_updated(pass);
+        check_step();
+        done(&pass,
+             attempt(1, 1536, Outcome::kFail, {"Fail"}, "test.failed", "the board reported Fail"));
+        done(&pass, attempt(1, 1536, Outcome::kPass, {"Pass"}, "", "", 2));
+        done(&pass, attempt(2, 4096, Outcome::kPass, {"1", "0", "0", "1", "1"}));
+        done(&pass, attempt(3, 4352, Outcome::kPass, {"Pass"}));
+        close_run(&pass, Outcome::kPass);
+        closed(&pass);
+
+        RunRecord key = identified(run("A2", "10.0.0.12"));
+        opened(&key);
+        done(&key, attempt(1, 1536, Outcome::kPass, {"Pass"}));
+        done(&key, attempt(2, 4096, Outcome::kFail, {"0", "0", "0", "0", "0"}, "key.all_low",
+                           "stuck pressed or no driver: all 0"));
+        done(&key, attempt(3, 4352, Outcome::kPass, {"Pass"}));
+        close_run(&key, Outcome::kFail, "key.all_low", "stuck pressed or no driver: all 0");
+        closed(&key);
+
+        RunRecord gone = run("A3", "10.0.0.13");
+        opened(&gone);
+        close_run(&gone, Outcome::kError, "board.unreachable", "the board could not be reached");
+        closed(&gone);
+
+        RunRecord broken = identified(run("A4", "10.0.0.14"));
+        opened(&broken);
+        done(&broken, attempt(1, 1536, Outcome::kPass, {"Pass"}));
+        done(&broken, attempt(2, 4096, Outcome::kError, {}, "link.reset",
+                              "the board closed or reset the link"));
+        close_run(&broken, Outcome::kError, "link.reset", "the board closed or reset the link");
+        closed(&broken);
+
+        RunRecord label = identified(run("A5", "10.0.0.15"));
+        label.board.label = "K5-OTHER";
+        opened(&label);
+        close_run(&label, Outcome::kFail, "label.mismatch", "label does not match the board");
+        closed(&label);
+    }
+
+    TempDir dir_;
+    std::string path_;
+    JUnitSink sink_{dir_.file("line.xml"), "line 3"};
+};
+
+TEST_F(JUnitLine, EveryStepLeavesAWholeValidFile) {
+    run_line();
+    EXPECT_EQ(sink_.last_error(), "");
+}
+
+TEST_F(JUnitLine, OneSuitePerBoardWithItsVerdicts) {
+    run_line();
+    const std::string &f = path_;
+    // The suites element carries only what CI schemas allow, totals of its suites.
+    EXPECT_EQ(xpath(f, "count(/testsuites/@*)"), "5");
+    EXPECT_EQ(xpath(f, "string(/testsuites/@name)"), "line 3");
+    EXPECT_EQ(xpath(f, "string(/testsuites/@tests)"), "14");
+    EXPECT_EQ(xpath(f, "string(/testsuites/@failures)"), "2");
+    EXPECT_EQ(xpath(f, "string(/testsuites/@errors)"), "2");
+    EXPECT_EQ(xpath(f, "count(/testsuites/testsuite)"), "5");
+
+    const std::string a1 = "/testsuites/testsuite[1]";
+    EXPECT_EQ(xpath(f, "string(" + a1 + "/@name)"), "A1 10.0.0.11:36001 K5-A1");
+    EXPECT_EQ(xpath(f, "string(" + a1 + "/@timestamp)"), "2026-12-21T01:43:21");
+    EXPECT_EQ(xpath(f, "string(" + a1 + "/@hostname)"), "10.0.0.11");
+    EXPECT_EQ(xpath(f, "string(" + a1 + "/@tests)"), "3");
+    EXPECT_EQ(xpath(f, "string(" + a1 + "/@failures)"), "0");
+    EXPECT_EQ(xpath(f, "string(" + a1 + "/properties/property[@name=\"board.mac1\"]/@value)"),
+              "00:1a:2b:3c:4d:5e");
+    EXPECT_EQ(xpath(f, "string(" + a1 + "/properties/property[@name=\"board.model\"]/@value)"),
+              "K5 半球");
+    EXPECT_EQ(xpath(f, "string(" + a1 + "/properties/property[@name=\"plan.name\"]/@value)"),
+              "box");
+    // The retried test passes on its second attempt; both are told.
+    EXPECT_EQ(xpath(f, "string(" + a1 + "/testcase[1]/@name)"), "1536 test 1536");
+    EXPECT_EQ(xpath(f, "string(" + a1 + "/testcase[1]/@classname)"), "k5.rtc");
+    EXPECT_EQ(xpath(f, "string(" + a1 + "/testcase[1]/@time)"), "3.000");
+    EXPECT_EQ(xpath(f, "count(" + a1 + "/testcase[1]/failure)"), "0");
+    EXPECT_EQ(xpath(f, "string(" + a1 + "/testcase[1]/system-out)"),
+              "attempt 1: fail (Fail), the board reported Fail\nattempt 2: pass (Pass)\n");
+
+    const std::string a2 = "/testsuites/testsuite[2]";
+    EXPECT_EQ(xpath(f, "string(" + a2 + "/@failures)"), "1");
+    EXPECT_EQ(xpath(f, "string(" + a2 + "/testcase[2]/failure/@message)"),
+              "stuck pressed or no driver: all 0");
+    EXPECT_EQ(xpath(f, "string(" + a2 + "/testcase[2]/failure/@type)"), "key.all_low");
+    EXPECT_EQ(xpath(f, "string(" + a2 + "/testcase[2]/failure)"), "0 0 0 0 0");
+
+    // An unreachable board is one error, not its plan skipped.
+    const std::string a3 = "/testsuites/testsuite[3]";
+    EXPECT_EQ(xpath(f, "count(" + a3 + "/testcase)"), "1");
+    EXPECT_EQ(xpath(f, "string(" + a3 + "/testcase/@name)"), "connect");
+    EXPECT_EQ(xpath(f, "string(" + a3 + "/testcase/error/@message)"),
+              "the board could not be reached");
+    EXPECT_EQ(xpath(f, "string(" + a3 + "/@errors)"), "1");
+    EXPECT_EQ(xpath(f, "string(" + a3 + "/@skipped)"), "0");
+
+    // A broken link: the error on the test in flight, the rest skipped.
+    const std::string a4 = "/testsuites/testsuite[4]";
+    EXPECT_EQ(xpath(f, "count(" + a4 + "/testcase)"), "3");
+    EXPECT_EQ(xpath(f, "string(" + a4 + "/testcase[2]/error/@type)"), "link.reset");
+    EXPECT_EQ(xpath(f, "count(" + a4 + "/testcase[3]/skipped)"), "1");
+    EXPECT_EQ(xpath(f, "string(" + a4 + "/@errors)"), "1");
+    EXPECT_EQ(xpath(f, "string(" + a4 + "/@skipped)"), "1");
+
+    // A label that does not match fails the board before any test.
+    const std::string a5 = "/testsuites/testsuite[5]";
+    EXPECT_EQ(xpath(f, "string(" + a5 + "/testcase[1]/@name)"), "identity");
+    EXPECT_EQ(xpath(f, "string(" + a5 + "/testcase[1]/failure/@message)"),
+              "label does not match the board");
+    EXPECT_EQ(xpath(f, "string(" + a5 + "/@skipped)"), "3");
+    EXPECT_EQ(xpath(f, "string(" + a5 + "/@failures)"), "1");
+}
+
+TEST_F(JUnitLine, AnOpenRunShowsItsTestsNotRunAsSkipped) {
+    RunRecord r = identified(run("A1", "10.0.0.11"));
+    opened(&r);
+    done(&r, attempt(1, 1536, Outcome::kPass, {"Pass"}));
+    // As an interrupted station leaves it: what is done, and the rest skipped.
+    EXPECT_EQ(xpath(path_, "string(/testsuites/testsuite/@tests)"), "3");
+    EXPECT_EQ(xpath(path_, "string(/testsuites/testsuite/@skipped)"), "2");
+    EXPECT_EQ(xpath(path_, "count(/testsuites/testsuite/testcase[1]/*)"), "0");
+
+    close_run(&r, Outcome::kInterrupted, "run.interrupted", "the station was interrupted");
+    closed(&r);
+    EXPECT_EQ(xpath(path_, "string(/testsuites/testsuite/testcase[last()]/@name)"), "run");
+    EXPECT_EQ(xpath(path_, "string(/testsuites/testsuite/testcase[last()]/error/@type)"),
+              "run.interrupted");
+}
+
+TEST(JUnitSink, ManyBoardsAtOnce) {
+    TempDir dir;
+    JUnitSink sink(dir.file("j.xml"));
+    std::string error;
+    ASSERT_TRUE(sink.open(&error)) << error;
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&sink, t] {
+            RunRecord r = identified(run(std::to_string(t), "10.0.0." + std::to_string(t)));
+            sink.run_opened(r);
+            for (int p = 1; p <= 3; ++p) {
+                r.attempts.push_back(attempt(p, r.planned_codes[p - 1], Outcome::kPass, {"Pass"}));
+                sink.attempt_done(r, r.attempts.back());
+            }
+            close_run(&r, Outcome::kPass);
+            sink.run_closed(r);
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(sink.last_error(), "");
+    expect_valid(dir.file("j.xml"));
+    EXPECT_EQ(xpath(dir.file("j.xml"), "string(/testsuites/@tests)"), "24");
+
+    JUnitSink nowhere(dir.file("no/such/folder/j.xml"));
+    EXPECT_FALSE(nowhere.open(&error));
+}
+
+}  // namespace
+}  // namespace station

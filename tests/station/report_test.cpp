@@ -1,0 +1,129 @@
+// Reading the server's frames and cleaning its texts for a terminal.
+#include "station/report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "station/text.h"
+
+namespace station {
+namespace {
+
+// GBK bytes, written out independently of the product.
+const std::string kGbkTestResult = "\xB2\xE2\xCA\xD4\xBD\xE1\xB9\xFB";  // 测试结果
+const std::string kGbkRtcName = "\xB2\xE2\xCA\xD4RTC\xCA\xB1\xD6\xD3";  // 测试RTC时钟
+
+std::string report(const std::string &code, const std::string &name, const std::string &items) {
+    return "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<TestItem>\r\n<TestCode>" + code +
+           "</TestCode>\r\n<TestName>" + name + "</TestName>\r\n<Result>\r\n" + items +
+           "</Result>\r\n</TestItem>\r\n";
+}
+
+std::string item(const std::string &name, const std::string &values) {
+    return "<ResultItem>\r\n<Name>" + name + "</Name>\r\n" + values +
+           "<Description/>\r\n</ResultItem>\r\n";
+}
+
+TEST(ParseMessage, HeartbeatAndReports) {
+    Message m;
+    std::string error;
+    ASSERT_TRUE(
+        parse_message("<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<TestItem>\r\n"
+                      "<TestCode>255</TestCode>\r\n</TestItem>\r\n",
+                      &m, &error))
+        << error;
+    EXPECT_EQ(m.kind, Message::kHeartbeat);
+    EXPECT_EQ(m.code, 255);
+
+    ASSERT_TRUE(parse_message(
+        report("1536", kGbkRtcName, item(kGbkTestResult, "<Value>Pass</Value>\r\n")), &m, &error))
+        << error;
+    EXPECT_EQ(m.kind, Message::kReport);
+    EXPECT_EQ(m.code, 1536);
+    EXPECT_EQ(m.test_name, kGbkRtcName);
+    EXPECT_EQ(m.values, std::vector<std::string>{"Pass"});
+    ASSERT_EQ(m.items.size(), 1u);
+    EXPECT_EQ(m.items[0].name, kGbkTestResult);
+
+    // Several items keep their names and values; values are the first item's.
+    ASSERT_TRUE(parse_message(
+        report("32512", "x",
+               item("macAddr", "<Value>aa:bb:cc:dd:ee:01</Value><Value>aa:bb:cc:dd:ee:02</Value>") +
+                   item("prodNo", "<Value>K5&lt;1&amp;2&gt;</Value>")),
+        &m, &error))
+        << error;
+    ASSERT_EQ(m.items.size(), 2u);
+    EXPECT_EQ(m.items[0].name, "macAddr");
+    EXPECT_EQ(m.items[0].values.size(), 2u);
+    EXPECT_EQ(m.items[1].name, "prodNo");
+    EXPECT_EQ(m.items[1].values, std::vector<std::string>{"K5<1&2>"});
+    EXPECT_EQ(m.values, m.items[0].values);
+
+    // A negative code, character references and CDATA.
+    ASSERT_TRUE(parse_message(report("-7", "&#65;", item("n", "<Value><![CDATA[<x>]]></Value>")),
+                              &m, &error))
+        << error;
+    EXPECT_EQ(m.code, -7);
+    EXPECT_EQ(m.test_name, "A");
+    EXPECT_EQ(m.values, std::vector<std::string>{"<x>"});
+}
+
+TEST(ParseMessage, RefusesWhatIsNotAWellFormedMessage) {
+    std::string deep;
+    for (int i = 0; i < 20; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 20; ++i)
+        deep += "</a>";
+    std::string many;
+    for (int i = 0; i < 300; ++i)
+        many += "<Value>1</Value>";
+    const std::string cases[] = {
+        "",
+        "not xml",
+        "<Other><TestCode>1</TestCode></Other>",
+        "<TestItem><TestCode>12x</TestCode></TestItem>",
+        "<TestItem><TestCode>99999999999</TestCode></TestItem>",
+        "<TestItem></TestItem>",
+        "<TestItem><TestCode>513</TestCode></TestItem>",  // neither heartbeat nor report
+        "<TestItem><TestCode>255</TestCode></TestItem><x/>",
+        "<TestItem><TestCode>255</TestCode>",
+        "<TestItem><TestCode>255</TestCode></TestItemX>",
+        "<TestItem><TestCode>255&bogus;</TestCode></TestItem>",
+        "<TestItem><TestCode>255</TestCode>" + deep + "</TestItem>",
+        report("513", "n", item("n", many)),
+    };
+    for (const auto &text : cases) {
+        SCOPED_TRACE(text.substr(0, 60));
+        Message m;
+        std::string error;
+        EXPECT_FALSE(parse_message(text, &m, &error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(Text, GbkBecomesUtf8WithNothingThatSteersTheTerminal) {
+    EXPECT_EQ(gbk_to_utf8(kGbkRtcName), "测试RTC时钟");
+    // An invalid byte and a cut double-byte character each become U+FFFD.
+    EXPECT_EQ(gbk_to_utf8("a\xFF"
+                          "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(gbk_to_utf8("a\xB2"), "a\xEF\xBF\xBD");
+    // Escape sequences, carriage returns and other controls become blanks.
+    EXPECT_EQ(gbk_to_utf8("\x1B[2Jok\r\n\x07"), " [2Jok   ");
+}
+
+TEST(Text, WidthClipPadAndEscape) {
+    EXPECT_EQ(display_width("RTC"), 3u);
+    EXPECT_EQ(display_width("测试RTC"), 7u);
+    EXPECT_EQ(pad("测试", 6), "测试  ");
+    EXPECT_EQ(pad("abcdef", 3), "abcdef");
+    EXPECT_EQ(clip("测试RTC时钟", 4), "测试RT...");
+    EXPECT_EQ(clip("abc", 3), "abc");
+    EXPECT_EQ(xml_escape("a<b>&\"'\x01\tc"), "a&lt;b&gt;&amp;&quot;&apos;\tc");
+    EXPECT_EQ(xml_escape("测试"), "测试");
+}
+
+}  // namespace
+}  // namespace station

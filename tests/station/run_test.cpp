@@ -1,0 +1,507 @@
+// One board's run driven by hand: frames from a scripted board, time that moves only when the
+// test says so, and the operator's answers.
+#include "station/run.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/station/fake_board.h"
+
+namespace station {
+namespace {
+
+using k5fake::identity_report;
+using k5fake::report;
+
+PlanTest test_of(int code, int retries = 0) {
+    PlanTest t;
+    t.code = code;
+    t.retries = retries;
+    t.limit_ms = 60000;
+    t.prompt = "press the key";
+    return t;
+}
+
+RunSpec spec_of(std::vector<PlanTest> tests) {
+    RunSpec spec;
+    spec.plan_name = "p";
+    spec.plan_sha256 = "00";
+    spec.tests = std::move(tests);
+    spec.wait_ms = 1000;
+    spec.retry_ms = 250;
+    spec.silence_ms = 15000;
+    spec.identity_limit_ms = 10000;
+    spec.no_prompt = true;
+    return spec;
+}
+
+class Events : public LineObserver {
+public:
+    void on_event(const LineEvent &e) override { events.push_back(e); }
+    std::vector<LineEvent::Kind> kinds() const {
+        std::vector<LineEvent::Kind> k;
+        for (const auto &e : events)
+            k.push_back(e.kind);
+        return k;
+    }
+    std::vector<LineEvent> events;
+};
+
+class Sink : public RecordSink {
+public:
+    void run_opened(const RunRecord &) override { calls.push_back("opened"); }
+    void run_updated(const RunRecord &) override { calls.push_back("updated"); }
+    void attempt_done(const RunRecord &, const Attempt &a) override {
+        calls.push_back("attempt " + std::to_string(a.code) + " " + outcome_name(a.outcome));
+    }
+    void run_closed(const RunRecord &r) override {
+        calls.push_back("closed");
+        closed = r;
+    }
+    std::vector<std::string> calls;
+    RunRecord closed;
+};
+
+// A run with its board on the other side of the actions.
+class RunTest : public ::testing::Test {
+public:
+    void make(RunSpec spec) {
+        RunContext c;
+        c.station = "st";
+        c.slot = "A";
+        c.host = "10.0.0.1";
+        c.port = 36001;
+        c.observer = &events;
+        c.sinks = {&sink};
+        run = std::make_unique<station::Run>(c, std::move(spec));
+    }
+    // Starts the run and brings it to its first test: connected, greeted, identified.
+    void start_identified(RunSpec spec, const std::string &prod_no = "SN1") {
+        make(std::move(spec));
+        run->start(now);
+        pump();
+        run->connected(now);
+        board(k5fake::heartbeat());
+        board(identity_report(prod_no, "00:11:22:33:44:55"));
+    }
+    void pump() {
+        for (station::Run::Action &a : run->take_actions()) {
+            switch (a.kind) {
+                case station::Run::Action::kConnect:
+                    actions.push_back("connect");
+                    break;
+                case station::Run::Action::kSend: {
+                    std::smatch m;
+                    const std::string &b = a.bytes;
+                    if (std::regex_search(b, m, std::regex("<TestCode>(\\d+)</TestCode>")))
+                        actions.push_back(m[1]);
+                    break;
+                }
+                case station::Run::Action::kShutdownWrite:
+                    actions.push_back("shutdown");
+                    break;
+                case station::Run::Action::kClose:
+                    actions.push_back("close");
+                    break;
+            }
+        }
+    }
+    void board(const std::string &text) {
+        const std::string f = encode_frame(text);
+        run->received(now, f.data(), f.size());
+        pump();
+    }
+    void raw(const std::string &bytes) {
+        run->received(now, bytes.data(), bytes.size());
+        pump();
+    }
+    // Time moves on to `t`, with the run woken at every deadline on the way.
+    void until(int64_t t) {
+        while (run->deadline() <= t && run->deadline() > now) {
+            now = run->deadline();
+            run->tick(now);
+            pump();
+        }
+        now = t;
+        run->tick(now);
+        pump();
+    }
+    // Time moves on with a heartbeat every five seconds.
+    void heartbeats_until(int64_t t) {
+        while (now + 5000 <= t) {
+            until(now + 5000);
+            if (!run->closed())
+                board(k5fake::heartbeat());
+        }
+        until(t);
+    }
+    std::string last_action() const { return actions.empty() ? "" : actions.back(); }
+
+    int64_t now = 1700000000000;
+    Events events;
+    Sink sink;
+    std::unique_ptr<station::Run> run;
+    std::vector<std::string> actions;
+};
+
+TEST_F(RunTest, IdentifiesTheBoardThenRunsEachTestAndQuits) {
+    RunSpec spec = spec_of({test_of(513), test_of(1536)});
+    spec.quit = true;
+    start_identified(spec, "SN-0042");
+    EXPECT_EQ(actions, (std::vector<std::string>{"connect", "32512", "513"}));
+    now += 1200;
+    board(report(513, "测试报警量", {"Pass"}));
+    EXPECT_EQ(last_action(), "1536");
+    board(k5fake::heartbeat());  // heartbeats between reports change nothing
+    now += 5000;
+    board(report(1536, "测试RTC时钟", {"Pass"}));
+    EXPECT_EQ(actions,
+              (std::vector<std::string>{"connect", "32512", "513", "1536", "62208", "shutdown"}));
+    EXPECT_TRUE(run->closed());
+    EXPECT_FALSE(run->finished());  // the server has yet to close after the quit code
+    run->link_closed(now, "closed");
+    pump();
+    EXPECT_TRUE(run->finished());
+    EXPECT_EQ(last_action(), "close");
+
+    const RunRecord &r = sink.closed;
+    EXPECT_EQ(r.outcome, Outcome::kPass);
+    EXPECT_EQ(r.board.prod_no, "SN-0042");
+    EXPECT_EQ(r.board.mac[0], "00:11:22:33:44:55");
+    EXPECT_EQ(r.board.address, "10.0.0.1");
+    EXPECT_EQ(r.run_id.size(), 36u);
+    ASSERT_EQ(r.attempts.size(), 2u);
+    EXPECT_EQ(r.attempts[0].name, "测试报警量");
+    EXPECT_EQ(r.attempts[0].duration_ms, 1200);
+    EXPECT_EQ(r.attempts[1].duration_ms, 5000);
+    EXPECT_EQ(r.attempts[1].position, 2);
+    EXPECT_FALSE(r.frames.empty());
+    EXPECT_EQ(sink.calls, (std::vector<std::string>{"opened", "updated", "attempt 513 pass",
+                                                    "attempt 1536 pass", "closed"}));
+    using K = LineEvent;
+    EXPECT_EQ(events.kinds(),
+              (std::vector<K::Kind>{K::kRunStarted, K::kIdentity, K::kTestStarted, K::kAttemptDone,
+                                    K::kTestStarted, K::kAttemptDone, K::kRunDone}));
+}
+
+TEST_F(RunTest, ConnectionsAreRetriedWhileRefusedUntilTheWaitIsOver) {
+    make(spec_of({test_of(513)}));
+    run->start(now);
+    pump();
+    const int64_t t0 = now;
+    // Refused at 0, 250, 500: the next try at 750 is the last within the second.
+    for (int i = 0; i < 3; ++i) {
+        run->connect_failed(now, "Connection refused");
+        pump();
+        EXPECT_FALSE(run->closed());
+        until(run->deadline());
+        EXPECT_EQ(last_action(), "connect");
+    }
+    EXPECT_EQ(now, t0 + 750);
+    run->connect_failed(now, "Connection refused");
+    pump();
+    ASSERT_TRUE(run->finished());
+    EXPECT_EQ(sink.closed.outcome, Outcome::kError);
+    EXPECT_EQ(sink.closed.reason_code, "board.unreachable");
+    EXPECT_NE(sink.closed.reason_text.find("10.0.0.1:36001: Connection refused"),
+              std::string::npos);
+    EXPECT_TRUE(sink.closed.attempts.empty());
+}
+
+TEST_F(RunTest, ABoardThatComesUpWithinTheWaitIsTested) {
+    make(spec_of({test_of(513)}));
+    run->start(now);
+    pump();
+    run->connect_failed(now, "Connection refused");
+    until(run->deadline());
+    run->connected(now);
+    board(k5fake::heartbeat());
+    EXPECT_EQ(last_action(), "32512");
+}
+
+TEST_F(RunTest, AServerThatAcceptsButNeverSpeaksIsBusy) {
+    make(spec_of({test_of(513)}));
+    run->start(now);
+    pump();
+    run->connected(now);
+    const int64_t t0 = now;
+    until(t0 + 15000 - 1);
+    EXPECT_FALSE(run->closed());
+    until(t0 + 15000);
+    EXPECT_EQ(sink.closed.outcome, Outcome::kError);
+    EXPECT_EQ(sink.closed.reason_code, "board.busy");
+    EXPECT_EQ(last_action(), "close");
+}
+
+// What a board does while a test is in flight, and the error of the run it comes to.
+TEST_F(RunTest, LinkFaultsUnderATestEndTheRunWithTheirReason) {
+    struct Case {
+        const char *name;
+        void (*fault)(RunTest &);
+        const char *reason;
+        Outcome attempt;  // the test in flight
+    };
+    const Case cases[] = {
+        {"silent", [](RunTest &t) { t.until(t.now + 15000); }, "link.silent", Outcome::kError},
+        {"reset",
+         [](RunTest &t) {
+             t.run->link_closed(t.now, "Connection reset by peer");
+             t.pump();
+         },
+         "link.reset", Outcome::kError},
+        {"unreadable", [](RunTest &t) { t.board("<TestItem><TestCode>x</TestCode>"); },
+         "link.unreadable", Outcome::kError},
+        {"oversized", [](RunTest &t) { t.raw(std::string("\x70\x11\x01\x00", 4)); },
+         "link.unreadable", Outcome::kError},
+        {"other code", [](RunTest &t) { t.board(report(1024, "测试485", {"Pass"})); },
+         "link.unexpected_report", Outcome::kError},
+        {"time limit kept despite heartbeats",
+         [](RunTest &t) { t.heartbeats_until(t.now + 60000); }, "test.time_limit", Outcome::kError},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sink = Sink();
+        actions.clear();
+        start_identified(spec_of({test_of(513), test_of(1536)}));
+        board(report(513, "测试报警量", {"Pass"}));
+        ASSERT_EQ(last_action(), "1536");
+        c.fault(*this);
+        ASSERT_TRUE(run->finished());
+        EXPECT_EQ(sink.closed.outcome, Outcome::kError);
+        EXPECT_EQ(sink.closed.reason_code, c.reason);
+        ASSERT_EQ(sink.closed.attempts.size(), 2u);
+        EXPECT_EQ(sink.closed.attempts[1].outcome, c.attempt);
+        EXPECT_EQ(sink.closed.attempts[1].reason_code, c.reason);
+        EXPECT_EQ(last_action(), "close");
+    }
+}
+
+TEST_F(RunTest, TheLimitsCountExactly) {
+    // One tick before the time limit the run goes on; at the limit it ends.
+    start_identified(spec_of({test_of(513)}));
+    const int64_t sent = now;
+    heartbeats_until(sent + 60000 - 1);
+    EXPECT_FALSE(run->closed());
+    until(sent + 60000);
+    EXPECT_EQ(sink.closed.reason_code, "test.time_limit");
+
+    // Silence counts from the last frame of any kind.
+    sink = Sink();
+    start_identified(spec_of({test_of(513)}));
+    until(now + 10000);
+    board(k5fake::heartbeat());
+    const int64_t last = now;
+    until(last + 15000 - 1);
+    EXPECT_FALSE(run->closed());
+    until(last + 15000);
+    EXPECT_EQ(sink.closed.reason_code, "link.silent");
+}
+
+TEST_F(RunTest, ADuplicateReportIsNeverTakenAsTheNextAnswer) {
+    start_identified(spec_of({test_of(513), test_of(1536)}));
+    board(report(513, "测试报警量", {"Pass"}));
+    board(report(513, "测试报警量", {"Pass"}));
+    EXPECT_EQ(sink.closed.outcome, Outcome::kError);
+    EXPECT_EQ(sink.closed.reason_code, "link.unexpected_report");
+}
+
+TEST_F(RunTest, AReportWhileTheOperatorIsAskedIsUnexpected) {
+    RunSpec spec = spec_of({test_of(4096)});
+    spec.no_prompt = false;
+    start_identified(spec);
+    ASSERT_FALSE(run->open_prompt().empty());
+    board(report(4096, "测试reset键", {"1", "0", "0", "1", "1"}));
+    EXPECT_EQ(sink.closed.reason_code, "link.unexpected_report");
+    // No test was in flight: nothing is recorded against it.
+    EXPECT_TRUE(sink.closed.attempts.empty());
+}
+
+TEST_F(RunTest, TheIdentityOfOldAndFailingServers) {
+    // A server without the code: the label stays the identity and the run may pass.
+    RunSpec spec = spec_of({test_of(513)});
+    spec.label = "SN-LABEL";
+    make(spec);
+    run->start(now);
+    run->connected(now);
+    board(k5fake::heartbeat());
+    board(report(32512, "不支持的测试项", {"Fail"}));
+    EXPECT_EQ(last_action(), "513");
+    board(report(513, "测试报警量", {"Pass"}));
+    EXPECT_EQ(sink.closed.outcome, Outcome::kPass);
+    EXPECT_EQ(sink.closed.board.label, "SN-LABEL");
+    EXPECT_TRUE(sink.closed.board.prod_no.empty());
+
+    // A failed read: the tests still run, and the run fails with the reason.
+    sink = Sink();
+    make(spec_of({test_of(513)}));
+    run->start(now);
+    run->connected(now);
+    board(k5fake::heartbeat());
+    board(report(32512, "读取板卡信息", {"Fail"}));
+    EXPECT_EQ(last_action(), "513");
+    board(report(513, "测试报警量", {"Pass"}));
+    EXPECT_EQ(sink.closed.outcome, Outcome::kFail);
+    EXPECT_EQ(sink.closed.reason_code, "identity.unreadable");
+}
+
+TEST_F(RunTest, ALabelThatDiffersFromTheBoardFailsBeforeAnyTest) {
+    struct Case {
+        const char *label;
+        bool matches;
+    };
+    for (const Case &c : {Case{"SN-7", false}, Case{"sn-1", false}, Case{"  SN-1 ", true}}) {
+        SCOPED_TRACE(c.label);
+        sink = Sink();
+        actions.clear();
+        RunSpec spec = spec_of({test_of(513)});
+        spec.label = c.label;
+        start_identified(spec, "SN-1");
+        if (c.matches) {
+            EXPECT_EQ(last_action(), "513");
+            continue;
+        }
+        EXPECT_EQ(actions, (std::vector<std::string>{"connect", "32512", "close"}));
+        EXPECT_EQ(sink.closed.outcome, Outcome::kFail);
+        EXPECT_EQ(sink.closed.reason_code, "label.mismatch");
+        EXPECT_TRUE(sink.closed.attempts.empty());
+    }
+}
+
+TEST_F(RunTest, AScanComesBeforeTheConnection) {
+    RunSpec spec = spec_of({test_of(513)});
+    spec.scan_label = true;
+    make(spec);
+    EXPECT_FALSE(run->scan(now, "early"));  // not started yet
+    run->start(now);
+    pump();
+    EXPECT_TRUE(run->wants_scan());
+    EXPECT_TRUE(actions.empty());
+    EXPECT_TRUE(sink.calls.empty());  // no run is open while the slot waits for its board
+    EXPECT_TRUE(run->scan(now, " SN1 "));
+    pump();
+    EXPECT_EQ(last_action(), "connect");
+    EXPECT_FALSE(run->scan(now, "SN2"));
+    EXPECT_EQ(run->record().board.label, "SN1");
+}
+
+TEST_F(RunTest, AFailIsRetriedAndEveryAttemptRecorded) {
+    start_identified(spec_of({test_of(1536, 2), test_of(513, 1)}));
+    board(report(1536, "测试RTC时钟", {"Fail"}));
+    EXPECT_EQ(last_action(), "1536");
+    board(report(1536, "测试RTC时钟", {"Pass"}));
+    EXPECT_EQ(last_action(), "513");
+    board(report(513, "测试报警量", {"Fail"}));
+    EXPECT_EQ(last_action(), "513");
+    board(report(513, "测试报警量", {"Fail"}));
+    ASSERT_TRUE(run->closed());
+    const RunRecord &r = sink.closed;
+    ASSERT_EQ(r.attempts.size(), 4u);
+    EXPECT_EQ(r.attempts[1].attempt, 2);
+    EXPECT_EQ(r.attempts[1].outcome, Outcome::kPass);
+    EXPECT_EQ(r.attempts[3].attempt, 2);
+    EXPECT_EQ(r.outcome, Outcome::kFail);
+    EXPECT_EQ(r.reason_code, "test.failed");
+    EXPECT_NE(r.reason_text.find("513"), std::string::npos);
+}
+
+TEST_F(RunTest, AKeyTestWaitsForTheOperatorThenIsJudgedByItsLevels) {
+    RunSpec spec = spec_of({test_of(4096), test_of(7680)});
+    spec.no_prompt = false;
+    start_identified(spec);
+    EXPECT_EQ(last_action(), "32512");  // nothing goes out before the operator confirms
+    const std::string first = run->open_prompt();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(events.events.back().kind, LineEvent::kPromptAsked);
+    EXPECT_EQ(events.events.back().prompt_text, "press the key");
+    EXPECT_FALSE(run->answer(now, "A#99", true));
+    EXPECT_TRUE(run->answer(now, first, true));
+    pump();
+    EXPECT_FALSE(run->answer(now, first, true));  // the first answer wins
+    EXPECT_EQ(last_action(), "4096");
+    board(report(4096, "测试reset键", {"1", "0", "0", "1", "1"}));
+    ASSERT_FALSE(run->open_prompt().empty());
+    EXPECT_TRUE(run->answer(now, run->open_prompt(), true));
+    pump();
+    board(report(7680, "测试WPS键", {"1", "1", "1", "1", "1"}));
+    const RunRecord &r = sink.closed;
+    ASSERT_EQ(r.attempts.size(), 2u);
+    EXPECT_EQ(r.attempts[0].outcome, Outcome::kPass);
+    EXPECT_EQ(r.attempts[0].values, (std::vector<std::string>{"1", "0", "0", "1", "1"}));
+    EXPECT_EQ(r.attempts[1].outcome, Outcome::kFail);
+    EXPECT_EQ(r.attempts[1].reason_code, "key.all_high");
+    EXPECT_EQ(r.reason_code, "key.all_high");
+}
+
+TEST_F(RunTest, WithoutPromptsAKeyTestGoesOutAtOnceAndIsJudgedTheSame) {
+    start_identified(spec_of({test_of(7680)}));
+    EXPECT_EQ(last_action(), "7680");
+    board(report(7680, "测试WPS键", {"0", "0", "0", "0", "0"}));
+    EXPECT_EQ(sink.closed.reason_code, "key.all_low");
+}
+
+TEST_F(RunTest, TheOperatorsAnswerIsTheVerdictOfAConfirmedTest) {
+    PlanTest confirmed = test_of(1792, 1);
+    confirmed.confirm = true;
+    confirmed.confirm_prompt = "did the filter move?";
+    start_identified(spec_of({confirmed}));
+    board(report(1792, "测试枪机IRCUT左右", {"Pass"}));
+    ASSERT_FALSE(run->open_prompt().empty());
+    EXPECT_TRUE(events.events.back().prompt_yes_no);
+    EXPECT_TRUE(run->answer(now, run->open_prompt(), false));
+    pump();
+    EXPECT_EQ(last_action(), "1792");  // rejected: a Fail, so retried
+    // A Fail from the board needs no one's eyes.
+    board(report(1792, "测试枪机IRCUT左右", {"Fail"}));
+    EXPECT_TRUE(run->open_prompt().empty());
+    const RunRecord &r = sink.closed;
+    ASSERT_EQ(r.attempts.size(), 2u);
+    EXPECT_EQ(r.attempts[0].reason_code, "operator.rejected");
+    EXPECT_EQ(r.attempts[1].reason_code, "test.failed");
+}
+
+TEST_F(RunTest, AnInterruptedRunIsClosedAsSuch) {
+    start_identified(spec_of({test_of(513), test_of(1536)}));
+    board(report(513, "测试报警量", {"Pass"}));
+    run->interrupt(now);
+    pump();
+    EXPECT_TRUE(run->finished());
+    EXPECT_EQ(last_action(), "close");
+    EXPECT_EQ(sink.closed.outcome, Outcome::kInterrupted);
+    EXPECT_EQ(sink.closed.reason_code, "run.interrupted");
+    EXPECT_EQ(sink.closed.attempts.size(), 1u);  // the test in flight shows as not run
+    EXPECT_EQ(sink.closed.planned_codes, (std::vector<int>{513, 1536}));
+}
+
+TEST_F(RunTest, AVariantReplacesThePlannedTestsOnceTheDeviceTypeIsKnown) {
+    RunSpec spec = spec_of({test_of(513)});
+    spec.variant = [](const std::string &dev_type, std::string *name,
+                      std::vector<PlanTest> *tests) {
+        if (dev_type != "0x21001")
+            return false;
+        *name = "p/dome";
+        *tests = {test_of(2560)};
+        return true;
+    };
+    start_identified(spec);
+    EXPECT_EQ(last_action(), "2560");
+    EXPECT_EQ(run->record().plan_name, "p/dome");
+    EXPECT_EQ(run->record().planned_codes, (std::vector<int>{2560}));
+}
+
+TEST_F(RunTest, AFaultFoundAcrossSlotsFailsTheRunButItsTestsGoOn) {
+    start_identified(spec_of({test_of(513)}));
+    EXPECT_TRUE(run->take_identity_news());
+    EXPECT_FALSE(run->take_identity_news());
+    run->fail_board(now, "identity.duplicate", "MAC also in slot B");
+    board(report(513, "测试报警量", {"Pass"}));
+    EXPECT_EQ(sink.closed.outcome, Outcome::kFail);
+    EXPECT_EQ(sink.closed.reason_code, "identity.duplicate");
+    EXPECT_NE(sink.closed.reason_text.find("slot B"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace station
