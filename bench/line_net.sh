@@ -25,7 +25,7 @@ if [ ! -x "$build/sim/k5_sim" ] || [ ! -x "$build/station/k5_station" ]; then
   cmake --build --preset default --target k5_sim k5_station >/dev/null
   build=build/default
 fi
-scripts/deps time python3
+scripts/deps python3
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -45,15 +45,21 @@ PY
 line() {
   local n=$1 plan=$2 delay=$3 name=$4 faults=()
   [ "$delay" = - ] || faults=(--fault "all:delay=$delay")
-  local records=$tmp/$name.jsonl
+  local file=$tmp/$name.jsonl
   status=0
   scripts/line-net --build "$build" --boards "$n" --speed "$speed" --plan "$plan" \
-    "${faults[@]+"${faults[@]}"}" --measure "$tmp/$name.measure" -- --records "$records" \
+    "${faults[@]+"${faults[@]}"}" --measure "$tmp/$name.measure" -- --records "$file" \
     >"$tmp/$name.log" 2>&1 || status=$?
   read -r wall user sys rss <"$tmp/$name.measure" || { wall=0 user=0 sys=0 rss=0; }
   cpu=$(awk -v u="$user" -v s="$sys" -v n="$n" 'BEGIN { printf "%.1f", (u + s) * 1000 / n }')
-  records=$(grep -c . "$records" 2>/dev/null || echo 0)
-  passed=$(grep -c '"outcome":"pass"' "$tmp/$name.jsonl" 2>/dev/null || echo 0)
+  # Records: the runs of distinct slots stored whole, and how many of them passed.
+  read -r records passed < <(python3 -c '
+import json, sys
+try:
+    runs = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8") if line.strip()]
+except (OSError, ValueError):
+    runs = []
+print(len({r["slot"] for r in runs}), sum(r["outcome"] == "pass" for r in runs))' "$file")
   printf '%-34s %8.2f s %10s ms %8.1f MiB %5s of %-4s %5s passed  status %s\n' "$name" \
     "$wall" "$cpu" "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" "$records" "$n" "$passed" \
     "$status"
