@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 boards=250
 speed=10
-build=build/default
+build=""
 while [ $# -gt 0 ]; do
   case $1 in
     --boards) boards=$2; shift 2 ;;
@@ -20,7 +20,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "bench/line_net.sh: needs root (network namespaces)" >&2; exit 2; }
-if [ ! -x "$build/sim/k5_sim" ] || [ ! -x "$build/station/k5_station" ]; then
+if [ -z "$build" ]; then
+  scripts/deps
   cmake --preset default >/dev/null
   cmake --build --preset default --target k5_sim k5_station >/dev/null
   build=build/default
