@@ -29,6 +29,8 @@ quiet() {  # runs a command, shows its output only if it fails
 }
 
 kib() { awk -v b="$1" 'BEGIN { printf "%.1f KiB", b / 1024 }'; }
+progress() { echo "... $*"; }
+verdict() { if [ "$1" -eq 1 ]; then echo met; else echo "not met"; fi; }
 
 # Follows a process until it is reaped; prints its peak resident memory and, of that, the pages
 # of the program and its shared libraries (their most, sampled every 20 ms), in KiB. The
@@ -54,6 +56,7 @@ memory_line() {
 }
 
 # --- size -----------------------------------------------------------------------------------
+progress "building k5_server for 32-bit and 64-bit ARM, dynamic and static"
 echo "== stripped size of k5_server (MinSizeRel)"
 printf '%-8s %-8s %12s   %s\n' target link size "needs on the board"
 for target in arm32:arm-linux-gnueabihf arm64:aarch64-linux-gnu; do
@@ -69,13 +72,17 @@ for target in arm32:arm-linux-gnueabihf arm64:aarch64-linux-gnu; do
     bytes=$(stat -c %s "$dir/k5_server.stripped")
     needs=$("$triple-readelf" -d "$dir/k5_server" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs)
     printf '%-8s %-8s %12s   %s\n' "$preset" "$link" "$(kib "$bytes")" "${needs:-nothing}"
+    [ "$preset-$link" = arm32-dynamic ] && arm32_dynamic=$bytes
   done
 done
+echo "goal: dynamic 32-bit ARM under 128 KiB: $(verdict $((arm32_dynamic < 128 * 1024)))"
 echo "largest symbols of the dynamic 32-bit ARM build:"
 arm-linux-gnueabihf-nm -C --size-sort -S "$out/arm32-dynamic/k5_server" | tail -n 6 |
   while read -r _ size _ name; do printf '  %6d B  %s\n' "0x$size" "$name"; done
 
 # --- host build -----------------------------------------------------------------------------
+echo
+progress "building k5_server, k5_sim and k5_station for the host"
 host=$out/host
 quiet cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DK5_TESTS=OFF
 quiet cmake --build "$host" --target k5_server k5_sim k5_station
@@ -92,6 +99,7 @@ echo "== peak resident memory of a session running every test"
 sim_log=$out/footprint-sim.log
 sd_dir=$(mktemp -d)
 trap 'rm -rf "$sd_dir"' EXIT
+progress "every test on k5_sim at speed 10"
 "$host/sim/k5_sim" --port 0 --speed 10 --sd-dir "$sd_dir" >"$sim_log" 2>&1 &
 sim=$!
 peak_memory "$sim" >"$out/footprint-sim.peak" &
@@ -115,15 +123,17 @@ wait "$sim" || true
 wait "$sampler"
 read -r hwm file <"$out/footprint-sim.peak"
 memory_line "k5_sim, every test (station status $station_rc):" "$hwm" "$file"
+sim_own=$((hwm - file))
 
 # --- memory and idle cost of the real k5_server, in a network namespace ----------------------
-export -f peak_memory memory_line
-unshare -rn bash -s "$host" "$host_static" "$idle_seconds" "$out" <<'SESSION'
+export -f peak_memory memory_line progress verdict
+unshare -rn bash -s "$host" "$host_static" "$idle_seconds" "$out" "$sim_own" <<'SESSION'
 set -euo pipefail
 host=$1
 host_static=$2
 idle_seconds=$3
 out=$4
+sim_own=$5
 ip link set lo up
 
 # CPU time of every thread of a process so far, in nanoseconds.
@@ -144,6 +154,7 @@ quit_frame() {  # the quit command as a frame: 4-byte little-endian length, then
 
 # Every test on the host, where the board's devices are missing: the tests fail early.
 no_devices_session() {  # label, server program
+  progress "every test on $2, without the board's devices"
   "$2" >/dev/null 2>&1 &
   server=$!
   peak_memory "$server" >"$out/footprint-server.peak" &
@@ -159,9 +170,16 @@ no_devices_session() {  # label, server program
   read -r hwm file <"$out/footprint-server.peak"
   rm -f "$out/footprint-server.peak"
   memory_line "$1 (status $rc):" "$hwm" "$file"
+  last_peak=$hwm
 }
 no_devices_session "k5_server on the host, no devices" "$host/k5_server"
 no_devices_session "the same, linked statically" "$host_static/k5_server"
+# On a board: the static server's whole peak, plus the SD test's buffer it did not allocate here
+# (no card); k5_sim's own memory holds that buffer.
+board=$((last_peak + 1024))
+echo "goal: a session running every test under 4 MiB: about $board KiB on a board (static" \
+  "server $last_peak KiB + the SD buffer 1024 KiB; k5_sim's own memory $sim_own KiB):" \
+  "$(verdict $((board < 4096 && sim_own < 4096)))"
 
 # An idle session: connected, heartbeats only.
 "$host/k5_server" >/dev/null 2>&1 &
@@ -174,6 +192,7 @@ done
 [ -n "$connected" ] || { echo "footprint: k5_server did not listen" >&2; exit 1; }
 cat <&3 >/dev/null &
 reader=$!
+progress "an idle session: $idle_seconds s of heartbeats"
 sleep 1  # start-up and the first heartbeat are not idle time
 before=$(cpu_ns "$server")
 sleep "$idle_seconds"
@@ -188,7 +207,9 @@ wait "$reader" || true
 echo
 echo "== idle cost of k5_server on the host (status $status after the quit code)"
 awk -v ns=$((after - before)) -v s="$idle_seconds" 'BEGIN {
-  printf "  CPU time over %d s of heartbeats: %.3f ms (%.3f ms a minute)\n", s, ns / 1e6, ns / 1e6 * 60 / s
+  per_minute = ns / 1e6 * 60 / s
+  printf "  CPU time over %d s of heartbeats: %.3f ms (%.3f ms a minute)\n", s, ns / 1e6, per_minute
+  printf "goal: under 10 ms a minute: %s\n", per_minute < 10 ? "met" : "not met"
 }'
 memory_line "peak resident memory of the idle session:" "$peak" "$file"
 SESSION

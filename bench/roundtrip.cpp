@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,20 @@ void echo_server(int listener) {
         send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
     }
     close(c);
+}
+
+// A line of progress, shown at once.
+void progress(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void progress(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+const char *verdict(bool met) {
+    return met ? "met" : "not met";
 }
 
 double median_us(std::vector<double> v) {
@@ -116,6 +131,7 @@ int main(int argc, char **argv) {
         return duration<double, std::micro>(steady_clock::now() - t0).count();
     };
 
+    progress("measuring %d report-only commands beside an echo of the same bytes ...\n", commands);
     std::vector<double> report, echoed;
     for (int i = 0; i < commands; ++i) {
         report.push_back(report_rtt());
@@ -124,7 +140,14 @@ int main(int argc, char **argv) {
     // Right after a heartbeat: wait for one, then send at once. The echo is measured the same
     // way, after the same idle time, on alternate heartbeats.
     std::vector<double> report_hb, echo_hb;
+    if (after_heartbeat > 0) {
+        progress(
+            "measuring right after a heartbeat: %d samples each, one every 5 s of "
+            "heartbeats (about %d s)\n",
+            after_heartbeat, 2 * after_heartbeat * 5);
+    }
     for (int i = 0; i < 2 * after_heartbeat; ++i) {
+        progress("  heartbeat %d of %d\n", i + 1, 2 * after_heartbeat);
         do {
             station.read_frame(frame, seconds(10));
         } while (!k5e2e::is_heartbeat(frame));
@@ -143,7 +166,8 @@ int main(int argc, char **argv) {
     const double r = median_us(report), e = median_us(echoed);
     std::printf("report-only command round trip: median %.1f us over %d commands\n", r, commands);
     std::printf("echo of the same bytes:          median %.1f us\n", e);
-    std::printf("ratio: %.2f (goal at most 1.3)\n", e > 0 ? r / e : 0);
+    const double ratio = e > 0 ? r / e : 0;
+    std::printf("ratio: %.2f (goal at most 1.3): %s\n", ratio, verdict(e > 0 && ratio <= 1.3));
     if (after_heartbeat > 0) {
         const double rh = median_us(report_hb), eh = median_us(echo_hb);
         std::printf(

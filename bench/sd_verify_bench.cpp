@@ -1,7 +1,7 @@
 // The SD test's read phase must run at the card's speed, not at the speed of its comparison:
 // verifying one 1 MiB block against the pattern is measured beside memcmp of two 1 MiB buffers
 // (goal: at most 1.5 times memcmp). Before the benchmarks, one whole SD run on the simulated
-// card shows the peak resident memory it adds (goal: about its one 1 MiB buffer).
+// card shows the peak resident memory it adds (goal: about its one 1 MiB buffer, so under two).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -91,17 +91,27 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
+    std::printf("running one whole SD test on the simulated card ...\n");
+    std::fflush(stdout);
     const long before = peak_rss_kib();
     const bool passed = whole_sd_run();
     const long after = peak_rss_kib();
+    const long added = after - before;
+    const long buffer_kib = static_cast<long>(kBlock / 1024);
     std::printf(
         "whole SD run on the simulated card: %s; peak resident memory %ld KiB before, "
-        "%ld KiB after (+%ld KiB; its buffer is %zu KiB)\n",
-        passed ? "Pass" : "NOT PASSED", before, after, after - before, kBlock / 1024);
+        "%ld KiB after (+%ld KiB; its buffer is %ld KiB)\n",
+        passed ? "Pass" : "NOT PASSED", before, after, added, buffer_kib);
+    // The figure also holds the simulated card's and the allocator's share: met below two
+    // buffers, which a second buffer or a file-sized one would pass.
+    std::printf("memory added by the SD run (goal about its buffer, under %ld KiB): %s\n",
+                2 * buffer_kib, passed && added < 2 * buffer_kib ? "met" : "not met");
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    std::printf("timing the block verification beside memcmp ...\n");
+    std::fflush(stdout);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -111,7 +121,7 @@ int main(int argc, char **argv) {
     if (verify > 0 && memcmp_time > 0) {
         const double ratio = verify / memcmp_time;
         std::printf("verify / memcmp of one 1 MiB block: %.2f (goal at most 1.50): %s\n", ratio,
-                    ratio <= 1.5 ? "met" : "NOT MET");
+                    ratio <= 1.5 ? "met" : "not met");
     }
     return passed ? 0 : 1;
 }

@@ -1,5 +1,8 @@
 // The board's identity: the parameter block's identifying fields as one report.
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "board/board_test.h"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "common/k5_server.h"
@@ -72,6 +73,16 @@ constexpr Routine kRoutines[] = {
 
 }  // namespace
 
+const size_t k5_routine_count = std::size(kRoutines);
+
+K5Routine k5_find_routine(int code) {
+    for (const Routine &r : kRoutines) {
+        if (r.code == code)
+            return r.run;
+    }
+    return nullptr;
+}
+
 int process_client_operation(unsigned char *pcRecvBuf, int /*iLen*/) {
     if (pcRecvBuf == nullptr)
         return -1;
@@ -87,11 +98,7 @@ int process_client_operation(unsigned char *pcRecvBuf, int /*iLen*/) {
         return 2;
     }
     const K5TestCodeInfo *info = served_test_code(iTestCode);
-    void (*command_function)() = nullptr;
-    for (const Routine &r : kRoutines) {
-        if (info != nullptr && r.code == iTestCode)
-            command_function = r.run;
-    }
+    const K5Routine command_function = info != nullptr ? k5_find_routine(iTestCode) : nullptr;
     if (command_function == nullptr) {
         const bool temperature = info && info->action == K5Action::kReportNoTemp;
         generate_and_send_xml_result(iTestCode, temperature ? -1 : 0);

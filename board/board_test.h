@@ -1,6 +1,7 @@
 // The board's test handlers, the pin map and the command dispatcher.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 typedef uint8_t UINT8;
@@ -45,6 +46,11 @@ const K5TestCodeInfo *served_test_code(int code);
 
 // Parses one command and runs or answers it: 2 for the quit code, 0 otherwise, -1 for null.
 int process_client_operation(unsigned char *pcRecvBuf, int iLen);
+
+// The dispatcher's table: the test routine of a code, or null for a code answered at once.
+using K5Routine = void (*)();
+K5Routine k5_find_routine(int code);
+extern const size_t k5_routine_count;
 
 // Opens "/dev/weskio" for a test routine; when it cannot be opened, prints the system error
 // on standard error, sends Fail for test_code and returns -1.

@@ -16,7 +16,7 @@ constexpr useconds_t kDomeHalfPulseUs = 500000;  // each half of a dome pulse
 
 enum class IcrMove { kLeft, kRight };
 
-// One box move. When the driver rejects it, closes the driver, reports Fail and returns -1.
+// One box move. When the driver rejects it, reports Fail and returns -1.
 int box_move(int fd, int test_code, IcrMove move) {
     const bool left = move == IcrMove::kLeft;
     sys::puts(left ? "ICR向左切换开始." : "ICR向右切换开始.");
@@ -24,7 +24,6 @@ int box_move(int fd, int test_code, IcrMove move) {
     if (ret == 0)
         return 0;
 
-    sys::close(fd);
     generate_and_send_xml_result(test_code, 0);
     if (left) {
         sys::printf("<K5> ERR:day_icr step number %d failure!\n", static_cast<int>(kIcrStepNum));
@@ -38,13 +37,14 @@ void box_test(int test_code, const IcrMove *moves, int count) {
     int fd = open_weskio(test_code);
     if (fd < 0)
         return;
-    for (int i = 0; i < count; ++i) {
+    bool moved = true;
+    for (int i = 0; i < count && moved; ++i) {
         if (i > 0)
             sys::sleep(kBoxPauseSec);
-        if (box_move(fd, test_code, moves[i]) != 0)
-            return;
+        moved = box_move(fd, test_code, moves[i]) == 0;
     }
-    generate_and_send_xml_result(test_code, 1);
+    if (moved)
+        generate_and_send_xml_result(test_code, 1);
     sys::close(fd);
 }
 

@@ -23,6 +23,7 @@ static_assert(offsetof(UART232CTL, data) == 4, "UART232CTL layout");
 static_assert(offsetof(UART232CTL, stop) == 8, "UART232CTL layout");
 static_assert(offsetof(UART232CTL, parity) == 12, "UART232CTL layout");
 static_assert(offsetof(UART232CTL, flowcontrol) == 16, "UART232CTL layout");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the driver's records are little-endian");
 
 // Applies a UART232CTL record; the size field says 4, whatever the record's size.
 constexpr unsigned long UART232_SET_CONFIG = 0x40045501UL;

@@ -133,6 +133,7 @@ static_assert(offsetof(boot_parms, Dome.dwDomeVersion) == 212, "boot_parms layou
 static_assert(offsetof(boot_parms, Dome.bTVStantard) == 216, "boot_parms layout");
 static_assert(offsetof(boot_parms, Dome.bDisplayDevModel) == 222, "boot_parms layout");
 static_assert(offsetof(boot_parms, Dome.strSpareString) == 223, "boot_parms layout");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the driver's records are little-endian");
 
 // The twenty camera-module device types, 0x21000 to 0x21013; the name ends in the code's
 // last two hexadecimal digits.

@@ -28,9 +28,14 @@ namespace {
 int g_iTimeCount = 0;                         // receive time-outs since the last routine
 unsigned char acRecvBuf[K5_MAX_CMD_LEN + 1];  // main's receive buffer
 pthread_mutex_t g_send_lock = PTHREAD_MUTEX_INITIALIZER;
-// Set, under the send lock, when a frame went out only in part: the station can no longer find
-// the frames in the stream, so nothing more is sent and the session ends.
+// Set, under the send lock, when nothing more may be sent: a frame went out only in part (the
+// station can no longer find the frames in the stream, and the session ends), or the session
+// is ending after a refused frame.
 std::atomic<bool> g_frames_broken{false};
+// Set when the session ends because the station announced a frame that is refused.
+bool g_frame_refused = false;
+// How long the end of a session after a refused frame reads what the station still sends.
+constexpr int64_t kDrainLimitUs = 1000000;
 
 constexpr const char *k5_base_name(const char *path) {
     const char *base = path;
@@ -167,6 +172,7 @@ int recv_client_operation(unsigned char *pcRecvBuf) {
     }
     if (iCmdLength > K5_MAX_CMD_LEN || iCmdLength < 0) {
         sys::printf("tcp_readn error,errno=%d\n", errno);
+        g_frame_refused = true;
         return -1;
     }
     got = readn(g_iSockClient, pcRecvBuf, iCmdLength, &end);
@@ -211,6 +217,52 @@ int tcp_send_xml_msg(CMarkupSTL *pstXmlMsg) {
     sys::printf("%s\n", doc.c_str());
     return 0;
 }
+
+namespace {
+
+int64_t now_us() {
+    struct timeval tv = {0, 0};
+    sys::gettimeofday(&tv);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+// Ends the session's stream gently after a refused frame. A close with unread input resets the
+// connection, and the reset discards reports that are written but still on their way to the
+// station. So nothing more is written, the end of the stream follows the frames already
+// written, and what the station still sends is read and dropped until it closes, for at most
+// a second.
+void drain_before_close(SOCKET sock) {
+    sys::pthread_mutex_lock(&g_send_lock);
+    g_frames_broken = true;
+    sys::pthread_mutex_unlock(&g_send_lock);
+    sys::shutdown(sock, SHUT_WR);
+
+    const int64_t deadline = now_us() + kDrainLimitUs;
+    char scratch[K5_MAX_CMD_LEN];
+    for (;;) {
+        const int64_t left = deadline - now_us();
+        if (left <= 0)
+            return;
+        ssize_t got = sys::recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (got > 0)
+            continue;
+        if (got == 0)
+            return;  // the station closed its side: nothing is left unread
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return;
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(sock, &readable);
+        struct timeval wait = {static_cast<time_t>(left / 1000000),
+                               static_cast<suseconds_t>(left % 1000000)};
+        if (sys::select(sock + 1, &readable, nullptr, nullptr, &wait) <= 0)
+            return;
+    }
+}
+
+}  // namespace
 
 void *HeartBeatThread(void *) {
     CMarkupSTL msg;
@@ -333,6 +385,7 @@ int k5_server_main() {
     g_iSockClient = -1;
     g_iTimeCount = 0;
     g_frames_broken = false;
+    g_frame_refused = false;
     std::memset(acRecvBuf, 0, sizeof acRecvBuf);
 
     sys::puts("K5 started!");
@@ -384,6 +437,8 @@ int k5_server_main() {
         int len = recv_client_operation(acRecvBuf);
         if (len == -1) {
             sys::printf("recv_client_operation error,errno=%d\n", errno);
+            if (g_frame_refused)
+                drain_before_close(g_iSockClient);
             sys::close(g_iSockClient);
             sys::close(sListen);
             return -1;

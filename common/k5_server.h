@@ -1,6 +1,8 @@
 // The test-station server: start-up, the one client session, framing, heartbeat and reports.
 #pragma once
 
+#include <cstddef>
+
 #include "common/markupstl.h"
 
 typedef int SOCKET;
@@ -11,6 +13,9 @@ typedef struct K5_MSG_STRU {
     char acXmlContent[2048];
 } K5_MSG_STRU;
 static_assert(sizeof(K5_MSG_STRU) == 4 + 2048, "K5_MSG_STRU layout");
+static_assert(offsetof(K5_MSG_STRU, acXmlContent) == 4, "K5_MSG_STRU layout");
+// The record goes out as it is in memory: the length is little-endian on the wire.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "frames need a little-endian target");
 
 typedef enum DIAG_RET_ENUM { DIAG_RET_SUCCESS = 0, DIAG_RET_FAILED = 1 } DIAG_RET_ENUM;
 

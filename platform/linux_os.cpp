@@ -84,6 +84,7 @@ public:
     ssize_t send(int fd, const void *buf, size_t len, int flags) override {
         return ::send(fd, buf, len, flags);
     }
+    int shutdown(int fd, int how) override { return ::shutdown(fd, how); }
 
     int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
                        void *arg) override {
@@ -107,8 +108,6 @@ public:
 };
 
 }  // namespace
-
-int Os::shutdown(int fd, int how) { return ::shutdown(fd, how); }
 
 Os &linux_os() {
     // Never destroyed: the heartbeat thread is not joined and may still call through the seam

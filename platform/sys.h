@@ -63,8 +63,7 @@ public:
     virtual int accept(int fd, struct sockaddr *addr, socklen_t *len) = 0;
     virtual ssize_t recv(int fd, void *buf, size_t len, int flags) = 0;
     virtual ssize_t send(int fd, const void *buf, size_t len, int flags) = 0;
-    // By default the libc call, for implementations over real sockets.
-    virtual int shutdown(int fd, int how);
+    virtual int shutdown(int fd, int how) = 0;
 
     // Threads. The mutex calls are part of the seam so that a virtual clock knows which
     // threads are blocked.
@@ -86,6 +85,96 @@ Os &os();
 Os *install(Os *implementation);
 // The real implementation over libc.
 Os &linux_os();
+
+// Passes every call on to another implementation, the real one unless told otherwise: a fake
+// derives from it and overrides only the calls it changes.
+class ForwardingOs : public Os {
+public:
+    explicit ForwardingOs(Os &next = linux_os()) : next_(next) {}
+
+    int open(const char *path, int flags, mode_t mode) override {
+        return next_.open(path, flags, mode);
+    }
+    int close(int fd) override { return next_.close(fd); }
+    int ioctl(int fd, unsigned long request, void *arg) override {
+        return next_.ioctl(fd, request, arg);
+    }
+    int ioctl_value(int fd, unsigned long request, unsigned long arg) override {
+        return next_.ioctl_value(fd, request, arg);
+    }
+    ssize_t read(int fd, void *buf, size_t count) override { return next_.read(fd, buf, count); }
+    ssize_t write(int fd, const void *buf, size_t count) override {
+        return next_.write(fd, buf, count);
+    }
+    off_t lseek(int fd, off_t offset, int whence) override {
+        return next_.lseek(fd, offset, whence);
+    }
+    int fsync(int fd) override { return next_.fsync(fd); }
+    int posix_fadvise(int fd, off_t offset, off_t len, int advice) override {
+        return next_.posix_fadvise(fd, offset, len, advice);
+    }
+    int unlink(const char *path) override { return next_.unlink(path); }
+    int stat(const char *path, struct ::stat *st) override { return next_.stat(path, st); }
+    int mount(const char *source, const char *target, const char *fstype, unsigned long flags,
+              const void *data) override {
+        return next_.mount(source, target, fstype, flags, data);
+    }
+    int umount(const char *target) override { return next_.umount(target); }
+    int statfs(const char *path, struct ::statfs *st) override { return next_.statfs(path, st); }
+    int system(const char *command) override { return next_.system(command); }
+    void *malloc(size_t size) override { return next_.malloc(size); }
+    void free(void *ptr) override { next_.free(ptr); }
+
+    int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+               struct timeval *timeout) override {
+        return next_.select(nfds, readfds, writefds, exceptfds, timeout);
+    }
+    int usleep(useconds_t usec) override { return next_.usleep(usec); }
+    int gettimeofday(struct timeval *tv) override { return next_.gettimeofday(tv); }
+
+    int socket(int domain, int type, int protocol) override {
+        return next_.socket(domain, type, protocol);
+    }
+    int setsockopt(int fd, int level, int name, const void *value, socklen_t len) override {
+        return next_.setsockopt(fd, level, name, value, len);
+    }
+    int bind(int fd, const struct sockaddr *addr, socklen_t len) override {
+        return next_.bind(fd, addr, len);
+    }
+    int listen(int fd, int backlog) override { return next_.listen(fd, backlog); }
+    int accept(int fd, struct sockaddr *addr, socklen_t *len) override {
+        return next_.accept(fd, addr, len);
+    }
+    ssize_t recv(int fd, void *buf, size_t len, int flags) override {
+        return next_.recv(fd, buf, len, flags);
+    }
+    ssize_t send(int fd, const void *buf, size_t len, int flags) override {
+        return next_.send(fd, buf, len, flags);
+    }
+    int shutdown(int fd, int how) override { return next_.shutdown(fd, how); }
+
+    int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                       void *arg) override {
+        return next_.pthread_create(thread, attr, start, arg);
+    }
+    int pthread_mutex_lock(pthread_mutex_t *mutex) override {
+        return next_.pthread_mutex_lock(mutex);
+    }
+    int pthread_mutex_unlock(pthread_mutex_t *mutex) override {
+        return next_.pthread_mutex_unlock(mutex);
+    }
+
+    void console(int stream, const char *data, size_t len) override {
+        next_.console(stream, data, len);
+    }
+    void flush_console() override { next_.flush_console(); }
+
+protected:
+    Os &next() const { return next_; }
+
+private:
+    Os &next_;
+};
 
 inline int open(const char *path, int flags, mode_t mode = 0) {
     return os().open(path, flags, mode);
@@ -203,35 +292,5 @@ void perror(const char *prefix);
 inline void fflush_stdout() {
     os().flush_console();
 }
-
-// RAII holder of a descriptor opened through the seam.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            sys::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace sys

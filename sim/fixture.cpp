@@ -11,9 +11,12 @@
 namespace sim {
 namespace {
 
-// The I/O driver node as the board sees it. Every open starts the key samples afresh, so
-// each key test sees the whole list, and forgets the request log, which nobody reads here
-// and which would otherwise grow for as long as the simulator runs.
+// The devices as the board sees them. The models log every call, for the tests that read
+// them; here nobody does, and a simulator runs for days: each device forgets its log when a
+// test starts using it (an open, for the card its mount), so only the current test's is kept.
+
+// The I/O driver. Every open also starts the key samples afresh, so each key test sees the
+// whole list.
 class FixtureWeskio : public Node {
 public:
     FixtureWeskio(std::shared_ptr<WeskioModel> model, std::vector<uint32_t> key_samples,
@@ -31,6 +34,7 @@ public:
             identity_written_ = true;
         }
         model_->clear_requests();
+        model_->clear_open_flags();
         if (!key_samples_.empty())
             model_->script(WeskioModel::kKeys, key_samples_);
         return model_->open(flags);
@@ -42,6 +46,40 @@ private:
     IdentitySetup identity_;
     std::function<Endpoint()> endpoint_;
     bool identity_written_ = false;  // opens come from the server's main thread only
+};
+
+// The RS485 UART; the shell command that switches the line is part of the same test.
+class FixtureUart : public Node {
+public:
+    FixtureUart(std::shared_ptr<UartModel> model, SimBoard &board)
+        : model_(std::move(model)), board_(board) {}
+
+    std::unique_ptr<OpenFile> open(int flags) override {
+        model_->clear_events();
+        board_.clear_commands();
+        return model_->open(flags);
+    }
+    mode_t type() const override { return model_->type(); }
+
+private:
+    std::shared_ptr<UartModel> model_;
+    SimBoard &board_;
+};
+
+// The SD card, which a test mounts once.
+class FixtureCard : public BlockNode {
+public:
+    explicit FixtureCard(std::shared_ptr<SdCardModel> model) : model_(std::move(model)) {}
+
+    std::unique_ptr<OpenFile> open(int flags) override { return model_->open(flags); }
+    std::unique_ptr<FileSystem> mount(const char *fstype, unsigned long flags,
+                                      const void *data) override {
+        model_->clear_events();
+        return model_->mount(fstype, flags, data);
+    }
+
+private:
+    std::shared_ptr<SdCardModel> model_;
 };
 
 template <size_t N>
@@ -119,7 +157,7 @@ Fixture::Fixture(SimBoard &board, const FixtureSetup &setup) : setup_(setup) {
         if (setup.rs485 == FixtureSetup::Rs485::kGarbled) {
             uart->set_reply(UartModel::Reply::kWrongChecksum);
         }
-        board.attach("/dev/uart1", uart);
+        board.attach("/dev/uart1", std::make_shared<FixtureUart>(uart, board));
     }
     if (!setup.no_rtc) {
         rtc = std::make_shared<RtcModel>(board.clock());
@@ -133,7 +171,7 @@ Fixture::Fixture(SimBoard &board, const FixtureSetup &setup) : setup_(setup) {
         sdcard->set_space(kSdTotalBytes, setup.sd_full ? kSdFullFreeBytes : kSdFreeBytes);
         if (setup.sd_zeros)
             sdcard->read_zeros();
-        board.attach(sd_node, sdcard);
+        board.attach(sd_node, std::make_shared<FixtureCard>(sdcard));
     }
 }
 

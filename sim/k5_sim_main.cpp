@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "board/board_test.h"
@@ -25,48 +29,18 @@ namespace {
 
 constexpr int kExitUsage = 2;
 
-const char *kHelp =
-    "usage: k5_sim [OPTION]...\n"
-    "\n"
-    "Runs the K5 server on a simulated board wired like the factory fixture: every test\n"
-    "passes unless a fault is asked for. Connect a test station (k5_station) to the port.\n"
-    "\n"
-    "  --port N                listen on port N (default 36001; 0 picks a free one)\n"
-    "  --bind ADDR             listen on IPv4 address ADDR (default 127.0.0.1)\n"
-    "  --speed N               run time N times faster: sleeps and time-outs divided by N\n"
-    "  --utf8                  show the GBK console as UTF-8 (default on a UTF-8 locale)\n"
-    "  --gbk                   show the console bytes unchanged, as GBK\n"
-    "  --no-weskio             no I/O driver /dev/weskio\n"
-    "  --no-uart               no RS485 UART /dev/uart1\n"
-    "  --no-rtc                no real-time clock /dev/rtc\n"
-    "  --no-sdcard             no SD card in the slot\n"
-    "  --stuck-alarm-in CH=L   alarm input of channel CH (1 or 2) stuck at level L (0 or 1)\n"
-    "  --stuck-reset L         sensor reset line stuck at level L (0 or 1)\n"
-    "  --rs485 MODE            RS485 line: loopback (default), silent or garbled\n"
-    "  --sd-full               SD card with less free space than the test needs\n"
-    "  --sd-zeros              SD card that reads back zeros\n"
-    "  --rtc-stopped           real-time clock that stands still\n"
-    "  --key-samples LIST      key line levels read by each key test, e.g. 0,1,1,0,0\n"
-    "  --fail-request NAME     driver request that fails: set-value, get-value, dir-in,\n"
-    "                          dir-out, day, night or parms (may be given again)\n"
-    "  --dev-type CODE         device-type code of the parameter block (e.g. 0x21001)\n"
-    "  --sd-dir DIR            keep the SD card's files below DIR (default: the system's\n"
-    "                          temporary directory); removed at exit\n"
-    "  --mac MAC, --mac2 MAC   the parameter block's first and second MAC address\n"
-    "                          (aa:bb:cc:dd:ee:ff)\n"
-    "  --prod-no TEXT          production number, at most 9 bytes\n"
-    "  --prod-date TEXT        production date, at most 8 bytes (default 20260101)\n"
-    "  --model TEXT            device model, at most 64 bytes\n"
-    "                          (MAC, production number and model default to values derived\n"
-    "                          from the address and port the board listens on)\n"
-    "  --no-board-info         answer the identity code 32512 as an unknown code\n"
-    "  --help                  show this help\n"
-    "\n"
-    "Exit status: the server's (0 after the quit code, 255 otherwise), 2 for a wrong option.\n";
-
 [[noreturn]] void usage_error(const std::string &message) {
     std::fprintf(stderr, "k5_sim: %s\nTry 'k5_sim --help'.\n", message.c_str());
     std::exit(kExitUsage);
+}
+
+// Thrown by an option's action for a value it cannot take; reported after the option's name.
+struct BadValue : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void bad_value(const std::string &message) {
+    throw BadValue(message);
 }
 
 bool parse_ulong(const std::string &text, int base, unsigned long max, unsigned long *value) {
@@ -81,29 +55,43 @@ bool parse_ulong(const std::string &text, int base, unsigned long max, unsigned 
     return true;
 }
 
-uint32_t parse_level(const std::string &option, const std::string &text) {
+uint32_t parse_level(const std::string &text) {
     if (text != "0" && text != "1")
-        usage_error(option + ": level must be 0 or 1, not '" + text + "'");
+        bad_value("level must be 0 or 1, not '" + text + "'");
     return text == "1" ? 1 : 0;
 }
 
-sim::IdentitySetup::Mac parse_mac(const std::string &option, const std::string &text) {
-    sim::IdentitySetup::Mac mac{};
-    unsigned b[6];
-    char end;
-    if (text.size() != 17 || std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1],
-                                         &b[2], &b[3], &b[4], &b[5], &end) != 6) {
-        usage_error(option + ": expected a MAC address such as 02:00:00:00:00:01, not '" + text +
-                    "'");
+// Sleeps and time-outs are divided by the speed: far outside this range they overflow or
+// vanish.
+constexpr double kMinSpeed = 0.01;
+constexpr double kMaxSpeed = 1000;
+
+double parse_speed(const std::string &text) {
+    char *stop = nullptr;
+    errno = 0;
+    const double speed = std::strtod(text.c_str(), &stop);
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) || *stop != '\0' ||
+        errno != 0 || !(speed >= kMinSpeed && speed <= kMaxSpeed)) {
+        bad_value("expected a number from 0.01 to 1000, not '" + text + "'");
     }
-    for (int i = 0; i < 6; ++i)
-        mac[i] = static_cast<uint8_t>(b[i]);
+    return speed;
+}
+
+sim::IdentitySetup::Mac parse_mac(const std::string &text) {
+    sim::IdentitySetup::Mac mac{};
+    bool ok = text.size() == 17;
+    for (size_t i = 0; ok && i < 17; ++i)
+        ok = i % 3 == 2 ? text[i] == ':' : std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (!ok)
+        bad_value("expected a MAC address such as 02:00:00:00:00:01, not '" + text + "'");
+    for (size_t i = 0; i < 6; ++i)
+        mac[i] = static_cast<uint8_t>(std::stoul(text.substr(3 * i, 2), nullptr, 16));
     return mac;
 }
 
-std::string parse_field(const std::string &option, const std::string &text, size_t max) {
+std::string parse_field(const std::string &text, size_t max) {
     if (text.size() > max)
-        usage_error(option + ": at most " + std::to_string(max) + " bytes, not '" + text + "'");
+        bad_value("at most " + std::to_string(max) + " bytes, not '" + text + "'");
     return text;
 }
 
@@ -117,123 +105,158 @@ Options parse_options(int argc, char **argv) {
     Options o;
     std::setlocale(LC_CTYPE, "");
     o.os.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usage_error("option " + arg + " needs a value");
-            return argv[++i];
+    sim::FixtureSetup &f = o.fixture;
+
+    CLI::App app(
+        "Runs the K5 server on a simulated board wired like the factory fixture: every\n"
+        "test passes unless a fault is asked for. Connect a test station (k5_station)\n"
+        "to the port.",
+        "k5_sim");
+    app.footer(
+        "MAC, production number and model default to values derived from the address and port\n"
+        "the board listens on: the boards of a line differ, and a board started again keeps\n"
+        "its identity.\n\n"
+        "Exit status: the server's (0 after the quit code, 255 otherwise), 2 for a wrong option.");
+    app.get_formatter()->column_width(30);
+    // Words that are no option are reported below in the simulator's own terms.
+    app.allow_extras();
+
+    // Every option acts as it is read, in the order given: a later one wins, and the ones that
+    // may be given again add up.
+    auto option = [&](const std::string &name, const std::string &value_name,
+                      const std::string &help, std::function<void(const std::string &)> take) {
+        auto act = [name, take = std::move(take)](const std::string &v) {
+            try {
+                take(v);
+            } catch (const BadValue &e) {
+                throw CLI::ValidationError(name, e.what());
+            }
         };
-        sim::FixtureSetup &f = o.fixture;
-        unsigned long n = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kHelp, stdout);
-            std::exit(0);
-        } else if (arg == "--port") {
-            const std::string v = value();
-            if (!parse_ulong(v, 10, 65535, &n))
-                usage_error("bad port '" + v + "'");
-            o.os.port = static_cast<uint16_t>(n);
-        } else if (arg == "--bind") {
-            const std::string v = value();
-            struct in_addr addr;
-            if (inet_pton(AF_INET, v.c_str(), &addr) != 1) {
-                usage_error("bad IPv4 address '" + v + "'");
-            }
-            o.os.address = addr.s_addr;
-        } else if (arg == "--speed") {
-            const std::string v = value();
-            char *stop = nullptr;
-            errno = 0;
-            double speed = std::strtod(v.c_str(), &stop);
-            if (v.empty() || *stop != '\0' || errno != 0 || !(speed > 0) || speed > 1000) {
-                usage_error("bad speed '" + v + "' (a number above 0, at most 1000)");
-            }
-            o.os.speed = speed;
-        } else if (arg == "--utf8") {
-            o.os.utf8 = true;
-        } else if (arg == "--gbk") {
-            o.os.utf8 = false;
-        } else if (arg == "--no-weskio") {
-            f.no_weskio = true;
-        } else if (arg == "--no-uart") {
-            f.no_uart = true;
-        } else if (arg == "--no-rtc") {
-            f.no_rtc = true;
-        } else if (arg == "--no-sdcard") {
-            f.no_sdcard = true;
-        } else if (arg == "--stuck-alarm-in") {
-            const std::string v = value();
-            const size_t eq = v.find('=');
-            const std::string ch = v.substr(0, eq);
-            if (eq == std::string::npos || (ch != "1" && ch != "2")) {
-                usage_error("--stuck-alarm-in: expected CH=LEVEL with CH 1 or 2, not '" + v + "'");
-            }
-            f.stuck_alarm_in[ch == "2" ? 2 : 1] = parse_level(arg, v.substr(eq + 1));
-        } else if (arg == "--stuck-reset") {
-            f.stuck_reset = parse_level(arg, value());
-        } else if (arg == "--rs485") {
-            const std::string v = value();
-            if (v == "loopback") {
-                f.rs485 = sim::FixtureSetup::Rs485::kLoopback;
-            } else if (v == "silent") {
-                f.rs485 = sim::FixtureSetup::Rs485::kSilent;
-            } else if (v == "garbled") {
-                f.rs485 = sim::FixtureSetup::Rs485::kGarbled;
-            } else {
-                usage_error("--rs485: expected loopback, silent or garbled, not '" + v + "'");
-            }
-        } else if (arg == "--sd-full") {
-            f.sd_full = true;
-        } else if (arg == "--sd-zeros") {
-            f.sd_zeros = true;
-        } else if (arg == "--rtc-stopped") {
-            f.rtc_stopped = true;
-        } else if (arg == "--key-samples") {
-            const std::string v = value();
-            f.key_samples.clear();
-            size_t start = 0;
-            for (;;) {
-                const size_t comma = v.find(',', start);
-                f.key_samples.push_back(parse_level(arg, v.substr(start, comma - start)));
-                if (comma == std::string::npos)
-                    break;
-                start = comma + 1;
-            }
-            if (f.key_samples.size() > 64)
-                usage_error("--key-samples: at most 64 levels");
-        } else if (arg == "--fail-request") {
-            const std::string v = value();
-            unsigned long code;
-            if (!sim::find_request(v, &code)) {
-                usage_error("--fail-request: unknown request '" + v +
-                            "' (set-value, get-value, dir-in, dir-out, day, night, parms)");
-            }
-            f.failing_requests.push_back(code);
-        } else if (arg == "--dev-type") {
-            const std::string v = value();
-            if (!parse_ulong(v, 0, 0xFFFFFFFFul, &n))
-                usage_error("bad device-type code '" + v + "'");
-            f.dev_type = static_cast<uint32_t>(n);
-        } else if (arg == "--mac" || arg == "--mac2") {
-            f.identity.mac[arg == "--mac2" ? 1 : 0] = parse_mac(arg, value());
-        } else if (arg == "--prod-no") {
-            f.identity.prod_no = parse_field(arg, value(), 9);
-        } else if (arg == "--prod-date") {
-            f.identity.prod_date = parse_field(arg, value(), 8);
-        } else if (arg == "--model") {
-            f.identity.model = parse_field(arg, value(), 64);
-        } else if (arg == "--no-board-info") {
-            f.no_board_info = true;
-        } else if (arg == "--sd-dir") {
-            o.sd_dir = value();
-            struct stat st;
-            if (::stat(o.sd_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                usage_error("--sd-dir: '" + o.sd_dir + "' is not a directory");
-            }
-        } else {
-            usage_error("unknown option '" + arg + "'");
-        }
+        app.add_option_function<std::string>(name, std::move(act), help)
+            ->type_name(value_name)
+            ->trigger_on_parse();
+    };
+    auto flag = [&](const std::string &name, const std::string &help, std::function<void()> act) {
+        app.add_flag_callback(name, std::move(act), help)->trigger_on_parse();
+    };
+
+    option("--port", "N", "listen on port N (default 36001; 0 picks a free one)",
+           [&](const std::string &v) {
+               unsigned long n = 0;
+               if (!parse_ulong(v, 10, 65535, &n))
+                   bad_value("expected a port from 0 to 65535, not '" + v + "'");
+               o.os.port = static_cast<uint16_t>(n);
+           });
+    option("--bind", "ADDR", "listen on IPv4 address ADDR (default 127.0.0.1)",
+           [&](const std::string &v) {
+               struct in_addr addr;
+               if (inet_pton(AF_INET, v.c_str(), &addr) != 1)
+                   bad_value("expected an IPv4 address, not '" + v + "'");
+               o.os.address = addr.s_addr;
+           });
+    option("--speed", "N",
+           "run time N times faster (0.01 to 1000): sleeps and time-outs divided by N",
+           [&](const std::string &v) { o.os.speed = parse_speed(v); });
+    flag("--utf8", "show the GBK console as UTF-8 (default on a UTF-8 locale)",
+         [&] { o.os.utf8 = true; });
+    flag("--gbk", "show the console bytes unchanged, as GBK", [&] { o.os.utf8 = false; });
+    flag("--no-weskio", "no I/O driver /dev/weskio", [&] { f.no_weskio = true; });
+    flag("--no-uart", "no RS485 UART /dev/uart1", [&] { f.no_uart = true; });
+    flag("--no-rtc", "no real-time clock /dev/rtc", [&] { f.no_rtc = true; });
+    flag("--no-sdcard", "no SD card in the slot", [&] { f.no_sdcard = true; });
+    option("--stuck-alarm-in", "CH=L",
+           "alarm input of channel CH (1 or 2) stuck at level L (0 or 1); may be given again",
+           [&](const std::string &v) {
+               const size_t eq = v.find('=');
+               const std::string ch = v.substr(0, eq);
+               if (eq == std::string::npos || (ch != "1" && ch != "2"))
+                   bad_value("expected CH=LEVEL with CH 1 or 2, not '" + v + "'");
+               f.stuck_alarm_in[ch == "2" ? 2 : 1] = parse_level(v.substr(eq + 1));
+           });
+    option("--stuck-reset", "L", "sensor reset line stuck at level L (0 or 1)",
+           [&](const std::string &v) { f.stuck_reset = parse_level(v); });
+    option("--rs485", "MODE", "RS485 line: loopback (default), silent or garbled",
+           [&](const std::string &v) {
+               if (v == "loopback") {
+                   f.rs485 = sim::FixtureSetup::Rs485::kLoopback;
+               } else if (v == "silent") {
+                   f.rs485 = sim::FixtureSetup::Rs485::kSilent;
+               } else if (v == "garbled") {
+                   f.rs485 = sim::FixtureSetup::Rs485::kGarbled;
+               } else {
+                   bad_value("expected loopback, silent or garbled, not '" + v + "'");
+               }
+           });
+    flag("--sd-full", "SD card with less free space than the test needs",
+         [&] { f.sd_full = true; });
+    flag("--sd-zeros", "SD card that reads back zeros", [&] { f.sd_zeros = true; });
+    flag("--rtc-stopped", "real-time clock that stands still", [&] { f.rtc_stopped = true; });
+    option("--key-samples", "LIST", "key line levels read by each key test, e.g. 0,1,1,0,0",
+           [&](const std::string &v) {
+               f.key_samples.clear();
+               size_t start = 0;
+               for (;;) {
+                   const size_t comma = v.find(',', start);
+                   f.key_samples.push_back(parse_level(v.substr(start, comma - start)));
+                   if (comma == std::string::npos)
+                       break;
+                   start = comma + 1;
+               }
+               if (f.key_samples.size() > 64)
+                   bad_value("at most 64 levels");
+           });
+    option("--fail-request", "NAME",
+           "driver request that fails: set-value, get-value, dir-in, dir-out, day, night or "
+           "parms; may be given again",
+           [&](const std::string &v) {
+               unsigned long code;
+               if (!sim::find_request(v, &code)) {
+                   bad_value("unknown request '" + v +
+                             "' (set-value, get-value, dir-in, dir-out, day, night, parms)");
+               }
+               f.failing_requests.push_back(code);
+           });
+    option("--dev-type", "CODE", "device-type code of the parameter block (e.g. 0x21001)",
+           [&](const std::string &v) {
+               unsigned long n = 0;
+               if (!parse_ulong(v, 0, 0xFFFFFFFFul, &n))
+                   bad_value("expected a 32-bit code, not '" + v + "'");
+               f.dev_type = static_cast<uint32_t>(n);
+           });
+    option("--sd-dir", "DIR",
+           "keep the SD card's files below DIR (default: the system's temporary directory); "
+           "removed at exit",
+           [&](const std::string &v) {
+               struct stat st;
+               if (::stat(v.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                   bad_value("'" + v + "' is not a directory");
+               o.sd_dir = v;
+           });
+    option("--mac", "MAC", "the parameter block's first MAC address (aa:bb:cc:dd:ee:ff)",
+           [&](const std::string &v) { f.identity.mac[0] = parse_mac(v); });
+    option("--mac2", "MAC", "its second MAC address",
+           [&](const std::string &v) { f.identity.mac[1] = parse_mac(v); });
+    option("--prod-no", "TEXT", "its production number, at most 9 bytes",
+           [&](const std::string &v) { f.identity.prod_no = parse_field(v, 9); });
+    option("--prod-date", "TEXT", "its production date, at most 8 bytes (default 20260101)",
+           [&](const std::string &v) { f.identity.prod_date = parse_field(v, 8); });
+    option("--model", "TEXT", "its device model, at most 64 bytes",
+           [&](const std::string &v) { f.identity.model = parse_field(v, 64); });
+    flag("--no-board-info", "answer the identity code 32512 as an unknown code, as an older server",
+         [&] { f.no_board_info = true; });
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        std::exit(app.exit(e));
+    } catch (const CLI::ParseError &e) {
+        usage_error(e.what());
+    }
+    const std::vector<std::string> extras = app.remaining();
+    if (!extras.empty()) {
+        const std::string &word = extras.front();
+        usage_error((word.rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") +
+                    word + "'");
     }
     return o;
 }
@@ -248,8 +271,11 @@ void remove_sd_directory() {
     std::filesystem::remove_all(g_sd_directory, ec);
 }
 
-// Ends the simulator on SIGINT, SIGTERM or SIGHUP after removing the card's files. The
-// signals are blocked in every other thread, so they all arrive here.
+// The signals whose default ends the process (SIGPIPE aside, which is ignored).
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+
+// Ends the simulator on one of kEndingSignals after removing the card's files. The signals
+// are blocked in every other thread, so they all arrive here.
 void *signal_thread(void *arg) {
     auto *set = static_cast<sigset_t *>(arg);
     int sig = 0;
@@ -281,12 +307,15 @@ std::shared_ptr<sim::Fixture> make_fixture(sim::SimBoard &board, const Options &
 int main(int argc, char **argv) {
     Options options = parse_options(argc, argv);
 
+    // Every signal that would end the simulator and can be caught goes to the signal thread,
+    // which removes the card's files first. A console or station that has gone only makes
+    // writes fail.
     static sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
+    for (int sig : kEndingSignals)
+        sigaddset(&signals, sig);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 
     // The identity code as on this board; the default identity from the endpoint the station
     // reached, known once it has connected.

@@ -283,6 +283,12 @@ std::vector<SdCardModel::Event> SdCardModel::events() const {
     return state_->events;
 }
 
+void SdCardModel::clear_events() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->events.clear();
+    state_->events.shrink_to_fit();
+}
+
 size_t SdCardModel::count(Event::Kind kind) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     size_t n = 0;

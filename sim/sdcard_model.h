@@ -74,6 +74,8 @@ public:
         bool from_cache = false;  // kRead: served by the page cache
     };
     std::vector<Event> events() const;
+    // Forgets the events so far (a long-running simulator keeps only the current test's).
+    void clear_events();
     // Calls of one kind so far.
     size_t count(Event::Kind kind) const;
 

@@ -62,6 +62,12 @@ std::vector<std::string> SimBoard::commands() const {
     return commands_;
 }
 
+void SimBoard::clear_commands() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    commands_.clear();
+    commands_.shrink_to_fit();
+}
+
 bool SimBoard::owns(int fd) const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return files_.count(fd) != 0;

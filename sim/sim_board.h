@@ -83,6 +83,7 @@ public:
     // Runs a shell command on the board; the default records it and returns 0.
     void set_shell(std::function<int(const char *)> shell) { shell_ = std::move(shell); }
     std::vector<std::string> commands() const;
+    void clear_commands();
 
     // The device half of the seam. open() takes device nodes and files below a mount point;
     // any other path fails with ENOENT. The descriptors are real descriptor numbers (each

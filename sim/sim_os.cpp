@@ -91,11 +91,66 @@ std::string convert_gbk(void *cd, std::string &pending, const char *data, size_t
     return out;
 }
 
+// --- the board: device paths and the board's descriptors ---
+
+BoardOs::BoardOs(Clock clock, sys::Os &next) : ForwardingOs(next), board_(std::move(clock)) {}
+
+int BoardOs::open(const char *path, int flags, mode_t mode) {
+    return board_.open(path, flags, mode);
+}
+int BoardOs::close(int fd) {
+    return board_.owns(fd) ? board_.close(fd) : next().close(fd);
+}
+int BoardOs::ioctl(int fd, unsigned long request, void *arg) {
+    return board().owns(fd) ? board_.ioctl(fd, request, arg) : next().ioctl(fd, request, arg);
+}
+int BoardOs::ioctl_value(int fd, unsigned long request, unsigned long arg) {
+    return board().owns(fd) ? board_.ioctl_value(fd, request, arg)
+                            : next().ioctl_value(fd, request, arg);
+}
+ssize_t BoardOs::read(int fd, void *buf, size_t count) {
+    return board().owns(fd) ? board_.read(fd, buf, count) : next().read(fd, buf, count);
+}
+ssize_t BoardOs::write(int fd, const void *buf, size_t count) {
+    return board().owns(fd) ? board_.write(fd, buf, count) : next().write(fd, buf, count);
+}
+off_t BoardOs::lseek(int fd, off_t offset, int whence) {
+    return board().owns(fd) ? board_.lseek(fd, offset, whence) : next().lseek(fd, offset, whence);
+}
+int BoardOs::fsync(int fd) {
+    return board().owns(fd) ? board_.fsync(fd) : next().fsync(fd);
+}
+int BoardOs::posix_fadvise(int fd, off_t offset, off_t len, int advice) {
+    return board().owns(fd) ? board_.posix_fadvise(fd, offset, len, advice)
+                            : next().posix_fadvise(fd, offset, len, advice);
+}
+int BoardOs::unlink(const char *path) {
+    return board_.unlink(path);
+}
+int BoardOs::stat(const char *path, struct ::stat *st) {
+    return board_.stat(path, st);
+}
+int BoardOs::mount(const char *source, const char *target, const char *fstype, unsigned long flags,
+                   const void *data) {
+    return board_.mount(source, target, fstype, flags, data);
+}
+int BoardOs::umount(const char *target) {
+    return board_.umount(target);
+}
+int BoardOs::statfs(const char *path, struct ::statfs *st) {
+    return board_.statfs(path, st);
+}
+int BoardOs::system(const char *command) {
+    return board_.system(command);
+}
+
+// --- k5_sim ---
+
 SimOs::SimOs(const Config &config)
-    : config_(config),
+    : BoardOs([this] { return now_us(); }),
+      config_(config),
       start_epoch_us_(epoch_us()),
-      start_mono_ns_(mono_ns()),
-      board_([this] { return now_us(); }) {
+      start_mono_ns_(mono_ns()) {
     if (config_.speed <= 0)
         config_.speed = 1;
     if (config_.utf8) {
@@ -122,82 +177,21 @@ void SimOs::sleep_board(int64_t board_us) {
     real_sleep_us(static_cast<int64_t>(static_cast<double>(board_us) / config_.speed));
 }
 
-// --- devices: the simulated board; descriptors it does not own are the process's own ---
-
-int SimOs::open(const char *path, int flags, mode_t mode) {
-    return board_.open(path, flags, mode);
-}
-int SimOs::close(int fd) {
-    return board_.owns(fd) ? board_.close(fd) : ::close(fd);
-}
-
 int SimOs::ioctl(int fd, unsigned long request, void *arg) {
-    if (board_.owns(fd))
-        return board_.ioctl(fd, request, arg);
-    if (request == SIOCGIFADDR && arg != nullptr) {
-        // The board's own network: "eth0" carries the address the simulator listens on.
-        auto *ifr = static_cast<struct ifreq *>(arg);
-        if (std::strncmp(ifr->ifr_name, "eth0", IFNAMSIZ) == 0 &&
-            config_.address != htonl(INADDR_ANY)) {
-            struct sockaddr_in sin;
-            std::memset(&sin, 0, sizeof sin);
-            sin.sin_family = AF_INET;
-            sin.sin_addr.s_addr = config_.address;
-            std::memcpy(&ifr->ifr_addr, &sin, sizeof sin);
-            return 0;
-        }
-        errno = ENODEV;
-        return -1;
+    if (request != SIOCGIFADDR || arg == nullptr || board().owns(fd))
+        return BoardOs::ioctl(fd, request, arg);
+    auto *ifr = static_cast<struct ifreq *>(arg);
+    if (std::strncmp(ifr->ifr_name, "eth0", IFNAMSIZ) == 0 &&
+        config_.address != htonl(INADDR_ANY)) {
+        struct sockaddr_in sin;
+        std::memset(&sin, 0, sizeof sin);
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = config_.address;
+        std::memcpy(&ifr->ifr_addr, &sin, sizeof sin);
+        return 0;
     }
-    return ::ioctl(fd, request, arg);
-}
-int SimOs::ioctl_value(int fd, unsigned long request, unsigned long arg) {
-    if (board_.owns(fd))
-        return board_.ioctl_value(fd, request, arg);
-    return ::ioctl(fd, request, arg);
-}
-ssize_t SimOs::read(int fd, void *buf, size_t count) {
-    return board_.owns(fd) ? board_.read(fd, buf, count) : sys::linux_os().read(fd, buf, count);
-}
-ssize_t SimOs::write(int fd, const void *buf, size_t count) {
-    return board_.owns(fd) ? board_.write(fd, buf, count) : sys::linux_os().write(fd, buf, count);
-}
-off_t SimOs::lseek(int fd, off_t offset, int whence) {
-    return board_.owns(fd) ? board_.lseek(fd, offset, whence)
-                           : sys::linux_os().lseek(fd, offset, whence);
-}
-int SimOs::fsync(int fd) {
-    return board_.owns(fd) ? board_.fsync(fd) : sys::linux_os().fsync(fd);
-}
-int SimOs::posix_fadvise(int fd, off_t offset, off_t len, int advice) {
-    return board_.owns(fd) ? board_.posix_fadvise(fd, offset, len, advice)
-                           : sys::linux_os().posix_fadvise(fd, offset, len, advice);
-}
-int SimOs::unlink(const char *path) {
-    return board_.unlink(path);
-}
-int SimOs::stat(const char *path, struct ::stat *st) {
-    return board_.stat(path, st);
-}
-int SimOs::mount(const char *source, const char *target, const char *fstype, unsigned long flags,
-                 const void *data) {
-    return board_.mount(source, target, fstype, flags, data);
-}
-int SimOs::umount(const char *target) {
-    return board_.umount(target);
-}
-int SimOs::statfs(const char *path, struct ::statfs *st) {
-    return board_.statfs(path, st);
-}
-// The board's shell commands are recorded, never run on this machine.
-int SimOs::system(const char *command) {
-    return board_.system(command);
-}
-void *SimOs::malloc(size_t size) {
-    return std::malloc(size);
-}
-void SimOs::free(void *ptr) {
-    std::free(ptr);
+    errno = ENODEV;
+    return -1;
 }
 
 // --- time ---
@@ -213,7 +207,7 @@ int SimOs::select_board(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exc
         fd_set result;
         FD_ZERO(&result);
         for (int fd = 0; fd < nfds; ++fd) {
-            if (FD_ISSET(fd, readfds) && board_.readable(fd)) {
+            if (FD_ISSET(fd, readfds) && board().readable(fd)) {
                 FD_SET(fd, &result);
                 ++ready;
             }
@@ -238,7 +232,7 @@ int SimOs::select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds
                   struct timeval *timeout) {
     bool board_fd = false;
     for (int fd = 0; fd < nfds && readfds && !board_fd; ++fd) {
-        board_fd = FD_ISSET(fd, readfds) && board_.owns(fd);
+        board_fd = FD_ISSET(fd, readfds) && board().owns(fd);
     }
     if (board_fd)
         return select_board(nfds, readfds, writefds, exceptfds, timeout);
@@ -271,15 +265,11 @@ int SimOs::gettimeofday(struct timeval *tv) {
     return 0;
 }
 
-// --- sockets, threads ---
+// --- sockets ---
 
 int SimOs::socket(int domain, int type, int protocol) {
     return ::socket(domain, type | SOCK_CLOEXEC, protocol);
 }
-int SimOs::setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
-    return ::setsockopt(fd, level, name, value, len);
-}
-
 int SimOs::bind(int fd, const struct sockaddr *addr, socklen_t len) {
     if (addr == nullptr || addr->sa_family != AF_INET || len < sizeof(struct sockaddr_in)) {
         return ::bind(fd, addr, len);
@@ -320,24 +310,6 @@ int SimOs::accept(int fd, struct sockaddr *addr, socklen_t *len) {
     } while (rc < 0 && errno == EINTR);
     return rc;
 }
-ssize_t SimOs::recv(int fd, void *buf, size_t len, int flags) {
-    return ::recv(fd, buf, len, flags);
-}
-ssize_t SimOs::send(int fd, const void *buf, size_t len, int flags) {
-    return ::send(fd, buf, len, flags);
-}
-
-int SimOs::pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
-                          void *arg) {
-    return ::pthread_create(thread, attr, start, arg);
-}
-int SimOs::pthread_mutex_lock(pthread_mutex_t *mutex) {
-    return ::pthread_mutex_lock(mutex);
-}
-int SimOs::pthread_mutex_unlock(pthread_mutex_t *mutex) {
-    return ::pthread_mutex_unlock(mutex);
-}
-
 // --- console ---
 
 void SimOs::console(int stream, const char *data, size_t len) {

@@ -1,7 +1,6 @@
-// The seam for k5_sim: real sockets, threads and console, a simulated board for every device
-// call, and time that runs `speed` times faster than the wall clock.
+// The simulated board behind the seam, and the seam of k5_sim.
 //
-// Every sleep and every select time-out of the server is divided by the speed; the time of
+// k5_sim: every sleep and every select time-out of the server is divided by the speed; the time of
 // day and the board's clock run `speed` times faster from the moment the object is made, so a
 // run at speed 10 shows the same durations on the board as a run at speed 1, in a tenth of the
 // time. The server's bind goes to the configured address and port; the simulated board's
@@ -20,25 +19,16 @@
 
 namespace sim {
 
-class SimOs final : public sys::Os {
+// The device half of the seam on a simulated board: every path and every descriptor the board
+// owns goes to the board, everything else to the next implementation (the real one unless told
+// otherwise).
+class BoardOs : public sys::ForwardingOs {
 public:
-    struct Config {
-        double speed = 1;
-        in_addr_t address = htonl(INADDR_LOOPBACK);  // network byte order
-        uint16_t port = 36001;                       // 0: a free port chosen by the system
-        bool utf8 = false;                           // show the GBK console as UTF-8
-    };
-
-    explicit SimOs(const Config &config);
-    ~SimOs() override;
-    SimOs(const SimOs &) = delete;
-    SimOs &operator=(const SimOs &) = delete;
+    explicit BoardOs(Clock clock, sys::Os &next = sys::linux_os());
 
     SimBoard &board() { return board_; }
-    // Microseconds since the epoch on the board's fast clock.
-    int64_t now_us() const;
+    const SimBoard &board() const { return board_; }
 
-    // --- sys::Os ---
     int open(const char *path, int flags, mode_t mode) override;
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void *arg) override;
@@ -54,24 +44,45 @@ public:
               const void *data) override;
     int umount(const char *target) override;
     int statfs(const char *path, struct ::statfs *st) override;
+    // The board's shell commands are recorded, never run on this machine.
     int system(const char *command) override;
-    void *malloc(size_t size) override;
-    void free(void *ptr) override;
+
+private:
+    SimBoard board_;
+};
+
+// The seam for k5_sim: the simulated board, real sockets, threads and console, and time that
+// runs `speed` times faster than the wall clock.
+class SimOs final : public BoardOs {
+public:
+    struct Config {
+        double speed = 1;
+        in_addr_t address = htonl(INADDR_LOOPBACK);  // network byte order
+        uint16_t port = 36001;                       // 0: a free port chosen by the system
+        bool utf8 = false;                           // show the GBK console as UTF-8
+    };
+
+    explicit SimOs(const Config &config);
+    ~SimOs() override;
+    SimOs(const SimOs &) = delete;
+    SimOs &operator=(const SimOs &) = delete;
+
+    // Microseconds since the epoch on the board's fast clock.
+    int64_t now_us() const;
+
+    // The board's network: "eth0" carries the configured address.
+    int ioctl(int fd, unsigned long request, void *arg) override;
+    // Fast time.
     int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                struct timeval *timeout) override;
     int usleep(useconds_t usec) override;
     int gettimeofday(struct timeval *tv) override;
+    // The configured address and port; descriptors are not inherited by the board's commands.
     int socket(int domain, int type, int protocol) override;
-    int setsockopt(int fd, int level, int name, const void *value, socklen_t len) override;
     int bind(int fd, const struct sockaddr *addr, socklen_t len) override;
     int listen(int fd, int backlog) override;
     int accept(int fd, struct sockaddr *addr, socklen_t *len) override;
-    ssize_t recv(int fd, void *buf, size_t len, int flags) override;
-    ssize_t send(int fd, const void *buf, size_t len, int flags) override;
-    int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
-                       void *arg) override;
-    int pthread_mutex_lock(pthread_mutex_t *mutex) override;
-    int pthread_mutex_unlock(pthread_mutex_t *mutex) override;
+    // The console, as UTF-8 if asked, shown at once.
     void console(int stream, const char *data, size_t len) override;
 
 private:
@@ -83,7 +94,6 @@ private:
     Config config_;
     int64_t start_epoch_us_;
     int64_t start_mono_ns_;
-    SimBoard board_;
 
     // GBK to UTF-8 for the console, one converter per stream; a multibyte character cut
     // between two print calls waits in `pending` for its other half.

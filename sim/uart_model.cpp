@@ -129,6 +129,12 @@ std::vector<UartModel::Event> UartModel::events() const {
     return state_->events;
 }
 
+void UartModel::clear_events() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->events.clear();
+    state_->events.shrink_to_fit();
+}
+
 bool UartModel::configured() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->configured;

@@ -9,21 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "board/uart232.h"
 #include "sim/sim_board.h"
 
 namespace sim {
 
 class UartModel : public Node {
 public:
-    // The configuration request and its record of five signed 32-bit fields.
-    static constexpr unsigned long kSetConfig = 0x40045501UL;
-    struct Config {
-        int32_t baudrate;
-        int32_t data;
-        int32_t stop;
-        int32_t parity;
-        int32_t flowcontrol;
-    };
+    // The driver's configuration request and its record.
+    static constexpr unsigned long kSetConfig = UART232_SET_CONFIG;
+    using Config = UART232CTL;
 
     // What the line sends back after a write.
     enum class Reply {
@@ -58,6 +53,8 @@ public:
     void set_config_result(int result);
 
     std::vector<Event> events() const;
+    // Forgets the events so far (a long-running simulator keeps only the current test's).
+    void clear_events();
     // The last configuration record received, if any.
     bool configured() const;
     Config config() const;

@@ -284,6 +284,7 @@ std::vector<WeskioModel::Request> WeskioModel::requests() const {
 void WeskioModel::clear_requests() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->log.clear();
+    state_->log.shrink_to_fit();
 }
 
 WeskioModel::Pin WeskioModel::pin(uint32_t id) const {
@@ -305,6 +306,12 @@ std::map<uint32_t, uint32_t> WeskioModel::driven_pins() const {
 std::vector<int> WeskioModel::open_flags() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->open_flags;
+}
+
+void WeskioModel::clear_open_flags() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->open_flags.clear();
+    state_->open_flags.shrink_to_fit();
 }
 
 int WeskioModel::open_files() const {

@@ -121,6 +121,7 @@ public:
     std::map<uint32_t, uint32_t> driven_pins() const;
     // The flags of every open so far, and the number of open files now.
     std::vector<int> open_flags() const;
+    void clear_open_flags();
     int open_files() const;
 
     // --- Node ---

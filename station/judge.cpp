@@ -39,6 +39,8 @@ const Reason kReasons[] = {
     {"identity.bad_mac", "the board's MAC address is all 00, all FF or malformed",
      "板卡MAC地址无效（全00、全FF或格式错误）"},
     {"label.mismatch", "label does not match the board", "标签与板卡不符"},
+    {"slot.serial_mismatch", "the board's production number is not the one the slot expects",
+     "板卡的生产编号与工位预期的不符"},
     // The run.
     {"plan.no_variant", "the plan has no tests for this device type",
      "测试计划中没有此设备类型的测试"},

@@ -39,7 +39,7 @@ const char *kFooter =
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = kDefaultPortValue();
+    int port = station::kDefaultPort;
     std::vector<std::string> boards;
     std::string plan;
     std::string line;
@@ -53,8 +53,6 @@ struct Options {
     bool no_prompt = false;
     bool quit = false;
     bool continuous = false;
-
-    static int kDefaultPortValue() { return station::kDefaultPort; }
 };
 
 [[noreturn]] void usage_error(const std::string &message) {
@@ -228,7 +226,6 @@ int main(int argc, char **argv) {
         "operator and records the run.",
         "k5_station"};
     app.footer(kFooter);
-    app.option_defaults()->always_capture_default();
     auto *host = app.add_option("--host", o.host, "the board's address, for a line of one board")
                      ->capture_default_str();
     auto *port = app.add_option("--port", o.port, "the board's port, for a line of one board")
@@ -258,7 +255,8 @@ int main(int argc, char **argv) {
         ->type_name("DURATION");
     app.add_option("--time-scale", o.time_scale,
                    "divide every station limit by N (beside k5_sim --speed N)")
-        ->type_name("N");
+        ->type_name("N")
+        ->capture_default_str();
     app.add_flag("--no-prompt", o.no_prompt, "judge key tests without asking the operator first");
     app.add_flag("--quit", o.quit, "send the quit code (62208) to each board after its run");
     app.add_flag("--continuous", o.continuous,
@@ -266,7 +264,8 @@ int main(int argc, char **argv) {
     line->excludes(boards)->excludes(host)->excludes(port)->excludes(plan)->excludes(tests);
     boards->excludes(host)->excludes(port);
     plan->excludes(tests);
-    // Further subcommands (records) and options (--db, --web) are added here by their modules.
+    // The records subcommand and the --db and --web options are declared here, beside the
+    // line's; their work joins below as a RecordSink and a LineObserver of the line.
 
     try {
         app.parse(argc, argv);
@@ -310,7 +309,7 @@ int main(int argc, char **argv) {
             spec.host = s.host;
             spec.port = s.port;
             spec.spec = run_spec(s.plan, o, limits);
-            spec.spec.label = s.serial;
+            spec.spec.expected_serial = s.serial;
             slots.push_back(std::move(spec));
         }
     } else {
@@ -347,7 +346,8 @@ int main(int argc, char **argv) {
     for (station::SlotSpec &s : slots)
         s.spec.no_prompt = o.no_prompt;
 
-    // The record files, opened now so that a path that cannot be written costs no test.
+    // The record files, opened now so that a path that cannot be written costs no test. A
+    // database store is one more sink of this list.
     std::vector<station::RecordSink *> sinks;
     std::unique_ptr<station::JsonLinesSink> records;
     std::unique_ptr<station::JUnitSink> junit;
@@ -389,6 +389,7 @@ int main(int argc, char **argv) {
     view_options.input_fd = asks ? STDIN_FILENO : -1;
     station::TerminalView view(stdout, view_options, &the_line, slot_names);
     the_line.add_observer(&view);
+    // The web panel is one more observer, answering through the same OperatorActions.
 
     g_line.store(&the_line);
     struct sigaction sa;

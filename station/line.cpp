@@ -44,6 +44,13 @@ struct LineScheduler::Slot {
     bool shut_write = false;  // our side ends once the bytes are out
     RunRecord last;           // the last closed record
     bool has_last = false;
+    // Between runs of a continuous line: the slot looks for its next board by connecting now
+    // and then. A board that accepts is tested once the slot has seen the last one go away.
+    bool probing = false;
+    bool seen_gone = false;
+    int64_t probe_at = 0;
+    int probe_fd = -1;  // a probe's connect in flight
+    int ready_fd = -1;  // the next board's connection, for the next run
 };
 
 LineScheduler::LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
@@ -60,8 +67,13 @@ LineScheduler::LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
 }
 
 LineScheduler::~LineScheduler() {
-    for (auto &slot : slots_)
+    for (auto &slot : slots_) {
         close_link(*slot);
+        for (int fd : {slot->probe_fd, slot->ready_fd}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
     for (int fd : wake_fds_) {
         if (fd >= 0)
             ::close(fd);
@@ -152,6 +164,67 @@ void LineScheduler::take_requests(int64_t now) {
     }
 }
 
+int64_t LineScheduler::probe_interval(const Slot &slot) {
+    return 4 * slot.spec.spec.retry_ms;
+}
+
+void LineScheduler::wait_for_board(Slot &slot, int64_t now, bool gone) {
+    if (slot.spec.spec.scan_label) {
+        start_run(slot, now);  // its scan is the next board
+        return;
+    }
+    slot.run.reset();
+    slot.probing = true;
+    slot.seen_gone = false;
+    slot.probe_at = now;
+    if (gone)
+        board_gone(slot, now);
+}
+
+// The slot has seen its last board go: the next one that accepts is a new board.
+void LineScheduler::board_gone(Slot &slot, int64_t now) {
+    if (slot.seen_gone)
+        return;
+    slot.seen_gone = true;
+    LineEvent waiting;
+    waiting.kind = LineEvent::kSlotWaiting;
+    waiting.slot = slot.spec.id;
+    waiting.time_ms = now;
+    if (slot.has_last)
+        waiting.run = slot.last;
+    on_event(waiting);
+}
+
+void LineScheduler::probe(Slot &slot, int64_t now, short revents) {
+    if (slot.probe_fd < 0) {
+        if (now < slot.probe_at)
+            return;
+        std::string error;
+        slot.probe_fd = io_.connect(slot.spec.host, slot.spec.port, &error);
+        if (slot.probe_fd < 0) {
+            board_gone(slot, now);
+            slot.probe_at = now + probe_interval(slot);
+        }
+        return;
+    }
+    if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
+        return;
+    const int fd = slot.probe_fd;
+    slot.probe_fd = -1;
+    const bool refused = connect_result(fd) != 0;
+    if (refused || !slot.seen_gone) {
+        // Nothing there yet, or still the board just tested (its server started again).
+        if (refused)
+            board_gone(slot, now);
+        ::close(fd);
+        slot.probe_at = now + probe_interval(slot);
+        return;
+    }
+    slot.probing = false;
+    slot.ready_fd = fd;
+    start_run(slot, now);
+}
+
 void LineScheduler::start_run(Slot &slot, int64_t now) {
     RunContext context;
     context.station = settings_.station;
@@ -162,11 +235,6 @@ void LineScheduler::start_run(Slot &slot, int64_t now) {
     context.observer = this;
     context.sinks = sinks_;
     slot.run = std::make_unique<Run>(std::move(context), slot.spec.spec);
-    LineEvent waiting;
-    waiting.kind = LineEvent::kSlotWaiting;
-    waiting.slot = slot.spec.id;
-    waiting.time_ms = now;
-    on_event(waiting);
     slot.run->start(now);
     carry_out(slot, now);
 }
@@ -191,6 +259,13 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
             switch (a.kind) {
                 case Run::Action::kConnect: {
                     close_link(slot);
+                    if (slot.ready_fd >= 0) {
+                        // The probe that found the board already holds its connection.
+                        slot.fd = slot.ready_fd;
+                        slot.ready_fd = -1;
+                        slot.run->connected(now);
+                        break;
+                    }
                     std::string error;
                     slot.fd = io_.connect(slot.spec.host, slot.spec.port, &error);
                     if (slot.fd < 0) {
@@ -215,8 +290,7 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
             }
         }
     }
-    if (slot.run->closed() && (!slot.has_last || slot.last.run_id != slot.run->record().run_id ||
-                               slot.last.outcome == Outcome::kRunning)) {
+    if (slot.run->closed() && (!slot.has_last || slot.last.run_id != slot.run->record().run_id)) {
         slot.last = slot.run->record();
         slot.has_last = true;
     }
@@ -278,8 +352,7 @@ void LineScheduler::service(Slot &slot, short revents, int64_t now) {
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             break;
-        const std::string why =
-            n == 0 ? "the board closed the connection" : std::string(std::strerror(errno));
+        const std::string why = n == 0 ? std::string() : std::string(std::strerror(errno));
         close_link(slot);
         slot.run->link_closed(now, why);
         carry_out(slot, now);
@@ -313,8 +386,12 @@ void LineScheduler::check_identity(Slot &slot, int64_t now) {
 
 int LineScheduler::run() {
     int64_t now = io_.now_ms();
-    for (auto &slot : slots_)
-        start_run(*slot, now);
+    for (auto &slot : slots_) {
+        if (settings_.continuous)
+            wait_for_board(*slot, now, true);
+        else
+            start_run(*slot, now);
+    }
     bool interrupted = false;
     std::vector<struct pollfd> fds;
     std::vector<Slot *> polled;
@@ -324,6 +401,7 @@ int LineScheduler::run() {
         if (stop_.load() && !interrupted) {
             interrupted = true;
             for (auto &slot : slots_) {
+                slot->probing = false;
                 if (slot->run) {
                     slot->run->interrupt(now);
                     carry_out(*slot, now);
@@ -333,6 +411,15 @@ int LineScheduler::run() {
         int64_t next = kNever;
         bool all_done = true;
         for (auto &slot : slots_) {
+            if (slot->probing) {
+                probe(*slot, now, 0);
+                all_done = false;
+                if (slot->probe_fd < 0)
+                    next = std::min(next, slot->probe_at);
+                continue;
+            }
+            if (!slot->run)
+                continue;
             Run &run = *slot->run;
             if (run.deadline() <= now) {
                 run.tick(now);
@@ -341,11 +428,18 @@ int LineScheduler::run() {
             if (run.take_identity_news())
                 check_identity(*slot, now);
             if (run.finished() && settings_.continuous && !interrupted) {
-                start_run(*slot, now);
-            }
-            if (!slot->run->finished())
+                const Outcome o = slot->has_last ? slot->last.outcome : Outcome::kError;
+                wait_for_board(*slot, now, o == Outcome::kError);
                 all_done = false;
-            next = std::min(next, slot->run->deadline());
+                if (slot->probing)
+                    next = std::min(next, slot->probe_at);
+                else if (slot->run)
+                    next = std::min(next, slot->run->deadline());
+                continue;
+            }
+            if (!run.finished())
+                all_done = false;
+            next = std::min(next, run.deadline());
         }
         if (all_done)
             break;
@@ -354,6 +448,11 @@ int LineScheduler::run() {
         polled.clear();
         fds.push_back({wake_fds_[0], POLLIN, 0});
         for (auto &slot : slots_) {
+            if (slot->probe_fd >= 0) {
+                fds.push_back({slot->probe_fd, POLLOUT, 0});
+                polled.push_back(slot.get());
+                continue;
+            }
             if (slot->fd < 0)
                 continue;
             short events = 0;
@@ -377,8 +476,13 @@ int LineScheduler::run() {
             }
         }
         for (size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents != 0 && polled[i - 1]->fd == fds[i].fd)
-                service(*polled[i - 1], fds[i].revents, now);
+            Slot &slot = *polled[i - 1];
+            if (fds[i].revents == 0)
+                continue;
+            if (slot.probing && slot.probe_fd == fds[i].fd)
+                probe(slot, now, fds[i].revents);
+            else if (slot.fd == fds[i].fd)
+                service(slot, fds[i].revents, now);
         }
     }
     return exit_status(results());
@@ -387,7 +491,9 @@ int LineScheduler::run() {
 std::vector<RunRecord> LineScheduler::results() const {
     std::vector<RunRecord> out;
     for (const auto &slot : slots_) {
-        if (slot->has_last) {
+        if (slot->run && slot->run->closed()) {
+            out.push_back(slot->run->record());
+        } else if (slot->has_last) {
             out.push_back(slot->last);
         } else if (slot->run && slot->run->record().start_ms != 0) {
             out.push_back(slot->run->record());

@@ -87,6 +87,10 @@ private:
 
     void on_event(const LineEvent &event) override;
     void start_run(Slot &slot, int64_t now);
+    void wait_for_board(Slot &slot, int64_t now, bool gone);
+    void probe(Slot &slot, int64_t now, short revents);
+    void board_gone(Slot &slot, int64_t now);
+    static int64_t probe_interval(const Slot &slot);
     void carry_out(Slot &slot, int64_t now);
     void service(Slot &slot, short revents, int64_t now);
     void flush(Slot &slot, int64_t now);

@@ -152,6 +152,10 @@ std::string TerminalView::plain_line(const LineEvent &e) {
             return slot + e.prompt_text + (e.prompt_yes_no ? " [y/n]" : " [Enter]");
         case LineEvent::kScanWanted:
             return slot + "scan the board's label";
+        case LineEvent::kSlotWaiting:
+            // Only a continuous line waits for boards; a batch starts each slot at once.
+            return slot +
+                   (e.run.run_id.empty() ? "waiting for its board" : "waiting for the next board");
         case LineEvent::kRunDone: {
             std::string line = slot + upper(outcome_name(e.run.outcome));
             if (!e.run.reason_text.empty())
@@ -178,7 +182,10 @@ void TerminalView::on_event(const LineEvent &e) {
         last_event_ms_ = e.time_ms;
         switch (e.kind) {
             case LineEvent::kSlotWaiting:
-                v.state = "waiting";
+                // The last result stays in view until the next board starts.
+                v.state = e.run.run_id.empty()
+                              ? "waiting"
+                              : upper(outcome_name(e.run.outcome)) + ", waiting for the next board";
                 break;
             case LineEvent::kRunStarted:
                 v = SlotView{
@@ -233,8 +240,8 @@ void TerminalView::on_event(const LineEvent &e) {
                 lines_.push_back(line);
         }
         dirty_ = true;
+        wake_locked();
     }
-    changed_.notify_all();
 }
 
 std::string TerminalView::input_line_locked() const {
@@ -257,7 +264,8 @@ void TerminalView::redraw_locked(int64_t now) {
     std::string block;
     if (drawn_) {
         // Back to the top of the block: one line per slot above the input line.
-        block += "\r\033[" + std::to_string(slots_.size()) + "A";
+        block += "\r\033[" + std::to_string(slots_.size() + echoed_lines_) + "A";
+        echoed_lines_ = 0;
     }
     for (const SlotView &v : slots_) {
         const int64_t end = v.ended_ms != 0 ? v.ended_ms : now;
@@ -275,12 +283,21 @@ void TerminalView::redraw_locked(int64_t now) {
     drawn_ = true;
 }
 
+// Draws what changed, at most every kPaceMs: a busy line costs a few writes a second, not one
+// per event.
 void TerminalView::draw_loop() {
+    constexpr int kPaceMs = 25;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        waiting_ = true;
         if (options_.tty) {
             changed_.wait_for(lock, std::chrono::milliseconds(options_.redraw_ms),
                               [&] { return dirty_ || stopping_; });
+        } else {
+            changed_.wait(lock, [&] { return !lines_.empty() || stopping_; });
+        }
+        waiting_ = false;
+        if (options_.tty) {
             redraw_locked(wall_ms());
             dirty_ = false;
             if (stopping_) {
@@ -288,20 +305,30 @@ void TerminalView::draw_loop() {
                 std::fflush(out_);
                 return;
             }
-            continue;
+        } else {
+            std::string text;
+            for (const std::string &l : lines_)
+                text += l + "\n";
+            lines_.clear();
+            lock.unlock();
+            std::fwrite(text.data(), 1, text.size(), out_);
+            std::fflush(out_);
+            lock.lock();
+            if (stopping_ && lines_.empty())
+                return;
         }
-        changed_.wait(lock, [&] { return !lines_.empty() || stopping_; });
-        std::deque<std::string> lines;
-        lines.swap(lines_);
-        lock.unlock();
-        for (const std::string &l : lines) {
-            std::fputs((l + "\n").c_str(), out_);
+        if (!stopping_) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPaceMs));
+            lock.lock();
         }
-        std::fflush(out_);
-        lock.lock();
-        if (stopping_ && lines_.empty())
-            return;
     }
+}
+
+// Wakes the drawer only when it waits: while it paces itself it sees the change anyway.
+void TerminalView::wake_locked() {
+    if (waiting_)
+        changed_.notify_all();
 }
 
 void TerminalView::read_loop() {
@@ -336,10 +363,12 @@ void TerminalView::handle_line(const std::string &line) {
     Ask ask;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (options_.tty && ::isatty(options_.input_fd) == 1)
+            ++echoed_lines_;
         notice_.clear();
         if (asks_.empty()) {
             dirty_ = true;
-            changed_.notify_all();
+            wake_locked();
             return;
         }
         ask = asks_.front();
@@ -375,7 +404,7 @@ void TerminalView::handle_line(const std::string &line) {
     if (!options_.tty && !notice.empty())
         lines_.push_back("slot " + ask.slot + ": " + notice);
     dirty_ = true;
-    changed_.notify_all();
+    wake_locked();
 }
 
 std::string TerminalView::summary(const std::vector<RunRecord> &runs) {

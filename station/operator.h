@@ -68,6 +68,7 @@ private:
     void redraw_locked(int64_t now_ms);
     std::string input_line_locked() const;
     void handle_line(const std::string &line);
+    void wake_locked();
 
     FILE *out_;
     Options options_;
@@ -77,7 +78,9 @@ private:
     std::condition_variable changed_;
     bool stopping_ = false;
     bool dirty_ = true;
+    bool waiting_ = false;  // the drawer waits for a change
     bool drawn_ = false;
+    int echoed_lines_ = 0;  // Enters the terminal echoed below the input line since the last draw
     std::vector<SlotView> slots_;
     std::deque<std::string> lines_;  // plain lines not yet written
     std::deque<Ask> asks_;

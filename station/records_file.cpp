@@ -79,7 +79,8 @@ std::string joined(const std::vector<std::string> &values) {
 std::string run_case_name(const std::string &reason_code) {
     if (reason_code.rfind("board.", 0) == 0)
         return "connect";
-    if (reason_code.rfind("identity.", 0) == 0 || reason_code.rfind("label.", 0) == 0)
+    if (reason_code.rfind("identity.", 0) == 0 || reason_code.rfind("label.", 0) == 0 ||
+        reason_code.rfind("slot.", 0) == 0)
         return "identity";
     return "run";
 }
@@ -367,12 +368,25 @@ std::string junit_xml(const std::vector<RunRecord> &runs, const std::string &nam
 JUnitSink::JUnitSink(std::string path, std::string name)
     : path_(std::move(path)), name_(std::move(name)) {}
 
+JUnitSink::~JUnitSink() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
 bool JUnitSink::open(std::string *error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!write_file_atomically(path_, junit_xml(runs_, name_), error)) {
         error_ = *error;
         return false;
     }
+    written_ = version_;
+    if (!thread_.joinable())
+        thread_ = std::thread(&JUnitSink::writer, this);
     return true;
 }
 
@@ -390,7 +404,7 @@ void JUnitSink::run_opened(const RunRecord &run) {
         runs_.push_back(run);
         runs_.back().frames.clear();
     }
-    write_locked();
+    changed_locked();
 }
 
 void JUnitSink::run_updated(const RunRecord &run) {
@@ -405,7 +419,7 @@ void JUnitSink::run_updated(const RunRecord &run) {
         r->attempts = std::move(attempts);
     }
     r->frames.clear();
-    write_locked();
+    changed_locked();
 }
 
 void JUnitSink::attempt_done(const RunRecord &run, const Attempt &attempt) {
@@ -426,11 +440,11 @@ void JUnitSink::attempt_done(const RunRecord &run, const Attempt &attempt) {
     }
     if (!known)
         r->attempts.push_back(attempt);
-    write_locked();
+    changed_locked();
 }
 
 void JUnitSink::run_closed(const RunRecord &run) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     RunRecord *r = find(run.run_id);
     if (r == nullptr) {
         runs_.push_back(run);
@@ -439,7 +453,13 @@ void JUnitSink::run_closed(const RunRecord &run) {
         *r = run;
     }
     r->frames.clear();
-    write_locked();
+    changed_locked();
+    wait_written(lock);
+}
+
+void JUnitSink::flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wait_written(lock);
 }
 
 std::string JUnitSink::last_error() const {
@@ -447,10 +467,43 @@ std::string JUnitSink::last_error() const {
     return error_;
 }
 
-void JUnitSink::write_locked() {
+void JUnitSink::changed_locked() {
+    ++version_;
+    if (thread_.joinable()) {
+        cv_.notify_all();
+        return;
+    }
+    // Not opened: written here, so that nothing is lost.
     std::string error;
     if (!write_file_atomically(path_, junit_xml(runs_, name_), &error))
         error_ = error;
+    written_ = version_;
+}
+
+void JUnitSink::wait_written(std::unique_lock<std::mutex> &lock) {
+    const uint64_t wanted = version_;
+    cv_.wait(lock, [&] { return written_ >= wanted || !thread_.joinable(); });
+}
+
+// Writes the newest state whenever it changed; changes that arrive during a write are taken
+// together by the next one.
+void JUnitSink::writer() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [&] { return stop_ || written_ < version_; });
+        if (written_ == version_ && stop_)
+            return;
+        const uint64_t version = version_;
+        const std::string text = junit_xml(runs_, name_);
+        lock.unlock();
+        std::string error;
+        const bool ok = write_file_atomically(path_, text, &error);
+        lock.lock();
+        if (!ok)
+            error_ = error;
+        written_ = version;
+        cv_.notify_all();
+    }
 }
 
 bool write_file_atomically(const std::string &path, const std::string &text, std::string *error) {

@@ -2,10 +2,12 @@
 // every run of the line, rewritten atomically as results arrive. Both sinks are thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "station/record.h"
@@ -55,13 +57,18 @@ std::string junit_xml(const std::vector<RunRecord> &runs, const std::string &nam
 
 // Keeps every run of the line and rewrites the JUnit file after every attempt and at every
 // run's close: a temporary file in the same folder, synced, renamed over the old one. The file
-// is never empty or half written.
+// is never empty or half written. The rewrites run on a thread of their own, so that a slow
+// disk never holds up the line; run_closed and flush wait until the file holds the run.
 class JUnitSink : public RecordSink {
 public:
     explicit JUnitSink(std::string path, std::string name = "k5_station");
+    // Writes what is still pending, then ends the writer.
+    ~JUnitSink() override;
+    JUnitSink(const JUnitSink &) = delete;
+    JUnitSink &operator=(const JUnitSink &) = delete;
 
     // Writes the document of no runs at once, so that a path that cannot be written shows
-    // before any board is touched; false with the reason.
+    // before any board is touched, and starts the writer; false with the reason.
     bool open(std::string *error);
 
     void run_opened(const RunRecord &run) override;
@@ -69,16 +76,27 @@ public:
     void attempt_done(const RunRecord &run, const Attempt &attempt) override;
     void run_closed(const RunRecord &run) override;
 
+    // Returns once the file holds every call made before.
+    void flush();
+
     std::string last_error() const;
 
 private:
     RunRecord *find(const std::string &run_id);
-    void write_locked();
+    // After a change of runs_, with mutex_ held: the writer is told.
+    void changed_locked();
+    void wait_written(std::unique_lock<std::mutex> &lock);
+    void writer();
 
     const std::string path_;
     const std::string name_;
     mutable std::mutex mutex_;
+    std::condition_variable cv_;
     std::vector<RunRecord> runs_;
+    uint64_t version_ = 0;  // changes made
+    uint64_t written_ = 0;  // changes the file holds
+    bool stop_ = false;
+    std::thread thread_;
     std::string error_;
 };
 

@@ -203,12 +203,29 @@ void Run::identity_done(int64_t now) {
         sink->run_updated(record_);
     emit(LineEvent::kIdentity, now);
 
+    // A board that is not the one expected fails before any test: the label scanned on it,
+    // and the production number the slot expects (against the label where the board cannot
+    // tell its own).
     const std::string label = trim_blanks(record_.board.label);
-    if (!label.empty() && !record_.board.prod_no.empty() &&
-        !label_matches(label, record_.board.prod_no)) {
-        fail_run(reason::kLabelMismatch,
-                 "label '" + label + "', board '" + record_.board.prod_no + "'");
-        end(now, Outcome::kFail, fail_code_, fail_text_);
+    const std::string &prod_no = record_.board.prod_no;
+    const std::string expected = trim_blanks(spec_.expected_serial);
+    const std::string board = prod_no.empty() ? label : prod_no;
+    std::string mismatch, detail;
+    if (!label.empty() && !prod_no.empty() && !label_matches(label, prod_no)) {
+        mismatch = reason::kLabelMismatch;
+        detail = "label '" + label + "', board '" + prod_no + "'";
+    } else if (!expected.empty() && !board.empty() && !label_matches(board, expected)) {
+        mismatch = reason::kSerialMismatch;
+        detail = "expected '" + expected + "', board '" + board + "'";
+    } else if (spec_.tests.empty()) {
+        mismatch = reason::kNoVariant;
+        detail = record_.board.dev_type.empty() ? "device type unknown"
+                                                : "device type " + record_.board.dev_type;
+    }
+    if (!mismatch.empty()) {
+        fail_code_.clear();  // this is why the board fails, whatever else was found
+        fail_run(mismatch, detail);
+        end(now, Outcome::kFail, fail_code_, fail_detail_);
         return;
     }
     test_ = 0;
@@ -219,7 +236,7 @@ void Run::identity_done(int64_t now) {
 void Run::next_attempt(int64_t now) {
     if (test_ >= spec_.tests.size()) {
         if (!fail_code_.empty()) {
-            end(now, Outcome::kFail, fail_code_, fail_text_);
+            end(now, Outcome::kFail, fail_code_, fail_detail_);
             return;
         }
         // The verdict of each test is that of its last attempt.
@@ -228,8 +245,8 @@ void Run::next_attempt(int64_t now) {
             const bool last =
                 i + 1 == record_.attempts.size() || record_.attempts[i + 1].position != a.position;
             if (last && a.outcome != Outcome::kPass) {
-                end(now, Outcome::kFail, a.reason_code,
-                    std::to_string(a.code) + " " + a.name, /*detail_first=*/true);
+                end(now, Outcome::kFail, a.reason_code, std::to_string(a.code) + " " + a.name,
+                    /*detail_first=*/true);
                 return;
             }
         }
@@ -393,8 +410,10 @@ bool Run::take_identity_news() {
 }
 
 void Run::fail_run(const std::string &reason_code, const std::string &detail) {
-    if (fail_code_.empty())
-        set_reason(&fail_code_, &fail_text_, reason_code, detail);
+    if (fail_code_.empty()) {
+        fail_code_ = reason_code;
+        fail_detail_ = detail;
+    }
 }
 
 void Run::end(int64_t now, Outcome outcome, const std::string &reason_code,

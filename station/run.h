@@ -36,7 +36,8 @@ struct RunSpec {
     bool scan_label = false;       // the operator scans the board's label before the run
     bool no_prompt = false;        // key tests run without the operator's confirmation
     bool quit = false;             // the quit code after the run
-    std::string label;             // a label known beforehand (the line file's serial)
+    std::string label;             // a label known beforehand
+    std::string expected_serial;   // the production number the slot expects (the line file's)
 };
 
 // Reason codes the run gives itself (their texts are the judge's).
@@ -49,6 +50,8 @@ constexpr const char *kUnreadable = "link.unreadable";
 constexpr const char *kUnexpectedReport = "link.unexpected_report";
 constexpr const char *kTimeLimit = "test.time_limit";
 constexpr const char *kLabelMismatch = "label.mismatch";
+constexpr const char *kSerialMismatch = "slot.serial_mismatch";
+constexpr const char *kNoVariant = "plan.no_variant";
 constexpr const char *kDuplicate = "identity.duplicate";
 constexpr const char *kInterrupted = "run.interrupted";
 }  // namespace reason
@@ -161,7 +164,7 @@ private:
     int prompts_ = 0;
     bool identity_news_ = false;
     std::string fail_code_;  // a failure of the whole run (label, identity), first one wins
-    std::string fail_text_;
+    std::string fail_detail_;
     std::vector<Frame> frames_;  // the record gets them as it closes
 };
 

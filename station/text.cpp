@@ -53,10 +53,25 @@ std::string without_controls(const std::string &utf8) {
     return out;
 }
 
+// One converter per thread, opened once: opening one costs more than most conversions.
+struct GbkConverter {
+    iconv_t cd = iconv_open("UTF-8", "GBK");
+    ~GbkConverter() {
+        if (cd != reinterpret_cast<iconv_t>(-1))
+            iconv_close(cd);
+    }
+};
+
 }  // namespace
 
 std::string gbk_to_utf8(const std::string &gbk) {
-    iconv_t cd = iconv_open("UTF-8", "GBK");
+    bool plain = true;
+    for (char c : gbk)
+        plain = plain && static_cast<unsigned char>(c) < 0x80;
+    if (plain)
+        return without_controls(gbk);  // GBK leaves ASCII as it is
+    thread_local GbkConverter converter;
+    iconv_t cd = converter.cd;
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         // Without a converter keep the ASCII and mark the rest.
         std::string ascii;
@@ -64,6 +79,7 @@ std::string gbk_to_utf8(const std::string &gbk) {
             ascii += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : kReplacement;
         return without_controls(ascii);
     }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
     std::string out;
     std::vector<char> chunk(256);
     char *in = const_cast<char *>(gbk.data());
@@ -82,7 +98,6 @@ std::string gbk_to_utf8(const std::string &gbk) {
             --in_left;
         }
     }
-    iconv_close(cd);
     return without_controls(out);
 }
 

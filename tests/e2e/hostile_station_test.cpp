@@ -156,6 +156,35 @@ TEST(HostileStation, StopsReadingThenReadsAgainWithinTheBudget) {
     close(fd);
 }
 
+// Commands, then a frame the server refuses with more bytes behind it, sent before the station
+// reads anything. The reports of the commands are written but wait in the connection for the
+// station to read; a close with the station's bytes unread would reset the connection and
+// discard them.
+TEST(HostileStation, RefusedFrameLosesNoReportAlreadyWritten) {
+    Process server({K5_SERVER_PATH});
+    const int fd = connect_small_window(5s);
+    ASSERT_GE(fd, 0) << server.output();
+    constexpr int kCommands = 12;
+    std::string burst;
+    for (int i = 0; i < kCommands; ++i)
+        burst += le32(static_cast<uint32_t>(k5e2e::command(6913).size())) + k5e2e::command(6913);
+    burst += le32(600) + std::string(600, 'x');
+    ASSERT_EQ(send_for(fd, burst, 5s), burst.size());
+    shutdown(fd, SHUT_WR);  // the server's last read sees the end at once
+    EXPECT_EQ(server.wait(10s), 255) << server.output();
+
+    const std::string stream = read_all(fd, 2s);
+    std::vector<std::string> frames;
+    size_t rest = 0;
+    ASSERT_TRUE(split_frames(stream, frames, rest));
+    EXPECT_EQ(rest, 0u);
+    int reports = 0;
+    for (const auto &f : frames)
+        reports += is_report(f, 6913);
+    EXPECT_EQ(reports, kCommands) << stream.size() << " bytes arrived";
+    close(fd);
+}
+
 TEST(HostileStation, ResetInTheMiddleOfAFrame) {
     Process server({K5_SERVER_PATH});
     StationLink station;
@@ -202,6 +231,7 @@ TEST(HostileStation, MegabyteOfGarbage) {
         garbage += static_cast<char>(rng() & 0xFF);
     garbage.replace(516, 4, "\xAB\xAB\xAB\xAB");
     send_for(station.fd(), garbage, 5s);
+    shutdown(station.fd(), SHUT_WR);  // the server reads what is left up to the end
     EXPECT_EQ(server.wait(10s), 255) << server.output();
     EXPECT_NE(server.output().find("tcp_readn error,errno="), std::string::npos);
 

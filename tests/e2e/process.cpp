@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/test_codes.h"
+
 namespace k5e2e {
 
 using Clock = std::chrono::steady_clock;
@@ -60,6 +62,12 @@ void Process::drain(int timeout_ms) {
         output_.append(buf, static_cast<size_t>(n));
         timeout_ms = 0;
     }
+}
+
+void Process::close_output() {
+    if (out_fd_ >= 0)
+        ::close(out_fd_);
+    out_fd_ = -1;
 }
 
 const std::string &Process::output() {
@@ -210,6 +218,15 @@ std::string command(int code) {
 bool is_heartbeat(const std::string &text) {
     return text.find("<TestCode>255</TestCode>") != std::string::npos &&
            text.find("<ResultNum>1</ResultNum>") != std::string::npos;
+}
+
+std::vector<int> all_tests() {
+    std::vector<int> codes;
+    for (size_t i = 0; i < k5_test_code_count; ++i) {
+        if (k5_test_codes[i].in_all)
+            codes.push_back(k5_test_codes[i].code);
+    }
+    return codes;
 }
 
 }  // namespace k5e2e

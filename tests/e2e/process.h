@@ -25,6 +25,8 @@ public:
     const std::string &output();
     // Waits until the output holds text.
     bool wait_for_output(const std::string &text, std::chrono::milliseconds limit);
+    // Stops reading the child's output for good: its later writes find a pipe without reader.
+    void close_output();
 
 private:
     void drain(int timeout_ms);
@@ -61,5 +63,7 @@ int loopback_listener(uint16_t *port);
 
 std::string command(int code);
 bool is_heartbeat(const std::string &text);
+// The codes of the station's plan "all" (the test routines), in the catalogue's order.
+std::vector<int> all_tests();
 
 }  // namespace k5e2e

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "common/test_codes.h"
 #include "tests/e2e/process.h"
 
 using namespace std::chrono_literals;
@@ -42,6 +44,28 @@ TEST(ServerEndToEnd, HeartbeatReportAndQuit) {
     EXPECT_EQ(server.output().substr(server.output().size() - 9), "k5 quit.\n");
 }
 
+// A console whose reader has gone (k5_server | tee LOG after tee ended) never ends the program:
+// the session goes on, and ends with 255 when the station leaves, not by SIGPIPE.
+TEST(ServerEndToEnd, ConsoleWithoutReaderIsIgnored) {
+    std::vector<std::vector<std::string>> programs = {{K5_SERVER_PATH}};
+#ifdef K5_SIM_PATH
+    programs.push_back({K5_SIM_PATH, "--port", "36001", "--speed", "100"});
+#endif
+    for (const auto &argv : programs) {
+        SCOPED_TRACE(argv.front());
+        Process program(argv);
+        program.close_output();
+        StationLink station;
+        ASSERT_TRUE(station.connect(36001, 5s));
+        std::string report;
+        station.send_frame(k5e2e::command(6913));
+        ASSERT_TRUE(station.read_report(report, 5s));
+        EXPECT_NE(report.find("<TestCode>6913</TestCode>"), std::string::npos);
+        station.close();
+        EXPECT_EQ(program.wait(10s), 255);
+    }
+}
+
 TEST(ServerEndToEnd, StationThatLeavesEndsTheSessionWithoutSignal) {
     for (bool reset : {false, true}) {
         Process server({K5_SERVER_PATH});
@@ -57,8 +81,8 @@ TEST(ServerEndToEnd, StationThatLeavesEndsTheSessionWithoutSignal) {
 
 // On a PC without the board every routine fails at its first device and the session goes on.
 TEST(ServerEndToEnd, WithoutTheBoardEveryRoutineReportsFailAndServingGoesOn) {
-    const int codes[] = {513,  515,  1024, 1536, 1792, 2048, 2304,
-                         2560, 2816, 3072, 3840, 4096, 4352, 7680};
+    const std::vector<int> codes = k5e2e::all_tests();
+    ASSERT_EQ(codes.size(), 14u);
     Process server({K5_SERVER_PATH});
     StationLink station;
     ASSERT_TRUE(station.connect(36001, 5s));
@@ -68,14 +92,14 @@ TEST(ServerEndToEnd, WithoutTheBoardEveryRoutineReportsFailAndServingGoesOn) {
         ASSERT_TRUE(station.read_report(report, 20s)) << code;
         EXPECT_NE(report.find("<TestCode>" + std::to_string(code) + "</TestCode>"),
                   std::string::npos);
-        if (code == 4096 || code == 7680) {
+        if (code == K5_TESTCODE_MANUAL_RESET || code == K5_TESTCODE_WPS) {
             size_t zeros = 0;
             for (size_t p = report.find("<Value>0</Value>"); p != std::string::npos;
                  p = report.find("<Value>0</Value>", p + 1)) {
                 ++zeros;
             }
             EXPECT_EQ(zeros, 5u) << report;
-        } else if (code != 1536 || access("/dev/rtc", F_OK) != 0) {
+        } else if (code != K5_TESTCODE_RTC || access("/dev/rtc", F_OK) != 0) {
             EXPECT_NE(report.find("<Value>Fail</Value>"), std::string::npos) << code;
         }
     }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -18,10 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_codes.h"
 #include "tests/e2e/process.h"
+#include "tests/support/cases.h"
 
 using namespace std::chrono_literals;
 using k5e2e::Process;
+using k5test::CaseName;
+using k5test::NamedCase;
 
 namespace {
 
@@ -152,7 +157,8 @@ std::string unused_port() {
 
 TEST(SimStation, WellWiredBoardPassesEveryTest) {
     TempDir sd, out;
-    Sim sim({}, sd.path(), kPassingSpeed);
+    // The operator presses each key during its sampling.
+    Sim sim({"--key-samples", "1,0,0,1,1"}, sd.path(), kPassingSpeed);
     ASSERT_FALSE(sim.port().empty()) << sim.process().output();
     const std::string junit = out.path() + "/results.xml";
 
@@ -160,14 +166,17 @@ TEST(SimStation, WellWiredBoardPassesEveryTest) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(sim.process().wait(20s), 0);
 
-    const int codes[] = {513, 515, 1024, 1536, 1792, 2048, 2304, 2560, 2816, 3072, 3840, 4352};
-    for (int code : codes)
-        EXPECT_NE(row(run.output, code).find("  Pass  "), std::string::npos) << code;
-    EXPECT_NE(row(run.output, 1536).find("测试RTC时钟"), std::string::npos);
-    // Keys idle at 1 on the fixture.
-    EXPECT_NE(row(run.output, 4096).find("1 1 1 1 1"), std::string::npos) << run.output;
-    EXPECT_NE(row(run.output, 7680).find("1 1 1 1 1"), std::string::npos);
-    EXPECT_NE(run.output.find("14 tests: 14 passed, 0 failed"), std::string::npos);
+    const std::vector<int> codes = k5e2e::all_tests();
+    ASSERT_EQ(codes.size(), 14u);
+    for (int code : codes) {
+        // The key tests show the five levels the operator's presses gave.
+        const bool key = code == K5_TESTCODE_MANUAL_RESET || code == K5_TESTCODE_WPS;
+        EXPECT_NE(row(run.output, code).find(key ? "1 0 0 1 1" : "  Pass  "), std::string::npos)
+            << code << "\n"
+            << run.output;
+    }
+    EXPECT_NE(row(run.output, K5_TESTCODE_RTC).find("测试RTC时钟"), std::string::npos);
+    EXPECT_NE(run.output.find("line: 1 board: 1 passed, 0 failed"), std::string::npos);
 
     const std::string xml = read_file(junit);
     EXPECT_TRUE(well_formed(xml)) << xml;
@@ -181,17 +190,12 @@ TEST(SimStation, WellWiredBoardPassesEveryTest) {
     EXPECT_TRUE(sd.empty());
 }
 
-struct FaultCase {
-    std::string name;
+struct FaultCase : NamedCase {
     std::vector<std::string> sim_args;
     std::string test;
     int code;
     std::string shown;  // what the table shows in the result column
 };
-
-void PrintTo(const FaultCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class SimFault : public ::testing::TestWithParam<FaultCase> {};
 
@@ -229,10 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SdReadsZeros", {"--sd-zeros"}, "sd", 4352, "Fail"},
         FaultCase{"NoSdCard", {"--no-sdcard"}, "sd", 4352, "Fail"},
         FaultCase{"ParameterBlockFails", {"--fail-request", "parms"}, "sd", 4352, "Fail"},
-        // The key tests are judged by the station's user: without the driver their five
-        // values are all 0, and only an unknown code fails.
+        // Keys idle at 1 on the fixture: never pressed.
+        FaultCase{"KeyNeverPressed", {}, "reset-key", 4096, "Fail 1 1 1 1 1"},
         FaultCase{"UnknownCode", {}, "6913", 6913, "Fail"}),
-    [](const auto &p) { return p.param.name; });
+    CaseName());
 
 TEST(SimStation, KeySamplesAppearAsTheFiveValuesOfEachKeyTest) {
     TempDir sd;
@@ -253,8 +257,9 @@ TEST(SimStation, JUnitCountsFailures) {
     const std::string xml = read_file(junit);
     EXPECT_TRUE(well_formed(xml)) << xml;
     EXPECT_NE(xml.find("tests=\"2\" failures=\"1\" errors=\"0\""), std::string::npos) << xml;
-    EXPECT_EQ(count(xml, "<failure message=\"Fail\">"), 1);
-    EXPECT_NE(xml.find("name=\"1536 测试RTC时钟\""), std::string::npos);
+    EXPECT_EQ(count(xml, "<failure "), 1);
+    EXPECT_NE(xml.find("the board reported Fail"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("测试RTC时钟"), std::string::npos);
 }
 
 TEST(SimStation, ServerThatDiesMidTest) {
@@ -270,7 +275,8 @@ TEST(SimStation, ServerThatDiesMidTest) {
     std::this_thread::sleep_for(200ms);
     kill(sim.pid(), SIGTERM);
     EXPECT_EQ(st.wait(20s), 3);
-    EXPECT_NE(st.output().find("k5_station: the server closed the connection while running 3840"),
+    EXPECT_NE(st.output().find("k5_station: slot 1 (127.0.0.1:" + std::string(m[1]) +
+                               "): the board closed or reset the link"),
               std::string::npos)
         << st.output();
     EXPECT_NE(st.output().find("not run"), std::string::npos);
@@ -344,6 +350,25 @@ TEST(SimStation, BoardIdentity) {
     }
 }
 
+// Every signal that ends the simulator removes the card's files; SIGPIPE does not end it.
+TEST(SimStation, EndingSignalsRemoveTheCard) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir sd;
+        Sim sim({}, sd.path());
+        ASSERT_FALSE(sim.port().empty()) << sim.process().output();
+        ASSERT_FALSE(sd.empty()) << "the card's files are there while it runs";
+        kill(sim.process().pid(), sig);
+        if (sig == SIGPIPE) {
+            EXPECT_EQ(sim.process().wait(200ms), -1) << "still running";
+            kill(sim.process().pid(), SIGTERM);
+            sig = SIGTERM;
+        }
+        EXPECT_EQ(sim.process().wait(10s), 128 + sig);
+        EXPECT_TRUE(sd.empty());
+    }
+}
+
 TEST(SimStation, ClearErrors) {
     struct Case {
         std::vector<std::string> argv;
@@ -352,23 +377,32 @@ TEST(SimStation, ClearErrors) {
     };
     const std::string port = unused_port();
     const std::vector<Case> cases = {
-        {{K5_STATION_PATH, "--port", port, "rtc"},
+        {{K5_STATION_PATH, "--port", port, "--wait", "0s", "rtc"},
          3,
-         "k5_station: cannot connect to 127.0.0.1:" + port + ": Connection refused"},
+         "the board could not be reached: 127.0.0.1:" + port + ": Connection refused"},
         {{K5_STATION_PATH, "rtcc"}, 2, "k5_station: unknown test 'rtcc'"},
         {{K5_STATION_PATH, "--port", "70000", "rtc"}, 2, "k5_station: bad port '70000'"},
         {{K5_STATION_PATH}, 2, "k5_station: no test given"},
         {{K5_STATION_PATH, "62208"}, 2, "use --quit"},
         {{K5_SIM_PATH, "--frobnicate"}, 2, "k5_sim: unknown option '--frobnicate'"},
         {{K5_SIM_PATH, "--rs485", "noisy"}, 2, "k5_sim: --rs485: expected loopback"},
-        {{K5_SIM_PATH, "--speed", "0"}, 2, "k5_sim: bad speed '0'"},
+        {{K5_SIM_PATH, "--speed", "0"}, 2, "k5_sim: --speed: expected a number from 0.01 to 1000"},
+        {{K5_SIM_PATH, "--speed", "1e-15"}, 2, "--speed: expected a number from 0.01 to 1000"},
+        {{K5_SIM_PATH, "--speed", "1000.5"}, 2, "--speed: expected a number from 0.01 to 1000"},
+        {{K5_SIM_PATH, "--port"}, 2, "k5_sim: --port: "},
+        {{K5_SIM_PATH, "--port", "65536"}, 2, "k5_sim: --port: expected a port from 0 to 65535"},
+        {{K5_SIM_PATH, "--help"}, 0, "--speed N"},
         {{K5_SIM_PATH, "--fail-request", "all"}, 2, "unknown request 'all'"},
         {{K5_SIM_PATH, "--mac", "00:11:22:33:44"}, 2, "--mac: expected a MAC address"},
         {{K5_SIM_PATH, "--prod-no", "0123456789"}, 2, "--prod-no: at most 9 bytes"},
     };
     for (const auto &c : cases) {
+        std::string command_line;
+        for (const auto &word : c.argv)
+            command_line += (command_line.empty() ? "" : " ") + word;
+        SCOPED_TRACE(command_line);
         Process p(c.argv);
-        EXPECT_EQ(p.wait(10s), c.status) << c.argv.back();
+        EXPECT_EQ(p.wait(10s), c.status);
         EXPECT_NE(p.output().find(c.message), std::string::npos) << p.output();
     }
 }

@@ -30,7 +30,7 @@ inline std::string identity_report(const std::string &prod_no, const std::string
     };
     return k5test::kDecl + "<TestItem>\r\n<TestCode>32512</TestCode>\r\n<TestName>" +
            k5test::gbk("读取板卡信息") + "</TestName>\r\n<Result>\r\n" +
-           item("macAddr", {mac, mac.substr(0, 15) + "ff"}) + item("prodNo", {prod_no}) +
+           item("macAddr", {mac, mac.empty() ? mac : "06" + mac.substr(2)}) + item("prodNo", {prod_no}) +
            item("prodDate", {"2026-12-01"}) + item("devModel", {"K5-B"}) +
            item("devType", {dev_type}) + item("version", {"1.0"}) + "</Result>\r\n</TestItem>\r\n";
 }

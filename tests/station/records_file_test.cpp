@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -255,6 +256,7 @@ protected:
 
     // After every call the file is whole, valid, and alone in its folder.
     void check_step() {
+        sink_.flush();
         expect_valid(path_);
         EXPECT_EQ(files_in(dir_.path()), std::vector<std::string>{"line.xml"});
     }
@@ -411,6 +413,18 @@ TEST(JUnitSink, ManyBoardsAtOnce) {
     JUnitSink sink(dir.file("j.xml"));
     std::string error;
     ASSERT_TRUE(sink.open(&error)) << error;
+    // A reader beside the writer only ever sees whole documents.
+    std::atomic<bool> done{false};
+    int torn = 0, reads = 0;
+    std::thread reader([&] {
+        const std::string end = "</testsuites>\n";
+        while (!done) {
+            const std::string text = read_text(dir.file("j.xml"));
+            ++reads;
+            torn += text.rfind("<?xml", 0) != 0 || text.size() < end.size() ||
+                    text.compare(text.size() - end.size(), end.size(), end) != 0;
+        }
+    });
     constexpr int kThreads = 8;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -427,6 +441,9 @@ TEST(JUnitSink, ManyBoardsAtOnce) {
     }
     for (auto &t : threads)
         t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
     EXPECT_EQ(sink.last_error(), "");
     expect_valid(dir.file("j.xml"));
     EXPECT_EQ(xpath(dir.file("j.xml"), "string(/testsuites/@tests)"), "24");

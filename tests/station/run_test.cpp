@@ -371,6 +371,25 @@ TEST_F(RunTest, ALabelThatDiffersFromTheBoardFailsBeforeAnyTest) {
     }
 }
 
+TEST_F(RunTest, ABoardThatIsNotTheOneItsSlotExpectsFailsBeforeAnyTest) {
+    RunSpec spec = spec_of({test_of(513)});
+    spec.expected_serial = "SN-2";
+    start_identified(spec, "SN-1");
+    EXPECT_EQ(actions, (std::vector<std::string>{"connect", "32512", "close"}));
+    EXPECT_EQ(sink.closed.reason_code, "slot.serial_mismatch");
+
+    // A plan of variants only, and a board of none of them: a Fail, not a pass of nothing.
+    sink = Sink();
+    actions.clear();
+    RunSpec variants_only = spec_of({});
+    variants_only.variant = [](const std::string &, std::string *, std::vector<PlanTest> *) {
+        return false;
+    };
+    start_identified(variants_only);
+    EXPECT_EQ(sink.closed.outcome, Outcome::kFail);
+    EXPECT_EQ(sink.closed.reason_code, "plan.no_variant");
+}
+
 TEST_F(RunTest, AScanComesBeforeTheConnection) {
     RunSpec spec = spec_of({test_of(513)});
     spec.scan_label = true;

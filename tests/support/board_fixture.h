@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cases.h"
 #include "tests/support/reports.h"
 #include "tests/support/text.h"
 #include "tests/support/virtual_os.h"

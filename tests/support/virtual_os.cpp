@@ -28,8 +28,8 @@ struct ThreadStart {
 }  // namespace
 
 VirtualOs::VirtualOs()
-    : epoch_us_(1798761600LL * kSecond),  // 2027-01-01 00:00:00 UTC
-      board_([this] { return epoch_us_ + now(); }) {
+    : BoardOs([this] { return epoch_us_ + now(); }),
+      epoch_us_(1798761600LL * kSecond) {  // 2027-01-01 00:00:00 UTC
     participants_[::pthread_self()] = Participant{};
 }
 
@@ -336,7 +336,7 @@ int VirtualOs::open(const char *path, int flags, mode_t mode) {
         if (fault("open"))
             return -1;
     }
-    return board_.open(path, flags, mode);
+    return board().open(path, flags, mode);
 }
 
 int VirtualOs::close(int fd) {
@@ -344,15 +344,23 @@ int VirtualOs::close(int fd) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = sockets_.find(fd);
         if (it != sockets_.end()) {
-            if (it->second.station)
+            if (it->second.station) {
                 station_connected_ = false;
+                closed_at_ = now_;
+                size_t arrived = 0;
+                for (const Inbound &in : inbound_) {
+                    if (in.at <= now_)
+                        arrived += in.bytes.size();
+                }
+                unread_at_close_ = arrived - std::min(arrived, inbound_pos_);
+            }
             sockets_.erase(it);
             ::close(fd);
             cv_.notify_all();
             return 0;
         }
     }
-    return board_.close(fd);
+    return board().close(fd);
 }
 
 int VirtualOs::ioctl(int fd, unsigned long request, void *arg) {
@@ -378,7 +386,7 @@ int VirtualOs::ioctl(int fd, unsigned long request, void *arg) {
             return 0;
         }
     }
-    return board_.ioctl(fd, request, arg);
+    return board().ioctl(fd, request, arg);
 }
 
 int VirtualOs::ioctl_value(int fd, unsigned long request, unsigned long arg) {
@@ -387,7 +395,7 @@ int VirtualOs::ioctl_value(int fd, unsigned long request, unsigned long arg) {
         if (fault("ioctl"))
             return -1;
     }
-    return board_.ioctl_value(fd, request, arg);
+    return board().ioctl_value(fd, request, arg);
 }
 
 ssize_t VirtualOs::read(int fd, void *buf, size_t count) {
@@ -396,7 +404,7 @@ ssize_t VirtualOs::read(int fd, void *buf, size_t count) {
         if (fault("read"))
             return -1;
     }
-    return board_.read(fd, buf, count);
+    return board().read(fd, buf, count);
 }
 
 ssize_t VirtualOs::write(int fd, const void *buf, size_t count) {
@@ -405,20 +413,7 @@ ssize_t VirtualOs::write(int fd, const void *buf, size_t count) {
         if (fault("write"))
             return -1;
     }
-    return board_.write(fd, buf, count);
-}
-
-off_t VirtualOs::lseek(int fd, off_t offset, int whence) {
-    return board_.lseek(fd, offset, whence);
-}
-int VirtualOs::fsync(int fd) {
-    return board_.fsync(fd);
-}
-int VirtualOs::posix_fadvise(int fd, off_t offset, off_t len, int advice) {
-    return board_.posix_fadvise(fd, offset, len, advice);
-}
-int VirtualOs::unlink(const char *path) {
-    return board_.unlink(path);
+    return board().write(fd, buf, count);
 }
 
 int VirtualOs::stat(const char *path, struct ::stat *st) {
@@ -427,7 +422,7 @@ int VirtualOs::stat(const char *path, struct ::stat *st) {
         if (fault("stat"))
             return -1;
     }
-    return board_.stat(path, st);
+    return board().stat(path, st);
 }
 
 int VirtualOs::mount(const char *source, const char *target, const char *fstype,
@@ -437,11 +432,7 @@ int VirtualOs::mount(const char *source, const char *target, const char *fstype,
         if (fault("mount"))
             return -1;
     }
-    return board_.mount(source, target, fstype, flags, data);
-}
-
-int VirtualOs::umount(const char *target) {
-    return board_.umount(target);
+    return board().mount(source, target, fstype, flags, data);
 }
 
 int VirtualOs::statfs(const char *path, struct ::statfs *st) {
@@ -450,11 +441,7 @@ int VirtualOs::statfs(const char *path, struct ::statfs *st) {
         if (fault("statfs"))
             return -1;
     }
-    return board_.statfs(path, st);
-}
-
-int VirtualOs::system(const char *command) {
-    return board_.system(command);
+    return board().statfs(path, st);
 }
 
 void *VirtualOs::malloc(size_t size) {
@@ -464,10 +451,6 @@ void *VirtualOs::malloc(size_t size) {
             return nullptr;
     }
     return std::malloc(size);
-}
-
-void VirtualOs::free(void *ptr) {
-    std::free(ptr);
 }
 
 // --- waiting ---
@@ -499,7 +482,7 @@ int VirtualOs::select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *excep
                     rd = s->second.station && station_readable();
                 } else {
                     lock.unlock();
-                    rd = board_.readable(fd);
+                    rd = board().readable(fd);
                     lock.lock();
                 }
             }
@@ -715,7 +698,7 @@ ssize_t VirtualOs::send(int fd, const void *buf, size_t len, int flags) {
         return -1;
     if (!is_station(fd))
         return -1;
-    if (shutting_down_ || shut_ || (reset_at_ >= 0 && now_ >= reset_at_) ||
+    if (shutting_down_ || shut_ || write_shut_at_ >= 0 || (reset_at_ >= 0 && now_ >= reset_at_) ||
         (close_at_ >= 0 && now_ >= close_at_)) {
         errno = EPIPE;
         return -1;
@@ -745,10 +728,15 @@ ssize_t VirtualOs::send(int fd, const void *buf, size_t len, int flags) {
     return static_cast<ssize_t>(n);
 }
 
-int VirtualOs::shutdown(int fd, int) {
+int VirtualOs::shutdown(int fd, int how) {
     Lock lock(mutex_);
     if (!is_station(fd))
         return -1;
+    if (how == SHUT_WR) {
+        // Sends fail with EPIPE from now on; receiving goes on.
+        write_shut_at_ = now_;
+        return 0;
+    }
     // Both directions: a receive returns the end of the stream, a send fails with EPIPE, and
     // a thread waiting in either wakes up.
     // The waiters count as running until they have looked again, so that the clock does not
@@ -758,6 +746,21 @@ int VirtualOs::shutdown(int fd, int) {
         p.second.blocked = false;
     cv_.notify_all();
     return 0;
+}
+
+int64_t VirtualOs::station_write_shut_at() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write_shut_at_;
+}
+
+int64_t VirtualOs::station_closed_at() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_at_;
+}
+
+size_t VirtualOs::station_unread_at_close() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unread_at_close_;
 }
 
 // --- threads ---

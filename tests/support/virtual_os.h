@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "platform/sys.h"
-#include "sim/sim_board.h"
+#include "sim/sim_os.h"
 
 namespace k5test {
 
 constexpr int64_t kSecond = 1000000;
 constexpr int64_t kMs = 1000;
 
-class VirtualOs final : public sys::Os {
+class VirtualOs final : public sim::BoardOs {
 public:
     VirtualOs();
     ~VirtualOs() override;
@@ -51,9 +51,6 @@ public:
         int64_t duration;
     };
     std::vector<Sleep> sleeps() const;
-
-    // --- the simulated board ---
-    sim::SimBoard &board() { return board_; }
 
     // --- faults: the next `times` calls of `call` (after `after` successful ones) fail with
     // -1 and errno `err`. Calls: "open", "socket", "bind", "listen", "accept", "select",
@@ -80,6 +77,11 @@ public:
         int64_t at;
         std::string bytes;
     };
+    // When the server shut its sending side (SHUT_WR) and closed the station's connection (-1:
+    // not yet), and how many bytes that had arrived were still unread at the close.
+    int64_t station_write_shut_at() const;
+    int64_t station_closed_at() const;
+    size_t station_unread_at_close() const;
     // Each successful send on the station's connection.
     std::vector<Sent> sent() const;
     // The sent stream cut into frames: the time the last byte was sent, and the text.
@@ -102,29 +104,25 @@ public:
     std::string console() const;  // both, in order
     void clear_console();
 
-    // --- sys::Os ---
+    // --- the seam: what differs from the simulated board's and the real system's ---
+    // Devices, with faults; the virtual sockets' descriptors and the board's are the only ones.
     int open(const char *path, int flags, mode_t mode) override;
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void *arg) override;
     int ioctl_value(int fd, unsigned long request, unsigned long arg) override;
     ssize_t read(int fd, void *buf, size_t count) override;
     ssize_t write(int fd, const void *buf, size_t count) override;
-    off_t lseek(int fd, off_t offset, int whence) override;
-    int fsync(int fd) override;
-    int posix_fadvise(int fd, off_t offset, off_t len, int advice) override;
-    int unlink(const char *path) override;
     int stat(const char *path, struct ::stat *st) override;
     int mount(const char *source, const char *target, const char *fstype, unsigned long flags,
               const void *data) override;
-    int umount(const char *target) override;
     int statfs(const char *path, struct ::statfs *st) override;
-    int system(const char *command) override;
     void *malloc(size_t size) override;
-    void free(void *ptr) override;
+    // Virtual time.
     int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                struct timeval *timeout) override;
     int usleep(useconds_t usec) override;
     int gettimeofday(struct timeval *tv) override;
+    // The scripted station.
     int socket(int domain, int type, int protocol) override;
     int setsockopt(int fd, int level, int name, const void *value, socklen_t len) override;
     int bind(int fd, const struct sockaddr *addr, socklen_t len) override;
@@ -133,10 +131,12 @@ public:
     ssize_t recv(int fd, void *buf, size_t len, int flags) override;
     ssize_t send(int fd, const void *buf, size_t len, int flags) override;
     int shutdown(int fd, int how) override;
+    // Participants of virtual time.
     int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
                        void *arg) override;
     int pthread_mutex_lock(pthread_mutex_t *mutex) override;
     int pthread_mutex_unlock(pthread_mutex_t *mutex) override;
+    // The captured console.
     void console(int stream, const char *data, size_t len) override;
 
     // Socket options set on a descriptor: (level, name) -> int value.
@@ -208,6 +208,9 @@ private:
     size_t inbound_pos_ = 0;  // bytes of inbound_ already read, across chunks
     int64_t close_at_ = -1;
     bool shut_ = false;  // the server shut the station's connection down
+    int64_t write_shut_at_ = -1;
+    int64_t closed_at_ = -1;
+    size_t unread_at_close_ = 0;
     int64_t reset_at_ = -1;
     int64_t pause_from_ = -1, pause_until_ = -1;
     size_t pause_capacity_ = 0;
@@ -215,7 +218,6 @@ private:
     std::vector<Sent> sent_;
 
     std::string out_, err_, console_;
-    sim::SimBoard board_;
 };
 
 class VirtualOs::Installed {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ template <size_t N>
 void put(uint8_t (&field)[N], const Bytes &bytes) {
     ASSERT_LE(bytes.size(), N);
     std::memset(field, 0, N);
-    std::memcpy(field, bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), field);
 }
 
 Bytes text(const std::string &s) {
@@ -57,28 +58,29 @@ protected:
 };
 
 // The report of programmed_block(), written out by hand.
-const std::string kProgrammedReport =
-    kDecl + "<TestItem>\r\n<TestCode>32512</TestCode>\r\n<TestName>" + gbk("读取板卡信息") +
-    "</TestName>\r\n<Result>\r\n"
-    "<ResultItem>\r\n<Name>macAddr</Name>\r\n<Value>00:1a:2b:3c:4d:5e</Value>\r\n"
-    "<Value>f0:0d:ca:fe:00:ff</Value>\r\n<Description/>\r\n</ResultItem>\r\n"
-    "<ResultItem>\r\n<Name>prodNo</Name>\r\n<Value>A12345678</Value>\r\n"
-    "<Description/>\r\n</ResultItem>\r\n"
-    "<ResultItem>\r\n<Name>prodDate</Name>\r\n<Value>20261221</Value>\r\n"
-    "<Description/>\r\n</ResultItem>\r\n"
-    "<ResultItem>\r\n<Name>devModel</Name>\r\n<Value>K5-IPC \"box\"</Value>\r\n"
-    "<Description/>\r\n</ResultItem>\r\n"
-    "<ResultItem>\r\n<Name>devType</Name>\r\n<Value>0x2100A</Value>\r\n"
-    "<Description/>\r\n</ResultItem>\r\n"
-    "<ResultItem>\r\n<Name>version</Name>\r\n<Value>" K5_VERSION
-    "</Value>\r\n<Description/>\r\n</ResultItem>\r\n"
-    "</Result>\r\n</TestItem>\r\n";
+std::string programmed_report() {
+    return kDecl + "<TestItem>\r\n<TestCode>32512</TestCode>\r\n<TestName>" + gbk("读取板卡信息") +
+           "</TestName>\r\n<Result>\r\n"
+           "<ResultItem>\r\n<Name>macAddr</Name>\r\n<Value>00:1a:2b:3c:4d:5e</Value>\r\n"
+           "<Value>f0:0d:ca:fe:00:ff</Value>\r\n<Description/>\r\n</ResultItem>\r\n"
+           "<ResultItem>\r\n<Name>prodNo</Name>\r\n<Value>A12345678</Value>\r\n"
+           "<Description/>\r\n</ResultItem>\r\n"
+           "<ResultItem>\r\n<Name>prodDate</Name>\r\n<Value>20261221</Value>\r\n"
+           "<Description/>\r\n</ResultItem>\r\n"
+           "<ResultItem>\r\n<Name>devModel</Name>\r\n<Value>K5-IPC \"box\"</Value>\r\n"
+           "<Description/>\r\n</ResultItem>\r\n"
+           "<ResultItem>\r\n<Name>devType</Name>\r\n<Value>0x2100A</Value>\r\n"
+           "<Description/>\r\n</ResultItem>\r\n"
+           "<ResultItem>\r\n<Name>version</Name>\r\n<Value>" K5_VERSION
+           "</Value>\r\n<Description/>\r\n</ResultItem>\r\n"
+           "</Result>\r\n</TestItem>\r\n";
+}
 
 TEST_F(BoardInfoTest, ReportsEveryFieldInTheResultLayout) {
     weskio->set_boot_parms(programmed_block());
     board_info_report();
 
-    const std::string &expected = kProgrammedReport;
+    const std::string expected = programmed_report();
     auto frames = os.frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].text, expected) << utf8(frames[0].text);
@@ -170,7 +172,7 @@ TEST_F(BoardInfoTest, DispatcherNamesTheCodeAndRunsTheRoutine) {
     EXPECT_EQ(os.out().rfind("\033[1;31;40m testcode:0x7f00 K5_TESTCODE_BOARD_INFO \033[0m \n", 0),
               0u)
         << out_utf8();
-    EXPECT_EQ(only_report().text, kProgrammedReport);
+    EXPECT_EQ(only_report().text, programmed_report());
 }
 
 TEST_F(BoardInfoTest, TurnedOffItIsAnsweredAsAnUnknownCode) {

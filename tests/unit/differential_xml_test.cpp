@@ -149,7 +149,8 @@ TEST(DifferentialXmlTest, CasesLeftOutOfTheComparison) {
              "<!DOCTYPE r [<!ENTITY e \"1\">]><r><TestCode>&e;</TestCode></r>",
              "<r><TestCode>\xB2\xE2</TestCode></r>",  // GBK, not UTF-8
          }) {
-        EXPECT_FALSE(k5xml::reference(doc, data)) << doc;
+        SCOPED_TRACE(doc);
+        EXPECT_FALSE(k5xml::reference(doc, data));
     }
     ASSERT_TRUE(
         k5xml::reference("<r><a><TestCode>2</TestCode></a><TestCode>&#x31;</TestCode>"

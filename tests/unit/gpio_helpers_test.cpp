@@ -242,8 +242,9 @@ TEST_F(GpioRouting, EachCodeRunsItsRoutineOnTheFixture) {
     auto sent = reports();
     ASSERT_EQ(sent.size(), std::size(kRoutedCodes));
     for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE("code " + std::to_string(kRoutedCodes[i].code));
         EXPECT_EQ(sent[i].code, kRoutedCodes[i].code);
-        EXPECT_EQ(sent[i].values, kRoutedCodes[i].on_fixture) << kRoutedCodes[i].code;
+        EXPECT_EQ(sent[i].values, kRoutedCodes[i].on_fixture);
     }
     EXPECT_EQ(os.err(), "");
 }
@@ -256,6 +257,7 @@ TEST_F(GpioRouting, WithoutTheDriverEachCodeFailsAndTheServerGoesOn) {
     ASSERT_EQ(sent.size(), std::size(kRoutedCodes));
     for (size_t i = 0; i < sent.size(); ++i) {
         const int code = kRoutedCodes[i].code;
+        SCOPED_TRACE("code " + std::to_string(code));
         EXPECT_EQ(sent[i].code, code);
         EXPECT_EQ(sent[i].values, code == 4096 || code == 7680 ? std::vector<std::string>(5, "0")
                                                                : std::vector<std::string>{"Fail"});

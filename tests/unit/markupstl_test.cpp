@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/cases.h"
+
 namespace {
 
 const char kDecl[] = "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n";
@@ -28,8 +30,9 @@ std::string Outline(CMarkupSTL &doc) {
     return out;
 }
 
-struct BuildCase {
-    const char *what;
+using k5test::NamedCase;
+
+struct BuildCase : NamedCase {
     void (*build)(CMarkupSTL &);
     std::string expected;
 };
@@ -160,7 +163,7 @@ const BuildCase kBuildCases[] = {
 
 TEST(MarkupBuild, LayoutIsExact) {
     for (const BuildCase &c : kBuildCases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.name);
         CMarkupSTL doc;
         c.build(doc);
         EXPECT_EQ(doc.GetDoc(), c.expected);

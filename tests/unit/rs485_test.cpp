@@ -36,7 +36,6 @@ protected:
         });
     }
 
-
     std::vector<std::string> pin_requests() const {
         std::vector<std::string> out;
         for (const auto &r : weskio->requests())
@@ -109,18 +108,13 @@ TEST_F(Rs485Test, EchoingLinePassesWithTheExactCommentaryPinsAndWaits) {
     EXPECT_EQ(os.now(), 12 * kSecond);
 }
 
-struct LineCase {
-    const char *name;
+struct LineCase : NamedCase {
     std::function<void(VirtualOs &, sim::UartModel &)> setup;
     std::string round;  // what each of the five rounds prints
     bool sends;         // whether the rounds reach their receive step
     int send_errors, recv_errors;
     int64_t duration;  // of the whole test
 };
-
-void PrintTo(const LineCase &c, std::ostream *out) {
-    *out << c.name;
-}
 
 class Rs485LineTest : public Rs485Test, public ::testing::WithParamInterface<LineCase> {};
 
@@ -200,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "RS485发送成功\nPelco-P command\nPelco-P command\n RS485接收数据成功\n"
                  "RS485接收的数据,ret = 16 : a0 1 0 8 0 20 af 26 a0 1 0 0 0 0 af e \n",
                  true, 0, 0, 12 * kSecond}),
-    [](const ::testing::TestParamInfo<LineCase> &param) { return std::string(param.param.name); });
+    CaseName());
 
 TEST_F(Rs485Test, MissingUartFailsAfterHandingThePortBack) {
     os.board().detach("/dev/uart1");
@@ -275,7 +269,7 @@ TEST_F(Rs485Test, TransmitEnableDrivesOneForAnyNonZeroLevel) {
 }
 
 TEST_F(Rs485Test, FrameCheckTakesFormAndChecksumOnly) {
-    struct Case {
+    struct Case : NamedCase {
         std::string frame;
         int len;
         int result;
@@ -283,20 +277,21 @@ TEST_F(Rs485Test, FrameCheckTakesFormAndChecksumOnly) {
     };
     const std::string good = kPtzCmd.substr(0, 8);
     const std::vector<Case> cases = {
-        {good, 8, 0, "Pelco-P command\n"},
-        {kPtzCmd.substr(8), 8, 0, "Pelco-P command\n"},
-        {good.substr(0, 7) + '\x11', 8, -1, "Pelco-P command\n"},
-        {good, 7, -1, "command error!\n"},
-        {good, 9, -1, "command error!\n"},
-        {'\x50' + good.substr(1), 8, -1, "command error!\n"},
-        {good, 0, -1, "param error!\n"},
+        {"Good", good, 8, 0, "Pelco-P command\n"},
+        {"OtherGood", kPtzCmd.substr(8), 8, 0, "Pelco-P command\n"},
+        {"WrongChecksum", good.substr(0, 7) + '\x11', 8, -1, "Pelco-P command\n"},
+        {"OneByteShort", good, 7, -1, "command error!\n"},
+        {"OneByteLong", good, 9, -1, "command error!\n"},
+        {"WrongStart", '\x50' + good.substr(1), 8, -1, "command error!\n"},
+        {"Empty", good, 0, -1, "param error!\n"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         os.clear_console();
         EXPECT_EQ(cmd_check(reinterpret_cast<const unsigned char *>(c.frame.data()), c.len),
                   c.result)
-            << hex(c.frame) << " len " << c.len;
-        EXPECT_EQ(os.out(), c.output) << hex(c.frame) << " len " << c.len;
+            << hex(c.frame);
+        EXPECT_EQ(os.out(), c.output);
     }
     os.clear_console();
     EXPECT_EQ(cmd_check(nullptr, 8), -1);

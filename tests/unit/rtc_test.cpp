@@ -58,15 +58,10 @@ TEST_F(RtcTest, RunningClockAcrossTheMinuteWrapPassesWithSpanFive) {
     EXPECT_EQ(rtc->reads(), 6);
 }
 
-struct SpanCase {
-    const char *name;
+struct SpanCase : NamedCase {
     std::vector<int> seconds;
     bool pass;
 };
-
-void PrintTo(const SpanCase &c, std::ostream *out) {
-    *out << c.name;
-}
 
 class RtcSpanTest : public RtcTest, public ::testing::WithParamInterface<SpanCase> {};
 
@@ -95,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SpanCase{"SpanFour", {10, 11, 12, 13, 13, 14}, false},
                       SpanCase{"SpanSeven", {10, 11, 13, 14, 16, 17}, false},
                       SpanCase{"BackwardsWrapIsSpanFiftyNine", {20, 21, 22, 23, 24, 19}, false}),
-    [](const ::testing::TestParamInfo<SpanCase> &param) { return std::string(param.param.name); });
+    CaseName());
 
 TEST_F(RtcTest, ClockStandingStillIsSpanSixtyAndFails) {
     rtc->stand_still(at_second(7));

@@ -167,14 +167,10 @@ TEST_F(SdTest, GoodCardPassesAndIsVerifiedFromTheCardNotTheCache) {
     EXPECT_EQ(waits, std::vector<int64_t>{500 * kMs});
 }
 
-struct NodeCase {
+struct NodeCase : NamedCase {
     uint32_t dev_type;
     const char *node;
 };
-
-void PrintTo(const NodeCase &c, std::ostream *out) {
-    *out << c.node;
-}
 
 class SdNodeTest : public SdTest, public ::testing::WithParamInterface<NodeCase> {};
 
@@ -192,11 +188,12 @@ TEST_P(SdNodeTest, DeviceTypeChoosesTheNode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sd, SdNodeTest,
-                         ::testing::Values(NodeCase{0x21001, "/dev/mmc11"},
-                                           NodeCase{0x21000, "/dev/mmc01"},
-                                           NodeCase{0x2100A, "/dev/mmc11"},
-                                           NodeCase{0x21013, "/dev/mmc11"},
-                                           NodeCase{0, "/dev/mmc01"}));
+                         ::testing::Values(NodeCase{"CameraModule1OnMmc11", 0x21001, "/dev/mmc11"},
+                                           NodeCase{"CameraModule0OnMmc01", 0x21000, "/dev/mmc01"},
+                                           NodeCase{"CameraModule10OnMmc11", 0x2100A, "/dev/mmc11"},
+                                           NodeCase{"CameraModule19OnMmc11", 0x21013, "/dev/mmc11"},
+                                           NodeCase{"OtherBoardsOnMmc01", 0, "/dev/mmc01"}),
+                         CaseName());
 
 TEST_F(SdTest, SecondMountOnTheNameWithOneGoesOnUnderThatName) {
     card->fail_mounts(EINVAL);
@@ -224,15 +221,10 @@ TEST_F(SdTest, BothMountsFailingPrintsTheSecondErrnoAndTheExtendedName) {
     EXPECT_EQ(result(), "Fail");
 }
 
-struct SpaceCase {
-    const char *name;
+struct SpaceCase : NamedCase {
     uint64_t free_bytes;
     bool pass;
 };
-
-void PrintTo(const SpaceCase &c, std::ostream *out) {
-    *out << c.name;
-}
 
 class SdSpaceTest : public SdTest, public ::testing::WithParamInterface<SpaceCase> {};
 
@@ -257,19 +249,12 @@ TEST_P(SdSpaceTest, TenMiBFreeIsEnough) {
 INSTANTIATE_TEST_SUITE_P(Sd, SdSpaceTest,
                          ::testing::Values(SpaceCase{"Exactly10MiB", 10 * kMiB, true},
                                            SpaceCase{"OneBlockLess", 10 * kMiB - 4096, false}),
-                         [](const ::testing::TestParamInfo<SpaceCase> &param) {
-                             return std::string(param.param.name);
-                         });
+                         CaseName());
 
-struct BadDataCase {
-    const char *name;
+struct BadDataCase : NamedCase {
     std::function<void(VirtualOs &, sim::SdCardModel &)> setup;
     int errors;
 };
-
-void PrintTo(const BadDataCase &c, std::ostream *out) {
-    *out << c.name;
-}
 
 class SdBadDataTest : public SdTest, public ::testing::WithParamInterface<BadDataCase> {};
 
@@ -294,19 +279,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The file is one block short, so the last read finds nothing.
         BadDataCase{"OneFailedWrite",
                     [](VirtualOs &os, sim::SdCardModel &) { os.fail("write", EIO, 2); }, 1044480}),
-    [](const ::testing::TestParamInfo<BadDataCase> &param) {
-        return std::string(param.param.name);
-    });
+    CaseName());
 
-struct EarlyFailureCase {
-    const char *name;
+struct EarlyFailureCase : NamedCase {
     std::function<void(VirtualOs &, sim::WeskioModel &, sim::SdCardModel &)> setup;
     std::string commentary;
 };
-
-void PrintTo(const EarlyFailureCase &c, std::ostream *out) {
-    *out << c.name;
-}
 
 class SdEarlyFailureTest : public SdTest, public ::testing::WithParamInterface<EarlyFailureCase> {};
 
@@ -358,9 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                 os.fail("malloc", ENOMEM);
             },
             "SD[/dev/mmc01]测试开始.\n" + kSizes + "<K5> ERR:申请测试缓冲区失败\n" + kFailed}),
-    [](const ::testing::TestParamInfo<EarlyFailureCase> &param) {
-        return std::string(param.param.name);
-    });
+    CaseName());
 
 TEST_F(SdTest, NullNodeNameIsRefused) {
     EXPECT_EQ(sd_test_rw(nullptr), -1);
@@ -388,18 +364,19 @@ TEST(SdInterval, AbsoluteTimeBetweenTwoInstants) {
 TEST(SdPattern, VerifyCountsEveryDifferingByteAtAnyPhase) {
     std::vector<unsigned char> block(1048576);
     for (long seed : {0L, 1L, 255L, 256L + 77L, 2147483647L}) {
+        SCOPED_TRACE(seed);
         sd_fill_pattern(block.data(), block.size(), seed);
         EXPECT_EQ(block[0], static_cast<unsigned char>(seed));
         EXPECT_EQ(block[block.size() - 1], static_cast<unsigned char>(seed + 1048575));
-        EXPECT_EQ(sd_verify_block(block.data(), block.size(), seed), 0u) << seed;
-        EXPECT_EQ(sd_verify_block(block.data(), block.size(), seed + 1), block.size()) << seed;
+        EXPECT_EQ(sd_verify_block(block.data(), block.size(), seed), 0u);
+        EXPECT_EQ(sd_verify_block(block.data(), block.size(), seed + 1), block.size());
         block[0] ^= 1;
         block[4095] ^= 0x80;
         block[4096] ^= 0xFF;
         block[block.size() - 1] ^= 2;
-        EXPECT_EQ(sd_verify_block(block.data(), block.size(), seed), 4u) << seed;
+        EXPECT_EQ(sd_verify_block(block.data(), block.size(), seed), 4u);
         // A length that is not a whole number of windows.
-        EXPECT_EQ(sd_verify_block(block.data() + 1, 5000, seed + 1), 2u) << seed;
+        EXPECT_EQ(sd_verify_block(block.data() + 1, 5000, seed + 1), 2u);
     }
 }
 

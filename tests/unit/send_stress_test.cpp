@@ -16,6 +16,7 @@
 #include "common/k5_server.h"
 #include "common/test_codes.h"
 #include "platform/sys.h"
+#include "tests/support/cases.h"
 #include "tests/support/documents.h"
 #include "tests/support/text.h"
 #include "tests/support/virtual_os.h"
@@ -31,69 +32,18 @@ std::string unknown_code_report(int code, bool pass) {
 
 // The real operating system, except that sleeps return at once (the heartbeat thread then
 // sends as fast as it can) and the console only counts what it is given.
-class FastRealOs final : public sys::Os {
+class FastRealOs final : public sys::ForwardingOs {
 public:
-    int open(const char *p, int f, mode_t m) override { return real().open(p, f, m); }
-    int close(int fd) override { return real().close(fd); }
-    int ioctl(int fd, unsigned long r, void *a) override { return real().ioctl(fd, r, a); }
-    int ioctl_value(int fd, unsigned long r, unsigned long a) override {
-        return real().ioctl_value(fd, r, a);
-    }
-    ssize_t read(int fd, void *b, size_t n) override { return real().read(fd, b, n); }
-    ssize_t write(int fd, const void *b, size_t n) override { return real().write(fd, b, n); }
-    off_t lseek(int fd, off_t o, int w) override { return real().lseek(fd, o, w); }
-    int fsync(int fd) override { return real().fsync(fd); }
-    int posix_fadvise(int fd, off_t o, off_t l, int a) override {
-        return real().posix_fadvise(fd, o, l, a);
-    }
-    int unlink(const char *p) override { return real().unlink(p); }
-    int stat(const char *p, struct ::stat *st) override { return real().stat(p, st); }
-    int mount(const char *s, const char *t, const char *f, unsigned long fl,
-              const void *d) override {
-        return real().mount(s, t, f, fl, d);
-    }
-    int umount(const char *t) override { return real().umount(t); }
-    int statfs(const char *p, struct ::statfs *st) override { return real().statfs(p, st); }
-    int system(const char *c) override { return real().system(c); }
-    void *malloc(size_t n) override { return real().malloc(n); }
-    void free(void *p) override { real().free(p); }
-    int select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t) override {
-        return real().select(n, r, w, e, t);
-    }
     int usleep(useconds_t) override {
         sleeps_.fetch_add(1);
         return 0;
     }
-    int gettimeofday(struct timeval *tv) override { return real().gettimeofday(tv); }
-    int socket(int d, int t, int p) override { return real().socket(d, t, p); }
-    int setsockopt(int fd, int l, int n, const void *v, socklen_t len) override {
-        return real().setsockopt(fd, l, n, v, len);
-    }
-    int bind(int fd, const struct sockaddr *a, socklen_t l) override {
-        return real().bind(fd, a, l);
-    }
-    int listen(int fd, int b) override { return real().listen(fd, b); }
-    int accept(int fd, struct sockaddr *a, socklen_t *l) override {
-        return real().accept(fd, a, l);
-    }
-    ssize_t recv(int fd, void *b, size_t n, int f) override { return real().recv(fd, b, n, f); }
-    ssize_t send(int fd, const void *b, size_t n, int f) override {
-        return real().send(fd, b, n, f);
-    }
-    int shutdown(int fd, int how) override { return real().shutdown(fd, how); }
-    int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*s)(void *),
-                       void *arg) override {
-        return real().pthread_create(t, a, s, arg);
-    }
-    int pthread_mutex_lock(pthread_mutex_t *m) override { return real().pthread_mutex_lock(m); }
-    int pthread_mutex_unlock(pthread_mutex_t *m) override { return real().pthread_mutex_unlock(m); }
     void console(int, const char *, size_t len) override { console_bytes_.fetch_add(len); }
 
     long sleeps() const { return sleeps_.load(); }
     size_t console_bytes() const { return console_bytes_.load(); }
 
 private:
-    static sys::Os &real() { return sys::linux_os(); }
     std::atomic<long> sleeps_{0};
     std::atomic<size_t> console_bytes_{0};
 };
@@ -212,8 +162,7 @@ protected:
 }  // namespace
 
 TEST_F(CutFrameTest, HeartbeatCutShortEndsTheSessionAtOnce) {
-    struct Case {
-        const char *name;
+    struct Case : NamedCase {
         bool send_error;  // the rest fails with an error instead of waiting out the budget
         int64_t end;
     };

@@ -14,6 +14,7 @@
 #include "common/k5_server.h"
 #include "common/test_codes.h"
 #include "sim/rtc_model.h"
+#include "tests/support/cases.h"
 #include "tests/support/documents.h"
 #include "tests/support/reports.h"
 #include "tests/support/text.h"
@@ -37,6 +38,13 @@ size_t count(const std::string &haystack, const std::string &needle) {
         ++n;
     }
     return n;
+}
+
+// The text with every occurrence of piece removed.
+std::string erase_all(std::string text, const std::string &piece) {
+    for (size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p))
+        text.erase(p, piece.size());
+    return text;
 }
 
 // After a whole session: the heartbeat thread has ended before the station's descriptor is
@@ -125,30 +133,31 @@ TEST(ReportTest, RtcPassIsTheExactDocumentInOneFrame) {
 }
 
 TEST(ReportTest, ValueRules) {
-    struct Case {
+    struct Case : NamedCase {
         int code;
         int result;
-        const char *name;
+        const char *test_name;
         std::vector<std::string> values;
     };
     const Case cases[] = {
-        {1536, 0, "测试RTC时钟", {"Fail"}},
-        {1536, 2, "测试RTC时钟", {"Pass"}},
-        {1536, -1, "测试RTC时钟", {"Pass"}},
-        {4096, 50, "测试reset键", {"1", "0", "0", "1", "1"}},
-        {4096, 1, "测试reset键", {"0", "0", "0", "0", "0"}},
-        {7680, 62, "测试WPS键", {"1", "1", "1", "1", "1"}},
-        {7680, 0, "测试WPS键", {"0", "0", "0", "0", "0"}},
-        {7426, 36, "获取主板温度", {"36摄氏度"}},
-        {7426, 0, "获取主板温度", {"0摄氏度"}},
-        {7425, -1, "获取前端板温度", {"获取温度失败"}},
-        {0, 0, "不支持的测试项", {"Fail"}},
-        {-5, 0, "不支持的测试项", {"Fail"}},
-        {255, 0, "不支持的测试项", {"Fail"}},
-        {62208, 1, "不支持的测试项", {"Pass"}},
-        {6913, 0, "镜头曲线矫正初始化", {"Fail"}},
+        {"ZeroFails", 1536, 0, "测试RTC时钟", {"Fail"}},
+        {"NonZeroPasses", 1536, 2, "测试RTC时钟", {"Pass"}},
+        {"MinusOnePasses", 1536, -1, "测试RTC时钟", {"Pass"}},
+        {"KeyLevelsAreBitsOneToFive", 4096, 50, "测试reset键", {"1", "0", "0", "1", "1"}},
+        {"KeyBitZeroIsNoLevel", 4096, 1, "测试reset键", {"0", "0", "0", "0", "0"}},
+        {"WpsKeyAllHigh", 7680, 62, "测试WPS键", {"1", "1", "1", "1", "1"}},
+        {"WpsKeyAllLow", 7680, 0, "测试WPS键", {"0", "0", "0", "0", "0"}},
+        {"TemperatureInDegrees", 7426, 36, "获取主板温度", {"36摄氏度"}},
+        {"TemperatureZero", 7426, 0, "获取主板温度", {"0摄氏度"}},
+        {"TemperatureUnread", 7425, -1, "获取前端板温度", {"获取温度失败"}},
+        {"UnknownCodeZero", 0, 0, "不支持的测试项", {"Fail"}},
+        {"UnknownNegativeCode", -5, 0, "不支持的测试项", {"Fail"}},
+        {"HeartbeatCodeHasNoTestName", 255, 0, "不支持的测试项", {"Fail"}},
+        {"QuitCodeHasNoTestName", 62208, 1, "不支持的测试项", {"Pass"}},
+        {"ReportOnlyCode", 6913, 0, "镜头曲线矫正初始化", {"Fail"}},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         VirtualOs os;
         VirtualOs::Installed installed(os);
         g_iSockClient = os.connect_station();
@@ -156,8 +165,7 @@ TEST(ReportTest, ValueRules) {
         g_iSockClient = -1;
         auto frames = os.frames();
         ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(frames[0].text, report_text(c.code, c.name, c.values))
-            << c.code << " " << c.result << "\n"
+        EXPECT_EQ(frames[0].text, report_text(c.code, c.test_name, c.values))
             << utf8(frames[0].text);
     }
 }
@@ -233,12 +241,13 @@ TEST_F(ServerTest, DispatcherAnswersReportOnlyCodes) {
     const std::string out = os.out();
     for (size_t i = 0; i < got.size(); ++i) {
         const Case &c = cases[i];
-        EXPECT_EQ(got[i].text, report_text(c.code, c.name, {c.value})) << c.code;
+        SCOPED_TRACE("code " + std::to_string(c.code));
+        EXPECT_EQ(got[i].text, report_text(c.code, c.name, {c.value}));
         char hexcode[16];
         std::snprintf(hexcode, sizeof hexcode, "%x", static_cast<unsigned>(c.code));
         const std::string line =
             std::string("\033[1;31;40m testcode:0x") + hexcode + " " + c.line + " \033[0m \n";
-        EXPECT_NE(out.find(line), std::string::npos) << c.code;
+        EXPECT_NE(out.find(line), std::string::npos);
     }
     EXPECT_NE(out.find("testcode:0xfffffffb default"), std::string::npos);
 }
@@ -264,19 +273,33 @@ TEST(CatalogueTest, EveryCodeIsKnownOnceAndAllIsTheFourteenTests) {
     EXPECT_EQ(k5_find_test_code(7434), nullptr);
 }
 
+// The dispatcher's table pairs a routine with exactly the codes the catalogue says run one.
+TEST(CatalogueTest, DispatcherRunsARoutineForTheCataloguesRoutineCodesOnly) {
+    size_t routines = 0;
+    for (size_t i = 0; i < k5_test_code_count; ++i) {
+        const K5TestCodeInfo &info = k5_test_codes[i];
+        const bool routine = info.action == K5Action::kRoutine;
+        EXPECT_EQ(k5_find_routine(info.code) != nullptr, routine) << info.code;
+        routines += routine;
+    }
+    EXPECT_EQ(k5_routine_count, routines) << "the table holds a code twice or one not catalogued";
+}
+
 TEST(DebugInfoTest, LineFormats) {
-    struct Case {
+    struct Case : NamedCase {
         int code;
         const char *line;
     };
     const Case cases[] = {
-        {1536, "\033[1;31;40m testcode:0x600 K5_TESTCODE_RTC \033[0m \n"},
-        {1792, "\033[1;31;40m testcode:0x700 \033[0m K5_TESTCODE_GUN_LR \n"},
-        {513, "\033[1;31;40m testcode:0x201 K5_TESTCODE_ARLARM_ONE \033[0m \n"},
-        {7680, "\033[1;31;40m testcode:0x1e00 default \033[0m \n"},
-        {-1, "\033[1;31;40m testcode:0xffffffff default \033[0m \n"},
+        {"NameInColour", 1536, "\033[1;31;40m testcode:0x600 K5_TESTCODE_RTC \033[0m \n"},
+        {"NameAfterTheColourReset", 1792,
+         "\033[1;31;40m testcode:0x700 \033[0m K5_TESTCODE_GUN_LR \n"},
+        {"AlarmName", 513, "\033[1;31;40m testcode:0x201 K5_TESTCODE_ARLARM_ONE \033[0m \n"},
+        {"RoutineShownAsDefault", 7680, "\033[1;31;40m testcode:0x1e00 default \033[0m \n"},
+        {"NegativeCodeInHex", -1, "\033[1;31;40m testcode:0xffffffff default \033[0m \n"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         VirtualOs os;
         VirtualOs::Installed installed(os);
         debug_info(c.code);
@@ -286,24 +309,26 @@ TEST(DebugInfoTest, LineFormats) {
 
 // What the dispatcher reads from a command text.
 TEST(DispatcherTest, TestCodeParsing) {
-    struct Case {
+    struct Case : NamedCase {
         std::string text;
         int code;  // the code of the one report, or of the debug line
     };
     const Case cases[] = {
-        {"", 0},
-        {"not xml at all", 0},
-        {kDecl + "<TestItem><Other>1536</Other></TestItem>", 0},
-        {kDecl + "<TestItem><Inner><TestCode>6913</TestCode></Inner></TestItem>", 0},
-        {command("0x600"), 0},
-        {command(" 6913"), 6913},
-        {command("6913abc"), 6913},
-        {command("-5"), -5},
-        {command("+6914"), 6914},
-        {kDecl + "<TestItem><TestCode>6913</TestCode>", 0},  // unfinished
-        {"<TestItem><TestCode><![CDATA[6915]]></TestCode></TestItem>", 6915},
+        {"Empty", "", 0},
+        {"NotXml", "not xml at all", 0},
+        {"NoTestCode", kDecl + "<TestItem><Other>1536</Other></TestItem>", 0},
+        {"TestCodeNotAChild",
+         kDecl + "<TestItem><Inner><TestCode>6913</TestCode></Inner></TestItem>", 0},
+        {"HexIsNotRead", command("0x600"), 0},
+        {"LeadingSpace", command(" 6913"), 6913},
+        {"TrailingText", command("6913abc"), 6913},
+        {"Negative", command("-5"), -5},
+        {"PlusSign", command("+6914"), 6914},
+        {"UnfinishedDocument", kDecl + "<TestItem><TestCode>6913</TestCode>", 0},
+        {"Cdata", "<TestItem><TestCode><![CDATA[6915]]></TestCode></TestItem>", 6915},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         VirtualOs os;
         VirtualOs::Installed installed(os);
         g_iSockClient = os.connect_station();
@@ -311,8 +336,8 @@ TEST(DispatcherTest, TestCodeParsing) {
         EXPECT_EQ(process_client_operation(reinterpret_cast<unsigned char *>(buf.data()), 0), 0);
         g_iSockClient = -1;
         auto got = parse_reports(os.frames());
-        ASSERT_EQ(got.size(), 1u) << c.text;
-        EXPECT_EQ(got[0].code, c.code) << c.text;
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].code, c.code);
     }
     EXPECT_EQ(process_client_operation(nullptr, 0), -1);
 }
@@ -347,19 +372,21 @@ TEST_F(ServerTest, FramingLimits) {
 }
 
 TEST_F(ServerTest, RefusedAndBrokenFramesEndTheSession) {
-    struct Case {
+    struct Case : NamedCase {
         std::string bytes;
         bool close_after;
         const char *line;
     };
     const Case cases[] = {
-        {le32(513) + std::string(513, 'x'), false, "tcp_readn error,errno="},
-        {le32(-1), false, "tcp_readn error,errno="},
-        {std::string("\x10\x00", 2), true, "frame length cut short (2 of 4 bytes)"},
-        {le32(20) + "<TestItem>", true, "frame text cut short (10 of 20 bytes)"},
-        {"", true, "the test station closed the connection"},
+        {"LengthAboveTheLimit", le32(513) + std::string(513, 'x'), false, "tcp_readn error,errno="},
+        {"NegativeLength", le32(-1), false, "tcp_readn error,errno="},
+        {"LengthCutShort", std::string("\x10\x00", 2), true,
+         "frame length cut short (2 of 4 bytes)"},
+        {"TextCutShort", le32(20) + "<TestItem>", true, "frame text cut short (10 of 20 bytes)"},
+        {"OrderlyClose", "", true, "the test station closed the connection"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         VirtualOs vos;
         VirtualOs::Installed use(vos);
         if (!c.bytes.empty())
@@ -376,20 +403,75 @@ TEST_F(ServerTest, RefusedAndBrokenFramesEndTheSession) {
     }
 }
 
+// After a refused frame the server stops writing and reads what the station still sends before
+// it closes, for at most a second: a close with unread input would reset the connection and
+// lose the reports on their way.
+TEST(RefusedFrameTest, ReadsTheStationsInputBeforeClosing) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int64_t, std::string>> more;  // bytes after the refused length
+        int64_t station_closes;                             // -1: never
+        int64_t closed_at;
+    };
+    std::vector<std::pair<int64_t, std::string>> flood;
+    for (int64_t t = kSecond; t < 10 * kSecond; t += 100 * kMs)
+        flood.push_back({t, std::string(300, 'y')});
+    const Case cases[] = {
+        {"StationClosesSoon", {{kSecond, std::string(700, 'x')}}, 1300 * kMs, 1300 * kMs},
+        {"StationStaysSilent",
+         {{kSecond, std::string(700, 'x')}, {1500 * kMs, std::string(200, 'x')}},
+         -1,
+         2 * kSecond},
+        {"StationFloods", flood, -1, 2 * kSecond},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualOs vos;
+        VirtualOs::Installed use(vos);
+        vos.station_send_frame(500 * kMs, command("6913"));
+        vos.station_send(kSecond, le32(600));
+        for (const auto &m : c.more)
+            vos.station_send(m.first, m.second);
+        if (c.station_closes >= 0)
+            vos.station_close(c.station_closes);
+        EXPECT_EQ(finish(vos, k5_server_main()), -1);
+
+        EXPECT_EQ(vos.station_write_shut_at(), kSecond);
+        EXPECT_EQ(vos.station_closed_at(), c.closed_at);
+        if (c.more != flood) {
+            EXPECT_EQ(vos.station_unread_at_close(), 0u);
+        }
+        for (const auto &sent : vos.sent())
+            EXPECT_LE(sent.at, kSecond) << "nothing is sent after the refusal";
+        auto got = parse_reports(vos.frames());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].code, 6913);
+        // The lines of the refusal, as before.
+        const std::string out = vos.out();
+        const size_t refused = out.find("tcp_readn error,errno=");
+        ASSERT_NE(refused, std::string::npos);
+        EXPECT_NE(out.find("recv_client_operation error,errno=", refused), std::string::npos);
+        EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1).rfind("recv_client_operation", 0),
+                  0u)
+            << "the last line";
+    }
+}
+
 TEST_F(ServerTest, IdleLimitEndsAfterEighteenTimeouts) {
     EXPECT_EQ(run(), -1);
     EXPECT_EQ(os.now(), 1800 * kSecond);
-    const std::string out = os.out();
+    // The heartbeat due at the last time-out's instant is echoed by the other thread anywhere
+    // among the main thread's last lines: the echoes are left out.
+    const std::string out = erase_all(os.out(), heartbeat_text() + "\n");
     EXPECT_EQ(count(out, "tcp_readn time_out,goto loop! count ="), 18u);
     EXPECT_NE(out.find("count =0...\n"), std::string::npos);
-    // The heartbeat due at the same instant may be echoed between the two.
-    const size_t last = out.find("count =17...\n");
-    ASSERT_NE(last, std::string::npos);
-    EXPECT_NE(out.find("K5 exit cause' there is no operation over half an hour!\n"
-                       "recv_client_operation error,errno=",
-                       last),
-              std::string::npos);
-    EXPECT_EQ(out.find("count =18"), std::string::npos);
+    const std::string end =
+        "tcp_readn time_out,goto loop! count =17...\n"
+        "K5 exit cause' there is no operation over half an hour!\n"
+        "recv_client_operation error,errno=";
+    const size_t at = out.find(end);
+    ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+    EXPECT_EQ(out.find('\n', at + end.size()), out.size() - 1) << "nothing after the last line";
 }
 
 TEST_F(ServerTest, ReportOnlyCodesDoNotResetTheIdleCount) {
@@ -443,22 +525,23 @@ TEST_F(ServerTest, StationThatStopsReadingEndsOnlyTheHeartbeat) {
 }
 
 TEST_F(ServerTest, StartUpFailures) {
-    struct Case {
+    struct Case : NamedCase {
         const char *call;
         const char *line;
     };
     const Case cases[] = {
-        {"socket", "create socket error!\n"},
-        {"bind", "bind socket failed!\n"},
-        {"listen", "enter listen state failed!\n"},
-        {"accept", "accept client failed!\n"},
+        {"NoSocket", "socket", "create socket error!\n"},
+        {"NoBind", "bind", "bind socket failed!\n"},
+        {"NoListen", "listen", "enter listen state failed!\n"},
+        {"NoAccept", "accept", "accept client failed!\n"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         VirtualOs vos;
         VirtualOs::Installed use(vos);
         vos.set_interface("eth0", "192.0.2.7");
         vos.fail(c.call, EACCES);
-        EXPECT_EQ(finish(vos, k5_server_main()), -1) << c.call;
+        EXPECT_EQ(finish(vos, k5_server_main()), -1);
         const std::string out = vos.out();
         EXPECT_EQ(out.substr(out.size() - std::strlen(c.line)), c.line);
         EXPECT_TRUE(vos.sent().empty());
@@ -475,18 +558,19 @@ TEST_F(ServerTest, NoHeartbeatThreadSessionGoesOn) {
 }
 
 TEST_F(ServerTest, BoardAddress) {
-    struct Case {
+    struct Case : NamedCase {
         const char *eth0;
         const char *wlan0;
         const char *bound;
         size_t failure_lines;
     };
     const Case cases[] = {
-        {"192.0.2.7", "198.51.100.9", "192.0.2.7", 0},
-        {nullptr, "198.51.100.9", "198.51.100.9", 1},
-        {nullptr, nullptr, "0.0.0.0", 3},
+        {"Eth0First", "192.0.2.7", "198.51.100.9", "192.0.2.7", 0},
+        {"ElseWlan0", nullptr, "198.51.100.9", "198.51.100.9", 1},
+        {"ElseEveryAddress", nullptr, nullptr, "0.0.0.0", 3},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         VirtualOs vos;
         VirtualOs::Installed use(vos);
         if (c.eth0)

@@ -15,6 +15,7 @@
 #include "board/wesklib.h"
 #include "sim/weskio_model.h"
 #include "tests/support/board_fixture.h"
+#include "tests/support/cases.h"
 #include "tests/support/text.h"
 
 namespace k5test {
@@ -33,19 +34,6 @@ inline Fault fails(unsigned long code, std::optional<uint32_t> pin = std::nullop
     f.result = result;
     return f;
 }
-
-// Base of the rows of parameterised tables: the row's name names the test.
-struct NamedCase {
-    std::string name;
-    friend std::ostream &operator<<(std::ostream &os, const NamedCase &c) { return os << c.name; }
-};
-
-struct CaseName {
-    template <class Info>
-    std::string operator()(const Info &info) const {
-        return info.param.name;
-    }
-};
 
 // Every line as UTF-8 text; the product's output is compared after encoding these with gbk().
 inline std::string lines(const std::vector<std::string> &texts) {

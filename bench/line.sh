@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The line station's cost as the line grows: lines of 1, 8 and 64 simulated boards, all at the
+# same speed, each tested at once by one k5_station. Prints, with the goals:
+#   wall     the line's wall time as a ratio to one board's (goal at most 1.10 at 64 boards)
+#   cpu      the station's CPU time per board run beside one k5_sim's CPU time per run
+#            (goal at most 5 %)
+#   memory   the station's peak resident memory per board
+# Once with the plan all and once with all but the SD test (each SD run writes 10 MiB to the
+# simulated card, which at 64 boards is the disk's work more than the station's).
+# The boards listen on 127.0.1.N of a network namespace of the benchmark's own (unshare -rn).
+# Usage: bench/line.sh [SPEED] [SIZES...]   (default 10, and 1 8 64)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ -z "${K5_LINE_BENCH_INSIDE:-}" ]; then
+  scripts/deps iproute2 time
+  echo "building k5_sim and k5_station (preset bench) ..."
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench --target k5_sim k5_station >/dev/null
+  exec unshare -rn env K5_LINE_BENCH_INSIDE=1 "$0" "$@"
+fi
+
+ip link set lo up
+speed=${1:-10}
+shift || true
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(1 8 64)
+bin=build/bench
+work=$(mktemp -d)
+
+cleanup() {
+  for f in "$work"/sim*.pid; do
+    [ -e "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# CPU times come from bash's times (milliseconds; time(1) rounds them to 10 ms), peak memory
+# from time(1).
+seconds() {  # the last line of times, "0m0.123s 0m0.045s", as user+sys seconds
+  awk '{ for (i = 1; i <= 2; ++i) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] } }
+       END { printf "%.6f", t }' <(tail -1 "$1")
+}
+
+echo "speed $speed, $(nproc) cores, $(uname -m)"
+
+user_sys() {  # the last line of times as "user/sys" in ms
+  awk '{ for (i = 1; i <= 2; ++i) { split($i, p, "m"); sub("s", "", p[2]); t[i] = p[1] * 60 + p[2] } }
+       END { printf "%.0f/%.0f", 1000 * t[1], 1000 * t[2] }' <(tail -1 "$1")
+}
+
+# One line of n boards: prints "wall station_cpu station_peak_kib sim_cpu_mean status
+# station_user/sys_ms".
+line() {
+  local n=$1
+  shift
+  rm -f "$work"/sim*
+  local args=()
+  for i in $(seq "$n"); do
+    (
+      "$bin/sim/k5_sim" --bind "127.0.1.$i" --port 36001 --speed "$speed" \
+        --key-samples 1,0,0,1,1 >"$work/sim$i.log" 2>&1 &
+      echo $! >"$work/sim$i.pid"
+      wait $! || true
+      times >"$work/sim$i.cpu"
+    ) &
+    args+=(--board "127.0.1.$i")
+  done
+  for i in $(seq "$n"); do
+    for _ in $(seq 200); do
+      grep -q 'listening on' "$work/sim$i.log" 2>/dev/null && break
+      sleep 0.05
+    done
+  done
+  local start end
+  start=$(date +%s.%N)
+  (
+    status=0
+    /usr/bin/time -f '%M' -o "$work/station.peak" "$bin/station/k5_station" "${args[@]}" \
+      --no-prompt --time-scale "$speed" --quit "$@" >"$work/station.log" 2>&1 || status=$?
+    times >"$work/station.cpu"
+    echo "$status" >"$work/station.status"
+  )
+  end=$(date +%s.%N)
+  wait
+  local sim_cpu=0
+  for i in $(seq "$n"); do
+    sim_cpu=$(awk -v a="$sim_cpu" -v b="$(seconds "$work/sim$i.cpu")" 'BEGIN { print a + b }')
+  done
+  echo "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')" \
+    "$(seconds "$work/station.cpu")" "$(tail -1 "$work/station.peak")" \
+    "$(awk -v c="$sim_cpu" -v n="$n" 'BEGIN { printf "%.6f", c / n }')" \
+    "$(cat "$work/station.status")" "$(user_sys "$work/station.cpu")"
+}
+
+verdict() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v <= goal ? "met" : "not met") }'; }
+
+no_sd=(alarm1 alarm2 rs485 rtc ircut-box ircut-box-left ircut-box-right ircut-dome
+       ircut-dome-left ircut-dome-right sensor-reset reset-key wps-key)
+for plan in all no-sd; do
+  if [ "$plan" = all ]; then plan_args=(--plan all); else plan_args=("${no_sd[@]}"); fi
+  echo
+  echo "== plan $plan (station cpu: total, then user/sys)"
+  printf '%7s %8s %7s %18s %13s %9s %12s %9s\n' boards "wall s" ratio "station cpu ms" \
+    "per board ms" "sim ms" "station/sim" "peak KiB"
+  base=""
+  for n in "${sizes[@]}"; do
+    read -r wall cpu peak sim status split < <(line "$n" "${plan_args[@]}")
+    [ -n "$base" ] || { base=$wall; base_n=$n; base_peak=$peak; }
+    ratio=$(awk -v w="$wall" -v b="$base" 'BEGIN { printf "%.3f", w / b }')
+    per_board=$(awk -v c="$cpu" -v n="$n" 'BEGIN { printf "%.1f", 1000 * c / n }')
+    sim_ms=$(awk -v s="$sim" 'BEGIN { printf "%.1f", 1000 * s }')
+    share=$(awk -v c="$cpu" -v n="$n" -v s="$sim" 'BEGIN { printf "%.2f", (s > 0) ? 100 * c / n / s : 0 }')
+    printf '%7s %8s %7s %18s %13s %9s %11s%% %9s' "$n" "$wall" "$ratio" \
+      "$(awk -v c="$cpu" 'BEGIN { printf "%.0f", 1000 * c }') (${split})" "$per_board" "$sim_ms" \
+      "$share" "$peak"
+    [ "$status" = 0 ] || printf '   (station exit status %s)' "$status"
+    echo
+    last_n=$n last_ratio=$ratio last_share=$share last_peak=$peak
+  done
+  echo "wall time of $last_n boards over one: $last_ratio (goal at most 1.10): $(verdict "$last_ratio" 1.10)"
+  echo "station CPU per board run over one k5_sim's: $last_share % (goal at most 5 %): $(verdict "$last_share" 5)"
+  echo "station peak memory per board at $last_n boards: $(awk -v p="$last_peak" -v n="$last_n" 'BEGIN { printf "%.0f", p / n }') KiB;" \
+    "each board beyond the first $(awk -v p="$last_peak" -v n="$last_n" -v b="$base_peak" -v m="$base_n" \
+      'BEGIN { printf "%.0f", (n > m) ? (p - b) / (n - m) : 0 }') KiB"
+done

@@ -1,0 +1,413 @@
+// A line of k5_sim boards on loopback addresses of the test's own network namespace, tested
+// by one k5_station at once: faults, silence, a board killed under a test, an older server,
+// and what each board's verdict, record and JUnit suite come to.
+#if defined(K5_SIM_PATH) && defined(K5_STATION_PATH) && defined(K5_XMLLINT)
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/process.h"
+
+using namespace std::chrono_literals;
+using k5e2e::Process;
+using nlohmann::json;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "k5-line-XXXXXX").string();
+        path_ = mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// k5_sim number n on 127.0.1.n, port 36001.
+class Board {
+public:
+    Board(int n, const std::string &speed, std::vector<std::string> args, const TempDir &dir)
+        : address_("127.0.1." + std::to_string(n)) {
+        const std::string sd = dir / ("sd" + std::to_string(n));
+        std::filesystem::create_directory(sd);
+        std::vector<std::string> argv = {K5_SIM_PATH, "--bind", address_, "--port",   "36001",
+                                         "--speed",   speed,    "--utf8", "--sd-dir", sd};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process_ = std::make_unique<Process>(argv);
+    }
+    bool listening() { return process_->wait_for_output("listening on", 10s); }
+    Process &process() { return *process_; }
+    const std::string &address() const { return address_; }
+
+private:
+    std::string address_;
+    std::unique_ptr<Process> process_;
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The records of a JSON Lines file by slot.
+std::map<std::string, json> records_by_slot(const std::string &path) {
+    std::map<std::string, json> out;
+    std::istringstream lines(read_file(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const json j = json::parse(line, nullptr, false);
+        if (!j.is_discarded())
+            out[j.value("slot", "")] = j;
+    }
+    return out;
+}
+
+bool valid_junit(const std::string &path, std::string *why) {
+    Process lint({K5_XMLLINT, "--noout", "--schema", K5_JUNIT_SCHEMA, path});
+    const int status = lint.wait(20s);
+    *why = lint.output();
+    return status == 0;
+}
+
+// The line run to its end, while every board's console is read so that none fills its pipe.
+// `during` is called as the station runs, with its output so far.
+struct LineRun {
+    int status = -1;
+    std::string output;
+};
+template <typename F>
+LineRun run_line(std::vector<Board *> boards, std::vector<std::string> args, F during) {
+    std::vector<std::string> argv = {K5_STATION_PATH, "--no-prompt"};
+    for (Board *b : boards) {
+        argv.push_back("--board");
+        argv.push_back(b->address());
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process st(argv);
+    LineRun run;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while ((run.status = st.wait(20ms)) == -1 && std::chrono::steady_clock::now() < deadline) {
+        for (Board *b : boards)
+            b->process().output();
+        during(st.output());
+    }
+    run.output = st.output();
+    return run;
+}
+LineRun run_line(std::vector<Board *> boards, std::vector<std::string> args) {
+    return run_line(std::move(boards), std::move(args), [](const std::string &) {});
+}
+
+const std::string kFast = "50";
+// Boards whose test is cut short: slow enough that the cut lands inside the sensor-reset test
+// (ten board seconds), fast enough for a lean suite.
+const std::string kSlow = "5";
+
+TEST(Line, EightBoardsAtOnceEachWithItsOwnVerdictAndRecord) {
+    TempDir dir;
+    std::vector<std::unique_ptr<Board>> boards;
+    boards.push_back(std::make_unique<Board>(1, kFast, std::vector<std::string>{}, dir));
+    boards.push_back(
+        std::make_unique<Board>(2, kFast, std::vector<std::string>{"--rs485", "silent"}, dir));
+    boards.push_back(std::make_unique<Board>(3, kSlow, std::vector<std::string>{}, dir));
+    boards.push_back(std::make_unique<Board>(4, kSlow, std::vector<std::string>{}, dir));
+    boards.push_back(
+        std::make_unique<Board>(5, kFast, std::vector<std::string>{"--no-board-info"}, dir));
+    for (int n = 6; n <= 8; ++n)
+        boards.push_back(std::make_unique<Board>(n, kFast, std::vector<std::string>{}, dir));
+    std::vector<Board *> line;
+    for (auto &b : boards) {
+        ASSERT_TRUE(b->listening()) << b->process().output();
+        line.push_back(b.get());
+    }
+
+    // Board 3 goes silent and board 4 is killed, each inside its sensor-reset test.
+    bool stopped = false, killed = false;
+    auto cut = [&](const std::string &) {
+        if (!stopped && line[2]->process().output().find("testcode:0xf00") != std::string::npos) {
+            kill(line[2]->process().pid(), SIGSTOP);
+            stopped = true;
+        }
+        if (!killed && line[3]->process().output().find("testcode:0xf00") != std::string::npos) {
+            kill(line[3]->process().pid(), SIGKILL);
+            killed = true;
+        }
+    };
+    const std::string records = dir / "runs.jsonl", junit = dir / "runs.xml";
+    // Station limits a fifth of the usual: silence after 3 s, above the slow boards' 1 s beat.
+    LineRun run = run_line(line,
+                           {"--time-scale", "5", "--quit", "--records", records, "--junit", junit,
+                            "--station", "line-test", "alarm1", "rs485", "sensor-reset"},
+                           cut);
+    kill(line[2]->process().pid(), SIGCONT);
+    ASSERT_TRUE(stopped && killed) << run.output;
+    EXPECT_EQ(run.status, 3) << run.output;  // a broken link wins over a failed test
+
+    std::map<std::string, json> r = records_by_slot(records);
+    ASSERT_EQ(r.size(), 8u) << read_file(records);
+    struct Expected {
+        const char *slot;
+        const char *outcome;
+        const char *reason;  // the run's
+        size_t attempts;
+    };
+    const Expected expected[] = {
+        {"1", "pass", nullptr, 3},        {"2", "fail", "test.failed", 3},
+        {"3", "error", "link.silent", 3}, {"4", "error", "link.reset", 3},
+        {"5", "pass", nullptr, 3},        {"6", "pass", nullptr, 3},
+        {"7", "pass", nullptr, 3},        {"8", "pass", nullptr, 3},
+    };
+    std::vector<std::string> macs;
+    for (const Expected &e : expected) {
+        SCOPED_TRACE(std::string("slot ") + e.slot);
+        const json &j = r[e.slot];
+        EXPECT_EQ(j["outcome"], e.outcome) << j.dump();
+        if (e.reason) {
+            EXPECT_EQ(j["reason_code"], e.reason);
+        } else {
+            EXPECT_TRUE(j["reason_code"].is_null());
+        }
+        EXPECT_EQ(j["station"], "line-test");
+        EXPECT_EQ(j["board"]["address"], "127.0.1." + std::string(e.slot));
+        ASSERT_EQ(j["attempts"].size(), e.attempts) << j.dump();
+        const std::string mac = j["board"]["mac"][0].is_string() ? j["board"]["mac"][0] : "";
+        if (std::string(e.slot) == "5") {
+            EXPECT_EQ(mac, "");  // an older server: no identity to read
+        } else {
+            EXPECT_EQ(mac.size(), 17u);
+            EXPECT_FALSE(j["board"]["prod_no"].get<std::string>().empty());
+            macs.push_back(mac);
+        }
+    }
+    std::sort(macs.begin(), macs.end());
+    EXPECT_EQ(std::unique(macs.begin(), macs.end()), macs.end()) << "every board has its own MAC";
+    // The fault is on its test; the cut links on the test in flight.
+    EXPECT_EQ(r["2"]["attempts"][1]["code"], 1024);
+    EXPECT_EQ(r["2"]["attempts"][1]["outcome"], "fail");
+    EXPECT_EQ(r["3"]["attempts"][2]["code"], 3840);
+    EXPECT_EQ(r["3"]["attempts"][2]["outcome"], "error");
+    EXPECT_EQ(r["4"]["attempts"][2]["reason_code"], "link.reset");
+    for (const char *slot : {"1", "5", "6", "7", "8"}) {
+        for (const json &a : r[slot]["attempts"])
+            EXPECT_EQ(a["outcome"], "pass") << slot << " " << a.dump();
+    }
+
+    std::string why;
+    EXPECT_TRUE(valid_junit(junit, &why)) << why;
+    const std::string xml = read_file(junit);
+    size_t suites = 0;
+    for (size_t p = xml.find("<testsuite "); p != std::string::npos;
+         p = xml.find("<testsuite ", p + 1))
+        ++suites;
+    EXPECT_EQ(suites, 8u);
+    EXPECT_NE(xml.find("tests=\"24\" failures=\"1\" errors=\"2\""), std::string::npos) << xml;
+
+    // The table names every board; the boards that answered the quit code ended with 0.
+    for (const Expected &e : expected)
+        EXPECT_NE(run.output.find("\nslot " + std::string(e.slot) + "  127.0.1."),
+                  std::string::npos);
+    for (int n : {0, 1, 4, 5, 6, 7})
+        EXPECT_EQ(line[n]->process().wait(20s), 0) << n + 1;
+}
+
+TEST(Line, KeyTestsAreJudgedByTheirFiveLevels) {
+    struct Case {
+        const char *samples;
+        const char *outcome;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"1,1,1,1,1", "fail", "key.all_high"},
+        {"0,0,0,0,0", "fail", "key.all_low"},
+        {"1,0,0,1,1", "pass", nullptr},
+    };
+    TempDir dir;
+    std::vector<std::unique_ptr<Board>> boards;
+    std::vector<Board *> line;
+    for (int i = 0; i < 3; ++i) {
+        boards.push_back(std::make_unique<Board>(
+            i + 1, kFast, std::vector<std::string>{"--key-samples", cases[i].samples}, dir));
+        ASSERT_TRUE(boards.back()->listening());
+        line.push_back(boards.back().get());
+    }
+    const std::string records = dir / "keys.jsonl";
+    LineRun run = run_line(
+        line, {"--time-scale", "10", "--quit", "--records", records, "reset-key", "wps-key"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    std::map<std::string, json> r = records_by_slot(records);
+    for (int i = 0; i < 3; ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.samples);
+        const json &j = r[std::to_string(i + 1)];
+        EXPECT_EQ(j["outcome"], c.outcome) << j.dump();
+        ASSERT_EQ(j["attempts"].size(), 2u);
+        for (const json &a : j["attempts"]) {
+            EXPECT_EQ(a["outcome"], c.outcome);
+            if (c.reason) {
+                EXPECT_EQ(a["reason_code"], c.reason);
+            }
+        }
+    }
+}
+
+TEST(Line, WithoutTheIoDriverBothKeyTestsFail) {
+    TempDir dir;
+    Board board(1, kFast, {"--no-weskio"}, dir);
+    ASSERT_TRUE(board.listening());
+    const std::string junit = dir / "keys.xml";
+    LineRun run = run_line(
+        {&board}, {"--time-scale", "10", "--quit", "--junit", junit, "reset-key", "wps-key"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    const std::string xml = read_file(junit);
+    std::string why;
+    EXPECT_TRUE(valid_junit(junit, &why)) << why;
+    size_t key_failures = 0;
+    for (size_t p = xml.find("<failure message=\"stuck pressed or no driver: all 0\"");
+         p != std::string::npos;
+         p = xml.find("<failure message=\"stuck pressed or no driver: all 0\"", p + 1))
+        ++key_failures;
+    EXPECT_EQ(key_failures, 2u) << xml;
+    // Without the driver the identity cannot be read either.
+    EXPECT_NE(run.output.find("the board information could not be read"), std::string::npos)
+        << run.output;
+}
+
+TEST(Line, TheSameBoardInTwoSlotsFailsBoth) {
+    TempDir dir;
+    Board a(1, kFast, {"--mac", "02:aa:00:00:00:01"}, dir);
+    Board b(2, kFast, {"--mac", "02:aa:00:00:00:01"}, dir);
+    ASSERT_TRUE(a.listening() && b.listening());
+    const std::string records = dir / "dup.jsonl";
+    LineRun run =
+        run_line({&a, &b}, {"--time-scale", "10", "--quit", "--records", records, "alarm1"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    std::map<std::string, json> r = records_by_slot(records);
+    for (const char *slot : {"1", "2"}) {
+        EXPECT_EQ(r[slot]["outcome"], "fail") << slot;
+        EXPECT_EQ(r[slot]["reason_code"], "identity.duplicate") << slot;
+    }
+}
+
+TEST(Line, AnInterruptedStationKeepsWhatIsDone) {
+    TempDir dir;
+    Board board(1, kSlow, {}, dir);
+    ASSERT_TRUE(board.listening());
+    const std::string records = dir / "int.jsonl", junit = dir / "int.xml";
+    bool sent = false;
+    std::vector<std::string> argv = {K5_STATION_PATH,
+                                     "--no-prompt",
+                                     "--board",
+                                     board.address(),
+                                     "--time-scale",
+                                     "5",
+                                     "--records",
+                                     records,
+                                     "--junit",
+                                     junit,
+                                     "alarm1",
+                                     "sensor-reset",
+                                     "rtc"};
+    Process st(argv);
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((status = st.wait(20ms)) == -1 && std::chrono::steady_clock::now() < deadline) {
+        if (!sent && board.process().output().find("testcode:0xf00") != std::string::npos) {
+            kill(st.pid(), SIGTERM);
+            sent = true;
+        }
+    }
+    ASSERT_TRUE(sent) << st.output();
+    EXPECT_EQ(status, 128 + SIGTERM) << st.output();
+    std::map<std::string, json> r = records_by_slot(records);
+    EXPECT_EQ(r["1"]["outcome"], "interrupted");
+    ASSERT_EQ(r["1"]["attempts"].size(), 1u);
+    EXPECT_EQ(r["1"]["attempts"][0]["outcome"], "pass");
+    std::string why;
+    EXPECT_TRUE(valid_junit(junit, &why)) << why;
+    const std::string xml = read_file(junit);
+    EXPECT_NE(xml.find("skipped=\"2\""), std::string::npos) << xml;
+}
+
+TEST(Line, AContinuousLineTestsEachNextBoardUntilItIsStopped) {
+    TempDir dir;
+    auto board = std::make_unique<Board>(1, kFast, std::vector<std::string>{}, dir);
+    ASSERT_TRUE(board->listening());
+    const std::string records = dir / "cont.jsonl";
+    Process st({K5_STATION_PATH, "--no-prompt", "--continuous", "--board", "127.0.1.1",
+                "--time-scale", "10", "--quit", "--records", records, "alarm1"});
+    // The first board is tested and quits; the next one on the same address is tested too.
+    ASSERT_TRUE(st.wait_for_output("slot 1: PASS", 20s)) << st.output();
+    EXPECT_EQ(board->process().wait(20s), 0);
+    // The slot has seen the board go before the next one comes.
+    ASSERT_TRUE(st.wait_for_output("slot 1: waiting for the next board", 20s)) << st.output();
+    board = std::make_unique<Board>(1, kFast, std::vector<std::string>{"--prod-no", "NEXT1"}, dir);
+    ASSERT_TRUE(board->listening());
+    ASSERT_TRUE(st.wait_for_output("board NEXT1", 20s)) << st.output();
+    ASSERT_TRUE(st.wait_for_output("slot 1: PASS\n", 20s));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (records_by_slot(records)["1"]["board"]["prod_no"] != "NEXT1" &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    kill(st.pid(), SIGTERM);
+    EXPECT_EQ(st.wait(20s), 0) << st.output();
+    std::istringstream lines(read_file(records));
+    std::vector<json> runs;
+    for (std::string line; std::getline(lines, line);)
+        runs.push_back(json::parse(line));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0]["outcome"], "pass");
+    EXPECT_EQ(runs[1]["board"]["prod_no"], "NEXT1");
+}
+
+TEST(Line, BadFilesAndOptionsStopBeforeAnyBoardIsTouched) {
+    TempDir dir;
+    std::ofstream(dir / "bad.toml") << "[[slot]]\nid = \"1\"\nhost = \"127.0.1.1\"\n"
+                                       "[[slot]]\nid = \"1\"\nhost = \"127.0.1.2\"\n";
+    std::ofstream(dir / "plan.toml") << "name = \"p\"\n[[test]]\ntest = \"rtc\"\nretries = -1\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--line", dir / "bad.toml"}, dir / "bad.toml:4:"},
+        {{"--board", "127.0.1.1", "--plan", dir / "plan.toml"}, dir / "plan.toml:4:"},
+        {{"--board", "127.0.1.1", "--board", "127.0.1.1"}, "given twice"},
+        {{"--board", "127.0.1.1", "--wait", "soon"}, "--wait: bad duration 'soon'"},
+        {{"--board", "127.0.1.1", "--plan", "nonesuch"}, "nonesuch"},
+        {{"--line", dir / "bad.toml", "--board", "127.0.1.1"}, "excludes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> argv = {K5_STATION_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process p(argv);
+        EXPECT_EQ(p.wait(10s), 2);
+        EXPECT_NE(p.output().find(c.message), std::string::npos) << p.output();
+        EXPECT_EQ(p.output().find("slot 1:"), std::string::npos) << p.output();
+    }
+}
+
+}  // namespace
+
+#endif

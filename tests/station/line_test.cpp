@@ -1,0 +1,447 @@
+// The line's event loop over many boards, in virtual time: each board is a scripted server on
+// one end of a socket pair, served in the loop's own thread whenever the line waits, and time
+// jumps to the next thing that happens.
+#include "station/line.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "station/link.h"
+#include "tests/station/fake_board.h"
+
+namespace station {
+namespace {
+
+constexpr int64_t kStart = 1700000000000;
+
+// A board's server as the station meets it.
+struct Script {
+    bool refuses = false;    // nothing listens
+    bool busy = false;       // accepts but never speaks (another station holds it)
+    int64_t silent_at = -1;  // from this time on it sends nothing
+    int reset_on = 0;        // it drops the link when this code comes
+    int fails = 0;           // this code reports Fail
+    std::string mac;         // default: from the slot's number
+    std::string prod_no;     // default: from the slot's number
+    std::string key_levels = "1,0,0,1,1";
+    int64_t test_ms = 1000;  // every test takes this long
+};
+
+class FakeBoard {
+public:
+    FakeBoard(int fd, Script script, int64_t now) : fd_(fd), script_(std::move(script)) {
+        if (!script_.busy)
+            send(k5fake::heartbeat());
+        next_beat_ = now + 5000;
+    }
+    ~FakeBoard() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    // Reads what the station sent and sends what is due at `now`.
+    void serve(int64_t now) {
+        if (fd_ < 0 || script_.busy)
+            return;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            decoder_.feed(buf, static_cast<size_t>(n));
+        if (n == 0) {
+            close();
+            return;
+        }
+        std::string text, error;
+        while (decoder_.next(&text, &error) == FrameDecoder::Next::kFrame) {
+            std::smatch m;
+            if (!std::regex_search(text, m, std::regex("<TestCode>(\\d+)</TestCode>")))
+                continue;
+            const int code = std::stoi(m[1]);
+            if (code == 62208 || code == script_.reset_on) {
+                close();
+                return;
+            }
+            pending_.push_back({now + (code == 32512 ? 0 : script_.test_ms), code});
+        }
+        if (silent(now))
+            return;
+        while (!pending_.empty() && pending_.front().first <= now) {
+            send(answer(pending_.front().second));
+            pending_.erase(pending_.begin());
+        }
+        while (next_beat_ <= now) {
+            send(k5fake::heartbeat());
+            next_beat_ += 5000;
+        }
+    }
+    int64_t next_event(int64_t now) const {
+        if (fd_ < 0 || script_.busy || silent(now))
+            return INT64_MAX;
+        int64_t next = next_beat_;
+        if (!pending_.empty())
+            next = std::min(next, pending_.front().first);
+        return next;
+    }
+
+private:
+    bool silent(int64_t now) const { return script_.silent_at >= 0 && now >= script_.silent_at; }
+    std::string answer(int code) const {
+        if (code == 32512)
+            return k5fake::identity_report(script_.prod_no, script_.mac);
+        if (code == 4096 || code == 7680) {
+            std::vector<std::string> levels;
+            for (char c : script_.key_levels) {
+                if (c != ',')
+                    levels.push_back(std::string(1, c));
+            }
+            return k5fake::report(code, "key", levels);
+        }
+        return k5fake::report(code, "test", {code == script_.fails ? "Fail" : "Pass"});
+    }
+    void send(const std::string &text) {
+        const std::string f = encode_frame(text);
+        if (::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) < 0)
+            close();
+    }
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_;
+    Script script_;
+    FrameDecoder decoder_;
+    int64_t next_beat_ = 0;
+    std::vector<std::pair<int64_t, int>> pending_;  // when, code
+};
+
+// Boards by address, virtual time, and the line's I/O wired to both.
+class Bench {
+public:
+    int64_t now = kStart;
+    std::map<std::string, Script> scripts;  // by host
+    // Boards that come one after the other to a host: each connection takes the next.
+    std::map<std::string, std::vector<Script>> comings;
+    int connects = 0;
+    std::vector<std::unique_ptr<FakeBoard>> boards;
+    std::atomic<int> polls{0};
+
+    LineIo io() {
+        LineIo io;
+        io.now_ms = [this] { return now; };
+        io.connect = [this](const std::string &host, uint16_t, std::string *error) {
+            ++connects;
+            Script s = scripts[host];
+            if (!comings[host].empty()) {
+                s = comings[host].front();
+                comings[host].erase(comings[host].begin());
+            }
+            if (s.refuses) {
+                *error = "Connection refused";
+                return -1;
+            }
+            int sv[2];
+            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv);
+            boards.push_back(std::make_unique<FakeBoard>(sv[1], s, now));
+            return sv[0];
+        };
+        io.poll = [this](struct pollfd *fds, size_t n, int timeout) {
+            ++polls;
+            serve();
+            int ready = ::poll(fds, static_cast<nfds_t>(n), 0);
+            if (ready != 0)
+                return ready;
+            // Nothing to do at this time: on to the next thing that happens.
+            int64_t next = timeout < 0 ? now + 3600000 : now + timeout;
+            for (const auto &b : boards)
+                next = std::min(next, b->next_event(now));
+            now = std::max(now, next);
+            serve();
+            return ::poll(fds, static_cast<nfds_t>(n), 0);
+        };
+        return io;
+    }
+    void serve() {
+        for (auto &b : boards)
+            b->serve(now);
+    }
+};
+
+PlanTest plan_test(int code) {
+    PlanTest t;
+    t.code = code;
+    t.limit_ms = 60000;
+    t.prompt = "press";
+    return t;
+}
+
+SlotSpec slot(int n, std::vector<int> codes) {
+    SlotSpec s;
+    s.id = std::to_string(n);
+    s.host = "board" + std::to_string(n);
+    for (int c : codes)
+        s.spec.tests.push_back(plan_test(c));
+    s.spec.plan_name = "p";
+    s.spec.wait_ms = 2000;
+    s.spec.no_prompt = true;
+    s.spec.quit = true;
+    return s;
+}
+
+std::string two(int n) {
+    return (n < 10 ? "0" : "") + std::to_string(n);
+}
+
+class Collect : public LineObserver {
+public:
+    void on_event(const LineEvent &e) override { events.push_back(e); }
+    std::vector<LineEvent> events;
+};
+
+TEST(LineScheduler, ManyBoardsRunAtOnceAndOnesFaultStaysItsOwn) {
+    Bench bench;
+    const int kBoards = 48;
+    std::vector<SlotSpec> slots;
+    for (int n = 1; n <= kBoards; ++n) {
+        Script s;
+        s.mac = "02:00:00:00:00:" + two(n);
+        s.prod_no = "SN" + two(n);
+        bench.scripts["board" + std::to_string(n)] = s;
+        slots.push_back(slot(n, {513, 1024, 1536}));
+    }
+    bench.scripts["board2"].refuses = true;
+    bench.scripts["board3"].busy = true;
+    bench.scripts["board4"].silent_at = kStart + 1500;
+    bench.scripts["board5"].reset_on = 1024;
+    bench.scripts["board6"].fails = 1536;
+
+    LineScheduler line(slots, LineSettings{"st", "op", false}, {}, bench.io());
+    const int status = line.run();
+    EXPECT_EQ(status, 3);
+
+    const std::vector<RunRecord> r = line.results();
+    ASSERT_EQ(r.size(), static_cast<size_t>(kBoards));
+    struct Expected {
+        int slot;
+        Outcome outcome;
+        const char *reason;
+    };
+    for (const Expected &e :
+         {Expected{2, Outcome::kError, "board.unreachable"},
+          Expected{3, Outcome::kError, "board.busy"}, Expected{4, Outcome::kError, "link.silent"},
+          Expected{5, Outcome::kError, "link.reset"}, Expected{6, Outcome::kFail, "test.failed"}}) {
+        SCOPED_TRACE(e.slot);
+        EXPECT_EQ(r[e.slot - 1].outcome, e.outcome);
+        EXPECT_EQ(r[e.slot - 1].reason_code, e.reason);
+    }
+    // The others all passed, all at once: each took its own three seconds, from the start.
+    for (int n = 7; n <= kBoards; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(r[n - 1].outcome, Outcome::kPass);
+        EXPECT_EQ(r[n - 1].board.prod_no, "SN" + two(n));
+        EXPECT_EQ(r[n - 1].start_ms, kStart);
+        EXPECT_EQ(r[n - 1].end_ms, kStart + 3000);
+        EXPECT_EQ(r[n - 1].attempts.size(), 3u);
+    }
+    // The silent board's test in flight ends at its silence limit, 15 s after its last frame.
+    EXPECT_EQ(r[3].end_ms, kStart + 1000 + 15000);
+}
+
+TEST(LineScheduler, TheSameBoardInTwoSlotsFailsBothAndNoOther) {
+    Bench bench;
+    std::vector<SlotSpec> slots;
+    for (int n = 1; n <= 4; ++n) {
+        Script s;
+        s.mac = "02:00:00:00:00:" + two(n);
+        s.prod_no = "SN" + two(n);
+        bench.scripts["board" + std::to_string(n)] = s;
+        slots.push_back(slot(n, {513}));
+    }
+    bench.scripts["board3"].mac = "02:00:00:00:00:01";  // board 1's MAC
+    bench.scripts["board4"].prod_no = "SN02";           // board 2's production number
+    LineScheduler line(slots, LineSettings{"st", "", false}, {}, bench.io());
+    EXPECT_EQ(line.run(), 1);
+    for (const RunRecord &r : line.results()) {
+        SCOPED_TRACE(r.slot);
+        EXPECT_EQ(r.outcome, Outcome::kFail);
+        EXPECT_EQ(r.reason_code, "identity.duplicate");
+        EXPECT_EQ(r.attempts.size(), 1u);  // the tests still ran
+    }
+}
+
+// An operator answers from a thread of its own, as the terminal and the panel do.
+class Operator : public LineObserver {
+public:
+    explicit Operator(OperatorActions *actions) : actions_(actions) {}
+    ~Operator() override { join(); }
+    void join() {
+        for (auto &t : threads_) {
+            if (t.joinable())
+                t.join();
+        }
+    }
+    void on_event(const LineEvent &e) override {
+        if (e.kind == LineEvent::kPromptAsked) {
+            threads_.emplace_back([this, slot = e.slot, id = e.prompt_id] {
+                refused += actions_->answer(slot, id + "x", true) ? 0 : 1;
+                answered += actions_->answer(slot, id, true) ? 1 : 0;
+                refused += actions_->answer(slot, id, true) ? 0 : 1;  // answered already
+            });
+        }
+        if (e.kind == LineEvent::kScanWanted) {
+            threads_.emplace_back([this, slot = e.slot] {
+                refused += actions_->scan(slot, "") ? 0 : 1;
+                refused += actions_->scan(slot, std::string(65, 'A')) ? 0 : 1;
+                refused += actions_->scan("nonesuch", "SN01") ? 0 : 1;
+                answered += actions_->scan(slot, " SN01 ") ? 1 : 0;
+            });
+        }
+    }
+    std::atomic<int> answered{0}, refused{0};
+
+private:
+    OperatorActions *actions_;
+    std::vector<std::thread> threads_;
+};
+
+TEST(LineScheduler, PromptsAndScansAreAnsweredFromAnyThread) {
+    Bench bench;
+    Script s;
+    s.mac = "02:00:00:00:00:01";
+    s.prod_no = "SN01";
+    bench.scripts["board1"] = s;
+    s.mac = "02:00:00:00:00:02";
+    s.prod_no = "SN02";
+    bench.scripts["board2"] = s;
+    std::vector<SlotSpec> slots = {slot(1, {4096, 513}), slot(2, {513, 1536})};
+    slots[0].spec.no_prompt = false;
+    slots[0].spec.scan_label = true;
+    LineScheduler line(slots, LineSettings{"st", "", false}, {}, bench.io());
+    Operator op(&line);
+    line.add_observer(&op);
+    EXPECT_EQ(line.run(), 0);
+    op.join();
+    EXPECT_EQ(op.answered, 2);
+    EXPECT_EQ(op.refused, 5);
+    const std::vector<RunRecord> r = line.results();
+    EXPECT_EQ(r[0].outcome, Outcome::kPass);
+    EXPECT_EQ(r[0].board.label, "SN01");
+    EXPECT_EQ(r[1].outcome, Outcome::kPass);
+    // The slot without prompts never waited for the other's operator.
+    EXPECT_EQ(r[1].start_ms, kStart);
+    EXPECT_EQ(r[1].end_ms, kStart + 2000);
+}
+
+TEST(LineScheduler, StopRecordsTheRunsInFlightAsInterrupted) {
+    Bench bench;
+    bench.scripts["board1"].prod_no = "SN01";
+    bench.scripts["board1"].mac = "02:00:00:00:00:01";
+    std::vector<SlotSpec> slots = {slot(1, {513, 1024, 1536})};
+    LineScheduler line(slots, LineSettings{"st", "", false}, {}, bench.io());
+    class StopAfterFirst : public LineObserver {
+    public:
+        explicit StopAfterFirst(LineScheduler *l) : line_(l) {}
+        void on_event(const LineEvent &e) override {
+            if (e.kind == LineEvent::kAttemptDone)
+                line_->stop();
+        }
+        LineScheduler *line_;
+    } stopper(&line);
+    line.add_observer(&stopper);
+    EXPECT_EQ(line.run(), 3);
+    const RunRecord r = line.results()[0];
+    EXPECT_EQ(r.outcome, Outcome::kInterrupted);
+    EXPECT_EQ(r.attempts.size(), 1u);
+}
+
+// Closes the line after a number of runs.
+class StopAfterRuns : public RecordSink {
+public:
+    StopAfterRuns(int runs, LineScheduler **line) : runs_(runs), line_(line) {}
+    void run_opened(const RunRecord &) override {}
+    void run_updated(const RunRecord &) override {}
+    void attempt_done(const RunRecord &, const Attempt &) override {}
+    void run_closed(const RunRecord &r) override {
+        closed.push_back(r);
+        if (static_cast<int>(closed.size()) == runs_)
+            (*line_)->stop();
+    }
+    std::vector<RunRecord> closed;
+
+private:
+    int runs_;
+    LineScheduler **line_;
+};
+
+TEST(LineScheduler, AContinuousSlotTestsTheNextBoardOnceTheLastHasGone) {
+    Bench bench;
+    Script a, b, gone;
+    a.prod_no = "SN-A";
+    a.mac = "02:00:00:00:00:0a";
+    b.prod_no = "SN-B";
+    b.mac = "02:00:00:00:00:0b";
+    gone.refuses = true;
+    // Board A; then A's server again (not a new board); then nothing; then board B.
+    bench.comings["board1"] = {a, a, gone, b};
+    bench.scripts["board1"] = gone;
+    LineScheduler *line_ptr = nullptr;
+    StopAfterRuns sink(2, &line_ptr);
+    std::vector<SlotSpec> slots = {slot(1, {513})};
+    LineScheduler line(slots, LineSettings{"st", "", true}, {&sink}, bench.io());
+    line_ptr = &line;
+    line.run();
+    ASSERT_EQ(sink.closed.size(), 2u);
+    EXPECT_EQ(sink.closed[0].board.prod_no, "SN-A");
+    EXPECT_EQ(sink.closed[1].board.prod_no, "SN-B");
+    EXPECT_EQ(sink.closed[1].outcome, Outcome::kPass);
+    EXPECT_EQ(bench.connects, 4);
+    // Nothing waits for a board that never comes, and stop ends the waiting line.
+    Bench idle;
+    idle.scripts["board1"] = gone;
+    LineScheduler waiting(slots, LineSettings{"st", "", true}, {}, idle.io());
+    class StopLater : public LineObserver {
+    public:
+        explicit StopLater(LineScheduler *l) : line_(l) {}
+        void on_event(const LineEvent &e) override {
+            if (e.kind == LineEvent::kSlotWaiting)
+                line_->stop();
+        }
+        LineScheduler *line_;
+    } stopper(&waiting);
+    waiting.add_observer(&stopper);
+    waiting.run();
+    EXPECT_EQ(waiting.results()[0].outcome, Outcome::kInterrupted);
+}
+
+TEST(LineScheduler, TheExitStatusOfALine) {
+    auto run = [](Outcome o) {
+        RunRecord r;
+        r.outcome = o;
+        return r;
+    };
+    const Outcome P = Outcome::kPass, F = Outcome::kFail, E = Outcome::kError;
+    struct Case {
+        std::vector<Outcome> runs;
+        int status;
+    };
+    for (const Case &c : {Case{{P, P}, 0}, Case{{P, F}, 1}, Case{{F, E, P}, 3}, Case{{E}, 3},
+                          Case{{Outcome::kInterrupted}, 3}}) {
+        std::vector<RunRecord> records;
+        for (Outcome o : c.runs)
+            records.push_back(run(o));
+        EXPECT_EQ(LineScheduler::exit_status(records), c.status);
+    }
+}
+
+}  // namespace
+}  // namespace station

@@ -1,0 +1,183 @@
+// The terminal view without a terminal: the plain lines it appends, the table at the end, and
+// typed lines answering the queued questions of several slots in turn.
+#include "station/operator.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace station {
+namespace {
+
+Attempt attempt(int position, int code, const char *name, Outcome o,
+                std::vector<std::string> values, const char *reason = "",
+                const char *reason_text = "", int number = 1) {
+    Attempt a;
+    a.position = position;
+    a.code = code;
+    a.name = name;
+    a.outcome = o;
+    a.values = std::move(values);
+    a.reason_code = reason;
+    a.reason_text = reason_text;
+    a.attempt = number;
+    a.duration_ms = 5200;
+    return a;
+}
+
+RunRecord board_run() {
+    RunRecord r;
+    r.run_id = "6f1c0d52-0000-4000-8000-000000000003";
+    r.slot = "3";
+    r.board.address = "127.0.1.3";
+    r.board.prod_no = "SN-0003";
+    r.board.mac[0] = "02:00:00:00:00:03";
+    r.plan_name = "all";
+    r.planned_codes = {1536, 4096, 4352};
+    r.outcome = Outcome::kFail;
+    r.reason_code = "key.all_high";
+    r.reason_text = "4096 测试reset键: never pressed: all 1";
+    r.attempts = {
+        attempt(1, 1536, "测试RTC时钟", Outcome::kFail, {"Fail"}, "test.failed",
+                "the board reported Fail"),
+        attempt(1, 1536, "测试RTC时钟", Outcome::kPass, {"Pass"}, "", "", 2),
+        attempt(2, 4096, "测试reset键", Outcome::kFail, {"1", "1", "1", "1", "1"}, "key.all_high",
+                "never pressed: all 1"),
+    };
+    return r;
+}
+
+TEST(TerminalView, PlainLinesSayWhatHappensToEachSlot) {
+    RunRecord r = board_run();
+    struct Case {
+        LineEvent::Kind kind;
+        const char *line;
+    };
+    const Case cases[] = {
+        {LineEvent::kRunStarted, "slot 3: testing the board at 127.0.1.3:36001 (plan all)"},
+        {LineEvent::kIdentity, "slot 3: board SN-0003, MAC 02:00:00:00:00:03"},
+        {LineEvent::kTestStarted, "slot 3: running 4096 测试reset键"},
+        {LineEvent::kAttemptDone,
+         "slot 3: 4096 测试reset键  Fail 1 1 1 1 1  (never pressed: all 1)  5.2 s"},
+        {LineEvent::kScanWanted, "slot 3: scan the board's label"},
+        {LineEvent::kRunDone, "slot 3: FAIL (4096 测试reset键: never pressed: all 1)"},
+        {LineEvent::kSlotWaiting, "slot 3: waiting for the next board"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        LineEvent e;
+        e.kind = c.kind;
+        e.slot = "3";
+        e.run = r;
+        e.attempt = r.attempts.back();
+        EXPECT_EQ(TerminalView::plain_line(e), c.line);
+    }
+    LineEvent prompt;
+    prompt.kind = LineEvent::kPromptAsked;
+    prompt.slot = "1";
+    prompt.prompt_text = "did the filter move?";
+    prompt.prompt_yes_no = true;
+    EXPECT_EQ(TerminalView::plain_line(prompt), "slot 1: did the filter move? [y/n]");
+}
+
+TEST(TerminalView, TheTableShowsEachTestsLastAttemptAndWhatWasNotRun) {
+    RunRecord unreachable;
+    unreachable.slot = "4";
+    unreachable.board.address = "127.0.1.4";
+    unreachable.plan_name = "all";
+    unreachable.outcome = Outcome::kError;
+    unreachable.reason_text = "the board could not be reached";
+    const std::string table = TerminalView::summary({board_run(), unreachable});
+    EXPECT_NE(table.find("slot 3  127.0.1.3:36001  serial SN-0003  MAC 02:00:00:00:00:03  plan "
+                         "all  FAIL (4096 测试reset键: never pressed: all 1)\n"),
+              std::string::npos)
+        << table;
+    // Columns line up although the names are Chinese (two columns a character).
+    EXPECT_NE(table.find("\n  1536  测试RTC时钟  Pass (2 attempts)      "), std::string::npos)
+        << table;
+    EXPECT_NE(table.find("\n  4096  测试reset键  Fail 1 1 1 1 1     never pressed: all 1"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("\n  4352  测试SD       not run"), std::string::npos) << table;
+    EXPECT_NE(table.find("slot 4  127.0.1.4:36001  plan all  ERROR (the board could not be "
+                         "reached)\n"),
+              std::string::npos);
+    EXPECT_NE(table.find("\nline: 2 boards: 0 passed, 1 failed, 1 not tested to the end\n"),
+              std::string::npos);
+}
+
+class Answers : public OperatorActions {
+public:
+    bool answer(const std::string &slot, const std::string &id, bool yes) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("answer " + slot + " " + id + (yes ? " y" : " n"));
+        return true;
+    }
+    bool scan(const std::string &slot, const std::string &label) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("scan " + slot + " '" + label + "'");
+        return !label.empty();
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls.size();
+    }
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+TEST(TerminalView, TypedLinesAnswerTheQueuedQuestionsInTurn) {
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    FILE *out = std::tmpfile();
+    Answers answers;
+    TerminalView::Options options;
+    options.input_fd = in[0];
+    TerminalView view(out, options, &answers, {{"1", "a:1"}, {"2", "b:1"}});
+    view.start();
+    auto ask = [&](const char *slot, const char *id, const char *text, bool yes_no) {
+        LineEvent e;
+        e.kind = id[0] ? LineEvent::kPromptAsked : LineEvent::kScanWanted;
+        e.slot = slot;
+        e.prompt_id = id;
+        e.prompt_text = text;
+        e.prompt_yes_no = yes_no;
+        view.on_event(e);
+    };
+    ask("2", "", "", false);
+    ask("1", "1#1", "press", false);
+    ask("2", "2#1", "filter moved?", true);
+    auto type = [&](const std::string &line, size_t calls) {
+        ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        for (int i = 0; i < 500 && answers.count() < calls; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    type("\n", 1);        // an empty scan: refused, asked again
+    type("SN-2\r\n", 2);  // the scanner's label
+    type("\n", 3);        // slot 1's key prompt
+    type("maybe\n", 3);   // not y or n: asked again
+    type("Y\n", 4);
+    view.stop();
+    close(in[0]);
+    close(in[1]);
+    EXPECT_EQ(answers.calls, (std::vector<std::string>{"scan 2 ''", "scan 2 'SN-2'",
+                                                       "answer 1 1#1 y", "answer 2 2#1 y"}));
+    std::rewind(out);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0)
+        text.append(buf, n);
+    std::fclose(out);
+    EXPECT_NE(text.find("slot 2: label refused"), std::string::npos) << text;
+    EXPECT_NE(text.find("slot 2: answer y or n."), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace station
