@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "station/line.h"
 #include "station/operator.h"
 #include "station/plan.h"
+#include "station/records_cli.h"
 #include "station/records_file.h"
+#include "station/store.h"
 
 namespace {
 
@@ -46,6 +49,7 @@ struct Options {
     std::vector<std::string> tests;
     std::string records;
     std::string junit;
+    std::string db;
     std::string station;
     std::string operator_id;
     std::string wait, silence, limit;
@@ -264,8 +268,13 @@ int main(int argc, char **argv) {
     line->excludes(boards)->excludes(host)->excludes(port)->excludes(plan)->excludes(tests);
     boards->excludes(host)->excludes(port);
     plan->excludes(tests);
-    // The records subcommand and the --db and --web options are declared here, beside the
-    // line's; their work joins below as a RecordSink and a LineObserver of the line.
+    app.add_option("--db", o.db,
+                   "where every run is stored: an SQLite file (default: the user's data "
+                   "folder, k5/records.db) or postgresql://USER@HOST/DB")
+        ->type_name("PATH|URL");
+    auto records_command = station::add_records_command(app, &o.db, &o.station);
+    // The --web option is declared here, beside the line's; its work joins below as a
+    // LineObserver of the line.
 
     try {
         app.parse(argc, argv);
@@ -278,6 +287,8 @@ int main(int argc, char **argv) {
             what = "unknown option '" + what.substr(41) + "'";
         usage_error(what);
     }
+    if (station::records_selected(*records_command))
+        return station::run_records_command(*records_command, std::cout, std::cerr);
 
     if (o.port < 1 || o.port > 65535)
         usage_error("bad port '" + std::to_string(o.port) + "'");
@@ -366,6 +377,28 @@ int main(int argc, char **argv) {
         sinks.push_back(junit.get());
     }
 
+    // The record store: every attempt is committed as it arrives. A database that cannot be
+    // used stops the station here, before any board is touched.
+    const std::string station_name = o.station.empty() ? host_name() : o.station;
+    station::StoreOptions store_options;
+    store_options.db = o.db;
+    store_options.station = station_name;
+    std::unique_ptr<station::Store> store;
+    {
+        std::string error;
+        store = station::open_store(store_options, &error);
+        if (!store)
+            input_error(error);
+        if (store->interrupted_at_start() > 0)
+            std::fprintf(stderr,
+                         "k5_station: %d run(s) that station %s left open marked interrupted\n",
+                         store->interrupted_at_start(), station_name.c_str());
+        if (store->server() && !store->last_error().empty())
+            std::fprintf(stderr, "k5_station: %s; the records wait in the local spool\n",
+                         store->last_error().c_str());
+        sinks.push_back(store.get());
+    }
+
     // Input is read only when some slot can ask for it: a process in the background of a
     // terminal would otherwise be stopped by its first read.
     bool asks = false;
@@ -376,7 +409,7 @@ int main(int argc, char **argv) {
     }
 
     station::LineSettings settings;
-    settings.station = o.station.empty() ? host_name() : o.station;
+    settings.station = station_name;
     settings.operator_id = o.operator_id;
     settings.continuous = o.continuous;
     std::vector<std::pair<std::string, std::string>> slot_names;
@@ -419,6 +452,9 @@ int main(int argc, char **argv) {
                      records->last_error().c_str());
     if (junit && !junit->last_error().empty())
         std::fprintf(stderr, "k5_station: %s: %s\n", o.junit.c_str(), junit->last_error().c_str());
+    if (!store->last_error().empty())
+        std::fprintf(stderr, "k5_station: records in %s: %s\n", store->target().c_str(),
+                     store->last_error().c_str());
     if (g_signal != 0 && !o.continuous)
         status = 128 + g_signal;
     else if (g_signal != 0)

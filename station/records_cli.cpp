@@ -1,0 +1,393 @@
+#include "station/records_cli.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <vector>
+
+#include "station/records_file.h"
+#include "station/records_query.h"
+#include "station/store.h"
+
+namespace station {
+
+struct RecordsCommand {
+    CLI::App *records = nullptr;
+    CLI::App *yield = nullptr, *board = nullptr, *exporter = nullptr, *status = nullptr;
+    const std::string *db = nullptr;
+    const std::string *station_name = nullptr;
+    std::string since, until, plan, station, serial, format = "json";
+    bool json = false;
+};
+
+namespace {
+
+// Display width of UTF-8 text: wide (CJK) characters take two columns.
+size_t width(const std::string &text) {
+    size_t w = 0;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        uint32_t cp = c;
+        size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (n > 1) {
+            cp = c & (0xFF >> (n + 1));
+            for (size_t k = 1; k < n && i + k < text.size(); ++k)
+                cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        w += (cp >= 0x1100 &&
+              (cp <= 0x115F || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+               (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
+               (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6)))
+                 ? 2
+                 : 1;
+        i += n;
+    }
+    return w;
+}
+
+bool numeric(const std::string &text) {
+    return !text.empty() && text.find_first_not_of("0123456789.% -") == std::string::npos;
+}
+
+// Columns aligned: numbers to the right, texts to the left.
+// A head of empty texts is not printed.
+void print_table(std::ostream &out, const std::vector<std::string> &head,
+                 const std::vector<std::vector<std::string>> &rows,
+                 const std::string &indent = "") {
+    std::vector<size_t> widths(head.size());
+    std::vector<bool> right(head.size(), true);
+    for (size_t c = 0; c < head.size(); ++c)
+        widths[c] = width(head[c]);
+    for (const auto &row : rows) {
+        for (size_t c = 0; c < row.size() && c < head.size(); ++c) {
+            widths[c] = std::max(widths[c], width(row[c]));
+            if (!row[c].empty() && !numeric(row[c]))
+                right[c] = false;
+        }
+    }
+    auto line = [&](const std::vector<std::string> &cells) {
+        std::string text;
+        for (size_t c = 0; c < head.size(); ++c) {
+            const std::string cell = c < cells.size() ? cells[c] : "";
+            std::string pad(widths[c] - width(cell), ' ');
+            bool last = c + 1 == head.size();
+            text += right[c] ? pad + cell : cell + (last ? "" : pad);
+            if (!last)
+                text += "  ";
+        }
+        out << indent << text << '\n';
+    };
+    bool named = false;
+    for (const std::string &h : head)
+        named |= !h.empty();
+    if (named)
+        line(head);
+    for (const auto &row : rows)
+        line(row);
+}
+
+std::string percent(int64_t part, int64_t whole) {
+    if (whole == 0)
+        return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %%", 100.0 * static_cast<double>(part) / whole);
+    return buf;
+}
+
+double ratio(int64_t part, int64_t whole) {
+    return whole ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0])
+        return "station";
+    return name;
+}
+
+bool make_filter(const RecordsCommand &c, RecordFilter *filter, std::string *error) {
+    filter->plan = c.plan;
+    filter->station = c.station;
+    return (c.since.empty() || parse_local_time(c.since, false, &filter->since_ms, error)) &&
+           (c.until.empty() || parse_local_time(c.until, true, &filter->until_ms, error));
+}
+
+void add_filters(CLI::App *app, RecordsCommand *c) {
+    app->add_option("--since", c->since,
+                    "runs started on or after this local date (YYYY-MM-DD[THH:MM])");
+    app->add_option("--until", c->until,
+                    "runs started up to this local date (a date: its whole day)");
+    app->add_option("--plan", c->plan, "only runs of this plan");
+    app->add_option("--station", c->station, "only runs of this station");
+}
+
+int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std::ostream &out,
+               std::ostream &err) {
+    YieldReport y;
+    std::string error;
+    if (!query_yield(db, filter, &y, &error)) {
+        err << "k5_station: " << error << '\n';
+        return 1;
+    }
+    int64_t finished = y.passed + y.failed;
+    if (c.json) {
+        nlohmann::json j = {
+            {"boards", y.boards},
+            {"runs", y.runs},
+            {"passed", y.passed},
+            {"failed", y.failed},
+            {"errors", y.errors},
+            {"interrupted", y.interrupted},
+            {"running", y.running},
+            {"first_pass", y.first_pass},
+            {"first_pass_yield", ratio(y.first_pass, finished)},
+            {"final_boards", y.final_boards},
+            {"final_passed", y.final_passed},
+            {"final_yield", ratio(y.final_passed, y.final_boards)},
+            {"tests", nlohmann::json::array()},
+            {"pareto", nlohmann::json::array()},
+        };
+        for (const auto &t : y.tests)
+            j["tests"].push_back({{"code", t.code},
+                                  {"name", t.name},
+                                  {"attempts", t.attempts},
+                                  {"runs", t.runs},
+                                  {"retests", t.retests}});
+        for (const auto &f : y.pareto) {
+            nlohmann::json reasons = nlohmann::json::array();
+            for (const auto &r : f.reasons)
+                reasons.push_back({{"reason", r.first}, {"count", r.second}});
+            j["pareto"].push_back({{"code", f.code},
+                                   {"name", f.name},
+                                   {"failures", f.failures},
+                                   {"reasons", reasons}});
+        }
+        out << j.dump(2) << '\n';
+        return 0;
+    }
+    print_table(
+        out, {"", ""},
+        {{"boards tested", std::to_string(y.boards)},
+         {"runs", std::to_string(y.runs) + " (pass " + std::to_string(y.passed) + ", fail " +
+                      std::to_string(y.failed) + ", error " + std::to_string(y.errors) +
+                      ", interrupted " + std::to_string(y.interrupted) + ")"},
+         {"first-pass yield", percent(y.first_pass, finished) + " (" +
+                                  std::to_string(y.first_pass) + " of " + std::to_string(finished) +
+                                  " runs passed with no retry)"},
+         {"final yield",
+          percent(y.final_passed, y.final_boards) + " (" + std::to_string(y.final_passed) + " of " +
+              std::to_string(y.final_boards) + " boards passed on their last run)"}});
+    std::vector<std::vector<std::string>> rows;
+    for (const auto &t : y.tests) {
+        char per_run[32];
+        std::snprintf(per_run, sizeof per_run, "%.2f", ratio(t.retests, t.runs));
+        rows.push_back({std::to_string(t.code), t.name, std::to_string(t.runs),
+                        std::to_string(t.attempts), std::to_string(t.retests), per_run});
+    }
+    if (!rows.empty()) {
+        out << "\nretests per test\n";
+        print_table(out, {"code", "name", "runs", "attempts", "retests", "per run"}, rows);
+    }
+    rows.clear();
+    int64_t total = 0, running = 0;
+    for (const auto &f : y.pareto)
+        total += f.failures;
+    for (const auto &f : y.pareto) {
+        running += f.failures;
+        std::string reasons;
+        for (const auto &r : f.reasons)
+            reasons += (reasons.empty() ? "" : ", ") + (r.first.empty() ? "-" : r.first) + " " +
+                       std::to_string(r.second);
+        rows.push_back({std::to_string(f.code), f.name, std::to_string(f.failures),
+                        percent(f.failures, total), percent(running, total), reasons});
+    }
+    if (!rows.empty()) {
+        out << "\nfailures by test\n";
+        print_table(out, {"code", "name", "failures", "share", "cumulative", "reasons"}, rows);
+    }
+    return 0;
+}
+
+int show_board(const RecordsCommand &c, Db &db, std::ostream &out, std::ostream &err) {
+    std::vector<RunRecord> runs;
+    std::string error;
+    if (!load_runs(db, RecordFilter(), c.serial, &runs, &error)) {
+        err << "k5_station: " << error << '\n';
+        return 1;
+    }
+    if (c.json) {
+        nlohmann::json j = nlohmann::json::array();
+        for (const RunRecord &run : runs)
+            j.push_back(nlohmann::json::parse(record_json(run), nullptr, false));
+        out << j.dump(2) << '\n';
+        return 0;
+    }
+    if (runs.empty()) {
+        out << "no runs of " << c.serial << '\n';
+        return 0;
+    }
+    for (const RunRecord &run : runs) {
+        out << local_time_text(run.start_ms) << "  " << outcome_name(run.outcome)
+            << (run.reason_code.empty() ? "" : " (" + run.reason_code + ")") << "  station "
+            << run.station << (run.slot.empty() ? "" : " slot " + run.slot) << "  plan "
+            << run.plan_name << "  run " << run.run_id << '\n';
+        out << "  board " << run.board.prod_no << "  MAC " << run.board.mac[0]
+            << (run.board.label.empty() ? "" : "  label " + run.board.label) << "  address "
+            << run.board.address << ':' << run.board.port << '\n';
+        std::vector<std::vector<std::string>> rows;
+        for (const Attempt &a : run.attempts) {
+            std::string values;
+            for (const auto &v : a.values)
+                values += (values.empty() ? "" : " ") + v;
+            rows.push_back({std::to_string(a.position), std::to_string(a.code), a.name,
+                            std::to_string(a.attempt), outcome_name(a.outcome), a.reason_code,
+                            values, std::to_string(a.duration_ms)});
+        }
+        if (!rows.empty())
+            print_table(out, {"#", "code", "name", "try", "outcome", "reason", "values", "ms"},
+                        rows, "  ");
+        out << '\n';
+    }
+    return 0;
+}
+
+int show_export(const RecordsCommand &c, Db &db, const RecordFilter &filter, std::ostream &out,
+                std::ostream &err) {
+    std::vector<RunRecord> runs;
+    std::string error;
+    if (!load_runs(db, filter, c.serial, &runs, &error)) {
+        err << "k5_station: " << error << '\n';
+        return 1;
+    }
+    if (c.format == "csv") {
+        out << runs_csv(runs);
+    } else if (c.format == "junit") {
+        out << junit_xml(runs, "k5_station");
+    } else {
+        for (const RunRecord &run : runs)
+            out << record_json(run) << '\n';
+    }
+    return 0;
+}
+
+int show_status(const RecordsCommand &c, Store &store, std::ostream &out) {
+    StoreStatus s = store.status();
+    int64_t backlog = 0;
+    for (const auto &b : s.backlog)
+        backlog += b.items;
+    if (c.json) {
+        nlohmann::json j = {{"database", s.target},
+                            {"server", s.server},
+                            {"runs", s.runs},
+                            {"attempts", s.attempts},
+                            {"open_runs", s.open_runs},
+                            {"backlog", backlog},
+                            {"stations", nlohmann::json::array()}};
+        if (s.server)
+            j["spool"] = s.spool;
+        for (const auto &b : s.backlog)
+            j["stations"].push_back(
+                {{"station", b.station},
+                 {"backlog", b.items},
+                 {"uploaded", b.uploaded},
+                 {"last_upload", b.last_upload_ms ? rfc3339_utc(b.last_upload_ms) : ""},
+                 {"last_error", b.last_error},
+                 {"last_error_time", b.last_error_ms ? rfc3339_utc(b.last_error_ms) : ""}});
+        out << j.dump(2) << '\n';
+        return 0;
+    }
+    std::vector<std::vector<std::string>> rows = {{"database", s.target}};
+    if (s.server)
+        rows.push_back({"spool", s.spool});
+    rows.push_back({s.server ? "spooled runs" : "runs", std::to_string(s.runs)});
+    rows.push_back({s.server ? "spooled attempts" : "attempts", std::to_string(s.attempts)});
+    rows.push_back({"open runs", std::to_string(s.open_runs)});
+    if (s.server)
+        rows.push_back({"backlog", std::to_string(backlog)});
+    print_table(out, {"", ""}, rows);
+    if (!s.backlog.empty()) {
+        std::vector<std::vector<std::string>> lines;
+        for (const auto &b : s.backlog)
+            lines.push_back({b.station, std::to_string(b.items), std::to_string(b.uploaded),
+                             local_time_text(b.last_upload_ms), local_time_text(b.last_error_ms),
+                             b.last_error});
+        out << '\n';
+        print_table(
+            out, {"station", "backlog", "uploaded", "last upload", "last error at", "last error"},
+            lines);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<RecordsCommand> add_records_command(CLI::App &app, const std::string *db,
+                                                    const std::string *station_name) {
+    auto c = std::make_shared<RecordsCommand>();
+    c->db = db;
+    c->station_name = station_name;
+    c->records =
+        app.add_subcommand("records", "Query the stored records: yield, board, export, status");
+    c->records->require_subcommand(1)->fallthrough();
+
+    c->yield = c->records->add_subcommand(
+        "yield", "Boards tested, first-pass and final yield, retests, failures by test");
+    add_filters(c->yield, c.get());
+    c->yield->add_flag("--json", c->json, "machine-readable output");
+
+    c->board = c->records->add_subcommand("board", "Every run and attempt of one board");
+    c->board->add_option("serial", c->serial, "production number, MAC or label")->required();
+    c->board->add_flag("--json", c->json, "machine-readable output");
+
+    c->exporter =
+        c->records->add_subcommand("export", "Every run of the filters to standard output");
+    c->exporter->add_option("--format", c->format, "json (one record per line), junit or csv")
+        ->check(CLI::IsMember({"json", "junit", "csv"}));
+    add_filters(c->exporter, c.get());
+    c->exporter->add_option("--board", c->serial, "only the runs of this board");
+
+    c->status =
+        c->records->add_subcommand("status", "The database, the upload backlog and its last error");
+    c->status->add_flag("--json", c->json, "machine-readable output");
+    for (CLI::App *sub : {c->yield, c->board, c->exporter, c->status})
+        sub->fallthrough();
+    return c;
+}
+
+bool records_selected(const RecordsCommand &command) {
+    return command.records && command.records->parsed();
+}
+
+int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream &err) {
+    RecordFilter filter;
+    std::string error;
+    if (!make_filter(c, &filter, &error)) {
+        err << "k5_station: " << error << '\n';
+        return 2;
+    }
+    StoreOptions options;
+    options.db = c.db ? *c.db : std::string();
+    options.station = c.station_name && !c.station_name->empty() ? *c.station_name : host_name();
+    options.for_line = false;
+    std::unique_ptr<Store> store = open_store(options, &error);
+    if (!store) {
+        err << "k5_station: " << error << '\n';
+        return 2;
+    }
+    if (c.status->parsed())
+        return show_status(c, *store, out);
+    Db *db = store->query_db(&error);
+    if (!db) {
+        err << "k5_station: " << error << '\n';
+        return 1;
+    }
+    if (c.yield->parsed())
+        return show_yield(c, *db, filter, out, err);
+    if (c.board->parsed())
+        return show_board(c, *db, out, err);
+    return show_export(c, *db, filter, out, err);
+}
+
+}  // namespace station

@@ -1,0 +1,406 @@
+// The line's records under faults, with real k5_sim boards and k5_station processes: the
+// station killed at random moments, the database server stopped in the middle of a line, two
+// stations on one server, and databases that cannot be used.
+#if defined(K5_SIM_PATH) && defined(K5_STATION_PATH)
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "records_support.h"
+#include "station/db.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kSpeed = "40";
+// A short plan: four quick tests of about half a second in all at this speed.
+const std::vector<std::string> kPlan = {"alarm1", "alarm2", "rtc", "sensor-reset"};
+
+// A program whose output goes to a file; ended (by its id) when the object goes.
+class Child {
+public:
+    Child(const std::vector<std::string> &argv, const std::string &log,
+          const std::string &data_home = "")
+        : log_(log) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            if (!data_home.empty())
+                setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+            std::vector<char *> args;
+            for (const auto &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0 && status_ == kRunning) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    std::string output() const { return k5rec::file_bytes(log_); }
+    // Exit status, 128 + signal; -1 while it still runs after `limit`.
+    int wait(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (status_ == kRunning) {
+            int st = 0;
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_)
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            else if (Clock::now() >= deadline)
+                return -1;
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+        return status_;
+    }
+    void kill_now(int sig = SIGKILL) {
+        if (status_ == kRunning)
+            kill(pid_, sig);
+        wait(10s);
+    }
+    // Waits until the output holds `lines` lines or the program ended.
+    void wait_for_lines(size_t lines) {
+        const auto deadline = Clock::now() + 30s;
+        while (Clock::now() < deadline) {
+            const std::string out = output();
+            if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines)
+                return;
+            int st = 0;
+            if (status_ == kRunning && waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+private:
+    static constexpr int kRunning = -2;
+    std::string log_;
+    pid_t pid_ = -1;
+    int status_ = kRunning;
+};
+
+std::string address(int board) {
+    return "127.0.1." + std::to_string(board);
+}
+
+// Eight simulated boards, listening.
+std::vector<std::unique_ptr<Child>> start_boards(const k5rec::TempDir &dir, const std::string &tag,
+                                                 int count = 8) {
+    std::vector<std::unique_ptr<Child>> boards;
+    for (int b = 1; b <= count; ++b) {
+        boards.push_back(std::make_unique<Child>(
+            std::vector<std::string>{K5_SIM_PATH, "--bind", address(b), "--speed", kSpeed,
+                                     "--sd-dir", dir.path()},
+            dir.file("sim-" + tag + "-" + std::to_string(b) + ".log")));
+    }
+    for (auto &b : boards) {
+        const auto deadline = Clock::now() + 10s;
+        while (b->output().find("listening on") == std::string::npos && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_NE(b->output().find("listening on"), std::string::npos) << b->output();
+    }
+    return boards;
+}
+
+std::vector<std::string> station_args(const std::string &db, const std::string &name,
+                                      const std::string &op, int first = 1, int count = 8) {
+    std::vector<std::string> args = {
+        K5_STATION_PATH, "--db", db,          "--station", name,         "--operator", op,
+        "--time-scale",  kSpeed, "--silence", "60s",       "--no-prompt"};
+    for (int b = first; b < first + count; ++b) {
+        args.push_back("--board");
+        args.push_back(address(b));
+    }
+    args.insert(args.end(), kPlan.begin(), kPlan.end());
+    return args;
+}
+
+// The reports a board sent: the documents of its console that hold a result, but for the
+// identity, which is no attempt.
+int reports_sent(const std::string &console) {
+    int n = 0;
+    for (size_t at = console.find("<TestItem>"); at != std::string::npos;) {
+        size_t next = console.find("<TestItem>", at + 1);
+        const std::string doc = console.substr(at, next == std::string::npos ? next : next - at);
+        if (doc.find("<Result>") != std::string::npos &&
+            doc.find("<TestCode>32512</TestCode>") == std::string::npos)
+            ++n;
+        at = next;
+    }
+    return n;
+}
+
+// The attempts the station showed as done for a slot: "slot N: CODE NAME  Pass ...".
+int attempts_shown(const std::string &out, int slot) {
+    std::istringstream in(out);
+    std::string line;
+    int n = 0;
+    const std::string prefix = "slot " + std::to_string(slot) + ": ";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        const std::string rest = line.substr(prefix.size());
+        if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0])) &&
+            (rest.find("  Pass") != std::string::npos || rest.find("  Fail") != std::string::npos))
+            ++n;
+    }
+    return n;
+}
+
+std::unique_ptr<station::Db> sqlite(const std::string &path) {
+    std::string error;
+    auto db = station::open_sqlite(path, false, &error);
+    EXPECT_TRUE(db) << error;
+    return db;
+}
+
+TEST(LineFaults, StationKilledAtRandomMomentsKeepsEveryAttemptOnce) {
+    k5rec::TempDir dir;
+    const std::string db = dir.file("records.db");
+    std::mt19937 random(20261221);
+    constexpr int kRounds = 26;  // 8 boards each: 208 board runs
+    struct Round {
+        std::string op;
+        std::map<int, int> sent, shown;
+        std::string out;
+        bool killed = false;
+    };
+    std::vector<Round> rounds;
+    for (int r = 0; r < kRounds; ++r) {
+        Round round;
+        round.op = "round-" + std::to_string(r);
+        auto boards = start_boards(dir, std::to_string(r));
+        Child station(station_args(db, "line1", round.op),
+                      dir.file("station-" + std::to_string(r) + ".log"));
+        // The last round runs to its end; the others are killed after a random count of lines
+        // and a few milliseconds more (or not at all, when the line ends first).
+        if (r + 1 < kRounds) {
+            station.wait_for_lines(std::uniform_int_distribution<int>(1, 90)(random));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8000)(random)));
+            round.killed = station.wait(0ms) < 0;
+            station.kill_now();
+        }
+        int status = station.wait(60s);
+        if (!round.killed) {
+            EXPECT_TRUE(status == 0 || status == 1) << round.op << " ended with " << status << "\n"
+                                                    << station.output();
+        }
+        for (auto &b : boards)
+            b->kill_now(SIGTERM);
+        const std::string out = station.output();
+        round.out = out;
+        for (int b = 1; b <= 8; ++b) {
+            round.sent[b] = reports_sent(boards[b - 1]->output());
+            round.shown[b] = attempts_shown(out, b);
+        }
+        rounds.push_back(round);
+    }
+
+    auto records = sqlite(db);
+    ASSERT_TRUE(records);
+    int killed = 0, interrupted = 0;
+    for (const Round &round : rounds) {
+        SCOPED_TRACE(round.op);
+        killed += round.killed;
+        for (int b = 1; b <= 8; ++b) {
+            SCOPED_TRACE("board " + std::to_string(b));
+            std::vector<station::DbRow> runs;
+            ASSERT_TRUE(
+                records->exec("SELECT run_id, outcome FROM runs WHERE operator_id = ? AND "
+                              "address = ?",
+                              {round.op, address(b)}, &runs));
+            ASSERT_LE(runs.size(), 1u);
+            std::vector<station::DbRow> attempts;
+            if (!runs.empty()) {
+                EXPECT_NE(*runs[0][1], "running");  // marked at the next start
+                interrupted += *runs[0][1] == "interrupted";
+                ASSERT_TRUE(
+                    records->exec("SELECT position, attempt FROM attempts WHERE run_id = "
+                                  "? ORDER BY position, attempt",
+                                  {*runs[0][0]}, &attempts));
+            }
+            const int stored = static_cast<int>(attempts.size());
+            // Every report but the one in flight at the kill, once; all that was shown.
+            EXPECT_LE(stored, round.sent.at(b));
+            EXPECT_GE(stored, round.sent.at(b) - (round.killed ? 1 : 0));
+            EXPECT_GE(stored, round.shown.at(b)) << round.out;
+            for (int i = 0; i < stored; ++i)
+                EXPECT_EQ(*attempts[i][0], std::to_string(i + 1));
+            if (!round.killed) {
+                ASSERT_EQ(runs.size(), 1u);
+                EXPECT_EQ(stored, static_cast<int>(kPlan.size()));
+            }
+        }
+    }
+    EXPECT_GE(killed, 15);  // the seed kills most rounds
+    EXPECT_GT(interrupted, 0);
+    EXPECT_EQ(k5rec::count(*records, "SELECT COUNT(*) FROM runs WHERE outcome = 'running'"), 0);
+}
+
+class ServerLine : public ::testing::Test {
+protected:
+    // k5_station records … on the URL; its output.
+    std::string records_command(const std::string &url, std::vector<std::string> args,
+                                int *status) {
+        std::vector<std::string> argv = {K5_STATION_PATH, "--db",   url,
+                                         "--station",     "reader", "records"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child c(argv, dir_.file("records.log"), dir_.file("data"));
+        *status = c.wait(60s);
+        return c.output();
+    }
+    k5rec::TempDir dir_;
+};
+
+TEST_F(ServerLine, ServerStoppedInTheMiddleOfALineGetsEveryAttemptOnceInOrder) {
+    k5rec::PrivateCluster cluster;
+    ASSERT_TRUE(cluster.start());
+    const std::string url = k5rec::pg_url(cluster.socket_dir(), "postgres");
+    {
+        auto boards = start_boards(dir_, "a");
+        Child station(station_args(url, "line1", "first"), dir_.file("station-a.log"),
+                      dir_.file("data"));
+        station.wait_for_lines(30);  // some attempts have gone to the server
+        ASSERT_TRUE(cluster.stop());
+        // The line goes on without the server and ends while it is still down.
+        EXPECT_EQ(station.wait(60s), 0) << station.output();
+    }
+    {
+        auto boards = start_boards(dir_, "b");
+        Child station(station_args(url, "line1", "second"), dir_.file("station-b.log"),
+                      dir_.file("data"));
+        EXPECT_EQ(station.wait(60s), 0) << station.output();
+        EXPECT_NE(station.output().find("the records wait in the local spool"), std::string::npos)
+            << station.output();
+    }
+    int status = 0;
+    std::string out = records_command(url, {"status", "--json"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    nlohmann::json down = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_GT(down.value("backlog", 0), 0) << out;
+    ASSERT_EQ(down["stations"].size(), 1u) << out;
+    EXPECT_EQ(down["stations"][0].value("last_error", "").rfind("database server:", 0), 0u) << out;
+
+    ASSERT_TRUE(cluster.start());
+    out = records_command(url, {"status", "--json"}, &status);  // forwards the backlog
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false).value("backlog", -1), 0) << out;
+
+    auto db = k5rec::connect(url);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(k5rec::count(*db, "SELECT COUNT(*) FROM runs WHERE outcome = 'pass'"), 16);
+    EXPECT_EQ(k5rec::count(*db, "SELECT COUNT(*) FROM attempts"), 16 * 4);
+    EXPECT_EQ(k5rec::count(*db, "SELECT COUNT(DISTINCT board_key) FROM runs"), 8);
+    // In order: within each run, no attempt reached the server before an earlier one.
+    EXPECT_EQ(k5rec::count(*db,
+                           "SELECT COUNT(*) FROM attempts a JOIN attempts b ON a.run_id = "
+                           "b.run_id AND a.position < b.position WHERE "
+                           "a.xmin::text::bigint > b.xmin::text::bigint"),
+              0);
+    out = records_command(url, {"yield", "--json"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    nlohmann::json yield = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_EQ(yield.value("boards", 0), 8) << out;
+    EXPECT_EQ(yield.value("runs", 0), 16) << out;
+    EXPECT_EQ(yield.value("first_pass", 0), 16) << out;
+}
+
+TEST_F(ServerLine, TwoStationsWriteToOneServerAtOnce) {
+    const std::string url = k5rec::fresh_pg_database();
+    auto boards = start_boards(dir_, "x");
+    Child a(station_args(url, "east", "op", 1, 4), dir_.file("east.log"), dir_.file("data"));
+    Child b(station_args(url, "west", "op", 5, 4), dir_.file("west.log"), dir_.file("data"));
+    EXPECT_EQ(a.wait(60s), 0) << a.output();
+    EXPECT_EQ(b.wait(60s), 0) << b.output();
+    int status = 0;
+    std::string out = records_command(url, {"status", "--json"}, &status);
+    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false).value("backlog", -1), 0) << out;
+    auto db = k5rec::connect(url);
+    ASSERT_TRUE(db);
+    for (const auto &[station, first] : std::map<std::string, int>{{"east", 1}, {"west", 5}}) {
+        SCOPED_TRACE(station);
+        std::vector<station::DbRow> runs;
+        ASSERT_TRUE(
+            db->exec("SELECT r.address, r.prod_no, (SELECT COUNT(*) FROM attempts a WHERE "
+                     "a.run_id = r.run_id) FROM runs r WHERE r.station = ? ORDER BY "
+                     "r.address",
+                     {station}, &runs));
+        ASSERT_EQ(runs.size(), 4u);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(*runs[i][0], address(first + i));
+            EXPECT_EQ(*runs[i][2], std::to_string(kPlan.size()));
+        }
+    }
+    EXPECT_EQ(k5rec::count(*db, "SELECT COUNT(DISTINCT prod_no) FROM runs"), 8);
+}
+
+TEST(LineBadDatabase, TheStationRefusesBeforeAnyBoardIsTouched) {
+    k5rec::TempDir dir;
+    const std::string not_db = dir.file("notes.txt");
+    k5rec::write_file(not_db, "shopping list\n");
+    const std::string read_only = dir.file("ro.db");
+    {
+        Child make({K5_STATION_PATH, "--db", read_only, "records", "status"}, dir.file("m.log"));
+        ASSERT_EQ(make.wait(30s), 0) << make.output();
+    }
+    chmod(read_only.c_str(), 0444);
+    const std::string pg = k5rec::pg_socket_dir();
+    const struct {
+        std::string db;
+        const char *message;
+    } cases[] = {
+        {not_db, "is not an SQLite database"},
+        {read_only, "is read-only"},
+        {"postgresql://k5_login:wrong-pw-4711@/postgres?host=" + pg, "refused"},
+        {"postgresql://k5_login:wrong-pw-4711@/postgres?host=" + pg + "&bad=1",
+         "malformed database URL"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string before = k5rec::file_bytes(c.db);
+        // No board listens: a station that went on would report it unreachable (3).
+        Child station({K5_STATION_PATH, "--db", c.db, "--board", "127.0.1.1", "alarm1"},
+                      dir.file("station.log"), dir.file("data"));
+        EXPECT_EQ(station.wait(30s), 2);
+        const std::string out = station.output();
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(out.find("wrong-pw-4711"), std::string::npos) << out;
+        EXPECT_EQ(out.find("127.0.1.1"), std::string::npos) << out;
+        EXPECT_EQ(k5rec::file_bytes(c.db), before);
+    }
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,254 @@
+// The queries of a line on both databases: yield, one board's history, the CSV export.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "records_support.h"
+#include "station/records_cli.h"
+#include "station/records_query.h"
+#include "station/store.h"
+
+namespace {
+
+using k5rec::sample_attempt;
+using k5rec::sample_run;
+using station::Outcome;
+
+constexpr int64_t kDay = 86400000;
+const int64_t kStart = 1766275200000;  // 2025-12-21 00:00 UTC
+
+std::string uuid(int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+// Six runs of five boards:
+//   SN-A  day 1 fail (2304 failed), day 2 pass
+//   SN-B  pass after a retry of 2304 (first attempt: report.bad_value)
+//   SN-C  pass at once, plan "other", station st2
+//   D     known only by its MAC: unreachable (error, no attempts)
+//   SN-E  interrupted after 2304 failed
+std::vector<station::RunRecord> line_runs() {
+    std::vector<station::RunRecord> runs;
+    auto run = [&](int n, const std::string &prod, int64_t start, Outcome outcome,
+                   std::vector<station::Attempt> attempts) {
+        station::RunRecord r = sample_run(uuid(n), "st1", prod, start);
+        r.attempts = std::move(attempts);
+        r.outcome = outcome;
+        r.end_ms = start + 5000;
+        runs.push_back(r);
+        return &runs.back();
+    };
+    const int64_t t = kStart + 10 * 3600000;
+    run(1, "SN-A", t, Outcome::kFail,
+        {sample_attempt(1, 2048, 1, Outcome::kPass, t + 1),
+         sample_attempt(2, 2304, 1, Outcome::kFail, t + 2, "test.failed")});
+    run(2, "SN-A", t + kDay, Outcome::kPass,
+        {sample_attempt(1, 2048, 1, Outcome::kPass, t + kDay + 1),
+         sample_attempt(2, 2304, 1, Outcome::kPass, t + kDay + 2)});
+    run(3, "SN-B", t + kDay + 60000, Outcome::kPass,
+        {sample_attempt(1, 2048, 1, Outcome::kPass, t + kDay + 60001),
+         sample_attempt(2, 2304, 1, Outcome::kFail, t + kDay + 60002, "report.bad_value"),
+         sample_attempt(2, 2304, 2, Outcome::kPass, t + kDay + 60003)});
+    station::RunRecord *c = run(4, "SN-C", t + kDay + 120000, Outcome::kPass,
+                                {sample_attempt(1, 2048, 1, Outcome::kPass, t + kDay + 120001)});
+    c->plan_name = "other";
+    c->station = "st2";
+    station::RunRecord *d = run(5, "", t + kDay + 180000, Outcome::kError, {});
+    d->board.mac[0] = "02:00:00:00:00:0d";
+    d->reason_code = "board.unreachable";
+    run(6, "SN-E", t + kDay + 240000, Outcome::kInterrupted,
+        {sample_attempt(2, 2304, 1, Outcome::kFail, t + kDay + 240002, "test.failed")});
+    runs.back().board.mac[0] = "02:00:00:00:00:0e";
+    return runs;
+}
+
+class QueryTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        db_ = GetParam() == "postgres" ? k5rec::fresh_pg_database() : dir_.file("records.db");
+        for (const char *name : {"st1", "st2"}) {
+            station::StoreOptions o;
+            o.db = db_;
+            o.station = name;
+            o.spool = dir_.file("spool.db");
+            std::string error;
+            auto store = station::open_store(o, &error);
+            ASSERT_TRUE(store) << error;
+            for (const station::RunRecord &run : line_runs()) {
+                if (run.station == name)
+                    store->run_closed(run);
+            }
+            if (store->server()) {
+                ASSERT_TRUE(store->upload_now(std::chrono::seconds(20))) << store->last_error();
+            }
+        }
+        station::StoreOptions o;
+        o.db = db_;
+        o.station = "reader";
+        o.spool = dir_.file("spool.db");
+        o.for_line = false;
+        std::string error;
+        reader_ = station::open_store(o, &error);
+        ASSERT_TRUE(reader_) << error;
+        db = reader_->query_db(&error);
+        ASSERT_TRUE(db) << error;
+    }
+
+    k5rec::TempDir dir_;
+    std::string db_;
+    std::unique_ptr<station::Store> reader_;
+    station::Db *db = nullptr;
+};
+
+TEST_P(QueryTest, YieldCountsBoardsRunsRetestsAndFailures) {
+    station::YieldReport y;
+    std::string error;
+    ASSERT_TRUE(station::query_yield(*db, {}, &y, &error)) << error;
+    EXPECT_EQ(y.runs, 6);
+    EXPECT_EQ(y.passed, 3);
+    EXPECT_EQ(y.failed, 1);
+    EXPECT_EQ(y.errors, 1);
+    EXPECT_EQ(y.interrupted, 1);
+    EXPECT_EQ(y.boards, 4);      // A, B, C and D by its MAC; E never finished
+    EXPECT_EQ(y.first_pass, 2);  // A's second run and C; B needed a retry
+    EXPECT_EQ(y.final_boards, 3);
+    EXPECT_EQ(y.final_passed, 3);  // A passed on its last run
+    ASSERT_EQ(y.tests.size(), 2u);
+    EXPECT_EQ(y.tests[1].code, 2304);
+    EXPECT_EQ(y.tests[1].attempts, 5);
+    EXPECT_EQ(y.tests[1].runs, 4);
+    EXPECT_EQ(y.tests[1].retests, 1);
+    ASSERT_EQ(y.pareto.size(), 1u);
+    EXPECT_EQ(y.pareto[0].code, 2304);
+    EXPECT_EQ(y.pareto[0].failures, 3);
+    ASSERT_EQ(y.pareto[0].reasons.size(), 2u);
+    EXPECT_EQ(y.pareto[0].reasons[0], (std::pair<std::string, int64_t>("test.failed", 2)));
+    EXPECT_EQ(y.pareto[0].reasons[1], (std::pair<std::string, int64_t>("report.bad_value", 1)));
+}
+
+TEST_P(QueryTest, FiltersNarrowThePeriodPlanAndStation) {
+    struct Case {
+        const char *name;
+        station::RecordFilter filter;
+        int64_t runs, first_pass, final_boards, final_passed;
+    };
+    const int64_t day2 = kStart + kDay;
+    const Case cases[] = {
+        {"since day 2", {day2, 0, "", ""}, 5, 2, 3, 3},
+        {"until day 2", {0, day2, "", ""}, 1, 0, 1, 0},
+        {"plan other", {0, 0, "other", ""}, 1, 1, 1, 1},
+        {"station st1", {0, 0, "", "st1"}, 5, 1, 2, 2},
+        {"nothing", {kStart + 10 * kDay, 0, "", ""}, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        station::YieldReport y;
+        std::string error;
+        ASSERT_TRUE(station::query_yield(*db, c.filter, &y, &error)) << error;
+        EXPECT_EQ(y.runs, c.runs);
+        EXPECT_EQ(y.first_pass, c.first_pass);
+        EXPECT_EQ(y.final_boards, c.final_boards);
+        EXPECT_EQ(y.final_passed, c.final_passed);
+    }
+}
+
+TEST_P(QueryTest, BoardHistoryByProductionNumberOrMacInAnyCase) {
+    std::vector<station::RunRecord> runs;
+    std::string error;
+    ASSERT_TRUE(station::load_runs(*db, {}, "SN-A", &runs, &error)) << error;
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].run_id, uuid(1));
+    EXPECT_EQ(runs[0].outcome, Outcome::kFail);
+    EXPECT_EQ(runs[0].attempts.size(), 2u);
+    EXPECT_EQ(runs[1].outcome, Outcome::kPass);
+    ASSERT_TRUE(station::load_runs(*db, {}, "02:00:00:00:00:0D", &runs, &error)) << error;
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].reason_code, "board.unreachable");
+    ASSERT_TRUE(station::load_runs(*db, {}, "x' OR '1'='1", &runs, &error)) << error;
+    EXPECT_TRUE(runs.empty());
+}
+
+TEST_P(QueryTest, CommandsPrintTablesAndJson) {
+    auto records = [&](std::vector<std::string> args) {
+        CLI::App app("k5_station");
+        std::string dbopt = db_, name = "reader";
+        app.add_option("--db", dbopt);
+        app.add_option("--station", name);
+        auto command = station::add_records_command(app, &dbopt, &name);
+        std::reverse(args.begin(), args.end());
+        app.parse(args);
+        std::ostringstream out, err;
+        EXPECT_EQ(station::run_records_command(*command, out, err), 0) << err.str();
+        return out.str();
+    };
+    const std::string yield = records({"records", "yield"});
+    EXPECT_NE(yield.find("first-pass yield  50.0 % (2 of 4 runs passed with no retry)"),
+              std::string::npos)
+        << yield;
+    EXPECT_NE(yield.find("final yield       100.0 % (3 of 3 boards"), std::string::npos) << yield;
+    EXPECT_NE(yield.find("test.failed 2, report.bad_value 1"), std::string::npos) << yield;
+    const std::string json = records({"records", "yield", "--json", "--plan", "short"});
+    EXPECT_NE(json.find("\"first_pass_yield\": 0.3333333333333333"), std::string::npos) << json;
+    const std::string board = records({"records", "board", "SN-B"});
+    EXPECT_NE(board.find("report.bad_value"), std::string::npos) << board;
+    EXPECT_EQ(records({"records", "export", "--format", "json"}).size() > 0, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, QueryTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto &p) { return p.param; });
+
+TEST(RecordsCsv, OneQuotedRowPerAttemptUnderAHeader) {
+    station::RunRecord run = sample_run(uuid(9), "st1", "SN-9", 1766280000000);
+    run.end_ms = run.start_ms + 1000;
+    run.outcome = Outcome::kFail;
+    station::Attempt a =
+        sample_attempt(1, 2304, 1, Outcome::kFail, run.start_ms + 5, "test.failed");
+    a.name = "读取RTC, \"时钟\"";
+    a.values = {"Fail", "line\nbreak"};
+    run.attempts = {a};
+    EXPECT_EQ(station::runs_csv({run}),
+              "run_id,station,operator,slot,address,port,mac,mac2,prod_no,label,plan,plan_sha256,"
+              "run_start,run_end,run_outcome,run_reason,position,code,name,attempt,outcome,values,"
+              "reason_code,reason_text,start,duration_ms\r\n"
+              "00000000-0000-4000-8000-000000000009,st1,op7,s1,127.0.0.1,36001,02:00:00:00:00:01,,"
+              "SN-9,,short," +
+                  std::string(64, 'a') +
+                  ",2025-12-21T01:20:00.000Z,2025-12-21T01:20:01.000Z,fail,,1,2304,"
+                  "\"读取RTC, \"\"时钟\"\"\",1,fail,\"Fail;line\nbreak\",test.failed,"
+                  "reason test.failed,2025-12-21T01:20:00.005Z,250\r\n");
+}
+
+TEST(RecordsDates, LocalDatesAndTimes) {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    struct Case {
+        const char *text;
+        bool end;
+        int64_t ms;  // 0: refused
+    } cases[] = {
+        {"2026-12-21", false, 1797782400000},  // 00:00 +08:00
+        {"2026-12-21", true, 1797868800000},   // the next midnight
+        {"2026-12-21T08:30", false, 1797813000000},
+        {"2026-12-21 08:30:15", true, 1797813015000},
+        {"2026-13-01", false, 0},
+        {"21.12.2026", false, 0},
+        {"2026-12-21T08", false, 0},
+        {"2026-12-21x", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t ms = 0;
+        std::string error;
+        EXPECT_EQ(station::parse_local_time(c.text, c.end, &ms, &error), c.ms != 0) << error;
+        if (c.ms) {
+            EXPECT_EQ(ms, c.ms);
+        }
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
+}  // namespace

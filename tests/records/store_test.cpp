@@ -1,0 +1,192 @@
+// The store on both databases: what goes in comes out, every write is idempotent, a station's
+// open runs are marked interrupted at its next start and never another station's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "records_support.h"
+#include "station/records_query.h"
+#include "station/store.h"
+
+namespace {
+
+using k5rec::count;
+using k5rec::sample_attempt;
+using k5rec::sample_run;
+using station::Outcome;
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+protected:
+    bool postgres() const { return GetParam() == "postgres"; }
+    void SetUp() override {
+        db_ = postgres() ? k5rec::fresh_pg_database() : dir_.file("records.db");
+    }
+
+    std::unique_ptr<station::Store> open(const std::string &station, bool line = true) {
+        station::StoreOptions o;
+        o.db = db_;
+        o.station = station;
+        o.spool = dir_.file("spool.db");
+        o.for_line = line;
+        std::string error;
+        auto store = station::open_store(o, &error);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+
+    // Where the records end up, once the backlog went to the server.
+    station::Db &stored(station::Store &store) {
+        if (postgres()) {
+            EXPECT_TRUE(store.upload_now(std::chrono::seconds(20))) << store.last_error();
+        }
+        std::string error;
+        station::Db *db = store.query_db(&error);
+        EXPECT_TRUE(db) << error;
+        return *db;
+    }
+
+    k5rec::TempDir dir_;
+    std::string db_;
+};
+
+station::RunRecord closed_run() {
+    station::RunRecord run =
+        sample_run("11111111-2222-4333-8444-555555555555", "st1", "SN-0001", 1766280000000);
+    run.board.mac[0] = "02:AB:00:00:00:01";  // stored in lower case
+    run.board.label = "SN-0001";
+    run.attempts = {sample_attempt(1, 2048, 1, Outcome::kPass, run.start_ms + 100),
+                    sample_attempt(2, 2304, 1, Outcome::kFail, run.start_ms + 400, "test.failed"),
+                    sample_attempt(2, 2304, 2, Outcome::kPass, run.start_ms + 700),
+                    sample_attempt(3, 4096, 1, Outcome::kPass, run.start_ms + 1000)};
+    run.attempts[3].values = {"1", "0", "0", "1", "1"};
+    run.attempts[1].name = "名称, with \"quotes\"";
+    run.frames = {{run.start_ms + 1, false, std::string("<Cmd>2048</Cmd>", 15)},
+                  {run.start_ms + 2, true, std::string("\xb2\xe2\xca\xd4\0\xff end", 11)}};
+    run.end_ms = run.start_ms + 1300;
+    run.outcome = Outcome::kPass;
+    return run;
+}
+
+// Writes a run the way the line does: opened, identity, every attempt, closed.
+void write_like_line(station::RecordSink &sink, const station::RunRecord &whole) {
+    station::RunRecord header = whole;
+    header.attempts.clear();
+    header.frames.clear();
+    header.outcome = Outcome::kRunning;
+    header.end_ms = 0;
+    sink.run_opened(header);
+    sink.run_updated(header);
+    for (const station::Attempt &a : whole.attempts) {
+        sink.attempt_done(header, a);
+        header.attempts.push_back(a);
+    }
+    sink.run_closed(whole);
+}
+
+TEST_P(StoreTest, WhatIsStoredComesBackWhole) {
+    auto store = open("st1");
+    const station::RunRecord run = closed_run();
+    write_like_line(*store, run);
+    EXPECT_EQ(store->last_error(), "");
+
+    std::vector<station::RunRecord> runs;
+    std::string error;
+    ASSERT_TRUE(station::load_runs(stored(*store), {}, "", &runs, &error, true)) << error;
+    ASSERT_EQ(runs.size(), 1u);
+    const station::RunRecord &back = runs[0];
+    EXPECT_EQ(back.run_id, run.run_id);
+    EXPECT_EQ(back.station, "st1");
+    EXPECT_EQ(back.operator_id, "op7");
+    EXPECT_EQ(back.board.mac[0], "02:ab:00:00:00:01");
+    EXPECT_EQ(back.board.prod_no, "SN-0001");
+    EXPECT_EQ(back.board.label, "SN-0001");
+    EXPECT_EQ(back.plan_name, "short");
+    EXPECT_EQ(back.planned_codes, (std::vector<int>{2048, 2304, 4096}));
+    EXPECT_EQ(back.start_ms, run.start_ms);
+    EXPECT_EQ(back.end_ms, run.end_ms);
+    EXPECT_EQ(back.outcome, Outcome::kPass);
+    ASSERT_EQ(back.attempts.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const station::Attempt &a = back.attempts[i], &b = run.attempts[i];
+        EXPECT_EQ(a.position, b.position);
+        EXPECT_EQ(a.attempt, b.attempt);
+        EXPECT_EQ(a.code, b.code);
+        EXPECT_EQ(a.name, b.name);
+        EXPECT_EQ(a.outcome, b.outcome);
+        EXPECT_EQ(a.values, b.values);
+        EXPECT_EQ(a.reason_code, b.reason_code);
+        EXPECT_EQ(a.reason_text, b.reason_text);
+        EXPECT_EQ(a.start_ms, b.start_ms);
+        EXPECT_EQ(a.duration_ms, b.duration_ms);
+    }
+    ASSERT_EQ(back.frames.size(), 2u);
+    EXPECT_EQ(back.frames[1].bytes, run.frames[1].bytes);  // GBK, a NUL and 0xFF kept
+    EXPECT_TRUE(back.frames[1].from_board);
+    EXPECT_FALSE(back.frames[0].from_board);
+}
+
+TEST_P(StoreTest, EveryWriteTwiceIsStoredOnce) {
+    const station::RunRecord run = closed_run();
+    {
+        auto store = open("st1");
+        write_like_line(*store, run);
+        write_like_line(*store, run);
+        stored(*store);
+    }
+    auto store = open("st1");  // a new process writing the same records again
+    write_like_line(*store, run);
+    // A late header of the open run does not reopen the closed one.
+    station::RunRecord late = run;
+    late.outcome = Outcome::kRunning;
+    late.end_ms = 0;
+    store->run_updated(late);
+    station::Db &db = stored(*store);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM runs"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM attempts"), 4);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM frames"), 2);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM stations"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM runs WHERE outcome = 'pass'"), 1);
+    EXPECT_EQ(store->status().backlog.empty() ? 0 : store->status().backlog[0].items, 0);
+}
+
+TEST_P(StoreTest, OpenRunsOfThisStationAreMarkedInterruptedAtItsNextStart) {
+    station::RunRecord mine =
+        sample_run("aaaaaaaa-0000-4000-8000-000000000001", "st1", "SN-1", 1766280000000);
+    station::RunRecord theirs =
+        sample_run("bbbbbbbb-0000-4000-8000-000000000002", "st2", "SN-2", 1766280000000);
+    auto other = open("st2");  // a live station beside us on the same database
+    other->run_opened(theirs);
+    {
+        auto store = open("st1");
+        store->run_opened(mine);
+        store->attempt_done(mine, sample_attempt(1, 2048, 1, Outcome::kPass, mine.start_ms + 100));
+        store->attempt_done(mine, sample_attempt(2, 2304, 1, Outcome::kFail, mine.start_ms + 500));
+        // A second process of the same station, beside the live one, leaves its runs alone.
+        auto twin = open("st1");
+        EXPECT_EQ(twin->interrupted_at_start(), 0);
+        stored(*store);
+        // Gone without closing its run, as when killed.
+    }
+    auto store = open("st1");
+    EXPECT_EQ(store->interrupted_at_start(), 1);
+    stored(*other);
+    station::Db &db = stored(*store);
+    std::vector<station::DbRow> rows;
+    ASSERT_TRUE(
+        db.exec("SELECT run_id, outcome, reason_code, end_ms FROM runs ORDER BY run_id", {}, &rows))
+        << db.error().message;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(*rows[0][0], mine.run_id);
+    EXPECT_EQ(*rows[0][1], "interrupted");
+    EXPECT_EQ(*rows[0][2], "run.interrupted");
+    EXPECT_EQ(*rows[0][3], std::to_string(mine.start_ms + 750));  // the last attempt's end
+    EXPECT_EQ(*rows[1][0], theirs.run_id);
+    EXPECT_EQ(*rows[1][1], "running");  // the live station's run is left alone
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM attempts"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, StoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto &p) { return p.param; });
+
+}  // namespace
