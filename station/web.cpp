@@ -310,9 +310,10 @@ struct WebPanel::Impl {
                         if (!news) {
                             out = ": keep-alive\n\n";
                         } else if (!history.empty() && history.front().first <= *cursor + 1) {
-                            for (const auto &m : history)
-                                if (m.first > *cursor)
-                                    out += m.second;
+                            // Messages are numbered without gaps: the new ones are the tail.
+                            const size_t first = *cursor + 1 - history.front().first;
+                            for (size_t i = first; i < history.size(); ++i)
+                                out += history[i].second;
                             *cursor = seq;
                         } else {
                             *started = false;  // fell behind the history: resync
