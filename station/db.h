@@ -59,8 +59,9 @@ public:
 
     const DbError &error() const { return error_; }
 
-    bool begin() { return exec_script(kind() == kSqlite ? "BEGIN IMMEDIATE" : "BEGIN"); }
-    bool commit() { return exec_script("COMMIT"); }
+    // SQLite keeps the two as prepared statements: a line begins and commits for every attempt.
+    bool begin() { return kind() == kSqlite ? exec("BEGIN IMMEDIATE", {}) : exec_script("BEGIN"); }
+    bool commit() { return kind() == kSqlite ? exec("COMMIT", {}) : exec_script("COMMIT"); }
     void rollback() {
         DbError keep = error_;
         exec_script("ROLLBACK");
