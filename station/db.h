@@ -29,6 +29,9 @@ struct DbValue {
         v.text = std::move(bytes);
         return v;
     }
+    bool operator==(const DbValue &other) const {
+        return kind == other.kind && integer == other.integer && text == other.text;
+    }
     // A text, or null when it is empty.
     static DbValue text_or_null(const std::string &value) {
         return value.empty() ? DbValue() : DbValue(value);
