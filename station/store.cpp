@@ -630,14 +630,19 @@ bool Store::write(const char *what, const std::function<bool()> &body) {
     return true;
 }
 
-bool Store::upsert_run_locked(const RunRecord &run) {
-    int64_t t = now_ms();
-    if (!local_->exec(kStationUpsert, {run.station, t, t}))
-        return false;
+bool Store::upsert_run_locked(const RunRecord &run, bool seen) {
     // A header this store committed as it is needs no statement: the upsert would leave it.
     std::vector<DbValue> header = run_params(run);
     auto known = stored_.find(run.run_id);
-    if (known != stored_.end() && known->second.header == header)
+    const bool stored = known != stored_.end() && known->second.header == header;
+    // The station's last_seen_ms moves as its runs open, change and close; an attempt of a run
+    // whose header is stored leaves it (one page less for each attempt's commit).
+    if (seen || !stored) {
+        int64_t t = now_ms();
+        if (!local_->exec(kStationUpsert, {run.station, t, t}))
+            return false;
+    }
+    if (stored)
         return true;
     if (!local_->exec(run_upsert_sql(), header))
         return false;
@@ -682,7 +687,7 @@ void Store::run_updated(const RunRecord &run) {
 void Store::attempt_done(const RunRecord &run, const Attempt &attempt) {
     pending_header_.clear();
     if (write("storing an attempt", [&] {
-            return upsert_run_locked(run) && upsert_attempt_locked(run.run_id, attempt) &&
+            return upsert_run_locked(run, false) && upsert_attempt_locked(run.run_id, attempt) &&
                    enqueue_locked("attempt", run.run_id, attempt.position, attempt.attempt);
         }))
         note_stored(run.run_id, &attempt);

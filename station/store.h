@@ -94,7 +94,7 @@ private:
     Store() = default;
 
     bool write(const char *what, const std::function<bool()> &body);
-    bool upsert_run_locked(const RunRecord &run);
+    bool upsert_run_locked(const RunRecord &run, bool seen = true);
     bool upsert_attempt_locked(const std::string &run_id, const Attempt &attempt);
     bool enqueue_locked(const char *kind, const std::string &run_id, int position, int attempt);
     void note_stored(const std::string &run_id, const Attempt *attempt);
