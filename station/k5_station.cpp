@@ -421,9 +421,10 @@ int main(int argc, char **argv) {
         sinks.push_back(store.get());
     }
 
-    // Input is read only when some slot can ask for it: a process in the background of a
-    // terminal would otherwise be stopped by its first read.
-    bool asks = false;
+    // Input is read only when some slot can ask for it, or from the terminal whose foreground
+    // this is (the operator's retest and abort): a process in the background of a terminal
+    // would otherwise be stopped by its first read.
+    bool asks = isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp();
     for (const station::SlotSpec &s : slots) {
         asks |= s.spec.scan_label;
         for (const station::PlanTest &t : s.spec.tests)

@@ -381,6 +381,53 @@ TEST(Line, AContinuousLineTestsEachNextBoardUntilItIsStopped) {
     EXPECT_EQ(runs[1]["board"]["prod_no"], "NEXT1");
 }
 
+// The operator's typed commands on a continuous line: the board's scan, an abort under the
+// test in flight, and a retest of the same board at once (its label kept).
+TEST(Line, TheOperatorAbortsARunAndRetestsTheBoard) {
+    TempDir dir;
+    auto board =
+        std::make_unique<Board>(1, kSlow, std::vector<std::string>{"--prod-no", "SN-R1"}, dir);
+    ASSERT_TRUE(board->listening());
+    std::ofstream(dir / "plan.toml") << "name = \"scanned\"\nscan = true\n"
+                                        "[[test]]\ntest = \"sensor-reset\"\n";
+    const std::string records = dir / "r.jsonl";
+    Process st({K5_STATION_PATH, "--continuous", "--board", "127.0.1.1", "--plan",
+                dir / "plan.toml", "--time-scale", kSlow, "--records", records},
+               true);
+    auto follow = [&](const std::string &text) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (st.output().find(text) == std::string::npos &&
+               std::chrono::steady_clock::now() < until) {
+            board->process().output();
+            std::this_thread::sleep_for(10ms);
+        }
+        return st.output().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(follow("slot 1: scan")) << st.output();
+    ASSERT_TRUE(st.write_input("SN-R1\n"));
+    ASSERT_TRUE(follow("slot 1: running 3840")) << st.output();
+    ASSERT_TRUE(st.write_input("abort 1\n"));
+    ASSERT_TRUE(follow("slot 1: ERROR")) << st.output();
+    // The server leaves once its routine is over and the link gone; its respawn is the same
+    // board again.
+    EXPECT_EQ(board->process().wait(20s), 255);
+    board = std::make_unique<Board>(1, kSlow, std::vector<std::string>{"--prod-no", "SN-R1"}, dir);
+    ASSERT_TRUE(board->listening());
+    ASSERT_TRUE(st.write_input("retest 1\n"));
+    ASSERT_TRUE(follow("slot 1: PASS")) << st.output();
+    kill(st.pid(), SIGTERM);
+    EXPECT_EQ(st.wait(20s), 0) << st.output();
+    std::istringstream lines(read_file(records));
+    std::vector<json> runs;
+    for (std::string line; std::getline(lines, line);)
+        runs.push_back(json::parse(line));
+    ASSERT_EQ(runs.size(), 2u) << read_file(records);
+    EXPECT_EQ(runs[0]["outcome"], "error");
+    EXPECT_EQ(runs[0]["reason_code"], "operator.aborted");
+    EXPECT_EQ(runs[1]["outcome"], "pass");
+    EXPECT_EQ(runs[1]["board"]["label"], "SN-R1");
+}
+
 TEST(Line, BadFilesAndOptionsStopBeforeAnyBoardIsTouched) {
     TempDir dir;
     std::ofstream(dir / "bad.toml") << "[[slot]]\nid = \"1\"\nhost = \"127.0.1.1\"\n"
