@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "common/test_codes.h"
+#include "station/config_file.h"
 #include "station/line.h"
 #include "station/operator.h"
 #include "station/plan.h"
-#include "station/config_file.h"
 #include "station/records_cli.h"
 #include "station/records_file.h"
 #include "station/store.h"
