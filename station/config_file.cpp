@@ -18,7 +18,9 @@ std::string default_config_path() {
         const char *home = std::getenv("HOME");
         if (!home || !*home) {
             const passwd *pw = getpwuid(getuid());
-            home = pw ? pw->pw_dir : "/tmp";
+            if (!pw || !pw->pw_dir || !*pw->pw_dir)
+                return {};  // no home: no default file
+            home = pw->pw_dir;
         }
         base = std::string(home) + "/.config";
     }

@@ -7,7 +7,7 @@
 
 namespace station {
 
-// $XDG_CONFIG_HOME/k5/station.toml, else ~/.config/k5/station.toml.
+// $XDG_CONFIG_HOME/k5/station.toml, else ~/.config/k5/station.toml; empty without a home.
 std::string default_config_path();
 
 // Empty when the file at `path` is well-formed TOML (or is not there), else
