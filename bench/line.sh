@@ -8,6 +8,8 @@
 # Once with the plan all and once with all but the SD test (each SD run writes 10 MiB to the
 # simulated card, which at 64 boards is the disk's work more than the station's).
 # The boards listen on 127.0.1.N of a network namespace of the benchmark's own (unshare -rn).
+# Each line stores its runs, as every line does, in a fresh record database of the
+# benchmark's temporary folder (--db), never in the user's.
 # Usage: bench/line.sh [SPEED] [SIZES...]   (default 10, and 1 8 64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,7 +58,7 @@ user_sys() {  # the last line of times as "user/sys" in ms
 line() {
   local n=$1
   shift
-  rm -f "$work"/sim*
+  rm -f "$work"/sim* "$work"/records.db*
   local args=()
   for i in $(seq "$n"); do
     (
@@ -79,7 +81,8 @@ line() {
   (
     status=0
     /usr/bin/time -f '%M' -o "$work/station.peak" "$bin/station/k5_station" "${args[@]}" \
-      --no-prompt --time-scale "$speed" --quit "$@" >"$work/station.log" 2>&1 || status=$?
+      --no-prompt --time-scale "$speed" --quit --db "$work/records.db" "$@" \
+      >"$work/station.log" 2>&1 || status=$?
     times >"$work/station.cpu"
     echo "$status" >"$work/station.status"
   )

@@ -29,6 +29,9 @@ struct DbValue {
         v.text = std::move(bytes);
         return v;
     }
+    bool operator==(const DbValue &other) const {
+        return kind == other.kind && integer == other.integer && text == other.text;
+    }
     // A text, or null when it is empty.
     static DbValue text_or_null(const std::string &value) {
         return value.empty() ? DbValue() : DbValue(value);
@@ -59,8 +62,9 @@ public:
 
     const DbError &error() const { return error_; }
 
-    bool begin() { return exec_script(kind() == kSqlite ? "BEGIN IMMEDIATE" : "BEGIN"); }
-    bool commit() { return exec_script("COMMIT"); }
+    // SQLite keeps the two as prepared statements: a line begins and commits for every attempt.
+    bool begin() { return kind() == kSqlite ? exec("BEGIN IMMEDIATE", {}) : exec_script("BEGIN"); }
+    bool commit() { return kind() == kSqlite ? exec("COMMIT", {}) : exec_script("COMMIT"); }
     void rollback() {
         DbError keep = error_;
         exec_script("ROLLBACK");

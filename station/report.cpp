@@ -174,8 +174,12 @@ private:
                 if (!reference(&e->text))
                     return bad("unknown reference");
             } else if (c != '<') {
-                e->text += c;
-                ++pos_;
+                // The character data up to the next markup or reference, in one piece.
+                size_t end = s_.find_first_of("<&", pos_);
+                if (end == std::string::npos)
+                    end = s_.size();
+                e->text.append(s_, pos_, end - pos_);
+                pos_ = end;
             } else if (starts("</")) {
                 pos_ += 2;
                 if (name() != e->name)
@@ -227,9 +231,23 @@ bool parse_code(const std::string &text, int *code) {
     return true;
 }
 
+// The heartbeat exactly as the server sends it, about every other frame of a run: read
+// without building a tree. Any other form of it goes through the reader.
+const char kHeartbeatDocument[] =
+    "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<TestItem>\r\n<TestCode>255</TestCode>\r\n"
+    "<ResultNum>1</ResultNum>\r\n<TestContext>\n"
+    "\xC7\xEB\xD1\xA1\xD4\xF1\xB2\xE2\xCA\xD4\xCF\xEE(\xC4\xAC\xC8\xCF\xD6\xB5=0): \n"
+    "</TestContext>\r\n</TestItem>\r\n";
+
 }  // namespace
 
 bool parse_message(const std::string &text, Message *message, std::string *error) {
+    if (text.size() == sizeof kHeartbeatDocument - 1 &&
+        std::memcmp(text.data(), kHeartbeatDocument, sizeof kHeartbeatDocument - 1) == 0) {
+        message->kind = Message::kHeartbeat;
+        message->code = K5_TESTCODE_HEARTBEAT;
+        return true;
+    }
     Reader reader(text);
     std::unique_ptr<Element> root = reader.document(error);
     if (!root)

@@ -128,18 +128,19 @@ void Run::received(int64_t now, const char *data, size_t size) {
                 end(now, Outcome::kError, reason::kUnreadable, error);
                 return;
             case FrameDecoder::Next::kFrame:
-                frame(now, text);
+                frame(now, std::move(text));
                 break;
         }
     }
 }
 
-void Run::frame(int64_t now, const std::string &text) {
-    keep_frame(now, true, text);
-    last_frame_ = now;
+void Run::frame(int64_t now, std::string &&text) {
     Message message;
     std::string error;
-    if (!parse_message(text, &message, &error)) {
+    const bool readable = parse_message(text, &message, &error);
+    keep_frame(now, true, std::move(text));
+    last_frame_ = now;
+    if (!readable) {
         end(now, Outcome::kError, reason::kUnreadable, error);
         return;
     }
@@ -487,30 +488,39 @@ void Run::set_reason(std::string *code, std::string *text, const std::string &re
         *text += text->empty() ? detail : ": " + detail;
 }
 
-void Run::emit(LineEvent::Kind kind, int64_t now) {
-    if (context_.observer == nullptr)
-        return;
-    LineEvent e;
+// Events are filled into one reused LineEvent: assigning the record over the last event's copy
+// reuses its strings and vectors, where a new event would allocate each of them again.
+LineEvent &Run::next_event(LineEvent::Kind kind, int64_t now) {
+    LineEvent &e = event_;
     e.kind = kind;
     e.slot = context_.slot;
     e.time_ms = now;
     e.run = record_;
+    e.attempt = Attempt();
+    e.prompt_id.clear();
+    e.prompt_text.clear();
+    e.prompt_yes_no = false;
+    return e;
+}
+
+void Run::emit(LineEvent::Kind kind, int64_t now) {
+    if (context_.observer == nullptr)
+        return;
+    LineEvent &e = next_event(kind, now);
     if (kind == LineEvent::kTestStarted || kind == LineEvent::kAttemptDone)
         e.attempt = kind == LineEvent::kAttemptDone ? record_.attempts.back() : current_;
     if (kind == LineEvent::kPromptAnswered)
         e.prompt_id = context_.slot + "#" + std::to_string(prompts_);
     context_.observer->on_event(e);
+    if (kind == LineEvent::kRunDone)
+        e.run.frames = std::vector<Frame>();  // the record keeps them; no second copy lingers
 }
 
 void Run::emit_prompt(int64_t now, bool yes_no, const std::string &text) {
     prompt_id_ = context_.slot + "#" + std::to_string(++prompts_);
     if (context_.observer == nullptr)
         return;
-    LineEvent e;
-    e.kind = LineEvent::kPromptAsked;
-    e.slot = context_.slot;
-    e.time_ms = now;
-    e.run = record_;
+    LineEvent &e = next_event(LineEvent::kPromptAsked, now);
     e.attempt = current_;
     e.prompt_id = prompt_id_;
     e.prompt_text = text;
@@ -518,9 +528,9 @@ void Run::emit_prompt(int64_t now, bool yes_no, const std::string &text) {
     context_.observer->on_event(e);
 }
 
-void Run::keep_frame(int64_t now, bool from_board, const std::string &text) {
+void Run::keep_frame(int64_t now, bool from_board, std::string text) {
     if (frames_.size() < context_.max_frames)
-        frames_.push_back({now, from_board, text});
+        frames_.push_back({now, from_board, std::move(text)});
 }
 
 }  // namespace station

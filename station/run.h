@@ -130,7 +130,7 @@ private:
     };
 
     void connect(int64_t now);
-    void frame(int64_t now, const std::string &text);
+    void frame(int64_t now, std::string &&text);
     void report(int64_t now, const Message &message);
     void identity_done(int64_t now);
     void next_attempt(int64_t now);
@@ -140,9 +140,10 @@ private:
     void end(int64_t now, Outcome outcome, const std::string &reason_code,
              const std::string &detail, bool detail_first = false);
     void finish_link(int64_t now);
+    LineEvent &next_event(LineEvent::Kind kind, int64_t now);
     void emit(LineEvent::Kind kind, int64_t now);
     void emit_prompt(int64_t now, bool yes_no, const std::string &text);
-    void keep_frame(int64_t now, bool from_board, const std::string &text);
+    void keep_frame(int64_t now, bool from_board, std::string text);
     static void set_reason(std::string *code, std::string *text, const std::string &reason,
                            const std::string &detail);
 
@@ -170,6 +171,7 @@ private:
     std::string fail_code_;  // a failure of the whole run (label, identity), first one wins
     std::string fail_detail_;
     std::vector<Frame> frames_;  // the record gets them as it closes
+    LineEvent event_;            // the event being told, reused (see next_event)
 };
 
 // A random (version 4) UUID in lower case.

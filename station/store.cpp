@@ -630,10 +630,24 @@ bool Store::write(const char *what, const std::function<bool()> &body) {
     return true;
 }
 
-bool Store::upsert_run_locked(const RunRecord &run) {
-    int64_t t = now_ms();
-    return local_->exec(kStationUpsert, {run.station, t, t}) &&
-           local_->exec(run_upsert_sql(), run_params(run));
+bool Store::upsert_run_locked(const RunRecord &run, bool seen) {
+    // A header this store committed as it is needs no statement: the upsert would leave it.
+    std::vector<DbValue> header = run_params(run);
+    auto known = stored_.find(run.run_id);
+    const bool stored = known != stored_.end() && known->second.header == header;
+    // The station's last_seen_ms moves as its runs open, change and close; an attempt of a run
+    // whose header is stored leaves it (one page less for each attempt's commit).
+    if (seen || !stored) {
+        int64_t t = now_ms();
+        if (!local_->exec(kStationUpsert, {run.station, t, t}))
+            return false;
+    }
+    if (stored)
+        return true;
+    if (!local_->exec(run_upsert_sql(), header))
+        return false;
+    pending_header_ = std::move(header);
+    return true;
 }
 
 bool Store::upsert_attempt_locked(const std::string &run_id, const Attempt &attempt) {
@@ -650,9 +664,20 @@ bool Store::enqueue_locked(const char *kind, const std::string &run_id, int posi
          attempt ? DbValue(attempt) : DbValue()});
 }
 
+void Store::note_stored(const std::string &run_id, const Attempt *attempt) {
+    Stored &stored = stored_[run_id];
+    if (!pending_header_.empty())
+        stored.header = std::move(pending_header_);
+    pending_header_.clear();
+    if (attempt)
+        stored.attempts.emplace(attempt->position, attempt->attempt);
+}
+
 void Store::run_opened(const RunRecord &run) {
-    write("storing the run",
-          [&] { return upsert_run_locked(run) && enqueue_locked("run", run.run_id, 0, 0); });
+    pending_header_.clear();
+    if (write("storing the run",
+              [&] { return upsert_run_locked(run) && enqueue_locked("run", run.run_id, 0, 0); }))
+        note_stored(run.run_id, nullptr);
 }
 
 void Store::run_updated(const RunRecord &run) {
@@ -660,17 +685,24 @@ void Store::run_updated(const RunRecord &run) {
 }
 
 void Store::attempt_done(const RunRecord &run, const Attempt &attempt) {
-    write("storing an attempt", [&] {
-        return upsert_run_locked(run) && upsert_attempt_locked(run.run_id, attempt) &&
-               enqueue_locked("attempt", run.run_id, attempt.position, attempt.attempt);
-    });
+    pending_header_.clear();
+    if (write("storing an attempt", [&] {
+            return upsert_run_locked(run, false) && upsert_attempt_locked(run.run_id, attempt) &&
+                   enqueue_locked("attempt", run.run_id, attempt.position, attempt.attempt);
+        }))
+        note_stored(run.run_id, &attempt);
 }
 
 void Store::run_closed(const RunRecord &run) {
+    pending_header_.clear();
+    // Attempts committed before are final: only those whose write failed are written again.
+    const auto known = stored_.find(run.run_id);
     write("storing the closed run", [&] {
         if (!upsert_run_locked(run))
             return false;
         for (const Attempt &a : run.attempts) {
+            if (known != stored_.end() && known->second.attempts.count({a.position, a.attempt}))
+                continue;
             if (!upsert_attempt_locked(run.run_id, a))
                 return false;
         }
@@ -683,6 +715,7 @@ void Store::run_closed(const RunRecord &run) {
         }
         return enqueue_locked("close", run.run_id, 0, 0);
     });
+    stored_.erase(run.run_id);
 }
 
 int Store::mark_interrupted_locked() {

@@ -10,8 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "station/db.h"
@@ -91,9 +94,10 @@ private:
     Store() = default;
 
     bool write(const char *what, const std::function<bool()> &body);
-    bool upsert_run_locked(const RunRecord &run);
+    bool upsert_run_locked(const RunRecord &run, bool seen = true);
     bool upsert_attempt_locked(const std::string &run_id, const Attempt &attempt);
     bool enqueue_locked(const char *kind, const std::string &run_id, int position, int attempt);
+    void note_stored(const std::string &run_id, const Attempt *attempt);
     int mark_interrupted_locked();
     bool upload_batch(Db &server, const std::string &station, std::string *error);
     void note_upload_locked(const std::string &station, const std::string &error);
@@ -109,6 +113,16 @@ private:
     mutable std::mutex mutex_;  // the local file and the last error
     std::unique_ptr<Db> local_;
     std::string error_;
+
+    // What this store committed of each open run, so that the next write of it leaves out
+    // what it would only repeat: the header's values, and the attempts (position, attempt).
+    // Touched by the sink calls only, on the line's thread.
+    struct Stored {
+        std::vector<DbValue> header;
+        std::set<std::pair<int, int>> attempts;
+    };
+    std::unordered_map<std::string, Stored> stored_;
+    std::vector<DbValue> pending_header_;  // the header the write in progress committed
 
     // The uploader's side: its connection, guarded by upload_mutex_.
     std::mutex upload_mutex_;

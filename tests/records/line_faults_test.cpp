@@ -30,8 +30,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kSpeed = "40";
-// A short plan: four quick tests of about half a second in all at this speed.
-const std::vector<std::string> kPlan = {"alarm1", "alarm2", "rtc", "sensor-reset"};
+// A short plan: four quick tests of about half a second in all at this speed, none that judges
+// elapsed time (a loaded machine can stretch the clock test's sleeps past its bounds).
+const std::vector<std::string> kPlan = {"alarm1", "alarm2", "ircut-box", "sensor-reset"};
 
 // A program whose output goes to a file; ended (by its id) when the object goes.
 class Child {

@@ -69,6 +69,41 @@ TEST(ParseMessage, HeartbeatAndReports) {
     EXPECT_EQ(m.values, std::vector<std::string>{"<x>"});
 }
 
+// The heartbeat as the server sends it (with the console's prompt), its variants and its
+// near misses: each read the same way as by the full reader.
+TEST(ParseMessage, TheServersHeartbeat) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<TestItem>\r\n<TestCode>";
+    const std::string tail =
+        "</TestCode>\r\n<ResultNum>1</ResultNum>\r\n<TestContext>\n"
+        "\xC7\xEB\xD1\xA1\xD4\xF1\xB2\xE2\xCA\xD4\xCF\xEE(\xC4\xAC\xC8\xCF\xD6\xB5=0): "
+        "\n</TestContext>\r\n</TestItem>\r\n";
+    const std::string beat = head + "255" + tail;
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {beat, true},
+        {head + " 255 " + tail, true},             // another form of the same document
+        {beat.substr(0, beat.size() - 2), true},   // without the last line end
+        {head + "256" + tail, false},              // not a heartbeat, and no report
+        {beat.substr(0, beat.size() - 6), false},  // cut
+        {beat + "<x/>", false},                    // more after the root
+        {std::string(beat).replace(beat.find("=0"), 2, "&bad;"), false},  // unknown reference
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Message m;
+        m.kind = Message::kReport;
+        std::string error;
+        EXPECT_EQ(parse_message(c.text, &m, &error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(m.kind, Message::kHeartbeat);
+            EXPECT_EQ(m.code, 255);
+        }
+    }
+}
+
 TEST(ParseMessage, RefusesWhatIsNotAWellFormedMessage) {
     std::string deep;
     for (int i = 0; i < 20; ++i)
