@@ -50,6 +50,16 @@ public:
     virtual bool answer(const std::string &slot, const std::string &prompt_id, bool yes) = 0;
     // A scanned label for a slot.
     virtual bool scan(const std::string &slot, const std::string &label) = 0;
+    // Tests the slot's board again; false where the front end's line does not offer it.
+    virtual bool retest(const std::string &slot) {
+        (void)slot;
+        return false;
+    }
+    // Ends the slot's run in flight as the operator's abort.
+    virtual bool abort(const std::string &slot) {
+        (void)slot;
+        return false;
+    }
 };
 
 }  // namespace station

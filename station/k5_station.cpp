@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/test_codes.h"
+#include "station/config_file.h"
 #include "station/line.h"
 #include "station/operator.h"
 #include "station/plan.h"
@@ -366,6 +367,19 @@ int main(int argc, char **argv) {
                    "folder, k5/records.db) or postgresql://USER@HOST/DB")
         ->type_name("PATH|URL");
     auto records_command = station::add_records_command(app, &o.db, &o.station);
+    // Every option may also come from the station's file; the command line wins over it.
+    CLI::Option *config =
+        app.set_config("--config", station::default_config_path(),
+                       "read options from a TOML file of option = value (default: the user's "
+                       "config folder, k5/station.toml, when there)")
+            ->type_name("FILE");
+    app.allow_config_extras(CLI::config_extras_mode::error);  // a misspelt option is an error
+    // A broken file is named with its line, whatever the option parser made of it.
+    auto check_config = [&] {
+        const std::string problem = station::config_file_problem(config->as<std::string>());
+        if (!problem.empty())
+            input_error("configuration file " + problem);
+    };
     // The --web option is declared here, beside the line's; its work joins below as a
     // LineObserver of the line.
 
@@ -375,11 +389,19 @@ int main(int argc, char **argv) {
         std::fputs(app.help().c_str(), stdout);
         return 0;
     } catch (const CLI::ParseError &e) {
+        check_config();
         std::string what = e.what();
+        const std::string unknown = "INI was not able to parse ";
+        if (what.rfind(unknown, 0) == 0)
+            input_error("configuration file " + config->as<std::string>() + ": unknown option '" +
+                        what.substr(unknown.size()) + "'");
+        if (dynamic_cast<const CLI::ConfigError *>(&e) || dynamic_cast<const CLI::FileError *>(&e))
+            input_error("configuration file: " + what);
         if (what.rfind("The following argument was not expected: ", 0) == 0)
             what = "unknown option '" + what.substr(41) + "'";
         usage_error(what);
     }
+    check_config();
     if (station::records_selected(*records_command))
         return station::run_records_command(*records_command, std::cout, std::cerr);
 
@@ -502,9 +524,10 @@ int main(int argc, char **argv) {
         sinks.push_back(store.get());
     }
 
-    // Input is read only when some slot can ask for it: a process in the background of a
-    // terminal would otherwise be stopped by its first read.
-    bool asks = false;
+    // Input is read only when some slot can ask for it, or from the terminal whose foreground
+    // this is (the operator's retest and abort): a process in the background of a terminal
+    // would otherwise be stopped by its first read.
+    bool asks = isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp();
     for (const station::SlotSpec &s : slots) {
         asks |= s.spec.scan_label;
         for (const station::PlanTest &t : s.spec.tests)

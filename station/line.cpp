@@ -118,9 +118,44 @@ bool LineScheduler::scan(const std::string &slot, const std::string &label) {
         return false;
     scans_wanted_.erase(it);
     Request r;
+    r.kind = Request::kScan;
     r.slot = slot;
-    r.is_scan = true;
     r.label = label;
+    requests_.push_back(std::move(r));
+    wake();
+    return true;
+}
+
+bool LineScheduler::retest(const std::string &slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_ || stop_.load() ||
+        std::find(closed_.begin(), closed_.end(), slot) == closed_.end() ||
+        std::find(in_flight_.begin(), in_flight_.end(), slot) != in_flight_.end())
+        return false;
+    for (const Request &q : requests_) {
+        if (q.kind == Request::kRetest && q.slot == slot)
+            return false;  // asked already
+    }
+    // The slot's board is known: a scan it waits for is no longer wanted.
+    scans_wanted_.erase(std::remove(scans_wanted_.begin(), scans_wanted_.end(), slot),
+                        scans_wanted_.end());
+    Request r;
+    r.kind = Request::kRetest;
+    r.slot = slot;
+    requests_.push_back(std::move(r));
+    wake();
+    return true;
+}
+
+bool LineScheduler::abort(const std::string &slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(in_flight_.begin(), in_flight_.end(), slot);
+    if (ended_ || it == in_flight_.end())
+        return false;
+    in_flight_.erase(it);  // the first abort wins
+    Request r;
+    r.kind = Request::kAbort;
+    r.slot = slot;
     requests_.push_back(std::move(r));
     wake();
     return true;
@@ -139,6 +174,14 @@ void LineScheduler::on_event(const LineEvent &event) {
         }
         if (event.kind == LineEvent::kScanWanted)
             scans_wanted_.push_back(event.slot);
+        auto &f = in_flight_;
+        if (event.kind == LineEvent::kRunStarted)
+            f.push_back(event.slot);
+        if (event.kind == LineEvent::kRunDone) {
+            f.erase(std::remove(f.begin(), f.end(), event.slot), f.end());
+            if (std::find(closed_.begin(), closed_.end(), event.slot) == closed_.end())
+                closed_.push_back(event.slot);
+        }
     }
     for (LineObserver *o : observers_)
         o->on_event(event);
@@ -152,12 +195,22 @@ void LineScheduler::take_requests(int64_t now) {
     }
     for (const Request &r : requests) {
         for (auto &slot : slots_) {
-            if (slot->spec.id != r.slot || !slot->run)
+            if (slot->spec.id == r.slot && r.kind == Request::kRetest)
+                retest_slot(*slot, now);
+            if (slot->spec.id != r.slot || !slot->run || r.kind == Request::kRetest)
                 continue;
-            if (r.is_scan) {
-                slot->run->scan(now, r.label);
-            } else {
-                slot->run->answer(now, r.prompt_id, r.yes);
+            switch (r.kind) {
+                case Request::kScan:
+                    slot->run->scan(now, r.label);
+                    break;
+                case Request::kAnswer:
+                    slot->run->answer(now, r.prompt_id, r.yes);
+                    break;
+                case Request::kAbort:
+                    slot->run->abort(now);
+                    break;
+                case Request::kRetest:
+                    break;
             }
             carry_out(*slot, now);
         }
@@ -225,7 +278,19 @@ void LineScheduler::probe(Slot &slot, int64_t now, short revents) {
     start_run(slot, now);
 }
 
-void LineScheduler::start_run(Slot &slot, int64_t now) {
+// The slot's last board again, whether the slot idles after its run or looks for its next board.
+void LineScheduler::retest_slot(Slot &slot, int64_t now) {
+    if (stop_.load() || !slot.has_last ||
+        (slot.run && !slot.run->closed() && !slot.run->wants_scan()))
+        return;
+    if (slot.probe_fd >= 0)
+        ::close(slot.probe_fd);
+    slot.probe_fd = -1;
+    slot.probing = false;
+    start_run(slot, now, slot.last.board.label);
+}
+
+void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label) {
     RunContext context;
     context.station = settings_.station;
     context.operator_id = settings_.operator_id;
@@ -234,7 +299,10 @@ void LineScheduler::start_run(Slot &slot, int64_t now) {
     context.port = slot.spec.port;
     context.observer = this;
     context.sinks = sinks_;
-    slot.run = std::make_unique<Run>(std::move(context), slot.spec.spec);
+    RunSpec spec = slot.spec.spec;
+    if (!label.empty())
+        spec.label = label;
+    slot.run = std::make_unique<Run>(std::move(context), std::move(spec));
     slot.run->start(now);
     carry_out(slot, now);
 }
@@ -429,7 +497,9 @@ int LineScheduler::run() {
                 check_identity(*slot, now);
             if (run.finished() && settings_.continuous && !interrupted) {
                 const Outcome o = slot->has_last ? slot->last.outcome : Outcome::kError;
-                wait_for_board(*slot, now, o == Outcome::kError);
+                // An aborted board is still there: the next board is one that comes after it.
+                const bool aborted = slot->has_last && slot->last.reason_code == reason::kAborted;
+                wait_for_board(*slot, now, o == Outcome::kError && !aborted);
                 all_done = false;
                 if (slot->probing)
                     next = std::min(next, slot->probe_at);
@@ -441,8 +511,15 @@ int LineScheduler::run() {
                 all_done = false;
             next = std::min(next, run.deadline());
         }
-        if (all_done)
-            break;
+        if (all_done) {
+            // A retest asked for just now still runs before the line ends.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (requests_.empty()) {
+                ended_ = true;
+                break;
+            }
+            continue;
+        }
 
         fds.clear();
         polled.clear();

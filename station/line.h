@@ -74,19 +74,27 @@ public:
 
     bool answer(const std::string &slot, const std::string &prompt_id, bool yes) override;
     bool scan(const std::string &slot, const std::string &label) override;
+    // A slot whose run has closed tests its board again at once, also while it waits for its
+    // next board (a scanned label is kept: it is the same board). False while its run is in
+    // flight, before its first run closed, and once the line has ended.
+    bool retest(const std::string &slot) override;
+    // Ends the slot's run in flight as an error of the operator's; a continuous slot then
+    // waits for the next board. False when the slot has no run in flight.
+    bool abort(const std::string &slot) override;
 
 private:
     struct Slot;
     struct Request {
+        enum Kind { kAnswer, kScan, kRetest, kAbort } kind = kAnswer;
         std::string slot;
-        bool is_scan = false;
         std::string prompt_id;
         bool yes = false;
         std::string label;
     };
 
     void on_event(const LineEvent &event) override;
-    void start_run(Slot &slot, int64_t now);
+    void start_run(Slot &slot, int64_t now, const std::string &label = {});
+    void retest_slot(Slot &slot, int64_t now);
     void wait_for_board(Slot &slot, int64_t now, bool gone);
     void probe(Slot &slot, int64_t now, short revents);
     void board_gone(Slot &slot, int64_t now);
@@ -111,6 +119,9 @@ private:
     std::vector<Request> requests_;
     std::vector<std::pair<std::string, std::string>> open_prompts_;  // slot, prompt id
     std::vector<std::string> scans_wanted_;                          // slots
+    std::vector<std::string> in_flight_;  // slots whose run has a record open
+    std::vector<std::string> closed_;     // slots with a closed run
+    bool ended_ = false;                  // run() has returned or is stopping
 };
 
 }  // namespace station

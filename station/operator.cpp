@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <sstream>
 
 #include "common/test_codes.h"
 #include "station/text.h"
 
 namespace station {
 namespace {
+
+// The input line when nothing is asked.
+constexpr const char *kCommandHint = "(type retest SLOT or abort SLOT)";
 
 int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -247,7 +251,7 @@ void TerminalView::on_event(const LineEvent &e) {
 std::string TerminalView::input_line_locked() const {
     std::string line;
     if (asks_.empty()) {
-        line = notice_.empty() ? "" : notice_;
+        line = notice_.empty() ? kCommandHint : notice_;
     } else {
         const Ask &a = asks_.front();
         line = (notice_.empty() ? "" : notice_ + " ") + "slot " + a.slot + ": " + a.text +
@@ -357,15 +361,52 @@ void TerminalView::read_loop() {
     }
 }
 
+// "retest SLOT" or "abort SLOT" for a slot of this line; false for any other line.
+bool TerminalView::command_locked(const std::string &line, std::string *verb,
+                                  std::string *slot) const {
+    std::istringstream words(line);
+    std::string rest;
+    if (!(words >> *verb >> *slot) || (words >> rest))
+        return false;
+    std::transform(verb->begin(), verb->end(), verb->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (*verb != "retest" && *verb != "abort")
+        return false;
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [&](const SlotView &v) { return v.id == *slot; });
+}
+
 // A typed line answers the oldest question: a scan takes it as the label; a key prompt takes
-// any line as the go-ahead; a y/n prompt wants y or n.
+// any line as the go-ahead; a y/n prompt wants y or n. A command for a slot leaves the
+// questions as they are.
 void TerminalView::handle_line(const std::string &line) {
     Ask ask;
+    std::string verb, command_slot;
+    bool is_command = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (options_.tty && ::isatty(options_.input_fd) == 1)
             ++echoed_lines_;
         notice_.clear();
+        is_command = command_locked(line, &verb, &command_slot);
+    }
+    if (is_command) {
+        const bool taken =
+            verb == "retest" ? actions_->retest(command_slot) : actions_->abort(command_slot);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!taken) {
+            notice_ = "slot " + command_slot + ": " +
+                      (verb == "retest" ? "no retest now (its run is still open)."
+                                        : "no run in flight to abort.");
+            if (!options_.tty)
+                lines_.push_back(notice_);
+        }
+        dirty_ = true;
+        wake_locked();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (asks_.empty()) {
             dirty_ = true;
             wake_locked();

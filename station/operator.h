@@ -2,7 +2,8 @@
 // redrawn in place above one input line for scans and prompts. Elsewhere: plain lines,
 // appended as things happen. Prompts and scans of several slots queue, each naming its slot,
 // and are answered in turn by lines typed on standard input (a barcode scanner types a line
-// and Enter). At the end: a table per board and a line summary.
+// and Enter). A typed "retest SLOT" or "abort SLOT" goes to the line instead. At the end: a
+// table per board and a line summary.
 #pragma once
 
 #include <condition_variable>
@@ -68,6 +69,7 @@ private:
     void redraw_locked(int64_t now_ms);
     std::string input_line_locked() const;
     void handle_line(const std::string &line);
+    bool command_locked(const std::string &line, std::string *verb, std::string *slot) const;
     void wake_locked();
 
     FILE *out_;

@@ -380,6 +380,13 @@ void Run::interrupt(int64_t now) {
     }
 }
 
+bool Run::abort(int64_t now) {
+    if (state_ < State::kConnecting || state_ > State::kConfirm)
+        return false;
+    end(now, Outcome::kError, reason::kAborted, "");
+    return true;
+}
+
 void Run::fail_board(int64_t now, const std::string &reason_code, const std::string &detail) {
     (void)now;
     if (closed() || state_ == State::kScan || state_ == State::kIdle)

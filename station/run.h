@@ -54,6 +54,7 @@ constexpr const char *kSerialMismatch = "slot.serial_mismatch";
 constexpr const char *kNoVariant = "plan.no_variant";
 constexpr const char *kDuplicate = "identity.duplicate";
 constexpr const char *kInterrupted = "run.interrupted";
+constexpr const char *kAborted = "operator.aborted";
 }  // namespace reason
 
 struct RunContext {
@@ -94,6 +95,9 @@ public:
     bool scan(int64_t now_ms, const std::string &label);
     // The station stops: the run is recorded as interrupted.
     void interrupt(int64_t now_ms);
+    // The operator ends the run in flight: an error, closed and recorded like any other end.
+    // False when no record is open (waiting for its scan, already closed).
+    bool abort(int64_t now_ms);
     // A fault the line found across slots (the same MAC twice): the run fails with it.
     void fail_board(int64_t now_ms, const std::string &reason_code, const std::string &detail);
 

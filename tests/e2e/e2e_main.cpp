@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 namespace {
 
@@ -37,5 +40,10 @@ int main(int argc, char **argv) {
     if (!listing && !private_loopback()) {
         std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
     }
+    // No station started here reads the user's own configuration file.
+    const std::string config =
+        (std::filesystem::temp_directory_path() / ("k5-e2e-config-" + std::to_string(getpid())))
+            .string();
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     return RUN_ALL_TESTS();
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -380,11 +381,60 @@ TEST(Line, AContinuousLineTestsEachNextBoardUntilItIsStopped) {
     EXPECT_EQ(runs[1]["board"]["prod_no"], "NEXT1");
 }
 
+// The operator's typed commands on a continuous line: the board's scan, an abort under the
+// test in flight, and a retest of the same board at once (its label kept).
+TEST(Line, TheOperatorAbortsARunAndRetestsTheBoard) {
+    TempDir dir;
+    auto board =
+        std::make_unique<Board>(1, kSlow, std::vector<std::string>{"--prod-no", "SN-R1"}, dir);
+    ASSERT_TRUE(board->listening());
+    std::ofstream(dir / "plan.toml") << "name = \"scanned\"\nscan = true\n"
+                                        "[[test]]\ntest = \"sensor-reset\"\n";
+    const std::string records = dir / "r.jsonl";
+    Process st({K5_STATION_PATH, "--continuous", "--board", "127.0.1.1", "--plan",
+                dir / "plan.toml", "--time-scale", kSlow, "--records", records},
+               true);
+    auto follow = [&](const std::string &text) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (st.output().find(text) == std::string::npos &&
+               std::chrono::steady_clock::now() < until) {
+            board->process().output();
+            std::this_thread::sleep_for(10ms);
+        }
+        return st.output().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(follow("slot 1: scan")) << st.output();
+    ASSERT_TRUE(st.write_input("SN-R1\n"));
+    ASSERT_TRUE(follow("slot 1: running 3840")) << st.output();
+    ASSERT_TRUE(st.write_input("abort 1\n"));
+    ASSERT_TRUE(follow("slot 1: ERROR")) << st.output();
+    // The server leaves once its routine is over and the link gone; its respawn is the same
+    // board again.
+    EXPECT_EQ(board->process().wait(20s), 255);
+    board = std::make_unique<Board>(1, kSlow, std::vector<std::string>{"--prod-no", "SN-R1"}, dir);
+    ASSERT_TRUE(board->listening());
+    ASSERT_TRUE(st.write_input("retest 1\n"));
+    ASSERT_TRUE(follow("slot 1: PASS")) << st.output();
+    kill(st.pid(), SIGTERM);
+    EXPECT_EQ(st.wait(20s), 0) << st.output();
+    std::istringstream lines(read_file(records));
+    std::vector<json> runs;
+    for (std::string line; std::getline(lines, line);)
+        runs.push_back(json::parse(line));
+    ASSERT_EQ(runs.size(), 2u) << read_file(records);
+    EXPECT_EQ(runs[0]["outcome"], "error");
+    EXPECT_EQ(runs[0]["reason_code"], "operator.aborted");
+    EXPECT_EQ(runs[1]["outcome"], "pass");
+    EXPECT_EQ(runs[1]["board"]["label"], "SN-R1");
+}
+
 TEST(Line, BadFilesAndOptionsStopBeforeAnyBoardIsTouched) {
     TempDir dir;
     std::ofstream(dir / "bad.toml") << "[[slot]]\nid = \"1\"\nhost = \"127.0.1.1\"\n"
                                        "[[slot]]\nid = \"1\"\nhost = \"127.0.1.2\"\n";
     std::ofstream(dir / "plan.toml") << "name = \"p\"\n[[test]]\ntest = \"rtc\"\nretries = -1\n";
+    std::ofstream(dir / "syntax.toml") << "station = \"a\"\noperator = \"b\n";
+    std::ofstream(dir / "unknown.toml") << "stationn = \"a\"\n";
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -396,6 +446,9 @@ TEST(Line, BadFilesAndOptionsStopBeforeAnyBoardIsTouched) {
         {{"--board", "127.0.1.1", "--wait", "soon"}, "--wait: bad duration 'soon'"},
         {{"--board", "127.0.1.1", "--plan", "nonesuch"}, "nonesuch"},
         {{"--line", dir / "bad.toml", "--board", "127.0.1.1"}, "excludes"},
+        {{"--config", dir / "syntax.toml", "--board", "127.0.1.1"}, dir / "syntax.toml:2:"},
+        {{"--config", dir / "unknown.toml", "--board", "127.0.1.1"}, "unknown option 'stationn'"},
+        {{"--config", dir / "missing.toml", "--board", "127.0.1.1"}, dir / "missing.toml"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -406,6 +459,44 @@ TEST(Line, BadFilesAndOptionsStopBeforeAnyBoardIsTouched) {
         EXPECT_NE(p.output().find(c.message), std::string::npos) << p.output();
         EXPECT_EQ(p.output().find("slot 1:"), std::string::npos) << p.output();
     }
+}
+
+// The station's configuration file: read from the user's config folder unless another is
+// named; any option on the command line wins over it.
+TEST(Line, OptionsComeFromTheConfigurationFileAndTheCommandLineWins) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "config/k5");
+    std::ofstream(dir / "config/k5/station.toml")
+        << "# the station at the end of line 2\nstation = \"from-default\"\n"
+           "operator = \"op-default\"\nwait = \"100ms\"\n";
+    std::ofstream(dir / "other.toml") << "station = \"from-other\"\nwait = \"100ms\"\n";
+    const char *was = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = was ? was : "";
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    struct Case {
+        std::vector<std::string> args;
+        std::string station, operator_id;
+    };
+    const std::vector<Case> cases = {
+        {{}, "from-default", "op-default"},
+        {{"--station", "cli"}, "cli", "op-default"},
+        {{"--config", dir / "other.toml", "--operator", "op-cli"}, "from-other", "op-cli"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.station);
+        const std::string records = dir / ("r" + std::to_string(++n) + ".jsonl");
+        // Nothing listens there: the run is an error at once, with its record all the same.
+        std::vector<std::string> argv = {K5_STATION_PATH, "--no-prompt", "--board", "127.0.1.9",
+                                         "--records",     records,       "alarm1"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process p(argv);
+        EXPECT_EQ(p.wait(20s), 3) << p.output();
+        const json r = records_by_slot(records)["1"];
+        EXPECT_EQ(r.value("station", ""), c.station) << r;
+        EXPECT_EQ(r.value("operator", ""), c.operator_id) << r;
+    }
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -19,12 +19,17 @@ namespace k5e2e {
 
 using Clock = std::chrono::steady_clock;
 
-Process::Process(const std::vector<std::string> &argv) {
+Process::Process(const std::vector<std::string> &argv, bool with_input) {
     int pipefd[2];
+    int infd[2] = {-1, -1};
     if (pipe2(pipefd, O_CLOEXEC) != 0)
         return;
+    if (with_input && pipe2(infd, O_CLOEXEC) != 0)
+        infd[0] = infd[1] = -1;
     pid_ = fork();
     if (pid_ == 0) {
+        if (infd[0] >= 0)
+            dup2(infd[0], 0);
         dup2(pipefd[1], 1);
         dup2(pipefd[1], 2);
         std::vector<char *> args;
@@ -36,6 +41,16 @@ Process::Process(const std::vector<std::string> &argv) {
     }
     ::close(pipefd[1]);
     out_fd_ = pipefd[0];
+    if (infd[0] >= 0)
+        ::close(infd[0]);
+    in_fd_ = infd[1];
+}
+
+bool Process::write_input(const std::string &text) {
+    if (in_fd_ < 0)
+        return false;
+    signal(SIGPIPE, SIG_IGN);  // a child that stopped reading is a false, not our death
+    return ::write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 Process::~Process() {
@@ -45,6 +60,8 @@ Process::~Process() {
     }
     if (out_fd_ >= 0)
         ::close(out_fd_);
+    if (in_fd_ >= 0)
+        ::close(in_fd_);
 }
 
 void Process::drain(int timeout_ms) {

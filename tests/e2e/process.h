@@ -13,7 +13,8 @@ namespace k5e2e {
 // A program started with its standard output and error in one pipe.
 class Process {
 public:
-    explicit Process(const std::vector<std::string> &argv);
+    // With `with_input`, the child's standard input is a pipe that write_input() feeds.
+    explicit Process(const std::vector<std::string> &argv, bool with_input = false);
     ~Process();  // ends the child (by its id) if it still runs
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -27,11 +28,14 @@ public:
     bool wait_for_output(const std::string &text, std::chrono::milliseconds limit);
     // Stops reading the child's output for good: its later writes find a pipe without reader.
     void close_output();
+    // Lines typed on the child's standard input; false when it no longer reads.
+    bool write_input(const std::string &text);
 
 private:
     void drain(int timeout_ms);
     pid_t pid_ = -1;
     int out_fd_ = -1;
+    int in_fd_ = -1;
     int status_ = -1;
     bool reaped_ = false;
     std::string output_;

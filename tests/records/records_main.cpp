@@ -69,5 +69,7 @@ int main(int argc, char **argv) {
     // The default record file (the spool of a server) of everything these tests start.
     k5rec::TempDir data;
     setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    // Nor the user's own station configuration: a folder that is not there.
+    setenv("XDG_CONFIG_HOME", (data.path() + "/config").c_str(), 1);
     return RUN_ALL_TESTS();
 }

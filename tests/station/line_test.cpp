@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -421,6 +422,172 @@ TEST(LineScheduler, AContinuousSlotTestsTheNextBoardOnceTheLastHasGone) {
     waiting.add_observer(&stopper);
     waiting.run();
     EXPECT_EQ(waiting.results()[0].outcome, Outcome::kInterrupted);
+}
+
+// What the operator says when; each call's answer is kept in order.
+class Said : public LineObserver {
+public:
+    std::function<void(const LineEvent &)> when;
+    std::vector<std::string> answers;
+    void on_event(const LineEvent &e) override {
+        if (when)
+            when(e);
+    }
+    void say(bool taken, const std::string &what) {
+        answers.push_back(what + (taken ? " yes" : " no"));
+    }
+};
+
+TEST(LineScheduler, AnAbortEndsTheRunInFlightAsAnErrorAndTouchesNoOtherSlot) {
+    Bench bench;
+    for (int n = 1; n <= 3; ++n) {
+        bench.scripts["board" + std::to_string(n)].prod_no = "SN0" + std::to_string(n);
+        bench.scripts["board" + std::to_string(n)].mac = "02:00:00:00:00:0" + std::to_string(n);
+    }
+    // Slot 1 is aborted under its second test, slot 2 while its key prompt waits.
+    std::vector<SlotSpec> slots = {slot(1, {513, 1024, 1536}), slot(2, {513, 4096}),
+                                   slot(3, {513, 1024})};
+    slots[1].spec.no_prompt = false;
+    LineScheduler *line_ptr = nullptr;
+    StopAfterRuns sink(99, &line_ptr);
+    LineScheduler line(slots, LineSettings{"st", "", false}, {&sink}, bench.io());
+    line_ptr = &line;
+    Said op;
+    std::string prompt;
+    op.when = [&](const LineEvent &e) {
+        if (e.kind == LineEvent::kAttemptDone && e.slot == "1" && e.attempt.code == 513) {
+            op.say(line.abort("1"), "abort 1");
+            op.say(line.abort("1"), "abort 1 again");
+            op.say(line.abort("nonesuch"), "abort nonesuch");
+        }
+        if (e.kind == LineEvent::kPromptAsked) {
+            op.say(line.abort("2"), "abort 2");
+            prompt = e.prompt_id;
+        }
+        if (e.kind == LineEvent::kRunDone && e.slot == "2")
+            op.say(line.answer("2", prompt, true), "answer 2");  // the prompt went with the run
+    };
+    line.add_observer(&op);
+    EXPECT_EQ(line.run(), 3);
+    EXPECT_FALSE(line.abort("3"));  // the line has ended
+    EXPECT_EQ(op.answers,
+              (std::vector<std::string>{"abort 1 yes", "abort 1 again no", "abort nonesuch no",
+                                        "abort 2 yes", "answer 2 no"}));
+    const std::vector<RunRecord> r = line.results();
+    for (int n : {0, 1}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(r[n].outcome, Outcome::kError);
+        EXPECT_EQ(r[n].reason_code, "operator.aborted");
+        EXPECT_EQ(r[n].end_ms, kStart + 1000);
+    }
+    // The test in flight carries the error; the key test never started.
+    ASSERT_EQ(r[0].attempts.size(), 2u);
+    EXPECT_EQ(r[0].attempts[1].code, 1024);
+    EXPECT_EQ(r[0].attempts[1].outcome, Outcome::kError);
+    EXPECT_EQ(r[0].attempts[1].reason_code, "operator.aborted");
+    EXPECT_EQ(r[1].attempts.size(), 1u);
+    EXPECT_EQ(r[2].outcome, Outcome::kPass);
+    EXPECT_EQ(r[2].end_ms, kStart + 2000);
+    // Closed and stored like any other run.
+    ASSERT_EQ(sink.closed.size(), 3u);
+    EXPECT_EQ(sink.closed[0].reason_code, "operator.aborted");
+}
+
+TEST(LineScheduler, ARetestRunsAFinishedSlotAgainBeforeTheLineEnds) {
+    Bench bench;
+    Script failing, passing;
+    failing.prod_no = passing.prod_no = "SN01";
+    failing.mac = passing.mac = "02:00:00:00:00:01";
+    failing.fails = 513;
+    bench.comings["board1"] = {failing, passing};
+    bench.scripts["board2"].prod_no = "SN02";
+    bench.scripts["board2"].mac = "02:00:00:00:00:02";
+    bench.scripts["board2"].test_ms = 500;  // slot 2 ends first: slot 1's retest is the last run
+    std::vector<SlotSpec> slots = {slot(1, {513}), slot(2, {513})};
+    LineScheduler *line_ptr = nullptr;
+    StopAfterRuns sink(99, &line_ptr);
+    LineScheduler line(slots, LineSettings{"st", "", false}, {&sink}, bench.io());
+    line_ptr = &line;
+    Said op;
+    op.when = [&](const LineEvent &e) {
+        if (e.kind == LineEvent::kRunStarted && e.slot == "1" && op.answers.empty())
+            op.say(line.retest("1"), "retest 1 in flight");
+        if (e.kind == LineEvent::kRunDone && e.slot == "1" && e.run.outcome == Outcome::kFail) {
+            op.say(line.retest("1"), "retest 1");
+            op.say(line.retest("1"), "retest 1 again");
+            op.say(line.retest("nonesuch"), "retest nonesuch");
+        }
+    };
+    line.add_observer(&op);
+    EXPECT_EQ(line.run(), 0);  // the last run of slot 1 passed
+    EXPECT_FALSE(line.retest("1"));
+    EXPECT_EQ(op.answers, (std::vector<std::string>{"retest 1 in flight no", "retest 1 yes",
+                                                    "retest 1 again no", "retest nonesuch no"}));
+    ASSERT_EQ(sink.closed.size(), 3u);
+    EXPECT_EQ(sink.closed[0].outcome, Outcome::kPass);  // slot 2
+    EXPECT_EQ(sink.closed[1].outcome, Outcome::kFail);
+    EXPECT_EQ(sink.closed[2].outcome, Outcome::kPass);
+    EXPECT_EQ(sink.closed[2].board.prod_no, "SN01");
+    EXPECT_NE(sink.closed[2].run_id, sink.closed[1].run_id);
+    EXPECT_EQ(sink.closed[2].start_ms, sink.closed[1].end_ms);
+    EXPECT_EQ(line.results()[0].run_id, sink.closed[2].run_id);
+}
+
+TEST(LineScheduler, AContinuousRetestStartsAtOnceAndAnAbortWaitsForTheBoardToGo) {
+    Bench bench;
+    Script a, b, gone;
+    a.prod_no = "SN-A";
+    a.mac = "02:00:00:00:00:0a";
+    b.prod_no = "SN-B";
+    b.mac = "02:00:00:00:00:0b";
+    gone.refuses = true;
+    // Slot 1: board A, retested while the slot waits for its next board, then aborted; A
+    // stays a while, goes, and board B comes.
+    bench.comings["board1"] = {a, a, a, gone, b};
+    bench.scripts["board1"] = gone;
+    // Slot 2 scans its boards: its retest keeps the label, and asks for no scan.
+    bench.scripts["board2"].prod_no = "SN-C";
+    bench.scripts["board2"].mac = "02:00:00:00:00:0c";
+    std::vector<SlotSpec> slots = {slot(1, {513, 1024}), slot(2, {513})};
+    slots[1].spec.scan_label = true;
+    LineScheduler *line_ptr = nullptr;
+    StopAfterRuns sink(5, &line_ptr);
+    LineScheduler line(slots, LineSettings{"st", "", true}, {&sink}, bench.io());
+    line_ptr = &line;
+    Said op;
+    int runs1 = 0, scans2 = 0;
+    op.when = [&](const LineEvent &e) {
+        if (e.slot == "1" && e.kind == LineEvent::kRunDone && ++runs1 == 1)
+            op.say(line.retest("1"), "retest 1");
+        if (e.slot == "1" && e.kind == LineEvent::kAttemptDone && runs1 == 1 &&
+            e.attempt.code == 513)
+            op.say(line.abort("1"), "abort 1");
+        if (e.slot == "2" && e.kind == LineEvent::kScanWanted && ++scans2 == 1)
+            op.say(line.scan("2", "SN-C"), "scan 2");
+        if (e.slot == "2" && e.kind == LineEvent::kScanWanted && scans2 == 2) {
+            op.say(line.retest("2"), "retest 2");
+            op.say(line.scan("2", "SN-D"), "scan 2 after retest");
+        }
+    };
+    line.add_observer(&op);
+    line.run();
+    EXPECT_EQ(op.answers,
+              (std::vector<std::string>{"scan 2 yes", "retest 2 yes", "scan 2 after retest no",
+                                        "retest 1 yes", "abort 1 yes"}));
+    std::vector<RunRecord> one, two;
+    for (const RunRecord &r : sink.closed)
+        (r.slot == "1" ? one : two).push_back(r);
+    ASSERT_EQ(one.size(), 3u);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(one[0].outcome, Outcome::kPass);
+    EXPECT_EQ(one[1].board.prod_no, "SN-A");
+    EXPECT_EQ(one[1].start_ms, one[0].end_ms);  // at once, not at the next probe
+    EXPECT_EQ(one[1].reason_code, "operator.aborted");
+    EXPECT_EQ(one[2].board.prod_no, "SN-B");
+    EXPECT_EQ(one[2].outcome, Outcome::kPass);
+    EXPECT_EQ(two[0].board.label, "SN-C");
+    EXPECT_EQ(two[1].board.label, "SN-C");
+    EXPECT_EQ(two[1].outcome, Outcome::kPass);
 }
 
 TEST(LineScheduler, TheExitStatusOfALine) {

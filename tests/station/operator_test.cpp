@@ -124,6 +124,16 @@ public:
         calls.push_back("scan " + slot + " '" + label + "'");
         return !label.empty();
     }
+    bool retest(const std::string &slot) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("retest " + slot);
+        return true;
+    }
+    bool abort(const std::string &slot) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("abort " + slot);
+        return false;  // as for a slot with no run in flight
+    }
     size_t count() {
         std::lock_guard<std::mutex> lock(mutex);
         return calls.size();
@@ -177,6 +187,41 @@ TEST(TerminalView, TypedLinesAnswerTheQueuedQuestionsInTurn) {
     std::fclose(out);
     EXPECT_NE(text.find("slot 2: label refused"), std::string::npos) << text;
     EXPECT_NE(text.find("slot 2: answer y or n."), std::string::npos) << text;
+}
+
+TEST(TerminalView, RetestAndAbortAreTypedCommandsThatLeaveTheQuestionsWaiting) {
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    FILE *out = std::tmpfile();
+    Answers answers;
+    TerminalView::Options options;
+    options.input_fd = in[0];
+    TerminalView view(out, options, &answers, {{"1", "a:1"}, {"2", "b:1"}});
+    view.start();
+    LineEvent e;
+    e.kind = LineEvent::kScanWanted;
+    e.slot = "2";
+    view.on_event(e);
+    auto type = [&](const std::string &line, size_t calls) {
+        ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        for (int i = 0; i < 500 && answers.count() < calls; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    type("retest 1\n", 1);
+    type("  ABORT 2 \r\n", 2);  // refused by the line: the operator is told
+    type("abort 9\n", 3);       // no such slot: a label like any other
+    view.stop();
+    close(in[0]);
+    close(in[1]);
+    EXPECT_EQ(answers.calls, (std::vector<std::string>{"retest 1", "abort 2", "scan 2 'abort 9'"}));
+    std::rewind(out);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0)
+        text.append(buf, n);
+    std::fclose(out);
+    EXPECT_NE(text.find("slot 2: no run in flight to abort."), std::string::npos) << text;
 }
 
 }  // namespace

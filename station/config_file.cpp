@@ -1,0 +1,45 @@
+#include "station/config_file.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <toml++/toml.h>
+
+namespace station {
+
+std::string default_config_path() {
+    const char *xdg = std::getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (xdg && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char *home = std::getenv("HOME");
+        if (!home || !*home) {
+            const passwd *pw = getpwuid(getuid());
+            if (!pw || !pw->pw_dir || !*pw->pw_dir)
+                return {};  // no home: no default file
+            home = pw->pw_dir;
+        }
+        base = std::string(home) + "/.config";
+    }
+    return base + "/k5/station.toml";
+}
+
+std::string config_file_problem(const std::string &path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    try {
+        (void)toml::parse_file(path);
+    } catch (const toml::parse_error &e) {
+        std::string where = path;
+        if (e.source().begin.line > 0)
+            where += ":" + std::to_string(e.source().begin.line);
+        return where + ": " + std::string(e.description());
+    }
+    return {};
+}
+
+}  // namespace station

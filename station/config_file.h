@@ -1,0 +1,17 @@
+// The station's configuration file: a TOML table of options by their long names, read by the
+// command line's parser. What is here is where the file is by default and whether it is TOML
+// at all, since the option parser says little about a broken file.
+#pragma once
+
+#include <string>
+
+namespace station {
+
+// $XDG_CONFIG_HOME/k5/station.toml, else ~/.config/k5/station.toml; empty without a home.
+std::string default_config_path();
+
+// Empty when the file at `path` is well-formed TOML (or is not there), else
+// "PATH:LINE: problem".
+std::string config_file_problem(const std::string &path);
+
+}  // namespace station
