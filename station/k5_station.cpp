@@ -160,13 +160,13 @@ std::vector<station::PlanTest> prepared(std::vector<station::PlanTest> tests, co
 }
 
 station::RunSpec run_spec(const station::Plan &plan, const Options &o, const Limits &l) {
-    station::RunSpec spec;
-    spec.plan_name = plan.name;
-    spec.plan_sha256 = plan.sha256;
-    spec.tests = prepared(plan.tests, l);
+    station::RunSpec setup;
+    setup.plan_name = plan.name;
+    setup.plan_sha256 = plan.sha256;
+    setup.tests = prepared(plan.tests, l);
     if (!plan.variants.empty()) {
-        spec.variant = [plan, l](const std::string &dev_type, std::string *name,
-                                 std::vector<station::PlanTest> *tests) {
+        setup.variant = [plan, l](const std::string &dev_type, std::string *name,
+                                  std::vector<station::PlanTest> *tests) {
             const station::Plan chosen = plan.for_dev_type(dev_type);
             if (chosen.name == plan.name)
                 return false;
@@ -175,14 +175,14 @@ station::RunSpec run_spec(const station::Plan &plan, const Options &o, const Lim
             return true;
         };
     }
-    spec.wait_ms = scaled(l.wait >= 0 ? l.wait : plan.wait_ms, l.scale);
-    spec.silence_ms = scaled(l.silence >= 0 ? l.silence : plan.silence_ms, l.scale);
-    spec.retry_ms = std::max<int64_t>(5, scaled(spec.retry_ms, l.scale));
-    spec.identity_limit_ms = scaled(spec.identity_limit_ms, l.scale);
-    spec.quit_limit_ms = scaled(spec.quit_limit_ms, l.scale);
-    spec.scan_label = plan.scan;
-    spec.quit = o.quit;
-    return spec;
+    setup.wait_ms = scaled(l.wait >= 0 ? l.wait : plan.wait_ms, l.scale);
+    setup.silence_ms = scaled(l.silence >= 0 ? l.silence : plan.silence_ms, l.scale);
+    setup.retry_ms = std::max<int64_t>(5, scaled(setup.retry_ms, l.scale));
+    setup.identity_limit_ms = scaled(setup.identity_limit_ms, l.scale);
+    setup.quit_limit_ms = scaled(setup.quit_limit_ms, l.scale);
+    setup.scan_label = plan.scan;
+    setup.quit = o.quit;
+    return setup;
 }
 
 // HOST, HOST:PORT or [IPv6]:PORT.
@@ -440,13 +440,13 @@ int main(int argc, char **argv) {
         if (!station::load_line(o.line, &file, &error))
             input_error(error);
         for (const station::Slot &s : file.slots) {
-            station::SlotSpec spec;
-            spec.id = s.id;
-            spec.host = s.host;
-            spec.port = s.port;
-            spec.spec = run_spec(s.plan, o, limits);
-            spec.spec.expected_serial = s.serial;
-            slots.push_back(std::move(spec));
+            station::SlotSpec setup;
+            setup.id = s.id;
+            setup.host = s.host;
+            setup.port = s.port;
+            setup.setup = run_spec(s.plan, o, limits);
+            setup.setup.expected_serial = s.serial;
+            slots.push_back(std::move(setup));
         }
     } else {
         station::Plan chosen;
@@ -463,24 +463,24 @@ int main(int argc, char **argv) {
         if (addresses.empty())
             addresses.push_back(o.host + ":" + std::to_string(o.port));
         for (size_t i = 0; i < addresses.size(); ++i) {
-            station::SlotSpec spec;
-            spec.id = std::to_string(i + 1);
+            station::SlotSpec setup;
+            setup.id = std::to_string(i + 1);
             if (o.boards.empty()) {
-                spec.host = o.host;
-                spec.port = static_cast<uint16_t>(o.port);
+                setup.host = o.host;
+                setup.port = static_cast<uint16_t>(o.port);
             } else {
-                split_board(addresses[i], &spec.host, &spec.port);
+                split_board(addresses[i], &setup.host, &setup.port);
             }
             for (const station::SlotSpec &other : slots) {
-                if (other.host == spec.host && other.port == spec.port)
+                if (other.host == setup.host && other.port == setup.port)
                     usage_error("--board " + addresses[i] + " is given twice");
             }
-            spec.spec = run_spec(chosen, o, limits);
-            slots.push_back(std::move(spec));
+            setup.setup = run_spec(chosen, o, limits);
+            slots.push_back(std::move(setup));
         }
     }
     for (station::SlotSpec &s : slots)
-        s.spec.no_prompt = o.no_prompt;
+        s.setup.no_prompt = o.no_prompt;
 
     // The record files, opened now so that a path that cannot be written costs no test. A
     // database store is one more sink of this list.
@@ -529,8 +529,8 @@ int main(int argc, char **argv) {
     // would otherwise be stopped by its first read.
     bool asks = isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp();
     for (const station::SlotSpec &s : slots) {
-        asks |= s.spec.scan_label;
-        for (const station::PlanTest &t : s.spec.tests)
+        asks |= s.setup.scan_label;
+        for (const station::PlanTest &t : s.setup.tests)
             asks |= t.confirm || (!o.no_prompt && station::is_key_test(t.code));
     }
 

@@ -72,7 +72,7 @@ constexpr int64_t kNever = INT64_MAX;
 
 class Run {
 public:
-    Run(RunContext context, RunSpec spec);
+    Run(RunContext context, RunSpec setup);
 
     // What the run asks of the line, taken after each call below.
     struct Action {

@@ -27,16 +27,16 @@ PlanTest test_of(int code, int retries = 0) {
 }
 
 RunSpec spec_of(std::vector<PlanTest> tests) {
-    RunSpec spec;
-    spec.plan_name = "p";
-    spec.plan_sha256 = "00";
-    spec.tests = std::move(tests);
-    spec.wait_ms = 1000;
-    spec.retry_ms = 250;
-    spec.silence_ms = 15000;
-    spec.identity_limit_ms = 10000;
-    spec.no_prompt = true;
-    return spec;
+    RunSpec setup;
+    setup.plan_name = "p";
+    setup.plan_sha256 = "00";
+    setup.tests = std::move(tests);
+    setup.wait_ms = 1000;
+    setup.retry_ms = 250;
+    setup.silence_ms = 15000;
+    setup.identity_limit_ms = 10000;
+    setup.no_prompt = true;
+    return setup;
 }
 
 class Events : public LineObserver {
@@ -69,7 +69,7 @@ public:
 // A run with its board on the other side of the actions.
 class RunTest : public ::testing::Test {
 public:
-    void make(RunSpec spec) {
+    void make(RunSpec setup) {
         RunContext c;
         c.station = "st";
         c.slot = "A";
@@ -77,11 +77,11 @@ public:
         c.port = 36001;
         c.observer = &events;
         c.sinks = {&sink};
-        run = std::make_unique<station::Run>(c, std::move(spec));
+        run = std::make_unique<station::Run>(c, std::move(setup));
     }
     // Starts the run and brings it to its first test: connected, greeted, identified.
-    void start_identified(RunSpec spec, const std::string &prod_no = "SN1") {
-        make(std::move(spec));
+    void start_identified(RunSpec setup, const std::string &prod_no = "SN1") {
+        make(std::move(setup));
         run->start(now);
         pump();
         run->connected(now);
@@ -149,9 +149,9 @@ public:
 };
 
 TEST_F(RunTest, IdentifiesTheBoardThenRunsEachTestAndQuits) {
-    RunSpec spec = spec_of({test_of(513), test_of(1536)});
-    spec.quit = true;
-    start_identified(spec, "SN-0042");
+    RunSpec setup = spec_of({test_of(513), test_of(1536)});
+    setup.quit = true;
+    start_identified(setup, "SN-0042");
     EXPECT_EQ(actions, (std::vector<std::string>{"connect", "32512", "513"}));
     now += 1200;
     board(report(513, "测试报警量", {"Pass"}));
@@ -310,9 +310,9 @@ TEST_F(RunTest, ADuplicateReportIsNeverTakenAsTheNextAnswer) {
 }
 
 TEST_F(RunTest, AReportWhileTheOperatorIsAskedIsUnexpected) {
-    RunSpec spec = spec_of({test_of(4096)});
-    spec.no_prompt = false;
-    start_identified(spec);
+    RunSpec setup = spec_of({test_of(4096)});
+    setup.no_prompt = false;
+    start_identified(setup);
     ASSERT_FALSE(run->open_prompt().empty());
     board(report(4096, "测试reset键", {"1", "0", "0", "1", "1"}));
     EXPECT_EQ(sink.closed.reason_code, "link.unexpected_report");
@@ -322,9 +322,9 @@ TEST_F(RunTest, AReportWhileTheOperatorIsAskedIsUnexpected) {
 
 TEST_F(RunTest, TheIdentityOfOldAndFailingServers) {
     // A server without the code: the label stays the identity and the run may pass.
-    RunSpec spec = spec_of({test_of(513)});
-    spec.label = "SN-LABEL";
-    make(spec);
+    RunSpec setup = spec_of({test_of(513)});
+    setup.label = "SN-LABEL";
+    make(setup);
     run->start(now);
     run->connected(now);
     board(k5fake::heartbeat());
@@ -357,9 +357,9 @@ TEST_F(RunTest, ALabelThatDiffersFromTheBoardFailsBeforeAnyTest) {
         SCOPED_TRACE(c.label);
         sink = Sink();
         actions.clear();
-        RunSpec spec = spec_of({test_of(513)});
-        spec.label = c.label;
-        start_identified(spec, "SN-1");
+        RunSpec setup = spec_of({test_of(513)});
+        setup.label = c.label;
+        start_identified(setup, "SN-1");
         if (c.matches) {
             EXPECT_EQ(last_action(), "513");
             continue;
@@ -372,9 +372,9 @@ TEST_F(RunTest, ALabelThatDiffersFromTheBoardFailsBeforeAnyTest) {
 }
 
 TEST_F(RunTest, ABoardThatIsNotTheOneItsSlotExpectsFailsBeforeAnyTest) {
-    RunSpec spec = spec_of({test_of(513)});
-    spec.expected_serial = "SN-2";
-    start_identified(spec, "SN-1");
+    RunSpec setup = spec_of({test_of(513)});
+    setup.expected_serial = "SN-2";
+    start_identified(setup, "SN-1");
     EXPECT_EQ(actions, (std::vector<std::string>{"connect", "32512", "close"}));
     EXPECT_EQ(sink.closed.reason_code, "slot.serial_mismatch");
 
@@ -391,9 +391,9 @@ TEST_F(RunTest, ABoardThatIsNotTheOneItsSlotExpectsFailsBeforeAnyTest) {
 }
 
 TEST_F(RunTest, AScanComesBeforeTheConnection) {
-    RunSpec spec = spec_of({test_of(513)});
-    spec.scan_label = true;
-    make(spec);
+    RunSpec setup = spec_of({test_of(513)});
+    setup.scan_label = true;
+    make(setup);
     EXPECT_FALSE(run->scan(now, "early"));  // not started yet
     run->start(now);
     pump();
@@ -428,9 +428,9 @@ TEST_F(RunTest, AFailIsRetriedAndEveryAttemptRecorded) {
 }
 
 TEST_F(RunTest, AKeyTestWaitsForTheOperatorThenIsJudgedByItsLevels) {
-    RunSpec spec = spec_of({test_of(4096), test_of(7680)});
-    spec.no_prompt = false;
-    start_identified(spec);
+    RunSpec setup = spec_of({test_of(4096), test_of(7680)});
+    setup.no_prompt = false;
+    start_identified(setup);
     EXPECT_EQ(last_action(), "32512");  // nothing goes out before the operator confirms
     const std::string first = run->open_prompt();
     ASSERT_FALSE(first.empty());
@@ -496,16 +496,16 @@ TEST_F(RunTest, AnInterruptedRunIsClosedAsSuch) {
 }
 
 TEST_F(RunTest, AVariantReplacesThePlannedTestsOnceTheDeviceTypeIsKnown) {
-    RunSpec spec = spec_of({test_of(513)});
-    spec.variant = [](const std::string &dev_type, std::string *name,
-                      std::vector<PlanTest> *tests) {
+    RunSpec setup = spec_of({test_of(513)});
+    setup.variant = [](const std::string &dev_type, std::string *name,
+                       std::vector<PlanTest> *tests) {
         if (dev_type != "0x21001")
             return false;
         *name = "p/dome";
         *tests = {test_of(2560)};
         return true;
     };
-    start_identified(spec);
+    start_identified(setup);
     EXPECT_EQ(last_action(), "2560");
     EXPECT_EQ(run->record().plan_name, "p/dome");
     EXPECT_EQ(run->record().planned_codes, (std::vector<int>{2560}));
