@@ -161,13 +161,13 @@ void Run::frame(int64_t now, std::string &&text) {
 }
 
 void Run::report(int64_t now, const Message &message) {
-    const int awaited = state_ == State::kIdentity ? kBoardInfoCode
-                        : state_ == State::kTest   ? current_.code
-                                                   : 0;
-    if (awaited == 0 || message.code != awaited) {
+    // Any code may be asked, 0 included, so whether a report is awaited is the state's alone.
+    const bool awaiting = state_ == State::kIdentity || state_ == State::kTest;
+    const int awaited = state_ == State::kIdentity ? kBoardInfoCode : current_.code;
+    if (!awaiting || message.code != awaited) {
         std::string detail = "a report for code " + std::to_string(message.code);
-        detail += awaited == 0 ? " when none was awaited"
-                               : " while waiting for code " + std::to_string(awaited);
+        detail += !awaiting ? " when none was awaited"
+                            : " while waiting for code " + std::to_string(awaited);
         end(now, Outcome::kError, reason::kUnexpectedReport, detail);
         return;
     }

@@ -309,6 +309,18 @@ TEST_F(RunTest, ADuplicateReportIsNeverTakenAsTheNextAnswer) {
     EXPECT_EQ(sink.closed.reason_code, "link.unexpected_report");
 }
 
+TEST_F(RunTest, CodeZeroAskedIsAwaitedLikeAnyOther) {
+    // 0 is the code of an unreadable command; asked on purpose, its report is the answer.
+    start_identified(spec_of({test_of(0), test_of(513)}));
+    board(report(0, "不支持的测试项", {"Fail"}));
+    EXPECT_EQ(last_action(), "513");
+    board(report(513, "测试报警量", {"Pass"}));
+    ASSERT_EQ(sink.closed.attempts.size(), 2u);
+    EXPECT_EQ(sink.closed.attempts[0].outcome, Outcome::kFail);
+    EXPECT_EQ(sink.closed.outcome, Outcome::kFail);
+    EXPECT_NE(sink.closed.reason_code, "link.unexpected_report");
+}
+
 TEST_F(RunTest, AReportWhileTheOperatorIsAskedIsUnexpected) {
     RunSpec setup = spec_of({test_of(4096)});
     setup.no_prompt = false;
