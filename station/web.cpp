@@ -427,6 +427,32 @@ struct WebPanel::Impl {
                         }
                         send_json(res, 200, json{{"ok", true}});
                     });
+        // Retest and abort carry no fields; their body is still a JSON object ({}), so that
+        // they pass the same checks as every other operator action.
+        auto slot_action = [this](const char *path,
+                                  bool (OperatorActions::*act)(const std::string &),
+                                  const char *refused) {
+            server.Post(path,
+                        [this, act, refused](const httplib::Request &req, httplib::Response &res) {
+                            json body;
+                            if (!parse_body(req, res, &body))
+                                return;
+                            {
+                                std::lock_guard<std::mutex> lock(state_mutex);
+                                if (slot_of(req, res) == nullptr)
+                                    return;
+                            }
+                            if (!(actions.*act)(req.matches[1].str())) {
+                                send_error(res, 409, refused);
+                                return;
+                            }
+                            send_json(res, 200, json{{"ok", true}});
+                        });
+        };
+        slot_action(R"(/api/slots/([^/]+)/retest)", &OperatorActions::retest,
+                    "the line refused the retest (a run still open, or no board)");
+        slot_action(R"(/api/slots/([^/]+)/abort)", &OperatorActions::abort,
+                    "the line refused the abort (no run in flight)");
         server.set_error_handler([](const httplib::Request &, httplib::Response &res) {
             if (res.body.empty())
                 send_error(res, res.status, res.status == 404 ? "not found" : "request refused");

@@ -8,7 +8,8 @@ const TEXTS = {
     failing_most: '失败最多', offline: '连接中断', online: '已连接', other_language: 'English',
     mac: 'MAC', prod_no: '生产号', label: '标签', plan: '方案', waiting: '等待板卡',
     running: '测试中', scan: '扫描标签', scan_hint: '扫描或输入标签后按回车',
-    scan_refused: '标签被拒绝', send_failed: '发送失败', confirm: '确认', yes: '是', no: '否',
+    scan_refused: '标签被拒绝', send_failed: '发送失败', retest: '重测', abort: '中止',
+    action_refused: '操作被拒绝', confirm: '确认', yes: '是', no: '否',
     pass: '合格', fail: '不合格', error: '无法测试', interrupted: '已中断', none: '无',
     attempt: n => `第${n}次`, seconds: s => `${s} 秒`,
   },
@@ -18,7 +19,8 @@ const TEXTS = {
     other_language: '中文', mac: 'MAC', prod_no: 'Prod. no.', label: 'Label', plan: 'Plan',
     waiting: 'Waiting for a board', running: 'Testing', scan: 'Scan label',
     scan_hint: 'Scan or type the label, then Enter', scan_refused: 'Label refused',
-    send_failed: 'Could not send', confirm: 'Confirm', yes: 'Yes', no: 'No', pass: 'PASS',
+    send_failed: 'Could not send', retest: 'Retest', abort: 'Abort',
+    action_refused: 'Refused by the line', confirm: 'Confirm', yes: 'Yes', no: 'No', pass: 'PASS',
     fail: 'FAIL', error: 'ERROR', interrupted: 'INTERRUPTED', none: 'none',
     attempt: n => `attempt ${n}`, seconds: s => `${s} s`,
   },
@@ -100,9 +102,11 @@ function createTile(id) {
       if (!ok) error.textContent = t('scan_refused');
     }, () => { error.textContent = t('send_failed'); });
   });
-  tile.append(body, prompts, form);
+  const actions = el('div', 'actions');
+  const actionError = el('span', 'action-error');
+  tile.append(body, actions, prompts, form);
   document.getElementById('tiles').append(tile);
-  return { tile, body, prompts, form, label, input, error, promptKey: null };
+  return { tile, body, actions, actionError, prompts, form, label, input, error, promptKey: null };
 }
 
 function post(path, body) {
@@ -149,6 +153,7 @@ function renderTile(s) {
   p.status = status;
   p.body.replaceChildren(head, ident, status, tests);
 
+  renderActions(s, done);
   renderPrompts(s);
   p.label.textContent = t('scan');
   p.input.placeholder = t('scan_hint');
@@ -194,6 +199,33 @@ function testRow(test) {
   const r = reasonText(test.reason);
   if (r) row.append(el('span', 'why', r));
   return row;
+}
+
+// Abort while a run is in flight, Retest once the slot's run has closed. The line decides: a
+// refusal is shown on the tile until the slot changes.
+function renderActions(s, done) {
+  const d = s.doc;
+  const p = s.parts;
+  const key = `${lang}|${d.state}|${done}`;
+  if (key === p.actionKey) return;
+  p.actionKey = key;
+  p.actionError.textContent = '';
+  const which = d.state === 'running' ? 'abort' : done ? 'retest' : null;
+  const buttons = [];
+  if (which) {
+    const b = el('button', which, t(which));
+    b.type = 'button';
+    b.addEventListener('click', () => {
+      b.disabled = true;
+      p.actionError.textContent = '';
+      post(`/api/slots/${encodeURIComponent(d.slot)}/${which}`, {}).then(ok => {
+        b.disabled = false;
+        if (!ok) p.actionError.textContent = t('action_refused');
+      }, () => { b.disabled = false; p.actionError.textContent = t('send_failed'); });
+    });
+    buttons.push(b);
+  }
+  p.actions.replaceChildren(...buttons, p.actionError);
 }
 
 function renderPrompts(s) {

@@ -139,6 +139,9 @@ class FinishedLine(unittest.TestCase):
         for slot, *_ in BOARDS:
             if slot not in KEY_PROMPT_SLOTS:
                 self.assertEqual(page.prompt_texts(slot), [], "no prompt on slot " + slot)
+        # A run in flight offers Abort, not Retest.
+        page.wait(lambda: page.texts(self.tile("5"), ".actions button") == ["中止"],
+                  "slot 5's run in flight offers Abort")
         # Unanswered, the key test has not been sent to the board.
         self.assertNotIn("testcode:0x1000", self.board_log("5"))
         self.assertNotIn("testcode:0x1000", self.board_log("6"))
@@ -178,6 +181,7 @@ class FinishedLine(unittest.TestCase):
                     self.assertEqual(why, [])
                 self.assertEqual(len(page.texts(tile, ".test")), len(tests))
                 self.assertIn(label(slot), page.text(tile, ".ident"))
+                self.assertEqual(page.texts(tile, ".actions button"), ["重测"])
 
     def test_4_a_test_name_with_markup_shows_as_text(self):
         page = self.page
@@ -207,6 +211,7 @@ class FinishedLine(unittest.TestCase):
         self.assertEqual(page.text(tile, ".verdict-word"), "FAIL")
         self.assertEqual(page.texts(tile, ".verdict-local"), [])
         self.assertEqual(page.texts(tile, ".verdict-why"), ["rs485: the board reported Fail"])
+        self.assertEqual(page.texts(tile, ".actions button"), ["Retest"])
         self.page.screenshot(os.path.join(OPTIONS.out, "panel-line-en.png"))
         page.run_js("document.getElementById('lang').click()")
 

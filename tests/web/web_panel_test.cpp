@@ -36,6 +36,16 @@ public:
         calls.push_back("scan " + slot + " " + label);
         return accept;
     }
+    bool retest(const std::string &slot) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("retest " + slot);
+        return accept;
+    }
+    bool abort(const std::string &slot) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("abort " + slot);
+        return accept;
+    }
     std::vector<std::string> taken() {
         std::lock_guard<std::mutex> lock(mutex);
         return calls;
@@ -418,13 +428,24 @@ TEST_F(Panel, OperatorActionsGoToTheLine) {
     res = post("/api/slots/1/scan", R"({"label":"SN <1>"})");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(actions.taken(),
-              (std::vector<std::string>{"answer 1 p1 yes", "answer 1 p2 no", "scan 1 SN <1>"}));
-
-    actions.accept = false;
-    res = post("/api/slots/1/scan", R"({"label":""})");
+    res = post("/api/slots/1/abort", "{}");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 409);
+    EXPECT_EQ(res->status, 200) << res->body;
+    res = post("/api/slots/1/retest", "{}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(actions.taken(), (std::vector<std::string>{"answer 1 p1 yes", "answer 1 p2 no",
+                                                         "scan 1 SN <1>", "abort 1", "retest 1"}));
+
+    // What the line refuses is a conflict, with a reason to show.
+    actions.accept = false;
+    for (const char *path : {"/api/slots/1/scan", "/api/slots/1/retest", "/api/slots/1/abort"}) {
+        res = post(path, R"({"label":""})");
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 409) << path;
+        auto doc = json::parse(res->body, nullptr, false);
+        EXPECT_TRUE(doc.is_object() && doc["error"].is_string()) << path << ": " << res->body;
+    }
 }
 
 TEST_F(Panel, RequestsThatAreNotThePanelsOwnAreRefusedAndReachNothing) {
@@ -449,6 +470,36 @@ TEST_F(Panel, RequestsThatAreNotThePanelsOwnAreRefusedAndReachNothing) {
         {"label not a text", scan, R"({"label":5})", {}, 400},
         {"answer without prompt", "/api/slots/1/answer", R"({"yes":true})", {}, 400},
         {"unknown slot", "/api/slots/7/scan", good, {}, 404},
+        {"abort from another origin",
+         "/api/slots/1/abort",
+         "{}",
+         {{"Origin", "http://evil.example"}},
+         403},
+        {"retest from another origin",
+         "/api/slots/1/retest",
+         "{}",
+         {{"Origin", "http://evil.example"}},
+         403},
+        {"retest with no origin", "/api/slots/1/retest", "{}", {{"Origin", ""}}, 403},
+        {"abort to a foreign host name",
+         "/api/slots/1/abort",
+         "{}",
+         {{"Host", "evil.example"}},
+         403},
+        {"abort as a form",
+         "/api/slots/1/abort",
+         "",
+         {{"Content-Type", "application/x-www-form-urlencoded"}},
+         415},
+        {"retest with no body", "/api/slots/1/retest", "", {}, 400},
+        {"abort with no object", "/api/slots/1/abort", "true", {}, 400},
+        {"retest of an unknown slot", "/api/slots/7/retest", "{}", {}, 404},
+        {"abort of an unknown slot", "/api/slots/7/abort", "{}", {}, 404},
+        {"oversized abort",
+         "/api/slots/1/abort",
+         "{\"x\":\"" + std::string(10000, 'x') + "\"}",
+         {},
+         413},
         {"unknown path", "/api/nothing", good, {}, 404},
         {"oversized body", scan, R"({"label":")" + std::string(10000, 'x') + "\"}", {}, 413},
     };
@@ -537,6 +588,18 @@ TEST_F(Panel, WithATokenEveryRequestShowsIt) {
     res = client->Get("/api/line", {{"Authorization", "Bearer s3cret-Toke"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401);
+
+    // The operator's actions are held to the token as well.
+    RunBuilder a("1");
+    feed({a.event(LineEvent::kRunStarted)});
+    res = post("/api/slots/1/abort", "{}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_TRUE(actions.taken().empty());
+    res = post("/api/slots/1/abort", "{}", {{"Authorization", "Bearer s3cret-Token"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(actions.taken(), std::vector<std::string>{"abort 1"});
 }
 
 TEST_F(Panel, ThePageAndItsPartsComeFromTheStationWithAStrictPolicy) {
