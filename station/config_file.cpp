@@ -9,22 +9,23 @@
 
 namespace station {
 
-std::string default_config_path() {
-    const char *xdg = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char *home = std::getenv("HOME");
-        if (!home || !*home) {
-            const passwd *pw = getpwuid(getuid());
-            if (!pw || !pw->pw_dir || !*pw->pw_dir)
-                return {};  // no home: no default file
-            home = pw->pw_dir;
-        }
-        base = std::string(home) + "/.config";
+std::string user_folder(const char *xdg_variable, const char *below_home) {
+    const char *xdg = std::getenv(xdg_variable);
+    if (xdg && xdg[0] == '/')
+        return xdg;
+    const char *home = std::getenv("HOME");
+    if (!home || !*home) {
+        const passwd *pw = getpwuid(getuid());
+        if (!pw || !pw->pw_dir || !*pw->pw_dir)
+            return {};
+        home = pw->pw_dir;
     }
-    return base + "/k5/station.toml";
+    return std::string(home) + "/" + below_home;
+}
+
+std::string default_config_path() {
+    const std::string base = user_folder("XDG_CONFIG_HOME", ".config");
+    return base.empty() ? std::string() : base + "/k5/station.toml";  // no home: no default
 }
 
 std::string config_file_problem(const std::string &path) {

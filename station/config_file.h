@@ -7,6 +7,10 @@
 
 namespace station {
 
+// The user's folder of a kind: $XDG_VARIABLE when it is an absolute path, else HOME (or the
+// password entry's home) joined with `below_home`; empty without a home.
+std::string user_folder(const char *xdg_variable, const char *below_home);
+
 // $XDG_CONFIG_HOME/k5/station.toml, else ~/.config/k5/station.toml; empty without a home.
 std::string default_config_path();
 

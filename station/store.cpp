@@ -1,7 +1,6 @@
 #include "station/store.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "station/config_file.h"
 #include "station/judge.h"
 
 namespace station {
@@ -488,18 +488,9 @@ bool prepare_server(Db &db, bool *fatal, std::string *error) {
 }  // namespace
 
 std::string default_db_path() {
-    const char *xdg = std::getenv("XDG_DATA_HOME");
-    std::string base;
-    if (xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char *home = std::getenv("HOME");
-        if (!home || !*home) {
-            const passwd *pw = getpwuid(getuid());
-            home = pw ? pw->pw_dir : "/tmp";
-        }
-        base = std::string(home) + "/.local/share";
-    }
+    std::string base = user_folder("XDG_DATA_HOME", ".local/share");
+    if (base.empty())
+        base = "/tmp";
     return base + "/k5/records.db";
 }
 
