@@ -22,6 +22,12 @@ struct LineEvent {
         kPromptAnswered,  // the prompt prompt_id was answered (by any front end)
         kScanWanted,      // the slot asks for its board's label
         kRunDone,         // the run ended: run holds the whole record
+        // The record store cannot write (prompt_text: why), or writes again (prompt_text
+        // empty); for the whole line, slot empty. Told at once, never held back.
+        kRecordsFault,
+        // The slot's next board waits for the record store (prompt_text: why); run holds the
+        // slot's last record, if any.
+        kRecordsUnavailable,
     };
     Kind kind = kSlotWaiting;
     std::string slot;
