@@ -334,7 +334,10 @@ bool Store::rescue(const std::vector<RunRecord> &runs, std::string *path, std::s
         text += record_json(r) + "\n";
     const std::string name = impl_->path_ + ".rescue-" + utc_stamp() + ".jsonl";
     const size_t slash = name.rfind('/');
-    const std::string here = slash == std::string::npos ? name : name.substr(slash + 1);
+    std::string here = slash == std::string::npos ? name : name.substr(slash + 1);
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd))
+        here = std::string(cwd) + "/" + here;
     std::string reasons;
     for (const std::string &candidate : {name, here}) {
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -386,8 +389,9 @@ std::string Store::Impl::check_identity() const {
 }
 
 // After a failure: the file opened again. A file deleted under the store is made again from
-// the one still open (nothing stored before is lost); one replaced keeps its replacement, and
-// the old one's records are saved beside it.
+// the one still open, so that nothing stored before is lost; one replaced keeps its
+// replacement, and the old one's records are saved beside it. The copy is made before the old
+// connection closes: closing it takes its journal (the -wal file of the path) with it.
 bool Store::Impl::reopen(std::string *error) {
     struct stat st;
     const bool missing = ::stat(path_.c_str(), &st) != 0 && errno == ENOENT;
@@ -395,10 +399,19 @@ bool Store::Impl::reopen(std::string *error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if ((missing || replaced) && local_) {
         const std::string copy = missing ? path_ : path_ + ".replaced-" + utc_stamp() + ".db";
+        const std::string part = copy + ".part";
         std::string reason;
-        if (!sqlite_copy(*local_, copy, &reason)) {
-            *error = "saving the records of the " + std::string(missing ? "deleted" : "replaced") +
-                     " file to " + copy + ": " + reason;
+        ::unlink(part.c_str());
+        if (!sqlite_copy(*local_, part, &reason)) {
+            ::unlink(part.c_str());
+            *error = "saving the records of the " +
+                     std::string(missing ? "deleted" : "replaced") + " file " + path_ + ": " +
+                     reason;
+            return false;
+        }
+        local_.reset();
+        if (::rename(part.c_str(), copy.c_str()) != 0) {
+            *error = "saving the records to " + copy + ": " + std::strerror(errno);
             return false;
         }
         // A file made again from the old one holds what was committed; a replacement does not.
@@ -409,6 +422,7 @@ bool Store::Impl::reopen(std::string *error) {
             stored_.clear();
         }
     }
+    local_.reset();
     std::string reason;
     std::unique_ptr<Db> db = open_local(path_, &reason);
     if (!db) {
@@ -499,6 +513,10 @@ bool Store::Impl::commit_batch(const std::deque<Item> &batch, std::string *error
     txn_.clear();
     if (batch.empty())
         return true;
+    if (!local_) {
+        *error = "the file " + path_ + " is not open";
+        return false;
+    }
     std::set<std::string> closed;
     auto fail = [&] {
         *error = "storing the records: " + local_->error().message;

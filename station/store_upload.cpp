@@ -24,6 +24,8 @@ void Store::Impl::wake_uploader() {
 }
 
 void Store::Impl::note_upload_locked(const std::string &station, const std::string &error) {
+    if (!local_)
+        return;  // the writer is opening the file again
     int64_t t = now_ms();
     if (error.empty())
         local_->exec(
@@ -56,6 +58,10 @@ bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<DbRow> queue;
+        if (!local_) {
+            *error = "the local file is not open";
+            return false;
+        }
         if (!local_->exec("SELECT seq, kind, run_id, position, attempt FROM upload_queue WHERE "
                           "station = ? ORDER BY seq LIMIT ?",
                           {station, kBatch}, &queue)) {
@@ -112,6 +118,8 @@ bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *
         return false;
     }
     error->clear();
+    if (!local_)
+        return true;  // forwarded again later: the server's upserts take it once
     local_->exec("DELETE FROM upload_queue WHERE station = ? AND seq <= ?", {station, last_seq});
     note_upload_locked(station, "");
     local_->exec("UPDATE upload_state SET uploaded = uploaded + ? WHERE station = ?",
@@ -146,7 +154,8 @@ bool Store::Impl::upload_now(std::chrono::milliseconds limit) {
         std::vector<DbRow> rows;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            local_->exec("SELECT DISTINCT station FROM upload_queue ORDER BY station", {}, &rows);
+            if (local_)
+                local_->exec("SELECT DISTINCT station FROM upload_queue ORDER BY station", {}, &rows);
         }
         for (const DbRow &row : rows)
             stations.push_back(*row[0]);
@@ -181,14 +190,16 @@ bool Store::Impl::upload_now(std::chrono::milliseconds limit) {
                 break;
             }
             std::lock_guard<std::mutex> lock(mutex_);
-            if (local_->query_int("SELECT COUNT(*) FROM upload_queue WHERE station = ?",
+            if (!local_ ||
+                local_->query_int("SELECT COUNT(*) FROM upload_queue WHERE station = ?",
                                   {station}) == 0 ||
                 std::chrono::steady_clock::now() > deadline)
                 break;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (local_->query_int("SELECT COUNT(*) FROM upload_queue WHERE station = ?",
+            if (!local_ ||
+                local_->query_int("SELECT COUNT(*) FROM upload_queue WHERE station = ?",
                                   {station}) > 0)
                 empty = false;
         }
@@ -233,8 +244,11 @@ void Store::Impl::uploader() {
 }
 
 Db *Store::Impl::query_db(std::string *error) {
-    if (!server())
+    if (!server()) {
+        if (!local_)
+            *error = "the file " + path_ + " cannot be opened now";
         return local_.get();
+    }
     std::string reason;
     if (!options_.for_line) {
         std::lock_guard<std::mutex> upload(upload_mutex_);
@@ -259,6 +273,8 @@ StoreStatus Store::Impl::status() {
     if (server())
         s.spool = path_;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!local_)
+        return s;
     s.runs = local_->query_int("SELECT COUNT(*) FROM runs", {});
     s.attempts = local_->query_int("SELECT COUNT(*) FROM attempts", {});
     s.open_runs = local_->query_int("SELECT COUNT(*) FROM runs WHERE outcome = 'running'", {});
