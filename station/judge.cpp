@@ -45,6 +45,9 @@ const Reason kReasons[] = {
     {"plan.no_variant", "the plan has no tests for this device type",
      "测试计划中没有此设备类型的测试"},
     {"run.interrupted", "the station was interrupted", "测试站被中断"},
+    // The factory's MES.
+    {"mes.refused", "the MES refused the board", "MES拒绝了该板卡"},
+    {"mes.unreachable", "the MES could not be reached", "MES 无法连接"},
 };
 const size_t kReasonCount = sizeof kReasons / sizeof kReasons[0];
 
