@@ -138,6 +138,13 @@ std::unique_ptr<MesClient> MesClient::open(const MesConfig &config,
 }
 
 MesClient::~MesClient() {
+    stop(std::chrono::seconds(10));
+}
+
+void MesClient::stop(std::chrono::milliseconds drain) {
+    if (stopped_)
+        return;
+    stopped_ = true;
     {
         std::lock_guard<std::mutex> lock(ask_mutex_);
         stop_asks_ = true;
@@ -155,7 +162,7 @@ MesClient::~MesClient() {
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
         stop_send_ = true;
-        send_until_ = std::chrono::steady_clock::now() + drain_limit_;
+        send_until_ = std::chrono::steady_clock::now() + drain;
     }
     send_cv_.notify_all();
     if (sender_.joinable())
@@ -336,7 +343,11 @@ void MesClient::sender() {
             std::unique_lock<std::mutex> lock(send_mutex_);
             if (backoff.count() > 0 || !queued_)
                 send_cv_.wait_for(lock, backoff.count() > 0 ? backoff : std::chrono::seconds(1),
-                                  [&] { return (queued_ && backoff.count() == 0) || stop_send_; });
+                                  [&] {
+                                      return (backoff.count() == 0 && (queued_ || stop_send_)) ||
+                                             (stop_send_ &&
+                                              std::chrono::steady_clock::now() >= send_until_);
+                                  });
             queued_ = false;
             if (stop_send_ && std::chrono::steady_clock::now() >= send_until_)
                 return;

@@ -34,7 +34,10 @@ public:
                                            std::unique_ptr<MesAdapter> adapter,
                                            const std::string &spool_path,
                                            const std::string &station, std::string *error);
-    // Forwards the backlog for at most `drain` (10 s by default), then stops.
+    // Takes no more check-ins, stores what is pending, forwards the backlog for at most
+    // `drain`, then ends the threads. The rest waits for the station's next start.
+    void stop(std::chrono::milliseconds drain);
+    // stop() with 10 s, unless it was called.
     ~MesClient() override;
     MesClient(const MesClient &) = delete;
     MesClient &operator=(const MesClient &) = delete;
@@ -49,8 +52,6 @@ public:
     // A run checked in goes to the MES's queue.
     void run_closed(const RunRecord &run) override;
 
-    // How long the end waits for the backlog.
-    void set_drain_limit(std::chrono::milliseconds limit) { drain_limit_ = limit; }
     // Check-outs queued and not yet taken, and the last error ("" when the last try went
     // through); what the end of a line tells the operator.
     int64_t backlog();
@@ -82,7 +83,7 @@ private:
     MesConfig config_;
     std::unique_ptr<MesAdapter> adapter_;
     std::string station_;
-    std::chrono::milliseconds drain_limit_{10000};
+    bool stopped_ = false;
 
     // Check-ins wait here for a worker; workers are started as they are needed.
     std::mutex ask_mutex_;
