@@ -383,8 +383,7 @@ int main(int argc, char **argv) {
     CLI::App *mes_table = app.add_subcommand("mes", "")->configurable();
     mes_table->group("");
     mes_table->add_option("--url", o.mes_table.url);
-    mes_table->add_option("--policy", o.mes_table.policy)
-        ->check(CLI::IsMember({"block", "allow"}));
+    mes_table->add_option("--policy", o.mes_table.policy)->check(CLI::IsMember({"block", "allow"}));
     mes_table->add_option("--timeout", o.mes_table.timeout);
     mes_table->add_option("--retry", o.mes_table.retry);
     mes_table->add_option("--checkin_path", o.mes_table.checkin_path);
@@ -570,7 +569,8 @@ int main(int argc, char **argv) {
                 mes_config.fields[f.first] = f.second;
         }
         std::string error;
-        std::unique_ptr<station::MesAdapter> adapter = station::make_mes_adapter(mes_config, &error);
+        std::unique_ptr<station::MesAdapter> adapter =
+            station::make_mes_adapter(mes_config, &error);
         if (!adapter)
             usage_error(error);
         mes = station::MesClient::open(mes_config, std::move(adapter), store->local_path(),
@@ -583,7 +583,7 @@ int main(int argc, char **argv) {
             s.setup.check_in_block = mes_config.block;
             // A batch line gives up on the MES after the plan's wait; a kept line waits on.
             s.setup.check_in_wait_ms = o.continuous ? station::kNever : s.setup.wait_ms;
-            s.setup.check_in_retry_ms = scaled(mes_config.retry_ms, limits.scale);
+            s.setup.check_in_retry_ms = mes_config.retry_ms;  // the MES's time, not the board's
         }
     }
 

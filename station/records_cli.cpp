@@ -242,8 +242,7 @@ void print_mes(std::ostream &out, Db *local, const std::string &run_id) {
     }
 }
 
-int show_board(const RecordsCommand &c, Db &db, Db *local, std::ostream &out,
-               std::ostream &err) {
+int show_board(const RecordsCommand &c, Db &db, Db *local, std::ostream &out, std::ostream &err) {
     std::vector<RunRecord> runs;
     std::string error;
     if (!load_runs(db, RecordFilter(), c.serial, &runs, &error)) {

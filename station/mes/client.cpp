@@ -287,9 +287,10 @@ bool MesClient::record_batch(std::vector<Job> &jobs) {
                     break;
                 }
                 const bool allow = job.answer.kind == CheckInAnswer::kAllow;
-                ok = ok && db.exec(kExchangeInsert,
-                                   {job.run_id, "checkin", allow ? "allow" : "deny",
-                                    DbValue::text_or_null(job.answer.text), job.time_ms, DbValue()});
+                ok =
+                    ok && db.exec(kExchangeInsert,
+                                  {job.run_id, "checkin", allow ? "allow" : "deny",
+                                   DbValue::text_or_null(job.answer.text), job.time_ms, DbValue()});
                 error.clear();
                 checked_in_.insert(job.run_id);
                 auto early = closed_early_.find(job.run_id);
@@ -342,12 +343,11 @@ void MesClient::sender() {
         {
             std::unique_lock<std::mutex> lock(send_mutex_);
             if (backoff.count() > 0 || !queued_)
-                send_cv_.wait_for(lock, backoff.count() > 0 ? backoff : std::chrono::seconds(1),
-                                  [&] {
-                                      return (backoff.count() == 0 && (queued_ || stop_send_)) ||
-                                             (stop_send_ &&
-                                              std::chrono::steady_clock::now() >= send_until_);
-                                  });
+                send_cv_.wait_for(
+                    lock, backoff.count() > 0 ? backoff : std::chrono::seconds(1), [&] {
+                        return (backoff.count() == 0 && (queued_ || stop_send_)) ||
+                               (stop_send_ && std::chrono::steady_clock::now() >= send_until_);
+                    });
             queued_ = false;
             if (stop_send_ && std::chrono::steady_clock::now() >= send_until_)
                 return;
@@ -376,16 +376,18 @@ void MesClient::sender() {
             stored = db.begin() && db.exec("DELETE FROM mes_queue WHERE seq = ?", {seq}) &&
                      db.exec(kExchangeInsert, {run_id, "checkout", "accepted",
                                                DbValue::text_or_null(result.text), t, tries}) &&
-                     db.exec("UPDATE mes_state SET sent = sent + 1, last_sent_ms = ? WHERE "
-                             "station = ?",
-                             {t, station_}) &&
+                     db.exec(
+                         "UPDATE mes_state SET sent = sent + 1, last_sent_ms = ? WHERE "
+                         "station = ?",
+                         {t, station_}) &&
                      db.commit();
         } else {
             stored = db.begin() &&
                      db.exec("UPDATE mes_queue SET tries = ? WHERE seq = ?", {tries, seq}) &&
-                     db.exec("UPDATE mes_state SET last_error = ?, last_error_ms = ? WHERE "
-                             "station = ?",
-                             {"check-out: " + result.text, t, station_}) &&
+                     db.exec(
+                         "UPDATE mes_state SET last_error = ?, last_error_ms = ? WHERE "
+                         "station = ?",
+                         {"check-out: " + result.text, t, station_}) &&
                      db.commit();
         }
         if (!stored)

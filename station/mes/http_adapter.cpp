@@ -9,9 +9,9 @@
 
 namespace station {
 
-const char *const kCheckInFields[11] = {"station", "slot",  "operator", "run_id",
-                                        "serial",  "label", "macs",     "model",
-                                        "dev_type", "plan", "plan_sha256"};
+const char *const kCheckInFields[11] = {"station",  "slot",  "operator",   "run_id",
+                                        "serial",   "label", "macs",       "model",
+                                        "dev_type", "plan",  "plan_sha256"};
 const char *const kAnswerFields[2] = {"allow", "reason"};
 
 namespace {
@@ -58,14 +58,15 @@ public:
 
     CheckInAnswer check_in(const CheckInRequest &q) override {
         nlohmann::json body;
-        const std::string *texts[] = {&q.station, &q.slot,  &q.operator_id, &q.run_id,
-                                      &q.serial,  &q.label, nullptr,        &q.model,
-                                      &q.dev_type, &q.plan, &q.plan_sha256};
+        const std::string *texts[] = {&q.station,  &q.slot,  &q.operator_id, &q.run_id,
+                                      &q.serial,   &q.label, nullptr,        &q.model,
+                                      &q.dev_type, &q.plan,  &q.plan_sha256};
         for (size_t i = 0; i < 11; ++i) {
             if (texts[i])
                 body[field(config_, kCheckInFields[i])] = *texts[i];
             else
-                body[field(config_, kCheckInFields[i])] = nlohmann::json::array({q.macs[0], q.macs[1]});
+                body[field(config_, kCheckInFields[i])] =
+                    nlohmann::json::array({q.macs[0], q.macs[1]});
         }
         CheckInAnswer answer;
         long status = 0;

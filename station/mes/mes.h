@@ -15,8 +15,8 @@ namespace station {
 struct MesConfig {
     std::string url;    // http:// or https://
     bool block = true;  // policy without an answer at check-in: wait (block) or test (allow)
-    int64_t timeout_ms = 5000;   // for each request
-    int64_t retry_ms = 1000;     // between check-ins while the MES does not answer
+    int64_t timeout_ms = 5000;  // for each request
+    int64_t retry_ms = 1000;    // between check-ins while the MES does not answer
     std::string checkin_path = "/checkin";
     std::string checkout_path = "/checkout";
     // Field names of the check-in and of its answer as this factory's MES names them: ours

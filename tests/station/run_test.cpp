@@ -641,8 +641,8 @@ TEST_F(RunTest, WithoutAnAnswerBlockWaitsAndAllowTests) {
     start_identified(checked_spec(false));
     run->checked_in(now, answer_of(CheckInAnswer::kUnreachable, "timed out"));
     pump();
-    EXPECT_EQ(actions,
-              (std::vector<std::string>{"connect", "32512", "checkin", "skipped timed out", "513"}));
+    EXPECT_EQ(actions, (std::vector<std::string>{"connect", "32512", "checkin", "skipped timed out",
+                                                 "513"}));
 }
 
 TEST_F(RunTest, TheOperatorMayAbortABoardThatWaitsForTheMes) {
