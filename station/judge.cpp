@@ -45,6 +45,8 @@ const Reason kReasons[] = {
     {"plan.no_variant", "the plan has no tests for this device type",
      "测试计划中没有此设备类型的测试"},
     {"run.interrupted", "the station was interrupted", "测试站被中断"},
+    {"run.stopped_on_fail", "not run: the run stopped at the first failure",
+     "未测试：首项失败后停止"},
 };
 const size_t kReasonCount = sizeof kReasons / sizeof kReasons[0];
 

@@ -181,6 +181,7 @@ station::RunSpec run_spec(const station::Plan &plan, const Options &o, const Lim
     setup.identity_limit_ms = scaled(setup.identity_limit_ms, l.scale);
     setup.quit_limit_ms = scaled(setup.quit_limit_ms, l.scale);
     setup.scan_label = plan.scan;
+    setup.stop_on_fail = plan.stop_on_fail;
     setup.quit = o.quit;
     return setup;
 }

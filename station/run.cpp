@@ -256,6 +256,11 @@ void Run::next_attempt(int64_t now) {
         return;
     }
     const PlanTest &test = spec_.tests[test_];
+    if (spec_.stop_on_fail && !fail_code_.empty() && needs_operator(test)) {
+        skip_rest(now);  // the board has failed already: nobody is asked to handle it
+        next_attempt(now);
+        return;
+    }
     ++attempt_;
     current_ = Attempt();
     current_.position = static_cast<int>(test_) + 1;
@@ -298,7 +303,32 @@ void Run::attempt_done(int64_t now, Judgement verdict) {
     }
     ++test_;
     attempt_ = 0;
+    if (spec_.stop_on_fail && current_.outcome == Outcome::kFail)
+        skip_rest(now);
     next_attempt(now);
+}
+
+bool Run::needs_operator(const PlanTest &test) const {
+    return test.confirm || (is_key_test(test.code) && !spec_.no_prompt);
+}
+
+// Every test from the current one on is recorded as skipped, with the reason of the stop.
+void Run::skip_rest(int64_t now) {
+    for (; test_ < spec_.tests.size(); ++test_) {
+        current_ = Attempt();
+        current_.position = static_cast<int>(test_) + 1;
+        current_.code = spec_.tests[test_].code;
+        current_.name = catalogue_name(current_.code);
+        current_.outcome = Outcome::kSkipped;
+        current_.reason_code = reason::kStoppedOnFail;
+        current_.reason_text = reason_text(reason::kStoppedOnFail);
+        current_.start_ms = now;
+        record_.attempts.push_back(current_);
+        for (RecordSink *sink : context_.sinks)
+            sink->attempt_done(record_, current_);
+        emit(LineEvent::kAttemptDone, now);
+    }
+    attempt_ = 0;
 }
 
 bool Run::answer(int64_t now, const std::string &prompt_id, bool yes) {

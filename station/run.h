@@ -35,6 +35,9 @@ struct RunSpec {
     int64_t quit_limit_ms = 5000;  // for the server's close after the quit code
     bool scan_label = false;       // the operator scans the board's label before the run
     bool no_prompt = false;        // key tests run without the operator's confirmation
+    // The first failed test ends the run (the rest recorded as skipped, run.stopped_on_fail),
+    // and a board already failed is never asked for a key press or a confirmation.
+    bool stop_on_fail = false;
     bool quit = false;             // the quit code after the run
     std::string label;             // a label known beforehand
     std::string expected_serial;   // the production number the slot expects (the line file's)
@@ -55,6 +58,7 @@ constexpr const char *kNoVariant = "plan.no_variant";
 constexpr const char *kDuplicate = "identity.duplicate";
 constexpr const char *kInterrupted = "run.interrupted";
 constexpr const char *kAborted = "operator.aborted";
+constexpr const char *kStoppedOnFail = "run.stopped_on_fail";
 }  // namespace reason
 
 struct RunContext {
@@ -136,6 +140,8 @@ private:
     void next_attempt(int64_t now);
     void send_command(int64_t now, int code);
     void attempt_done(int64_t now, Judgement verdict);
+    bool needs_operator(const PlanTest &test) const;
+    void skip_rest(int64_t now);
     void fail_run(const std::string &reason_code, const std::string &detail);
     void end(int64_t now, Outcome outcome, const std::string &reason_code,
              const std::string &detail, bool detail_first = false);
