@@ -68,6 +68,11 @@ void Run::start(int64_t now) {
     if (state_ != State::kIdle)
         return;
     if (spec_.scan_label && trim_blanks(record_.board.label).empty()) {
+        if (operator_left_) {
+            left_unscanned_ = true;
+            state_ = State::kFinished;
+            return;
+        }
         state_ = State::kScan;
         emit(LineEvent::kScanWanted, now);
         return;
@@ -186,6 +191,10 @@ void Run::report(int64_t now, const Message &message) {
     const PlanTest &test = spec_.tests[test_];
     Judgement verdict = judge_report(test.code, message, test.rule);
     if (verdict.outcome == Outcome::kPass && test.confirm) {
+        if (operator_left_) {
+            end(now, Outcome::kError, reason::kOperatorLeft, "");
+            return;
+        }
         held_ = verdict;
         state_ = State::kConfirm;
         emit_prompt(now, true, test.confirm_prompt);
@@ -269,6 +278,11 @@ void Run::next_attempt(int64_t now) {
     current_.attempt = attempt_;
     current_.outcome = Outcome::kRunning;
     if (is_key_test(test.code) && !spec_.no_prompt) {
+        if (operator_left_) {
+            state_ = State::kPrompt;  // the key test was never sent: it shows as not run
+            end(now, Outcome::kError, reason::kOperatorLeft, "");
+            return;
+        }
         state_ = State::kPrompt;
         emit_prompt(now, false, test.prompt);
         return;
@@ -416,6 +430,16 @@ bool Run::abort(int64_t now) {
         return false;
     end(now, Outcome::kError, reason::kAborted, "");
     return true;
+}
+
+void Run::operator_left(int64_t now) {
+    operator_left_ = true;
+    if (state_ == State::kScan) {
+        left_unscanned_ = true;
+        state_ = State::kFinished;  // nothing was opened
+    } else if (state_ == State::kPrompt || state_ == State::kConfirm) {
+        end(now, Outcome::kError, reason::kOperatorLeft, "");
+    }
 }
 
 void Run::fail_board(int64_t now, const std::string &reason_code, const std::string &detail) {

@@ -59,6 +59,7 @@ constexpr const char *kDuplicate = "identity.duplicate";
 constexpr const char *kInterrupted = "run.interrupted";
 constexpr const char *kAborted = "operator.aborted";
 constexpr const char *kStoppedOnFail = "run.stopped_on_fail";
+constexpr const char *kOperatorLeft = "operator.left";
 }  // namespace reason
 
 struct RunContext {
@@ -102,6 +103,11 @@ public:
     // The operator ends the run in flight: an error, closed and recorded like any other end.
     // False when no record is open (waiting for its scan, already closed).
     bool abort(int64_t now_ms);
+    // No one is left to answer (the terminal's input ended, and no panel): a run that asks the
+    // operator ends as an error, operator.left, now or when it would ask; one that waits for
+    // its scan ends without a record.
+    void operator_left(int64_t now_ms);
+    bool left_unscanned() const { return left_unscanned_; }
     // A fault the line found across slots (the same MAC twice): the run fails with it.
     void fail_board(int64_t now_ms, const std::string &reason_code, const std::string &detail);
 
@@ -174,6 +180,8 @@ private:
     std::string prompt_id_;
     int prompts_ = 0;
     bool identity_news_ = false;
+    bool operator_left_ = false;
+    bool left_unscanned_ = false;
     std::string fail_code_;  // a failure of the whole run (label, identity), first one wins
     std::string fail_detail_;
     std::vector<Frame> frames_;  // the record gets them as it closes
