@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <sstream>
@@ -162,6 +163,8 @@ std::string TerminalView::plain_line(const LineEvent &e) {
                    (e.run.run_id.empty() ? "waiting for its board" : "waiting for the next board");
         case LineEvent::kRecordsUnavailable:
             return slot + "records unavailable: the next board waits";
+        case LineEvent::kCheckInWaiting:
+            return slot + "MES unreachable, the board waits (" + e.detail + ")";
         case LineEvent::kRunDone: {
             std::string line = slot + upper(outcome_name(e.run.outcome));
             if (!e.run.reason_text.empty())
@@ -177,10 +180,9 @@ void TerminalView::on_event(const LineEvent &e) {
     if (e.kind == LineEvent::kRecordsFault) {
         // At once, on standard error as well as in the view: the line has stopped taking boards.
         const std::string line =
-            e.prompt_text.empty()
-                ? "k5_station: records are stored again; new boards start"
-                : "k5_station: RECORDS CANNOT BE STORED: " + e.prompt_text +
-                      " (no new board starts; the runs in flight keep their records)";
+            e.detail.empty() ? "k5_station: records are stored again; new boards start"
+                             : "k5_station: RECORDS CANNOT BE STORED: " + e.detail +
+                                   " (no new board starts; the runs in flight keep their records)";
         std::lock_guard<std::mutex> lock(mutex_);
         std::fprintf(stderr, "%s%s\n", options_.tty ? "\r\033[K" : "", line.c_str());
         if (options_.tty && drawn_)
@@ -243,6 +245,9 @@ void TerminalView::on_event(const LineEvent &e) {
             case LineEvent::kScanWanted:
                 asks_.push_back({e.slot, "", "scan the board's label", false});
                 v.state = "scan";
+                break;
+            case LineEvent::kCheckInWaiting:
+                v.state = "MES unreachable";
                 break;
             case LineEvent::kRunDone:
                 asks_.erase(std::remove_if(asks_.begin(), asks_.end(),
@@ -367,8 +372,14 @@ void TerminalView::read_loop() {
         if (fds[1].revents != 0)
             return;
         const ssize_t n = ::read(options_.input_fd, buffer, sizeof buffer);
-        if (n <= 0)
-            return;  // the end of the input: answers can still come from other front ends
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            // The end of the input: answers can still come from other front ends, if any.
+            if (options_.on_input_end)
+                options_.on_input_end();
+            return;
+        }
         pending.append(buffer, static_cast<size_t>(n));
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {

@@ -404,9 +404,8 @@ bool Store::Impl::reopen(std::string *error) {
         ::unlink(part.c_str());
         if (!sqlite_copy(*local_, part, &reason)) {
             ::unlink(part.c_str());
-            *error = "saving the records of the " +
-                     std::string(missing ? "deleted" : "replaced") + " file " + path_ + ": " +
-                     reason;
+            *error = "saving the records of the " + std::string(missing ? "deleted" : "replaced") +
+                     " file " + path_ + ": " + reason;
             return false;
         }
         local_.reset();
@@ -662,6 +661,9 @@ std::string Store::target() const {
 }
 bool Store::server() const {
     return impl_->server();
+}
+const std::string &Store::local_path() const {
+    return impl_->path_;
 }
 int Store::interrupted_at_start() const {
     return impl_->interrupted_;

@@ -97,6 +97,8 @@ public:
     // The file, or the masked URL.
     std::string target() const;
     bool server() const;
+    // The station's local file: the records, or the spool of a server.
+    const std::string &local_path() const;
 
     StoreStatus status();
 

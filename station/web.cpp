@@ -188,7 +188,7 @@ struct WebPanel::Impl {
                 int64_t now = now_ms();
                 for (const LineEvent &event : batch) {
                     if (event.kind == LineEvent::kRecordsFault) {
-                        state.set_records_fault(event.prompt_text);
+                        state.set_records_fault(event.detail);
                         publish("records", dump(state.records_json()));
                         continue;
                     }

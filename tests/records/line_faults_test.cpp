@@ -377,9 +377,9 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
                                          "--sd-dir", dir.path()},
                 dir.file("sim-" + std::to_string(b) + ".log")));
         for (auto &b : boards)
-            ASSERT_TRUE(eventually([&] { return b->output().find("listening on") !=
-                                                std::string::npos; }))
-                << b->output();
+            ASSERT_TRUE(eventually([&] {
+                return b->output().find("listening on") != std::string::npos;
+            })) << b->output();
         std::vector<std::string> args = station_args(db, "line1", c.name);
         args[std::find(args.begin(), args.end(), "--time-scale") - args.begin() + 1] = speed;
         args.insert(args.begin() + 1, "--continuous");

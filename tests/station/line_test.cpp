@@ -674,7 +674,7 @@ TEST(LineScheduler, NothingIsShownBeforeItIsDurableAndNoBoardStartsWhileTheStore
                 break;
             case LineEvent::kRecordsFault:
                 EXPECT_EQ(e.slot, "");
-                seen.push_back("fault [" + e.prompt_text + "]");
+                seen.push_back("fault [" + e.detail + "]");
                 break;
             case LineEvent::kRecordsUnavailable:
                 EXPECT_EQ(e.slot, "1");
@@ -689,14 +689,10 @@ TEST(LineScheduler, NothingIsShownBeforeItIsDurableAndNoBoardStartsWhileTheStore
     line.add_observer(&operator_view);
     line.run();
     const std::vector<std::string> expected = {
-        "attempt SN-A",
-        "fault [storing the records: database or disk is full]",
-        "unavailable",
-        "attempt SN-A",
-        "done SN-A",
-        "fault []",
-        "attempt SN-B",
-        "attempt SN-B",
+        "attempt SN-A", "fault [storing the records: database or disk is full]",
+        "unavailable",  "attempt SN-A",
+        "done SN-A",    "fault []",
+        "attempt SN-B", "attempt SN-B",
         "done SN-B",
     };
     EXPECT_EQ(seen, expected);
