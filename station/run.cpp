@@ -39,8 +39,7 @@ std::string new_run_id() {
     return id;
 }
 
-Run::Run(RunContext context, RunSpec setup)
-    : context_(std::move(context)), spec_(std::move(setup)) {
+Run::Run(RunContext context, RunSpec spec) : context_(std::move(context)), spec_(std::move(spec)) {
     record_.station = context_.station;
     record_.operator_id = context_.operator_id;
     record_.slot = context_.slot;
@@ -191,7 +190,9 @@ void Run::report(int64_t now, const Message &message) {
 
 void Run::identity_done(int64_t now) {
     identity_news_ = true;
-    if (spec_.variant && spec_.variant(record_.board.dev_type, &record_.plan_name, &spec_.tests)) {
+    if (const Variant *v = find_variant(spec_.variants, record_.board.dev_type)) {
+        record_.plan_name = spec_.plan_name + "/" + v->name;
+        spec_.tests = v->tests;
         record_.planned_codes.clear();
         for (const PlanTest &t : spec_.tests)
             record_.planned_codes.push_back(t.code);
