@@ -94,6 +94,19 @@ int64_t duration_option(const std::string &option, const std::string &value) {
     return ms;
 }
 
+// A plan that needs the operator, with neither a terminal on standard input nor the panel,
+// would wait for no one: refused before any board, naming what would make it work.
+void refuse_unattended(const station::Plan &plan, const std::string &where, bool no_prompt) {
+    const std::string step = station::operator_step(plan, no_prompt);
+    if (step.empty())
+        return;
+    const bool key_only = station::operator_step(plan, true).empty();
+    input_error(where + "plan '" + plan.name + "' " + step +
+                ", but standard input is not a terminal and there is no panel: run it at a "
+                "terminal or with --web" +
+                (key_only ? ", or with --no-prompt to judge the keys unasked" : ""));
+}
+
 // HOST, HOST:PORT or [IPv6]:PORT.
 void split_board(const std::string &value, std::string *host, uint16_t *port) {
     std::string h = value, p;
@@ -339,8 +352,7 @@ int main(int argc, char **argv) {
     } else if (!o.web_token_file.empty()) {
         usage_error("--web-token-file goes with --web");
     }
-    if (isatty(STDIN_FILENO) != 1 && o.web.empty())
-        o.no_prompt = true;  // nobody at a terminal to confirm
+    const bool unattended = isatty(STDIN_FILENO) != 1 && o.web.empty();
 
     setup.no_prompt = o.no_prompt;
 
@@ -351,6 +363,12 @@ int main(int argc, char **argv) {
         std::string error;
         if (!station::load_line(o.line, &file, &error))
             input_error(error);
+        for (const station::Slot &s : file.slots) {
+            if (unattended)
+                refuse_unattended(
+                    s.plan,
+                    o.line + ":" + std::to_string(s.line) + ": slot '" + s.id + "': ", o.no_prompt);
+        }
         planned = std::move(file.slots);
     } else {
         station::Plan chosen;
@@ -383,6 +401,8 @@ int main(int argc, char **argv) {
             slot.plan = chosen;
             planned.push_back(std::move(slot));
         }
+        if (unattended)
+            refuse_unattended(chosen, "", o.no_prompt);
     }
     std::vector<station::SlotSpec> slots;
     for (const station::Slot &slot : planned)
@@ -457,6 +477,9 @@ int main(int argc, char **argv) {
     station::TerminalView::Options view_options;
     view_options.tty = isatty(STDOUT_FILENO) == 1;
     view_options.input_fd = asks ? STDIN_FILENO : -1;
+    // The operator left: with a panel its questions wait there; without one nobody answers.
+    if (o.web.empty())
+        view_options.on_input_end = [&the_line] { the_line.operator_left(); };
     station::TerminalView view(stdout, view_options, &the_line, slot_names);
     the_line.add_observer(&view);
     // The web panel is one more observer, answering through the same OperatorActions.

@@ -70,9 +70,30 @@ RunSpec run_setup(const Plan &plan, const SetupOptions &o) {
     spec.identity_limit_ms = scaled_ms(spec.identity_limit_ms, scale);
     spec.quit_limit_ms = scaled_ms(spec.quit_limit_ms, scale);
     spec.scan_label = plan.scan;
+    spec.stop_on_fail = plan.stop_on_fail;
     spec.no_prompt = o.no_prompt;
     spec.quit = o.quit;
     return spec;
+}
+
+std::string operator_step(const Plan &plan, bool no_prompt) {
+    if (plan.scan)
+        return "scans the board's label";
+    std::vector<const PlanTest *> tests;
+    for (const PlanTest &t : plan.tests)
+        tests.push_back(&t);
+    for (const Variant &v : plan.variants) {
+        for (const PlanTest &t : v.tests)
+            tests.push_back(&t);
+    }
+    std::string key;
+    for (const PlanTest *t : tests) {
+        if (t->confirm)
+            return "asks the operator to confirm a result";
+        if (!no_prompt && is_key_test(t->code))
+            key = "asks the operator to press a key";
+    }
+    return key;
 }
 
 SlotSpec slot_setup(const Slot &slot, const SetupOptions &o) {

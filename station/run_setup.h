@@ -31,4 +31,9 @@ RunSpec run_setup(const Plan &plan, const SetupOptions &options);
 // The runs of a slot: its plan's, expecting the slot's production number.
 SlotSpec slot_setup(const Slot &slot, const SetupOptions &options);
 
+// What a plan asks of the operator, variants included: "" when nothing, else the first of a
+// label scan, a confirmation, a key press (key tests unless `no_prompt`), as a phrase
+// ("asks the operator to press a key").
+std::string operator_step(const Plan &plan, bool no_prompt);
+
 }  // namespace station

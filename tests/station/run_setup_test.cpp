@@ -112,6 +112,20 @@ TEST(RunSetup, TheVariantOfADeviceType) {
     }
 }
 
+TEST(RunSetup, WhatAPlanAsksOfTheOperator) {
+    Plan p = factory_plan();
+    EXPECT_EQ(operator_step(p, false), "scans the board's label");
+    p.scan = false;
+    EXPECT_EQ(operator_step(p, false), "");
+    // A key test in a variant asks for a press unless the keys are judged unasked; a
+    // confirmation asks whatever --no-prompt says.
+    p.variants[0].tests.push_back(test_of(7680, 1000));
+    EXPECT_EQ(operator_step(p, false), "asks the operator to press a key");
+    EXPECT_EQ(operator_step(p, true), "");
+    p.tests[1].confirm = true;
+    EXPECT_EQ(operator_step(p, true), "asks the operator to confirm a result");
+}
+
 TEST(RunSetup, ThePlanOfTestsNamedOnTheCommandLine) {
     Plan p;
     std::string error;
