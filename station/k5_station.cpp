@@ -505,11 +505,11 @@ int main(int argc, char **argv) {
             input_error(error);
         sinks.push_back(mes.get());
         for (station::SlotSpec &s : slots) {
-            s.setup.check_in = true;
-            s.setup.check_in_block = mes_config.block;
+            s.run.check_in = true;
+            s.run.check_in_block = mes_config.block;
             // A batch line gives up on the MES after the plan's wait; a kept line waits on.
-            s.setup.check_in_wait_ms = o.continuous ? station::kNever : s.setup.wait_ms;
-            s.setup.check_in_retry_ms = mes_config.retry_ms;  // the MES's time, not the board's
+            s.run.check_in_wait_ms = o.continuous ? station::kNever : s.run.wait_ms;
+            s.run.check_in_retry_ms = mes_config.retry_ms;  // the MES's time, not the board's
         }
     }
 

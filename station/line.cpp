@@ -175,7 +175,7 @@ void LineScheduler::check_in(Slot &slot, const CheckInRequest &request) {
         return;
     }
     std::shared_ptr<Inbox> inbox = inbox_;
-    const std::string slot_id = slot.setup.id;
+    const std::string slot_id = slot.spec.id;
     const std::string run_id = request.run_id;
     settings_.check_in->check_in(request, [inbox, slot_id, run_id](const CheckInAnswer &answer) {
         std::lock_guard<std::mutex> hold(inbox->mutex);
