@@ -18,11 +18,23 @@ struct RecordsCommand {
     CLI::App *yield = nullptr, *board = nullptr, *exporter = nullptr, *status = nullptr;
     const std::string *db = nullptr;
     const std::string *station_name = nullptr;
+    std::string own_db;  // --db given after `records`
     std::string since, until, plan, station, serial, format = "json";
     bool json = false;
 };
 
 namespace {
+
+const char *const kRecordsFooter =
+    "The records are read from --db (given before or after `records`; default: the user's\n"
+    "data folder, k5/records.db). DATE is a local date 2026-12-21 or date and time\n"
+    "2026-12-21T08:30; --until with a date alone takes that whole day. yield, board and\n"
+    "status print tables (--json: JSON); export writes JSON Lines unless --format says\n"
+    "junit or csv. Production numbers, MACs and labels match in any case.\n"
+    "\n"
+    "Exit status: 0 done, 1 the database could not be reached or a query failed,\n"
+    "2 usage error or a database that cannot be used (not ours, newer, read-only, a\n"
+    "malformed URL, a refused login), 3 no runs of the board asked for.";
 
 // Display width of UTF-8 text: wide (CJK) characters take two columns.
 size_t width(const std::string &text) {
@@ -217,17 +229,19 @@ int show_board(const RecordsCommand &c, Db &db, std::ostream &out, std::ostream 
         err << "k5_station: " << error << '\n';
         return 1;
     }
+    if (runs.empty())
+        err << "k5_station: no runs of board '" << c.serial
+            << "' (production number, MAC or label, in any case)\n";
     if (c.json) {
         nlohmann::json j = nlohmann::json::array();
         for (const RunRecord &run : runs)
             j.push_back(nlohmann::json::parse(record_json(run), nullptr, false));
         out << j.dump(2) << '\n';
-        return 0;
     }
-    if (runs.empty()) {
-        out << "no runs of " << c.serial << '\n';
+    if (runs.empty())
+        return kRecordsNotFound;
+    if (c.json)
         return 0;
-    }
     for (const RunRecord &run : runs) {
         out << local_time_text(run.start_ms) << "  " << outcome_name(run.outcome)
             << (run.reason_code.empty() ? "" : " (" + run.reason_code + ")") << "  station "
@@ -331,6 +345,10 @@ std::shared_ptr<RecordsCommand> add_records_command(CLI::App &app, const std::st
     c->records =
         app.add_subcommand("records", "Query the stored records: yield, board, export, status");
     c->records->require_subcommand(1)->fallthrough();
+    c->records
+        ->add_option("--db", c->own_db, "the records: an SQLite file or postgresql://USER@HOST/DB")
+        ->type_name("PATH|URL");
+    c->records->footer(kRecordsFooter);
 
     c->yield = c->records->add_subcommand(
         "yield", "Boards tested, first-pass and final yield, retests, failures by test");
@@ -352,7 +370,7 @@ std::shared_ptr<RecordsCommand> add_records_command(CLI::App &app, const std::st
         c->records->add_subcommand("status", "The database, the upload backlog and its last error");
     c->status->add_flag("--json", c->json, "machine-readable output");
     for (CLI::App *sub : {c->yield, c->board, c->exporter, c->status})
-        sub->fallthrough();
+        sub->fallthrough()->footer(kRecordsFooter);
     return c;
 }
 
@@ -368,7 +386,7 @@ int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream
         return 2;
     }
     StoreOptions options;
-    options.db = c.db ? *c.db : std::string();
+    options.db = !c.own_db.empty() ? c.own_db : c.db ? *c.db : std::string();
     options.station = c.station_name && !c.station_name->empty() ? *c.station_name : host_name();
     options.for_line = false;
     std::unique_ptr<Store> store = open_store(options, &error);
