@@ -181,8 +181,44 @@ station::RunSpec run_spec(const station::Plan &plan, const Options &o, const Lim
     setup.identity_limit_ms = scaled(setup.identity_limit_ms, l.scale);
     setup.quit_limit_ms = scaled(setup.quit_limit_ms, l.scale);
     setup.scan_label = plan.scan;
+    setup.stop_on_fail = plan.stop_on_fail;
     setup.quit = o.quit;
     return setup;
+}
+
+// What a plan asks of the operator, variants included: "" when nothing, else the first of a
+// label scan, a confirmation, a key press (key tests without --no-prompt).
+std::string operator_step(const station::Plan &plan, bool no_prompt) {
+    if (plan.scan)
+        return "scans the board's label";
+    std::vector<const station::PlanTest *> tests;
+    for (const station::PlanTest &t : plan.tests)
+        tests.push_back(&t);
+    for (const station::Variant &v : plan.variants) {
+        for (const station::PlanTest &t : v.tests)
+            tests.push_back(&t);
+    }
+    std::string key;
+    for (const station::PlanTest *t : tests) {
+        if (t->confirm)
+            return "asks the operator to confirm a result";
+        if (!no_prompt && station::is_key_test(t->code))
+            key = "asks the operator to press a key";
+    }
+    return key;
+}
+
+// A plan that needs the operator, with neither a terminal on standard input nor the panel,
+// would wait for no one: refused before any board, naming what would make it work.
+void refuse_unattended(const station::Plan &plan, const std::string &where, bool no_prompt) {
+    const std::string step = operator_step(plan, no_prompt);
+    if (step.empty())
+        return;
+    const bool key_only = operator_step(plan, true).empty();
+    input_error(where + "plan '" + plan.name + "' " + step +
+                ", but standard input is not a terminal and there is no panel: run it at a "
+                "terminal or with --web" +
+                (key_only ? ", or with --no-prompt to judge the keys unasked" : ""));
 }
 
 // HOST, HOST:PORT or [IPv6]:PORT.
@@ -437,8 +473,7 @@ int main(int argc, char **argv) {
     } else if (!o.web_token_file.empty()) {
         usage_error("--web-token-file goes with --web");
     }
-    if (isatty(STDIN_FILENO) != 1 && o.web.empty())
-        o.no_prompt = true;  // nobody at a terminal to confirm
+    const bool unattended = isatty(STDIN_FILENO) != 1 && o.web.empty();
 
     // The slots, every plan and line file read before any board is touched.
     std::vector<station::SlotSpec> slots;
@@ -448,6 +483,10 @@ int main(int argc, char **argv) {
         if (!station::load_line(o.line, &file, &error))
             input_error(error);
         for (const station::Slot &s : file.slots) {
+            if (unattended)
+                refuse_unattended(s.plan, o.line + ":" + std::to_string(s.line) + ": slot '" +
+                                              s.id + "': ",
+                                  o.no_prompt);
             station::SlotSpec setup;
             setup.id = s.id;
             setup.host = s.host;
@@ -486,6 +525,8 @@ int main(int argc, char **argv) {
             setup.setup = run_spec(chosen, o, limits);
             slots.push_back(std::move(setup));
         }
+        if (unattended)
+            refuse_unattended(chosen, "", o.no_prompt);
     }
     for (station::SlotSpec &s : slots)
         s.setup.no_prompt = o.no_prompt;
@@ -554,6 +595,9 @@ int main(int argc, char **argv) {
     station::TerminalView::Options view_options;
     view_options.tty = isatty(STDOUT_FILENO) == 1;
     view_options.input_fd = asks ? STDIN_FILENO : -1;
+    // The operator left: with a panel its questions wait there; without one nobody answers.
+    if (o.web.empty())
+        view_options.on_input_end = [&the_line] { the_line.operator_left(); };
     station::TerminalView view(stdout, view_options, &the_line, slot_names);
     the_line.add_observer(&view);
     // The web panel is one more observer, answering through the same OperatorActions.

@@ -161,6 +161,14 @@ bool LineScheduler::abort(const std::string &slot) {
     return true;
 }
 
+void LineScheduler::operator_left() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Request r;
+    r.kind = Request::kLeft;
+    requests_.push_back(std::move(r));
+    wake();
+}
+
 void LineScheduler::on_event(const LineEvent &event) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -194,6 +202,16 @@ void LineScheduler::take_requests(int64_t now) {
         requests.swap(requests_);
     }
     for (const Request &r : requests) {
+        if (r.kind == Request::kLeft) {
+            operator_left_ = true;
+            for (auto &slot : slots_) {
+                if (slot->run) {
+                    slot->run->operator_left(now);
+                    carry_out(*slot, now);
+                }
+            }
+            continue;
+        }
         for (auto &slot : slots_) {
             if (slot->setup.id == r.slot && r.kind == Request::kRetest)
                 retest_slot(*slot, now);
@@ -210,6 +228,7 @@ void LineScheduler::take_requests(int64_t now) {
                     slot->run->abort(now);
                     break;
                 case Request::kRetest:
+                case Request::kLeft:
                     break;
             }
             carry_out(*slot, now);
@@ -303,6 +322,8 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
     if (!label.empty())
         setup.label = label;
     slot.run = std::make_unique<Run>(std::move(context), std::move(setup));
+    if (operator_left_)
+        slot.run->operator_left(now);
     slot.run->start(now);
     carry_out(slot, now);
 }
@@ -495,6 +516,8 @@ int LineScheduler::run() {
             }
             if (run.take_identity_news())
                 check_identity(*slot, now);
+            if (run.finished() && run.left_unscanned())
+                continue;  // no one scans its next board: the slot is done
             if (run.finished() && settings_.continuous && !interrupted) {
                 const Outcome o = slot->has_last ? slot->last.outcome : Outcome::kError;
                 // An aborted board is still there: the next board is one that comes after it.
@@ -581,6 +604,11 @@ std::vector<RunRecord> LineScheduler::results() const {
             never.board.port = slot->setup.port;
             never.plan_name = slot->setup.setup.plan_name;
             never.outcome = Outcome::kInterrupted;
+            if (slot->run && slot->run->left_unscanned()) {
+                never.outcome = Outcome::kError;
+                never.reason_code = reason::kOperatorLeft;
+                never.reason_text = reason_text(reason::kOperatorLeft);
+            }
             out.push_back(never);
         }
     }

@@ -81,11 +81,14 @@ public:
     // Ends the slot's run in flight as an error of the operator's; a continuous slot then
     // waits for the next board. False when the slot has no run in flight.
     bool abort(const std::string &slot) override;
+    // No one is left to answer (the terminal's input ended and there is no panel): the runs
+    // that ask the operator end as errors (operator.left), and slots that wait for a scan stop.
+    void operator_left();
 
 private:
     struct Slot;
     struct Request {
-        enum Kind { kAnswer, kScan, kRetest, kAbort } kind = kAnswer;
+        enum Kind { kAnswer, kScan, kRetest, kAbort, kLeft } kind = kAnswer;
         std::string slot;
         std::string prompt_id;
         bool yes = false;
@@ -122,6 +125,7 @@ private:
     std::vector<std::string> in_flight_;  // slots whose run has a record open
     std::vector<std::string> closed_;     // slots with a closed run
     bool ended_ = false;                  // run() has returned or is stopping
+    bool operator_left_ = false;          // the loop's own: no one answers any more
 };
 
 }  // namespace station

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <sstream>
@@ -345,8 +346,14 @@ void TerminalView::read_loop() {
         if (fds[1].revents != 0)
             return;
         const ssize_t n = ::read(options_.input_fd, buffer, sizeof buffer);
-        if (n <= 0)
-            return;  // the end of the input: answers can still come from other front ends
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            // The end of the input: answers can still come from other front ends, if any.
+            if (options_.on_input_end)
+                options_.on_input_end();
+            return;
+        }
         pending.append(buffer, static_cast<size_t>(n));
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {

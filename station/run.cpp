@@ -68,6 +68,11 @@ void Run::start(int64_t now) {
     if (state_ != State::kIdle)
         return;
     if (spec_.scan_label && trim_blanks(record_.board.label).empty()) {
+        if (operator_left_) {
+            left_unscanned_ = true;
+            state_ = State::kFinished;
+            return;
+        }
         state_ = State::kScan;
         emit(LineEvent::kScanWanted, now);
         return;
@@ -186,6 +191,10 @@ void Run::report(int64_t now, const Message &message) {
     const PlanTest &test = spec_.tests[test_];
     Judgement verdict = judge_report(test.code, message, test.rule);
     if (verdict.outcome == Outcome::kPass && test.confirm) {
+        if (operator_left_) {
+            end(now, Outcome::kError, reason::kOperatorLeft, "");
+            return;
+        }
         held_ = verdict;
         state_ = State::kConfirm;
         emit_prompt(now, true, test.confirm_prompt);
@@ -256,6 +265,11 @@ void Run::next_attempt(int64_t now) {
         return;
     }
     const PlanTest &test = spec_.tests[test_];
+    if (spec_.stop_on_fail && !fail_code_.empty() && needs_operator(test)) {
+        skip_rest(now);  // the board has failed already: nobody is asked to handle it
+        next_attempt(now);
+        return;
+    }
     ++attempt_;
     current_ = Attempt();
     current_.position = static_cast<int>(test_) + 1;
@@ -264,6 +278,11 @@ void Run::next_attempt(int64_t now) {
     current_.attempt = attempt_;
     current_.outcome = Outcome::kRunning;
     if (is_key_test(test.code) && !spec_.no_prompt) {
+        if (operator_left_) {
+            state_ = State::kPrompt;  // the key test was never sent: it shows as not run
+            end(now, Outcome::kError, reason::kOperatorLeft, "");
+            return;
+        }
         state_ = State::kPrompt;
         emit_prompt(now, false, test.prompt);
         return;
@@ -298,7 +317,32 @@ void Run::attempt_done(int64_t now, Judgement verdict) {
     }
     ++test_;
     attempt_ = 0;
+    if (spec_.stop_on_fail && current_.outcome == Outcome::kFail)
+        skip_rest(now);
     next_attempt(now);
+}
+
+bool Run::needs_operator(const PlanTest &test) const {
+    return test.confirm || (is_key_test(test.code) && !spec_.no_prompt);
+}
+
+// Every test from the current one on is recorded as skipped, with the reason of the stop.
+void Run::skip_rest(int64_t now) {
+    for (; test_ < spec_.tests.size(); ++test_) {
+        current_ = Attempt();
+        current_.position = static_cast<int>(test_) + 1;
+        current_.code = spec_.tests[test_].code;
+        current_.name = catalogue_name(current_.code);
+        current_.outcome = Outcome::kSkipped;
+        current_.reason_code = reason::kStoppedOnFail;
+        current_.reason_text = reason_text(reason::kStoppedOnFail);
+        current_.start_ms = now;
+        record_.attempts.push_back(current_);
+        for (RecordSink *sink : context_.sinks)
+            sink->attempt_done(record_, current_);
+        emit(LineEvent::kAttemptDone, now);
+    }
+    attempt_ = 0;
 }
 
 bool Run::answer(int64_t now, const std::string &prompt_id, bool yes) {
@@ -386,6 +430,16 @@ bool Run::abort(int64_t now) {
         return false;
     end(now, Outcome::kError, reason::kAborted, "");
     return true;
+}
+
+void Run::operator_left(int64_t now) {
+    operator_left_ = true;
+    if (state_ == State::kScan) {
+        left_unscanned_ = true;
+        state_ = State::kFinished;  // nothing was opened
+    } else if (state_ == State::kPrompt || state_ == State::kConfirm) {
+        end(now, Outcome::kError, reason::kOperatorLeft, "");
+    }
 }
 
 void Run::fail_board(int64_t now, const std::string &reason_code, const std::string &detail) {

@@ -35,6 +35,9 @@ struct RunSpec {
     int64_t quit_limit_ms = 5000;  // for the server's close after the quit code
     bool scan_label = false;       // the operator scans the board's label before the run
     bool no_prompt = false;        // key tests run without the operator's confirmation
+    // The first failed test ends the run (the rest recorded as skipped, run.stopped_on_fail),
+    // and a board already failed is never asked for a key press or a confirmation.
+    bool stop_on_fail = false;
     bool quit = false;             // the quit code after the run
     std::string label;             // a label known beforehand
     std::string expected_serial;   // the production number the slot expects (the line file's)
@@ -55,6 +58,8 @@ constexpr const char *kNoVariant = "plan.no_variant";
 constexpr const char *kDuplicate = "identity.duplicate";
 constexpr const char *kInterrupted = "run.interrupted";
 constexpr const char *kAborted = "operator.aborted";
+constexpr const char *kStoppedOnFail = "run.stopped_on_fail";
+constexpr const char *kOperatorLeft = "operator.left";
 }  // namespace reason
 
 struct RunContext {
@@ -98,6 +103,11 @@ public:
     // The operator ends the run in flight: an error, closed and recorded like any other end.
     // False when no record is open (waiting for its scan, already closed).
     bool abort(int64_t now_ms);
+    // No one is left to answer (the terminal's input ended, and no panel): a run that asks the
+    // operator ends as an error, operator.left, now or when it would ask; one that waits for
+    // its scan ends without a record.
+    void operator_left(int64_t now_ms);
+    bool left_unscanned() const { return left_unscanned_; }
     // A fault the line found across slots (the same MAC twice): the run fails with it.
     void fail_board(int64_t now_ms, const std::string &reason_code, const std::string &detail);
 
@@ -136,6 +146,8 @@ private:
     void next_attempt(int64_t now);
     void send_command(int64_t now, int code);
     void attempt_done(int64_t now, Judgement verdict);
+    bool needs_operator(const PlanTest &test) const;
+    void skip_rest(int64_t now);
     void fail_run(const std::string &reason_code, const std::string &detail);
     void end(int64_t now, Outcome outcome, const std::string &reason_code,
              const std::string &detail, bool detail_first = false);
@@ -168,6 +180,8 @@ private:
     std::string prompt_id_;
     int prompts_ = 0;
     bool identity_news_ = false;
+    bool operator_left_ = false;
+    bool left_unscanned_ = false;
     std::string fail_code_;  // a failure of the whole run (label, identity), first one wins
     std::string fail_detail_;
     std::vector<Frame> frames_;  // the record gets them as it closes

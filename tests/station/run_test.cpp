@@ -534,5 +534,63 @@ TEST_F(RunTest, AFaultFoundAcrossSlotsFailsTheRunButItsTestsGoOn) {
     EXPECT_NE(sink.closed.reason_text.find("slot B"), std::string::npos);
 }
 
+TEST_F(RunTest, StoppedOnFailTheRestIsSkippedAndNoOneIsAskedForTheKey) {
+    RunSpec setup = spec_of({test_of(513, 1), test_of(1536), test_of(4096), test_of(4352)});
+    setup.stop_on_fail = true;
+    setup.no_prompt = false;
+    setup.quit = true;
+    start_identified(setup);
+    board(report(513, "测试报警量", {"Fail"}));
+    EXPECT_EQ(last_action(), "513");  // a retry comes before the stop
+    board(report(513, "测试报警量", {"Pass"}));
+    now += 700;
+    board(report(1536, "测试RTC时钟", {"Fail"}));
+    EXPECT_EQ(last_action(), "shutdown");  // the quit code went, no key test, no prompt
+    EXPECT_TRUE(run->open_prompt().empty());
+    for (const LineEvent &e : events.events)
+        EXPECT_NE(e.kind, LineEvent::kPromptAsked);
+    const RunRecord &r = sink.closed;
+    EXPECT_EQ(r.outcome, Outcome::kFail);
+    EXPECT_EQ(r.reason_code, "test.failed");
+    EXPECT_NE(r.reason_text.find("1536"), std::string::npos) << r.reason_text;
+    ASSERT_EQ(r.attempts.size(), 5u);
+    for (size_t i : {3u, 4u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r.attempts[i].outcome, Outcome::kSkipped);
+        EXPECT_EQ(r.attempts[i].position, static_cast<int>(i));
+        EXPECT_EQ(r.attempts[i].reason_code, "run.stopped_on_fail");
+        EXPECT_EQ(r.attempts[i].duration_ms, 0);
+    }
+    EXPECT_EQ(r.attempts[3].code, 4096);
+    EXPECT_EQ(sink.calls.back(), "closed");
+    EXPECT_EQ(sink.calls[sink.calls.size() - 3], "attempt 4096 skipped");
+}
+
+TEST_F(RunTest, StoppedOnFailABoardFailedAcrossSlotsIsNotAskedForItsKey) {
+    PlanTest confirmed = test_of(1792);
+    confirmed.confirm = true;
+    RunSpec setup = spec_of({test_of(513), confirmed, test_of(4096)});
+    setup.stop_on_fail = true;
+    setup.no_prompt = false;
+    start_identified(setup);
+    run->fail_board(now, "identity.duplicate", "MAC also in slot B");
+    board(report(513, "测试报警量", {"Pass"}));  // tests without the operator still show
+    EXPECT_TRUE(run->closed());
+    EXPECT_TRUE(run->open_prompt().empty());
+    const RunRecord &r = sink.closed;
+    EXPECT_EQ(r.reason_code, "identity.duplicate");
+    ASSERT_EQ(r.attempts.size(), 3u);
+    EXPECT_EQ(r.attempts[1].outcome, Outcome::kSkipped);
+    EXPECT_EQ(r.attempts[2].reason_code, "run.stopped_on_fail");
+
+    // Going on after a failure, the same board is asked as before.
+    events.events.clear();
+    setup.stop_on_fail = false;
+    start_identified(setup);
+    board(report(513, "测试报警量", {"Fail"}));
+    board(report(1792, "测试枪机IRCUT左右", {"Pass"}));
+    EXPECT_FALSE(run->open_prompt().empty());
+}
+
 }  // namespace
 }  // namespace station
