@@ -64,9 +64,15 @@ LineScheduler::LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
     if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
         wake_fds_[0] = wake_fds_[1] = -1;
     }
+    inbox_ = std::make_shared<Inbox>();
+    inbox_->line = this;
 }
 
 LineScheduler::~LineScheduler() {
+    {
+        std::lock_guard<std::mutex> lock(inbox_->mutex);
+        inbox_->line = nullptr;
+    }
     for (auto &slot : slots_) {
         close_link(*slot);
         for (int fd : {slot->probe_fd, slot->ready_fd}) {
@@ -161,6 +167,32 @@ bool LineScheduler::abort(const std::string &slot) {
     return true;
 }
 
+void LineScheduler::check_in(Slot &slot, const CheckInRequest &request) {
+    if (!settings_.check_in) {
+        CheckInAnswer none;
+        none.text = "no MES configured";
+        slot.run->checked_in(io_.now_ms(), none);
+        return;
+    }
+    std::shared_ptr<Inbox> inbox = inbox_;
+    const std::string slot_id = slot.setup.id;
+    const std::string run_id = request.run_id;
+    settings_.check_in->check_in(request, [inbox, slot_id, run_id](const CheckInAnswer &answer) {
+        std::lock_guard<std::mutex> hold(inbox->mutex);
+        LineScheduler *line = inbox->line;
+        if (!line)
+            return;
+        std::lock_guard<std::mutex> lock(line->mutex_);
+        Request r;
+        r.kind = Request::kCheckedIn;
+        r.slot = slot_id;
+        r.run_id = run_id;
+        r.check_in = answer;
+        line->requests_.push_back(std::move(r));
+        line->wake();
+    });
+}
+
 void LineScheduler::operator_left() {
     std::lock_guard<std::mutex> lock(mutex_);
     Request r;
@@ -226,6 +258,10 @@ void LineScheduler::take_requests(int64_t now) {
                     break;
                 case Request::kAbort:
                     slot->run->abort(now);
+                    break;
+                case Request::kCheckedIn:
+                    if (slot->run->record().run_id == r.run_id)
+                        slot->run->checked_in(now, r.check_in);
                     break;
                 case Request::kRetest:
                 case Request::kLeft:
@@ -375,6 +411,13 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
                     break;
                 case Run::Action::kClose:
                     close_link(slot);
+                    break;
+                case Run::Action::kCheckIn:
+                    check_in(slot, a.check_in);
+                    break;
+                case Run::Action::kCheckInSkipped:
+                    if (settings_.check_in)
+                        settings_.check_in->skipped(a.check_in, a.bytes);
                     break;
             }
         }

@@ -161,6 +161,8 @@ std::string TerminalView::plain_line(const LineEvent &e) {
             // Only a continuous line waits for boards; a batch starts each slot at once.
             return slot +
                    (e.run.run_id.empty() ? "waiting for its board" : "waiting for the next board");
+        case LineEvent::kCheckInWaiting:
+            return slot + "MES unreachable, the board waits (" + e.detail + ")";
         case LineEvent::kRunDone: {
             std::string line = slot + upper(outcome_name(e.run.outcome));
             if (!e.run.reason_text.empty())
@@ -227,6 +229,9 @@ void TerminalView::on_event(const LineEvent &e) {
             case LineEvent::kScanWanted:
                 asks_.push_back({e.slot, "", "scan the board's label", false});
                 v.state = "scan";
+                break;
+            case LineEvent::kCheckInWaiting:
+                v.state = "MES unreachable";
                 break;
             case LineEvent::kRunDone:
                 asks_.erase(std::remove_if(asks_.begin(), asks_.end(),

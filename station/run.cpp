@@ -239,9 +239,79 @@ void Run::identity_done(int64_t now) {
         end(now, Outcome::kFail, fail_code_, fail_detail_);
         return;
     }
+    if (spec_.check_in) {
+        state_ = State::kCheckIn;
+        check_in_until_ = spec_.check_in_wait_ms == kNever || now > kNever - spec_.check_in_wait_ms
+                              ? kNever
+                              : now + spec_.check_in_wait_ms;
+        ask_check_in(now);
+        return;
+    }
+    start_tests(now);
+}
+
+void Run::start_tests(int64_t now) {
     test_ = 0;
     attempt_ = 0;
     next_attempt(now);
+}
+
+CheckInRequest check_in_request(const RunRecord &r) {
+    CheckInRequest q;
+    q.station = r.station;
+    q.slot = r.slot;
+    q.operator_id = r.operator_id;
+    q.run_id = r.run_id;
+    q.serial = r.board.prod_no;
+    q.label = r.board.label;
+    q.macs[0] = r.board.mac[0];
+    q.macs[1] = r.board.mac[1];
+    q.model = r.board.model;
+    q.dev_type = r.board.dev_type;
+    q.plan = r.plan_name;
+    q.plan_sha256 = r.plan_sha256;
+    return q;
+}
+
+void Run::ask_check_in(int64_t now) {
+    (void)now;
+    check_in_pending_ = true;
+    Action a{Action::kCheckIn, {}};
+    a.check_in = check_in_request(record_);
+    actions_.push_back(std::move(a));
+}
+
+void Run::checked_in(int64_t now, const CheckInAnswer &answer) {
+    if (state_ != State::kCheckIn || !check_in_pending_)
+        return;
+    check_in_pending_ = false;
+    switch (answer.kind) {
+        case CheckInAnswer::kAllow:
+            start_tests(now);
+            return;
+        case CheckInAnswer::kDeny:
+            end(now, Outcome::kError, reason::kMesRefused, answer.text);
+            return;
+        case CheckInAnswer::kUnreachable:
+            break;
+    }
+    check_in_error_ = answer.text;
+    if (!spec_.check_in_block) {
+        Action a{Action::kCheckInSkipped, answer.text};
+        a.check_in = check_in_request(record_);
+        actions_.push_back(std::move(a));
+        start_tests(now);
+        return;
+    }
+    if (now >= check_in_until_) {
+        end(now, Outcome::kError, reason::kMesUnreachable, check_in_error_);
+        return;
+    }
+    retry_at_ = now + spec_.check_in_retry_ms;
+    LineEvent &e = next_event(LineEvent::kCheckInWaiting, now);
+    e.detail = check_in_error_;
+    if (context_.observer)
+        context_.observer->on_event(e);
 }
 
 void Run::next_attempt(int64_t now) {
@@ -370,6 +440,16 @@ void Run::tick(int64_t now) {
                 actions_.push_back({Action::kConnect, {}});
             }
             return;
+        case State::kCheckIn:
+            if (now >= check_in_until_) {
+                end(now, Outcome::kError, reason::kMesUnreachable,
+                    check_in_error_.empty() ? "no answer" : check_in_error_);
+            } else if (now >= last_frame_ + spec_.silence_ms) {
+                end(now, Outcome::kError, reason::kSilent, "");
+            } else if (!check_in_pending_ && now >= retry_at_) {
+                ask_check_in(now);
+            }
+            return;
         case State::kGreeting:
         case State::kIdentity:
         case State::kPrompt:
@@ -453,6 +533,9 @@ int64_t Run::deadline() const {
     switch (state_) {
         case State::kRetryWait:
             return retry_at_;
+        case State::kCheckIn:
+            return std::min({check_in_until_, last_frame_ + spec_.silence_ms,
+                             check_in_pending_ ? kNever : retry_at_});
         case State::kGreeting:
         case State::kIdentity:
         case State::kPrompt:
@@ -555,6 +638,7 @@ LineEvent &Run::next_event(LineEvent::Kind kind, int64_t now) {
     e.prompt_id.clear();
     e.prompt_text.clear();
     e.prompt_yes_no = false;
+    e.detail.clear();
     return e;
 }
 
