@@ -31,8 +31,6 @@ const std::string &frames_select_sql();
 constexpr int kFrameBytesColumn = 4;
 
 std::string lower(std::string text);
-// A board's key: its production number, else its MAC, else its label.
-std::string board_key(const BoardIdentity &board);
 
 std::vector<DbValue> run_params(const RunRecord &run);
 std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a);
