@@ -71,8 +71,8 @@ private:
         version = v;
     }
     void on_response_impl(int, boost::beast::string_view, int, error_code &) override {}
-    void on_field_impl(http::field, boost::beast::string_view name,
-                       boost::beast::string_view value, error_code &ec) override {
+    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                       error_code &ec) override {
         if (static_cast<int>(request.fields.size()) >= max_fields_) {
             too_many_fields = true;
             ec = http::error::header_limit;
@@ -270,10 +270,9 @@ private:
         parser_.emplace(server_.limits.head_fields);
         parser_->header_limit(static_cast<std::uint32_t>(server_.limits.head_bytes));
         parser_->body_limit(server_.limits.body_bytes);
-        http::async_read(socket_, buffer_, *parser_,
-                         [self = shared_from_this()](const error_code &ec, size_t) {
-                             self->on_request(ec);
-                         });
+        http::async_read(
+            socket_, buffer_, *parser_,
+            [self = shared_from_this()](const error_code &ec, size_t) { self->on_request(ec); });
     }
 
     void on_request(const error_code &ec) {
@@ -327,18 +326,19 @@ private:
         auto text = std::make_shared<std::string>(
             response_head(res.status, res, keep_alive, false, res.body.size()) + res.body);
         arm(server_.limits.write_timeout_ms, [](Conn &c) { c.close(); });
-        net::async_write(socket_, net::buffer(*text),
-                         [self = shared_from_this(), text, keep_alive](const error_code &ec, size_t) {
-                             if (self->closed_)
-                                 return;
-                             if (ec || !keep_alive) {
-                                 self->close();
-                                 return;
-                             }
-                             if (self->buffer_.size() == 0)
-                                 self->buffer_.shrink_to_fit();
-                             self->read_request();
-                         });
+        net::async_write(
+            socket_, net::buffer(*text),
+            [self = shared_from_this(), text, keep_alive](const error_code &ec, size_t) {
+                if (self->closed_)
+                    return;
+                if (ec || !keep_alive) {
+                    self->close();
+                    return;
+                }
+                if (self->buffer_.size() == 0)
+                    self->buffer_.shrink_to_fit();
+                self->read_request();
+            });
     }
 
     void start_stream(HttpResponse res) {
@@ -350,8 +350,8 @@ private:
         // Reading on: a client that goes away is noticed at once, and what it sends is dropped.
         read_discard();
         std::vector<SharedText> texts;
-        texts.push_back(std::make_shared<const std::string>(
-            response_head(res.status, res, true, true, 0)));
+        texts.push_back(
+            std::make_shared<const std::string>(response_head(res.status, res, true, true, 0)));
         head_pending_ = true;
         pull_(&cursor_, &texts);
         write_chunk(std::move(texts));
@@ -391,22 +391,22 @@ private:
         }
         writing_ = true;
         arm(server_.limits.write_timeout_ms, [](Conn &c) { c.close(); });
-        net::async_write(socket_, buffers,
-                         [self = shared_from_this(), texts = std::move(texts)](const error_code &ec,
-                                                                               size_t) {
-                             self->writing_ = false;
-                             if (self->closed_)
-                                 return;
-                             if (ec) {
-                                 self->close();
-                                 return;
-                             }
-                             self->arm(self->server_.limits.keepalive_ms, [](Conn &c) {
-                                 if (!c.writing_)
-                                     c.write_chunk({keepalive_comment()});
-                             });
-                             self->pump();
-                         });
+        net::async_write(
+            socket_, buffers,
+            [self = shared_from_this(), texts = std::move(texts)](const error_code &ec, size_t) {
+                self->writing_ = false;
+                if (self->closed_)
+                    return;
+                if (ec) {
+                    self->close();
+                    return;
+                }
+                self->arm(self->server_.limits.keepalive_ms, [](Conn &c) {
+                    if (!c.writing_)
+                        c.write_chunk({keepalive_comment()});
+                });
+                self->pump();
+            });
     }
 
     Impl &server_;

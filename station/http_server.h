@@ -16,10 +16,10 @@
 namespace station {
 
 struct HttpLimits {
-    size_t head_bytes = 16384;   // request line and fields, in all; more is answered 431
-    int head_fields = 100;       // fields of one request head; more is answered 431
-    int head_timeout_ms = 5000;  // a request (head and body) must arrive whole in this time
-    size_t body_bytes = 4096;    // larger request bodies are answered 413
+    size_t head_bytes = 16384;    // request line and fields, in all; more is answered 431
+    int head_fields = 100;        // fields of one request head; more is answered 431
+    int head_timeout_ms = 5000;   // a request (head and body) must arrive whole in this time
+    size_t body_bytes = 4096;     // larger request bodies are answered 413
     int write_timeout_ms = 5000;  // a client that takes no bytes for this long is dropped
     int keepalive_ms = 15000;     // a stream with nothing to send sends a comment this often
     int max_connections = 2048;   // beyond it a client that has sent no request yet gives way
@@ -64,7 +64,9 @@ struct HttpResponse {
     StreamPull pull;
     std::function<void()> on_close;
 
-    void set(const std::string &name, const std::string &value) { fields.emplace_back(name, value); }
+    void set(const std::string &name, const std::string &value) {
+        fields.emplace_back(name, value);
+    }
 };
 
 // Decodes %XX escapes; false for a malformed escape. With plus_is_space, '+' is a blank.

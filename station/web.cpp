@@ -22,8 +22,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kHistory = 4096;  // messages a slow stream may lag before it is resynced
-constexpr size_t kPullMost = 256;  // messages a stream takes for one write
+constexpr size_t kHistory = 4096;    // messages a slow stream may lag before it is resynced
+constexpr size_t kPullMost = 256;    // messages a stream takes for one write
 constexpr int64_t kOpeningMs = 250;  // a stream's opening document is shared for this long
 constexpr const char *kTokenCookie = "k5_panel";
 
