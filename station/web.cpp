@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -104,6 +105,27 @@ bool is_wildcard(const std::string &address) {
 std::string host_with_port(const std::string &host, int port) {
     bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Descriptors kept for the line, its boards and the records, whatever the panel's clients take.
+constexpr rlim_t kReservedFds = 512;
+
+// The panel's connection limit within the process's descriptors: the soft limit is raised
+// towards the hard one for it, and the limit lowered when the hard one is too low, so that a
+// crowd of clients never leaves the line without a descriptor for its boards.
+int connection_room(int wanted) {
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return wanted;
+    const rlim_t need = static_cast<rlim_t>(wanted) + kReservedFds;
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need) {
+        r.rlim_cur = r.rlim_max == RLIM_INFINITY ? need : std::min(need, r.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+            getrlimit(RLIMIT_NOFILE, &r);
+    }
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need)
+        return static_cast<int>(std::max<rlim_t>(r.rlim_cur / 2, 32));
+    return wanted;
 }
 
 }  // namespace
@@ -500,7 +522,7 @@ bool WebPanel::start(std::string *error) {
     limits.write_timeout_ms = c.write_timeout_ms;
     limits.keepalive_ms = c.keepalive_ms;
     limits.body_bytes = c.body_limit;
-    limits.max_connections = std::max(c.max_connections, c.max_streams + 16);
+    limits.max_connections = connection_room(std::max(c.max_connections, c.max_streams + 16));
     d.server = std::make_unique<HttpServer>(
         limits, [&d](const HttpRequest &req, HttpResponse &res) { d.handle(req, res); },
         [](int status, const std::string &why, HttpResponse &res) {
