@@ -1,5 +1,6 @@
 // The factory test fixture on the simulated board: every device the tests use, wired so that
-// every test passes, and the faults a test-station developer wants to see.
+// every test but the keys passes (nobody presses them unless key samples are given), and the
+// faults a test-station developer wants to see.
 #pragma once
 
 #include <netinet/in.h>

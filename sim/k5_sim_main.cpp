@@ -108,9 +108,10 @@ Options parse_options(int argc, char **argv) {
     sim::FixtureSetup &f = o.fixture;
 
     CLI::App app(
-        "Runs the K5 server on a simulated board wired like the factory fixture: every\n"
-        "test passes unless a fault is asked for. Connect a test station (k5_station)\n"
-        "to the port.",
+        "Runs the K5 server on a simulated board wired like the factory fixture: without\n"
+        "faults every test passes except the two key tests, whose keys nobody presses (every\n"
+        "level reads 1, which a station judges a failure) unless --key-samples gives the\n"
+        "levels of a press, e.g. 1,0,0,1,1. Connect a test station (k5_station) to the port.",
         "k5_sim");
     app.footer(
         "MAC, production number and model default to values derived from the address and port\n"
@@ -242,7 +243,9 @@ Options parse_options(int argc, char **argv) {
            [&](const std::string &v) { f.identity.prod_date = parse_field(v, 8); });
     option("--model", "TEXT", "its device model, at most 64 bytes",
            [&](const std::string &v) { f.identity.model = parse_field(v, 64); });
-    flag("--no-board-info", "answer the identity code 32512 as an unknown code, as an older server",
+    flag("--no-board-info",
+         "answer the identity code 32512 and the account code 32513 as unknown codes, as an "
+         "older server",
          [&] { f.no_board_info = true; });
 
     try {

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <vector>
 
+#include "station/mes/records.h"
 #include "station/records_file.h"
 #include "station/records_query.h"
 #include "station/store.h"
@@ -18,11 +19,23 @@ struct RecordsCommand {
     CLI::App *yield = nullptr, *board = nullptr, *exporter = nullptr, *status = nullptr;
     const std::string *db = nullptr;
     const std::string *station_name = nullptr;
+    std::string own_db;  // --db given after `records`
     std::string since, until, plan, station, serial, format = "json";
     bool json = false;
 };
 
 namespace {
+
+const char *const kRecordsFooter =
+    "The records are read from --db (given before or after `records`; default: the user's\n"
+    "data folder, k5/records.db). DATE is a local date 2026-12-21 or date and time\n"
+    "2026-12-21T08:30; --until with a date alone takes that whole day. yield, board and\n"
+    "status print tables (--json: JSON); export writes JSON Lines unless --format says\n"
+    "junit or csv. Production numbers, MACs and labels match in any case.\n"
+    "\n"
+    "Exit status: 0 done, 1 the database could not be reached or a query failed,\n"
+    "2 usage error or a database that cannot be used (not ours, newer, read-only, a\n"
+    "malformed URL, a refused login), 3 no runs of the board asked for.";
 
 // Display width of UTF-8 text: wide (CJK) characters take two columns.
 size_t width(const std::string &text) {
@@ -210,24 +223,61 @@ int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
     return 0;
 }
 
-int show_board(const RecordsCommand &c, Db &db, std::ostream &out, std::ostream &err) {
+// A run's check-in and check-out, as the station's local file holds them.
+nlohmann::json mes_json(Db *local, const std::string &run_id) {
+    nlohmann::json j = nlohmann::json::array();
+    if (!local)
+        return j;
+    for (const MesExchange &e : mes_exchanges(*local, run_id))
+        j.push_back({{"kind", e.kind},
+                     {"outcome", e.outcome},
+                     {"text", e.text},
+                     {"time", e.time_ms ? rfc3339_utc(e.time_ms) : ""},
+                     {"tries", e.tries}});
+    return j;
+}
+
+void print_mes(std::ostream &out, Db *local, const std::string &run_id) {
+    if (!local)
+        return;
+    for (const MesExchange &e : mes_exchanges(*local, run_id)) {
+        out << "  MES " << (e.kind == "checkin" ? "check-in " : "check-out ") << e.outcome;
+        if (e.time_ms)
+            out << "  " << local_time_text(e.time_ms);
+        if (e.tries > 1)
+            out << "  after " << e.tries << " tries";
+        else if (e.kind == "checkout" && e.outcome == "queued" && e.tries == 1)
+            out << "  1 try failed";
+        if (!e.text.empty())
+            out << "  " << e.text;
+        out << '\n';
+    }
+}
+
+int show_board(const RecordsCommand &c, Db &db, Db *local, std::ostream &out, std::ostream &err) {
     std::vector<RunRecord> runs;
     std::string error;
     if (!load_runs(db, RecordFilter(), c.serial, &runs, &error)) {
         err << "k5_station: " << error << '\n';
         return 1;
     }
+    if (runs.empty())
+        err << "k5_station: no runs of board '" << c.serial
+            << "' (production number, MAC or label, in any case)\n";
     if (c.json) {
         nlohmann::json j = nlohmann::json::array();
-        for (const RunRecord &run : runs)
+        for (const RunRecord &run : runs) {
             j.push_back(nlohmann::json::parse(record_json(run), nullptr, false));
+            nlohmann::json mes = mes_json(local, run.run_id);
+            if (!mes.empty())
+                j.back()["mes"] = mes;
+        }
         out << j.dump(2) << '\n';
-        return 0;
     }
-    if (runs.empty()) {
-        out << "no runs of " << c.serial << '\n';
+    if (runs.empty())
+        return kRecordsNotFound;
+    if (c.json)
         return 0;
-    }
     for (const RunRecord &run : runs) {
         out << local_time_text(run.start_ms) << "  " << outcome_name(run.outcome)
             << (run.reason_code.empty() ? "" : " (" + run.reason_code + ")") << "  station "
@@ -236,6 +286,7 @@ int show_board(const RecordsCommand &c, Db &db, std::ostream &out, std::ostream 
         out << "  board " << run.board.prod_no << "  MAC " << run.board.mac[0]
             << (run.board.label.empty() ? "" : "  label " + run.board.label) << "  address "
             << run.board.address << ':' << run.board.port << '\n';
+        print_mes(out, local, run.run_id);
         std::vector<std::vector<std::string>> rows;
         for (const Attempt &a : run.attempts) {
             std::string values;
@@ -272,8 +323,9 @@ int show_export(const RecordsCommand &c, Db &db, const RecordFilter &filter, std
     return 0;
 }
 
-int show_status(const RecordsCommand &c, Store &store, std::ostream &out) {
+int show_status(const RecordsCommand &c, Store &store, Db *local, std::ostream &out) {
     StoreStatus s = store.status();
+    const std::vector<MesBacklog> mes = local ? mes_backlog(*local) : std::vector<MesBacklog>();
     int64_t backlog = 0;
     for (const auto &b : s.backlog)
         backlog += b.items;
@@ -295,6 +347,16 @@ int show_status(const RecordsCommand &c, Store &store, std::ostream &out) {
                  {"last_upload", b.last_upload_ms ? rfc3339_utc(b.last_upload_ms) : ""},
                  {"last_error", b.last_error},
                  {"last_error_time", b.last_error_ms ? rfc3339_utc(b.last_error_ms) : ""}});
+        j["mes"] = nlohmann::json::array();
+        for (const MesBacklog &m : mes)
+            j["mes"].push_back(
+                {{"station", m.station},
+                 {"target", m.target},
+                 {"backlog", m.queued},
+                 {"sent", m.sent},
+                 {"last_sent", m.last_sent_ms ? rfc3339_utc(m.last_sent_ms) : ""},
+                 {"last_error", m.last_error},
+                 {"last_error_time", m.last_error_ms ? rfc3339_utc(m.last_error_ms) : ""}});
         out << j.dump(2) << '\n';
         return 0;
     }
@@ -318,6 +380,18 @@ int show_status(const RecordsCommand &c, Store &store, std::ostream &out) {
             out, {"station", "backlog", "uploaded", "last upload", "last error at", "last error"},
             lines);
     }
+    if (!mes.empty()) {
+        std::vector<std::vector<std::string>> lines;
+        for (const MesBacklog &m : mes)
+            lines.push_back({m.station, m.target, std::to_string(m.queued), std::to_string(m.sent),
+                             local_time_text(m.last_sent_ms), local_time_text(m.last_error_ms),
+                             m.last_error});
+        out << '\n';
+        print_table(out,
+                    {"station", "MES", "MES backlog", "checked out", "last check-out",
+                     "last error at", "last error"},
+                    lines);
+    }
     return 0;
 }
 
@@ -331,6 +405,10 @@ std::shared_ptr<RecordsCommand> add_records_command(CLI::App &app, const std::st
     c->records =
         app.add_subcommand("records", "Query the stored records: yield, board, export, status");
     c->records->require_subcommand(1)->fallthrough();
+    c->records
+        ->add_option("--db", c->own_db, "the records: an SQLite file or postgresql://USER@HOST/DB")
+        ->type_name("PATH|URL");
+    c->records->footer(kRecordsFooter);
 
     c->yield = c->records->add_subcommand(
         "yield", "Boards tested, first-pass and final yield, retests, failures by test");
@@ -352,7 +430,7 @@ std::shared_ptr<RecordsCommand> add_records_command(CLI::App &app, const std::st
         c->records->add_subcommand("status", "The database, the upload backlog and its last error");
     c->status->add_flag("--json", c->json, "machine-readable output");
     for (CLI::App *sub : {c->yield, c->board, c->exporter, c->status})
-        sub->fallthrough();
+        sub->fallthrough()->footer(kRecordsFooter);
     return c;
 }
 
@@ -368,7 +446,7 @@ int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream
         return 2;
     }
     StoreOptions options;
-    options.db = c.db ? *c.db : std::string();
+    options.db = !c.own_db.empty() ? c.own_db : c.db ? *c.db : std::string();
     options.station = c.station_name && !c.station_name->empty() ? *c.station_name : host_name();
     options.for_line = false;
     std::unique_ptr<Store> store = open_store(options, &error);
@@ -376,8 +454,11 @@ int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream
         err << "k5_station: " << error << '\n';
         return 2;
     }
+    // The MES's exchanges live in the station's local file only.
+    std::string local_error;
+    std::unique_ptr<Db> local = open_sqlite(store->local_path(), false, &local_error);
     if (c.status->parsed())
-        return show_status(c, *store, out);
+        return show_status(c, *store, local.get(), out);
     Db *db = store->query_db(&error);
     if (!db) {
         err << "k5_station: " << error << '\n';
@@ -386,7 +467,7 @@ int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream
     if (c.yield->parsed())
         return show_yield(c, *db, filter, out, err);
     if (c.board->parsed())
-        return show_board(c, *db, out, err);
+        return show_board(c, *db, local.get(), out, err);
     return show_export(c, *db, filter, out, err);
 }
 

@@ -18,8 +18,12 @@ std::shared_ptr<RecordsCommand> add_records_command(CLI::App &app, const std::st
 
 bool records_selected(const RecordsCommand &command);
 
+// `records board` of a board with no runs.
+constexpr int kRecordsNotFound = 3;
+
 // Runs the parsed command: 0 done, 1 the query failed (a server that cannot be reached), 2 a
-// database that cannot be used (not ours, newer, read-only, a malformed URL, a refused login).
+// database that cannot be used (not ours, newer, read-only, a malformed URL, a refused login),
+// kRecordsNotFound no runs of the board asked for.
 int run_records_command(const RecordsCommand &command, std::ostream &out, std::ostream &err);
 
 }  // namespace station

@@ -212,8 +212,11 @@ bool load_runs(Db &db, const RecordFilter &filter, const std::string &board,
     std::vector<DbValue> p;
     std::string w = where(filter, &p);
     if (!board.empty()) {
-        w += " AND (r.prod_no = ? OR r.mac = ? OR r.mac2 = ? OR r.board_key = ?)";
-        p.insert(p.end(), {board, lower(board), lower(board), board});
+        // Production numbers and labels in any case, as MACs: an operator types what the
+        // sticker shows.
+        w += " AND (LOWER(r.prod_no) = ? OR r.mac = ? OR r.mac2 = ? OR LOWER(r.board_key) = ?)";
+        const std::string key = lower(board);
+        p.insert(p.end(), {key, key, key, key});
     }
     std::vector<DbRow> rows;
     if (!db.exec("SELECT r.run_id, r.station, r.operator_id, r.slot, r.address, r.port, r.mac, "

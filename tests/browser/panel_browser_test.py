@@ -145,6 +145,7 @@ class FinishedLine(unittest.TestCase):
         # Unanswered, the key test has not been sent to the board.
         self.assertNotIn("testcode:0x1000", self.board_log("5"))
         self.assertNotIn("testcode:0x1000", self.board_log("6"))
+        self.page.screenshot(os.path.join(OPTIONS.out, "panel-prompt.png"))
 
         # A second page opened now shows the present state at once, prompts and all.
         second = self.browser.open(self.url)

@@ -172,7 +172,7 @@ TEST_P(QueryTest, BoardHistoryByProductionNumberOrMacInAnyCase) {
 }
 
 TEST_P(QueryTest, CommandsPrintTablesAndJson) {
-    auto records = [&](std::vector<std::string> args) {
+    auto records = [&](std::vector<std::string> args, int status = 0) {
         CLI::App app("k5_station");
         std::string dbopt = db_, name = "reader";
         app.add_option("--db", dbopt);
@@ -181,8 +181,8 @@ TEST_P(QueryTest, CommandsPrintTablesAndJson) {
         std::reverse(args.begin(), args.end());
         app.parse(args);
         std::ostringstream out, err;
-        EXPECT_EQ(station::run_records_command(*command, out, err), 0) << err.str();
-        return out.str();
+        EXPECT_EQ(station::run_records_command(*command, out, err), status) << err.str();
+        return out.str() + err.str();
     };
     const std::string yield = records({"records", "yield"});
     EXPECT_NE(yield.find("first-pass yield  50.0 % (2 of 4 runs passed with no retry)"),
@@ -192,9 +192,29 @@ TEST_P(QueryTest, CommandsPrintTablesAndJson) {
     EXPECT_NE(yield.find("test.failed 2, report.bad_value 1"), std::string::npos) << yield;
     const std::string json = records({"records", "yield", "--json", "--plan", "short"});
     EXPECT_NE(json.find("\"first_pass_yield\": 0.3333333333333333"), std::string::npos) << json;
-    const std::string board = records({"records", "board", "SN-B"});
+    // Production numbers in any case; a board with no runs is an error of its own.
+    const std::string board = records({"records", "board", "sn-b"});
     EXPECT_NE(board.find("report.bad_value"), std::string::npos) << board;
+    const std::string none = records({"records", "board", "NOPE"}, station::kRecordsNotFound);
+    EXPECT_NE(none.find("no runs of board 'NOPE'"), std::string::npos) << none;
+    EXPECT_EQ(
+        records({"records", "board", "NOPE", "--json"}, station::kRecordsNotFound).rfind("[]\n", 0),
+        0u);
     EXPECT_EQ(records({"records", "export", "--format", "json"}).size() > 0, true);
+}
+
+TEST(RecordsHelp, NamesTheDatabaseTheFormatsAndTheExitStatuses) {
+    CLI::App app("k5_station");
+    std::string db, name;
+    station::add_records_command(app, &db, &name);
+    for (const char *sub : {"", "yield", "board", "export", "status"}) {
+        SCOPED_TRACE(sub);
+        CLI::App *records = app.get_subcommand("records");
+        const std::string help = (*sub ? records->get_subcommand(sub) : records)->help();
+        for (const char *part :
+             {"--db", "export writes JSON Lines", "Exit status: 0 done", "3 no runs of the board"})
+            EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, QueryTest, ::testing::Values("sqlite", "postgres"),
