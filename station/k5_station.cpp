@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 
 #include "common/test_codes.h"
 #include "station/config_file.h"
+#include "station/file_checks.h"
 #include "station/line.h"
 #include "station/mes/client.h"
 #include "station/operator.h"
@@ -277,10 +277,10 @@ void split_web(const std::string &text, std::string *address, int *port) {
 
 // The token in its file: the first line, without blanks around it.
 std::string read_token(const std::string &path) {
-    std::ifstream in(path);
-    std::string token;
-    if (!in || !std::getline(in, token))
-        input_error("cannot read the panel's token from '" + path + "'");
+    std::string text, error;
+    if (!station::read_input_file(path, &text, &error, 4096))
+        input_error("cannot read the panel's token: " + error);
+    const std::string token = text.substr(0, text.find('\n'));
     const size_t start = token.find_first_not_of(" \t\r");
     const size_t end = token.find_last_not_of(" \t\r");
     return start == std::string::npos ? "" : token.substr(start, end - start + 1);
@@ -450,6 +450,14 @@ int main(int argc, char **argv) {
     // The --web option is declared here, beside the line's; its work joins below as a
     // LineObserver of the line.
 
+    // The file is checked before the option parser reads it, which would read a FIFO or a
+    // device without end.
+    {
+        const std::string problem = station::config_file_problem(
+            station::config_path_in(argc, argv, station::default_config_path()));
+        if (!problem.empty())
+            input_error("configuration file " + problem);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {

@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <toml++/toml.h>
 
 #include "common/test_codes.h"
+#include "station/file_checks.h"
 #include "station/judge.h"
 
 namespace station {
@@ -338,19 +337,7 @@ std::string stem(const std::string &path) {
 }
 
 bool read_file(const std::string &path, std::string *text, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot read: " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) {
-        *error = path + ": cannot read";
-        return false;
-    }
-    *text = out.str();
-    return true;
+    return read_input_file(path, text, error);
 }
 
 }  // namespace
@@ -487,8 +474,10 @@ bool parse_plan(const std::string &text, const std::string &source, Plan *plan,
         p.source = source;
         p.sha256 = sha256_hex(text);
         p.name = r.string(doc, "name", stem(source));
-        if (p.name.empty())
-            r.fail(doc.get("name")->source(), "name must not be empty");
+        if (p.name.empty()) {
+            const toml::node *name = doc.get("name");
+            r.fail(name ? name->source() : toml::source_region{}, "name must not be empty");
+        }
         p.wait_ms = r.duration(doc, "wait", kDefaultWaitMs, true);
         p.silence_ms = r.duration(doc, "silence", kDefaultSilenceMs, false);
         p.scan = r.boolean(doc, "scan", false);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/test_codes.h"
+#include "station/file_checks.h"
 #include "station/text.h"
 
 namespace station {
@@ -318,9 +319,20 @@ bool JsonLinesSink::open(std::string *error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ >= 0)
         return true;
-    const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Only a file is appended to: never a FIFO or a device, which would block or swallow it.
+    *error = output_file_problem(path_, false);
+    if (!error->empty())
+        return false;
+    const int fd = ::open(path_.c_str(),
+                          O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) {
         *error = errno_text("cannot open", path_);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = path_ + ": not a regular file";
+        ::close(fd);
         return false;
     }
     // A last line cut short by a crash is ended, so that our first line stands on its own.
@@ -383,6 +395,12 @@ JUnitSink::~JUnitSink() {
 
 bool JUnitSink::open(std::string *error) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The file is replaced by a rename: only ever a file, never a FIFO or a device.
+    *error = output_file_problem(path_, true);
+    if (!error->empty()) {
+        error_ = *error;
+        return false;
+    }
     if (!write_file_atomically(path_, junit_xml(runs_, name_), error)) {
         error_ = *error;
         return false;
