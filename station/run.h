@@ -36,9 +36,9 @@ struct RunSpec {
     // The first failed test ends the run (the rest recorded as skipped, run.stopped_on_fail),
     // and a board already failed is never asked for a key press or a confirmation.
     bool stop_on_fail = false;
-    bool quit = false;             // the quit code after the run
-    std::string label;             // a label known beforehand
-    std::string expected_serial;   // the production number the slot expects (the line file's)
+    bool quit = false;            // the quit code after the run
+    std::string label;            // a label known beforehand
+    std::string expected_serial;  // the production number the slot expects (the line file's)
     // The MES's route check after the identity and the label, before the first test.
     bool check_in = false;
     // Without an answer: wait (asking again every check_in_retry_ms, for at most
@@ -75,9 +75,11 @@ struct RunContext {
     std::string slot;
     std::string host;
     uint16_t port = 36001;
-    LineObserver *observer = nullptr;  // may be null
-    std::vector<RecordSink *> sinks;   // every one gets the whole record
-    size_t max_frames = 2000;          // frames kept for failure analysis
+    LineObserver *observer = nullptr;     // may be null
+    std::vector<RecordSink *> sinks;      // every one gets the whole record
+    size_t max_frames = 2000;             // frames kept for failure analysis
+    size_t max_frame_bytes = 256 * 1024;  // their bytes at most
+    size_t max_heartbeats = 8;            // heartbeats kept; the others only counted
 };
 
 constexpr int64_t kNever = INT64_MAX;
@@ -175,7 +177,7 @@ private:
     LineEvent &next_event(LineEvent::Kind kind, int64_t now);
     void emit(LineEvent::Kind kind, int64_t now);
     void emit_prompt(int64_t now, bool yes_no, const std::string &text);
-    void keep_frame(int64_t now, bool from_board, std::string text);
+    void keep_frame(int64_t now, bool from_board, std::string text, bool heartbeat = false);
     static void set_reason(std::string *code, std::string *text, const std::string &reason,
                            const std::string &detail);
 
@@ -208,7 +210,10 @@ private:
     std::string fail_code_;  // a failure of the whole run (label, identity), first one wins
     std::string fail_detail_;
     std::vector<Frame> frames_;  // the record gets them as it closes
-    LineEvent event_;            // the event being told, reused (see next_event)
+    size_t frame_bytes_ = 0;     // their bytes
+    size_t heartbeats_kept_ = 0;
+    int64_t frames_not_kept_ = 0;
+    LineEvent event_;  // the event being told, reused (see next_event)
 };
 
 // What a check-in tells the MES of a run: its header's station, slot, board and plan.
