@@ -117,7 +117,7 @@ if [ -z "$port" ]; then
   exit 1
 fi
 station_rc=0
-"$host/station/k5_station" --port "$port" --quit all >"$out/footprint-sim-station.log" 2>&1 ||
+"$host/station/k5_station" --no-prompt --port "$port" --quit all >"$out/footprint-sim-station.log" 2>&1 ||
   station_rc=$?
 wait "$sim" || true
 wait "$sampler"
@@ -161,7 +161,7 @@ no_devices_session() {  # label, server program
   sampler=$!
   for _ in $(seq 100); do
     rc=0
-    "$host/station/k5_station" --quit all >/dev/null 2>&1 || rc=$?
+    "$host/station/k5_station" --no-prompt --quit all >/dev/null 2>&1 || rc=$?
     [ "$rc" -ne 3 ] && break  # 3: not listening yet
     sleep 0.1
   done

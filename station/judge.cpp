@@ -24,6 +24,8 @@ const Reason kReasons[] = {
     {"report.bad_value", "the report's value is not Pass", "报告的结果值不是Pass"},
     {"operator.rejected", "the operator rejected the result", "操作员判定不合格"},
     {"operator.aborted", "the operator aborted the run", "操作员中止了测试"},
+    {"operator.left", "no one was left to answer: the terminal's input ended",
+     "无人应答：终端输入已结束"},
     // The board and its link.
     {"board.unreachable", "the board could not be reached", "无法连接板卡"},
     {"board.busy", "the board sends no heartbeat: another station may hold it",
@@ -45,6 +47,11 @@ const Reason kReasons[] = {
     {"plan.no_variant", "the plan has no tests for this device type",
      "测试计划中没有此设备类型的测试"},
     {"run.interrupted", "the station was interrupted", "测试站被中断"},
+    {"run.stopped_on_fail", "not run: the run stopped at the first failure",
+     "未测试：首项失败后停止"},
+    // The factory's MES.
+    {"mes.refused", "the MES refused the board", "MES拒绝了该板卡"},
+    {"mes.unreachable", "the MES could not be reached", "MES 无法连接"},
 };
 const size_t kReasonCount = sizeof kReasons / sizeof kReasons[0];
 

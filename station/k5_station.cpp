@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "common/test_codes.h"
 #include "station/config_file.h"
 #include "station/line.h"
+#include "station/mes/client.h"
 #include "station/operator.h"
 #include "station/plan.h"
 #include "station/records_cli.h"
@@ -64,6 +66,13 @@ struct Options {
     bool continuous = false;
     std::string web;             // [ADDR:]PORT of the operator panel; empty: none
     std::string web_token_file;  // the panel's token, for an address other than loopback
+    // The factory's MES: --mes, or the configuration file's [mes] table.
+    std::string mes;
+    struct Mes {
+        std::string url, policy = "block", timeout = "5s", retry = "1s";
+        std::string checkin_path = "/checkin", checkout_path = "/checkout";
+        std::map<std::string, std::string> fields;
+    } mes_table;
 };
 
 [[noreturn]] void usage_error(const std::string &message) {
@@ -181,8 +190,44 @@ station::RunSpec run_spec(const station::Plan &plan, const Options &o, const Lim
     setup.identity_limit_ms = scaled(setup.identity_limit_ms, l.scale);
     setup.quit_limit_ms = scaled(setup.quit_limit_ms, l.scale);
     setup.scan_label = plan.scan;
+    setup.stop_on_fail = plan.stop_on_fail;
     setup.quit = o.quit;
     return setup;
+}
+
+// What a plan asks of the operator, variants included: "" when nothing, else the first of a
+// label scan, a confirmation, a key press (key tests without --no-prompt).
+std::string operator_step(const station::Plan &plan, bool no_prompt) {
+    if (plan.scan)
+        return "scans the board's label";
+    std::vector<const station::PlanTest *> tests;
+    for (const station::PlanTest &t : plan.tests)
+        tests.push_back(&t);
+    for (const station::Variant &v : plan.variants) {
+        for (const station::PlanTest &t : v.tests)
+            tests.push_back(&t);
+    }
+    std::string key;
+    for (const station::PlanTest *t : tests) {
+        if (t->confirm)
+            return "asks the operator to confirm a result";
+        if (!no_prompt && station::is_key_test(t->code))
+            key = "asks the operator to press a key";
+    }
+    return key;
+}
+
+// A plan that needs the operator, with neither a terminal on standard input nor the panel,
+// would wait for no one: refused before any board, naming what would make it work.
+void refuse_unattended(const station::Plan &plan, const std::string &where, bool no_prompt) {
+    const std::string step = operator_step(plan, no_prompt);
+    if (step.empty())
+        return;
+    const bool key_only = operator_step(plan, true).empty();
+    input_error(where + "plan '" + plan.name + "' " + step +
+                ", but standard input is not a terminal and there is no panel: run it at a "
+                "terminal or with --web" +
+                (key_only ? ", or with --no-prompt to judge the keys unasked" : ""));
 }
 
 // HOST, HOST:PORT or [IPv6]:PORT.
@@ -356,6 +401,24 @@ int main(int argc, char **argv) {
                    "where every run is stored: an SQLite file (default: the user's data "
                    "folder, k5/records.db) or postgresql://USER@HOST/DB")
         ->type_name("PATH|URL");
+    app.add_option("--mes", o.mes,
+                   "check every board in with the factory's MES before its tests and send it "
+                   "every run (http://… or https://…; also [mes] url in the configuration file)")
+        ->type_name("URL");
+    // The configuration file's [mes] table: a hidden section of options.
+    CLI::App *mes_table = app.add_subcommand("mes", "")->configurable();
+    mes_table->group("");
+    mes_table->add_option("--url", o.mes_table.url);
+    mes_table->add_option("--policy", o.mes_table.policy)->check(CLI::IsMember({"block", "allow"}));
+    mes_table->add_option("--timeout", o.mes_table.timeout);
+    mes_table->add_option("--retry", o.mes_table.retry);
+    mes_table->add_option("--checkin_path", o.mes_table.checkin_path);
+    mes_table->add_option("--checkout_path", o.mes_table.checkout_path);
+    CLI::App *mes_fields = mes_table->add_subcommand("fields", "")->configurable();
+    for (const char *name : station::kCheckInFields)
+        mes_fields->add_option(std::string("--") + name, o.mes_table.fields[name]);
+    for (const char *name : station::kAnswerFields)
+        mes_fields->add_option(std::string("--") + name, o.mes_table.fields[name]);
     auto records_command = station::add_records_command(app, &o.db, &o.station);
     // Every option may also come from the station's file; the command line wins over it.
     CLI::Option *config =
@@ -419,8 +482,7 @@ int main(int argc, char **argv) {
     } else if (!o.web_token_file.empty()) {
         usage_error("--web-token-file goes with --web");
     }
-    if (isatty(STDIN_FILENO) != 1 && o.web.empty())
-        o.no_prompt = true;  // nobody at a terminal to confirm
+    const bool unattended = isatty(STDIN_FILENO) != 1 && o.web.empty();
 
     // The slots, every plan and line file read before any board is touched.
     std::vector<station::SlotSpec> slots;
@@ -430,6 +492,10 @@ int main(int argc, char **argv) {
         if (!station::load_line(o.line, &file, &error))
             input_error(error);
         for (const station::Slot &s : file.slots) {
+            if (unattended)
+                refuse_unattended(s.plan, o.line + ":" + std::to_string(s.line) + ": slot '" +
+                                              s.id + "': ",
+                                  o.no_prompt);
             station::SlotSpec setup;
             setup.id = s.id;
             setup.host = s.host;
@@ -468,6 +534,8 @@ int main(int argc, char **argv) {
             setup.setup = run_spec(chosen, o, limits);
             slots.push_back(std::move(setup));
         }
+        if (unattended)
+            refuse_unattended(chosen, "", o.no_prompt);
     }
     for (station::SlotSpec &s : slots)
         s.setup.no_prompt = o.no_prompt;
@@ -514,6 +582,42 @@ int main(int argc, char **argv) {
         sinks.push_back(store.get());
     }
 
+    // The factory's MES: every board is checked in before its tests, every run checked out
+    // through the spool in the store's local file.
+    std::unique_ptr<station::MesClient> mes;
+    if (o.mes.empty())
+        o.mes = o.mes_table.url;
+    if (!o.mes.empty()) {
+        station::MesConfig mes_config;
+        mes_config.url = o.mes;
+        mes_config.block = o.mes_table.policy != "allow";
+        mes_config.timeout_ms = duration_option("[mes] timeout", o.mes_table.timeout);
+        mes_config.retry_ms = duration_option("[mes] retry", o.mes_table.retry);
+        mes_config.checkin_path = o.mes_table.checkin_path;
+        mes_config.checkout_path = o.mes_table.checkout_path;
+        for (const auto &f : o.mes_table.fields) {
+            if (!f.second.empty())
+                mes_config.fields[f.first] = f.second;
+        }
+        std::string error;
+        std::unique_ptr<station::MesAdapter> adapter =
+            station::make_mes_adapter(mes_config, &error);
+        if (!adapter)
+            usage_error(error);
+        mes = station::MesClient::open(mes_config, std::move(adapter), store->local_path(),
+                                       station_name, &error);
+        if (!mes)
+            input_error(error);
+        sinks.push_back(mes.get());
+        for (station::SlotSpec &s : slots) {
+            s.setup.check_in = true;
+            s.setup.check_in_block = mes_config.block;
+            // A batch line gives up on the MES after the plan's wait; a kept line waits on.
+            s.setup.check_in_wait_ms = o.continuous ? station::kNever : s.setup.wait_ms;
+            s.setup.check_in_retry_ms = mes_config.retry_ms;  // the MES's time, not the board's
+        }
+    }
+
     // Input is read only when some slot can ask for it, or from the terminal whose foreground
     // this is (the operator's retest and abort): a process in the background of a terminal
     // would otherwise be stopped by its first read.
@@ -528,6 +632,7 @@ int main(int argc, char **argv) {
     settings.station = station_name;
     settings.operator_id = o.operator_id;
     settings.continuous = o.continuous;
+    settings.check_in = mes.get();
     std::vector<std::pair<std::string, std::string>> slot_names;
     for (const station::SlotSpec &s : slots)
         slot_names.emplace_back(s.id, s.host + ":" + std::to_string(s.port));
@@ -536,6 +641,9 @@ int main(int argc, char **argv) {
     station::TerminalView::Options view_options;
     view_options.tty = isatty(STDOUT_FILENO) == 1;
     view_options.input_fd = asks ? STDIN_FILENO : -1;
+    // The operator left: with a panel its questions wait there; without one nobody answers.
+    if (o.web.empty())
+        view_options.on_input_end = [&the_line] { the_line.operator_left(); };
     station::TerminalView view(stdout, view_options, &the_line, slot_names);
     the_line.add_observer(&view);
     // The web panel is one more observer, answering through the same OperatorActions.
@@ -587,6 +695,16 @@ int main(int argc, char **argv) {
     if (!store->last_error().empty())
         std::fprintf(stderr, "k5_station: records in %s: %s\n", store->target().c_str(),
                      store->last_error().c_str());
+    if (mes) {
+        // The check-outs still queued go now, for a while; the next start sends the rest.
+        mes->stop(std::chrono::seconds(10));
+        if (const int64_t left = mes->backlog())
+            std::fprintf(stderr,
+                         "k5_station: MES %s: %lld check-out(s) wait in the spool for the "
+                         "station's next start (%s)\n",
+                         mes->target().c_str(), static_cast<long long>(left),
+                         mes->last_error().c_str());
+    }
     if (g_signal != 0 && !o.continuous)
         status = 128 + g_signal;
     else if (g_signal != 0)

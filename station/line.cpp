@@ -64,9 +64,15 @@ LineScheduler::LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
     if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
         wake_fds_[0] = wake_fds_[1] = -1;
     }
+    inbox_ = std::make_shared<Inbox>();
+    inbox_->line = this;
 }
 
 LineScheduler::~LineScheduler() {
+    {
+        std::lock_guard<std::mutex> lock(inbox_->mutex);
+        inbox_->line = nullptr;
+    }
     for (auto &slot : slots_) {
         close_link(*slot);
         for (int fd : {slot->probe_fd, slot->ready_fd}) {
@@ -161,6 +167,40 @@ bool LineScheduler::abort(const std::string &slot) {
     return true;
 }
 
+void LineScheduler::check_in(Slot &slot, const CheckInRequest &request) {
+    if (!settings_.check_in) {
+        CheckInAnswer none;
+        none.text = "no MES configured";
+        slot.run->checked_in(io_.now_ms(), none);
+        return;
+    }
+    std::shared_ptr<Inbox> inbox = inbox_;
+    const std::string slot_id = slot.setup.id;
+    const std::string run_id = request.run_id;
+    settings_.check_in->check_in(request, [inbox, slot_id, run_id](const CheckInAnswer &answer) {
+        std::lock_guard<std::mutex> hold(inbox->mutex);
+        LineScheduler *line = inbox->line;
+        if (!line)
+            return;
+        std::lock_guard<std::mutex> lock(line->mutex_);
+        Request r;
+        r.kind = Request::kCheckedIn;
+        r.slot = slot_id;
+        r.run_id = run_id;
+        r.check_in = answer;
+        line->requests_.push_back(std::move(r));
+        line->wake();
+    });
+}
+
+void LineScheduler::operator_left() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Request r;
+    r.kind = Request::kLeft;
+    requests_.push_back(std::move(r));
+    wake();
+}
+
 void LineScheduler::on_event(const LineEvent &event) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -194,6 +234,16 @@ void LineScheduler::take_requests(int64_t now) {
         requests.swap(requests_);
     }
     for (const Request &r : requests) {
+        if (r.kind == Request::kLeft) {
+            operator_left_ = true;
+            for (auto &slot : slots_) {
+                if (slot->run) {
+                    slot->run->operator_left(now);
+                    carry_out(*slot, now);
+                }
+            }
+            continue;
+        }
         for (auto &slot : slots_) {
             if (slot->setup.id == r.slot && r.kind == Request::kRetest)
                 retest_slot(*slot, now);
@@ -209,7 +259,12 @@ void LineScheduler::take_requests(int64_t now) {
                 case Request::kAbort:
                     slot->run->abort(now);
                     break;
+                case Request::kCheckedIn:
+                    if (slot->run->record().run_id == r.run_id)
+                        slot->run->checked_in(now, r.check_in);
+                    break;
                 case Request::kRetest:
+                case Request::kLeft:
                     break;
             }
             carry_out(*slot, now);
@@ -303,6 +358,8 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
     if (!label.empty())
         setup.label = label;
     slot.run = std::make_unique<Run>(std::move(context), std::move(setup));
+    if (operator_left_)
+        slot.run->operator_left(now);
     slot.run->start(now);
     carry_out(slot, now);
 }
@@ -354,6 +411,13 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
                     break;
                 case Run::Action::kClose:
                     close_link(slot);
+                    break;
+                case Run::Action::kCheckIn:
+                    check_in(slot, a.check_in);
+                    break;
+                case Run::Action::kCheckInSkipped:
+                    if (settings_.check_in)
+                        settings_.check_in->skipped(a.check_in, a.bytes);
                     break;
             }
         }
@@ -495,6 +559,8 @@ int LineScheduler::run() {
             }
             if (run.take_identity_news())
                 check_identity(*slot, now);
+            if (run.finished() && run.left_unscanned())
+                continue;  // no one scans its next board: the slot is done
             if (run.finished() && settings_.continuous && !interrupted) {
                 const Outcome o = slot->has_last ? slot->last.outcome : Outcome::kError;
                 // An aborted board is still there: the next board is one that comes after it.
@@ -581,6 +647,11 @@ std::vector<RunRecord> LineScheduler::results() const {
             never.board.port = slot->setup.port;
             never.plan_name = slot->setup.setup.plan_name;
             never.outcome = Outcome::kInterrupted;
+            if (slot->run && slot->run->left_unscanned()) {
+                never.outcome = Outcome::kError;
+                never.reason_code = reason::kOperatorLeft;
+                never.reason_text = reason_text(reason::kOperatorLeft);
+            }
             out.push_back(never);
         }
     }

@@ -14,6 +14,7 @@
 
 #include <poll.h>
 
+#include "station/checkin.h"
 #include "station/events.h"
 #include "station/record.h"
 #include "station/run.h"
@@ -33,6 +34,8 @@ struct LineSettings {
     // Each slot runs again after its run: the next board is its next scan, or (without scans)
     // its server accepting again after it went away.
     bool continuous = false;
+    // Where the runs' check-ins go (the slots' setups say which ask); null: none.
+    CheckInGate *check_in = nullptr;
 };
 
 // What the line does to reach the world; the defaults are the real clock, poll(2) and TCP.
@@ -81,15 +84,26 @@ public:
     // Ends the slot's run in flight as an error of the operator's; a continuous slot then
     // waits for the next board. False when the slot has no run in flight.
     bool abort(const std::string &slot) override;
+    // No one is left to answer (the terminal's input ended and there is no panel): the runs
+    // that ask the operator end as errors (operator.left), and slots that wait for a scan stop.
+    void operator_left();
 
 private:
     struct Slot;
     struct Request {
-        enum Kind { kAnswer, kScan, kRetest, kAbort } kind = kAnswer;
+        enum Kind { kAnswer, kScan, kRetest, kAbort, kLeft, kCheckedIn } kind = kAnswer;
         std::string slot;
         std::string prompt_id;
         bool yes = false;
         std::string label;
+        std::string run_id;  // kCheckedIn
+        CheckInAnswer check_in;
+    };
+    // Where the gate's answers come in; closed when the line goes, so that a late answer from
+    // the gate's thread finds no line.
+    struct Inbox {
+        std::mutex mutex;
+        LineScheduler *line = nullptr;
     };
 
     void on_event(const LineEvent &event) override;
@@ -106,6 +120,7 @@ private:
     void check_identity(Slot &slot, int64_t now);
     void take_requests(int64_t now);
     void wake();
+    void check_in(Slot &slot, const CheckInRequest &request);
 
     std::vector<std::unique_ptr<Slot>> slots_;
     LineSettings settings_;
@@ -113,6 +128,7 @@ private:
     LineIo io_;
     std::vector<LineObserver *> observers_;
     int wake_fds_[2] = {-1, -1};
+    std::shared_ptr<Inbox> inbox_;
     std::atomic<bool> stop_{false};
 
     mutable std::mutex mutex_;  // guards what front ends reach from their threads
@@ -122,6 +138,7 @@ private:
     std::vector<std::string> in_flight_;  // slots whose run has a record open
     std::vector<std::string> closed_;     // slots with a closed run
     bool ended_ = false;                  // run() has returned or is stopping
+    bool operator_left_ = false;          // the loop's own: no one answers any more
 };
 
 }  // namespace station

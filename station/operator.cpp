@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <sstream>
@@ -160,6 +161,8 @@ std::string TerminalView::plain_line(const LineEvent &e) {
             // Only a continuous line waits for boards; a batch starts each slot at once.
             return slot +
                    (e.run.run_id.empty() ? "waiting for its board" : "waiting for the next board");
+        case LineEvent::kCheckInWaiting:
+            return slot + "MES unreachable, the board waits (" + e.detail + ")";
         case LineEvent::kRunDone: {
             std::string line = slot + upper(outcome_name(e.run.outcome));
             if (!e.run.reason_text.empty())
@@ -226,6 +229,9 @@ void TerminalView::on_event(const LineEvent &e) {
             case LineEvent::kScanWanted:
                 asks_.push_back({e.slot, "", "scan the board's label", false});
                 v.state = "scan";
+                break;
+            case LineEvent::kCheckInWaiting:
+                v.state = "MES unreachable";
                 break;
             case LineEvent::kRunDone:
                 asks_.erase(std::remove_if(asks_.begin(), asks_.end(),
@@ -345,8 +351,14 @@ void TerminalView::read_loop() {
         if (fds[1].revents != 0)
             return;
         const ssize_t n = ::read(options_.input_fd, buffer, sizeof buffer);
-        if (n <= 0)
-            return;  // the end of the input: answers can still come from other front ends
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            // The end of the input: answers can still come from other front ends, if any.
+            if (options_.on_input_end)
+                options_.on_input_end();
+            return;
+        }
         pending.append(buffer, static_cast<size_t>(n));
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {

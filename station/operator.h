@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +28,8 @@ public:
         bool tty = false;          // redraw in place; else plain lines
         int input_fd = -1;         // where answers and scans are read; -1: none
         int64_t redraw_ms = 1000;  // the elapsed times tick at this pace
+        // The input ended (the operator left): called once, on the reader's thread.
+        std::function<void()> on_input_end;
     };
     // The slots in line order, so that the block has a line for each from the start.
     TerminalView(FILE *out, Options options, OperatorActions *actions,

@@ -27,6 +27,7 @@ namespace {
 // both key tests read the same pin.
 const char *const kBoxPlan = R"(# A box camera's board: its IR-cut filter and the reset key.
 name = "box"
+on_fail = "stop"  # a failed board is not asked for its key
 
 [[test]]
 test = "alarm1"
@@ -48,6 +49,7 @@ test = "sd"
 
 const char *const kDomePlan = R"(# A dome camera's board: its IR-cut filter and the reset key.
 name = "dome"
+on_fail = "stop"  # a failed board is not asked for its key
 
 [[test]]
 test = "alarm1"
@@ -419,7 +421,8 @@ bool parse_plan(const std::string &text, const std::string &source, Plan *plan,
     const Reader r(source);
     try {
         const toml::table doc = r.parse(text);
-        r.only_keys(doc, {"name", "wait", "silence", "scan", "test", "variant"}, "the plan");
+        r.only_keys(doc, {"name", "wait", "silence", "scan", "on_fail", "test", "variant"},
+                    "the plan");
         Plan p;
         p.source = source;
         p.sha256 = sha256_hex(text);
@@ -429,6 +432,10 @@ bool parse_plan(const std::string &text, const std::string &source, Plan *plan,
         p.wait_ms = r.duration(doc, "wait", kDefaultWaitMs, true);
         p.silence_ms = r.duration(doc, "silence", kDefaultSilenceMs, false);
         p.scan = r.boolean(doc, "scan", false);
+        const std::string on_fail = r.string(doc, "on_fail", "continue");
+        if (on_fail != "continue" && on_fail != "stop")
+            r.fail(doc.get("on_fail")->source(), "on_fail must be \"continue\" or \"stop\"");
+        p.stop_on_fail = on_fail == "stop";
         p.tests = r.tests(r.tables(doc, "test"));
         std::map<uint64_t, std::string> claimed;  // device type -> variant
         if (const toml::array *variants = r.tables(doc, "variant")) {

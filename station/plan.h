@@ -57,6 +57,8 @@ struct Plan {
     int64_t wait_ms = kDefaultWaitMs;
     int64_t silence_ms = kDefaultSilenceMs;
     bool scan = false;  // ask for the board's label before the slot starts
+    // The first failed test ends the run; the tests after it are recorded as skipped.
+    bool stop_on_fail = false;
     std::vector<Variant> variants;
 
     // The plan for a board of device type `dev_type` (as its identity report gives it; empty

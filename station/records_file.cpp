@@ -227,8 +227,11 @@ std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total) 
                 break;
             case Outcome::kSkipped:
             case Outcome::kRunning:
-                body = open ? "      <skipped message=\"not run yet\"/>\n"
-                            : "      <skipped message=\"not run\"/>\n";
+                if (!c.reason_text.empty())
+                    body = "      <skipped message=\"" + message + "\"/>\n";
+                else
+                    body = open ? "      <skipped message=\"not run yet\"/>\n"
+                                : "      <skipped message=\"not run\"/>\n";
                 break;
         }
         if (!c.history.empty())

@@ -68,6 +68,11 @@ void Run::start(int64_t now) {
     if (state_ != State::kIdle)
         return;
     if (spec_.scan_label && trim_blanks(record_.board.label).empty()) {
+        if (operator_left_) {
+            left_unscanned_ = true;
+            state_ = State::kFinished;
+            return;
+        }
         state_ = State::kScan;
         emit(LineEvent::kScanWanted, now);
         return;
@@ -186,6 +191,10 @@ void Run::report(int64_t now, const Message &message) {
     const PlanTest &test = spec_.tests[test_];
     Judgement verdict = judge_report(test.code, message, test.rule);
     if (verdict.outcome == Outcome::kPass && test.confirm) {
+        if (operator_left_) {
+            end(now, Outcome::kError, reason::kOperatorLeft, "");
+            return;
+        }
         held_ = verdict;
         state_ = State::kConfirm;
         emit_prompt(now, true, test.confirm_prompt);
@@ -230,9 +239,79 @@ void Run::identity_done(int64_t now) {
         end(now, Outcome::kFail, fail_code_, fail_detail_);
         return;
     }
+    if (spec_.check_in) {
+        state_ = State::kCheckIn;
+        check_in_until_ = spec_.check_in_wait_ms == kNever || now > kNever - spec_.check_in_wait_ms
+                              ? kNever
+                              : now + spec_.check_in_wait_ms;
+        ask_check_in(now);
+        return;
+    }
+    start_tests(now);
+}
+
+void Run::start_tests(int64_t now) {
     test_ = 0;
     attempt_ = 0;
     next_attempt(now);
+}
+
+CheckInRequest check_in_request(const RunRecord &r) {
+    CheckInRequest q;
+    q.station = r.station;
+    q.slot = r.slot;
+    q.operator_id = r.operator_id;
+    q.run_id = r.run_id;
+    q.serial = r.board.prod_no;
+    q.label = r.board.label;
+    q.macs[0] = r.board.mac[0];
+    q.macs[1] = r.board.mac[1];
+    q.model = r.board.model;
+    q.dev_type = r.board.dev_type;
+    q.plan = r.plan_name;
+    q.plan_sha256 = r.plan_sha256;
+    return q;
+}
+
+void Run::ask_check_in(int64_t now) {
+    (void)now;
+    check_in_pending_ = true;
+    Action a{Action::kCheckIn, {}};
+    a.check_in = check_in_request(record_);
+    actions_.push_back(std::move(a));
+}
+
+void Run::checked_in(int64_t now, const CheckInAnswer &answer) {
+    if (state_ != State::kCheckIn || !check_in_pending_)
+        return;
+    check_in_pending_ = false;
+    switch (answer.kind) {
+        case CheckInAnswer::kAllow:
+            start_tests(now);
+            return;
+        case CheckInAnswer::kDeny:
+            end(now, Outcome::kError, reason::kMesRefused, answer.text);
+            return;
+        case CheckInAnswer::kUnreachable:
+            break;
+    }
+    check_in_error_ = answer.text;
+    if (!spec_.check_in_block) {
+        Action a{Action::kCheckInSkipped, answer.text};
+        a.check_in = check_in_request(record_);
+        actions_.push_back(std::move(a));
+        start_tests(now);
+        return;
+    }
+    if (now >= check_in_until_) {
+        end(now, Outcome::kError, reason::kMesUnreachable, check_in_error_);
+        return;
+    }
+    retry_at_ = now + spec_.check_in_retry_ms;
+    LineEvent &e = next_event(LineEvent::kCheckInWaiting, now);
+    e.detail = check_in_error_;
+    if (context_.observer)
+        context_.observer->on_event(e);
 }
 
 void Run::next_attempt(int64_t now) {
@@ -256,6 +335,11 @@ void Run::next_attempt(int64_t now) {
         return;
     }
     const PlanTest &test = spec_.tests[test_];
+    if (spec_.stop_on_fail && !fail_code_.empty() && needs_operator(test)) {
+        skip_rest(now);  // the board has failed already: nobody is asked to handle it
+        next_attempt(now);
+        return;
+    }
     ++attempt_;
     current_ = Attempt();
     current_.position = static_cast<int>(test_) + 1;
@@ -264,6 +348,11 @@ void Run::next_attempt(int64_t now) {
     current_.attempt = attempt_;
     current_.outcome = Outcome::kRunning;
     if (is_key_test(test.code) && !spec_.no_prompt) {
+        if (operator_left_) {
+            state_ = State::kPrompt;  // the key test was never sent: it shows as not run
+            end(now, Outcome::kError, reason::kOperatorLeft, "");
+            return;
+        }
         state_ = State::kPrompt;
         emit_prompt(now, false, test.prompt);
         return;
@@ -298,7 +387,32 @@ void Run::attempt_done(int64_t now, Judgement verdict) {
     }
     ++test_;
     attempt_ = 0;
+    if (spec_.stop_on_fail && current_.outcome == Outcome::kFail)
+        skip_rest(now);
     next_attempt(now);
+}
+
+bool Run::needs_operator(const PlanTest &test) const {
+    return test.confirm || (is_key_test(test.code) && !spec_.no_prompt);
+}
+
+// Every test from the current one on is recorded as skipped, with the reason of the stop.
+void Run::skip_rest(int64_t now) {
+    for (; test_ < spec_.tests.size(); ++test_) {
+        current_ = Attempt();
+        current_.position = static_cast<int>(test_) + 1;
+        current_.code = spec_.tests[test_].code;
+        current_.name = catalogue_name(current_.code);
+        current_.outcome = Outcome::kSkipped;
+        current_.reason_code = reason::kStoppedOnFail;
+        current_.reason_text = reason_text(reason::kStoppedOnFail);
+        current_.start_ms = now;
+        record_.attempts.push_back(current_);
+        for (RecordSink *sink : context_.sinks)
+            sink->attempt_done(record_, current_);
+        emit(LineEvent::kAttemptDone, now);
+    }
+    attempt_ = 0;
 }
 
 bool Run::answer(int64_t now, const std::string &prompt_id, bool yes) {
@@ -324,6 +438,16 @@ void Run::tick(int64_t now) {
             if (now >= retry_at_) {
                 state_ = State::kConnecting;
                 actions_.push_back({Action::kConnect, {}});
+            }
+            return;
+        case State::kCheckIn:
+            if (now >= check_in_until_) {
+                end(now, Outcome::kError, reason::kMesUnreachable,
+                    check_in_error_.empty() ? "no answer" : check_in_error_);
+            } else if (now >= last_frame_ + spec_.silence_ms) {
+                end(now, Outcome::kError, reason::kSilent, "");
+            } else if (!check_in_pending_ && now >= retry_at_) {
+                ask_check_in(now);
             }
             return;
         case State::kGreeting:
@@ -388,6 +512,16 @@ bool Run::abort(int64_t now) {
     return true;
 }
 
+void Run::operator_left(int64_t now) {
+    operator_left_ = true;
+    if (state_ == State::kScan) {
+        left_unscanned_ = true;
+        state_ = State::kFinished;  // nothing was opened
+    } else if (state_ == State::kPrompt || state_ == State::kConfirm) {
+        end(now, Outcome::kError, reason::kOperatorLeft, "");
+    }
+}
+
 void Run::fail_board(int64_t now, const std::string &reason_code, const std::string &detail) {
     (void)now;
     if (closed() || state_ == State::kScan || state_ == State::kIdle)
@@ -399,6 +533,9 @@ int64_t Run::deadline() const {
     switch (state_) {
         case State::kRetryWait:
             return retry_at_;
+        case State::kCheckIn:
+            return std::min({check_in_until_, last_frame_ + spec_.silence_ms,
+                             check_in_pending_ ? kNever : retry_at_});
         case State::kGreeting:
         case State::kIdentity:
         case State::kPrompt:
@@ -501,6 +638,7 @@ LineEvent &Run::next_event(LineEvent::Kind kind, int64_t now) {
     e.prompt_id.clear();
     e.prompt_text.clear();
     e.prompt_yes_no = false;
+    e.detail.clear();
     return e;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "station/checkin.h"
 #include "station/events.h"
 #include "station/judge.h"
 #include "station/link.h"
@@ -35,9 +36,19 @@ struct RunSpec {
     int64_t quit_limit_ms = 5000;  // for the server's close after the quit code
     bool scan_label = false;       // the operator scans the board's label before the run
     bool no_prompt = false;        // key tests run without the operator's confirmation
+    // The first failed test ends the run (the rest recorded as skipped, run.stopped_on_fail),
+    // and a board already failed is never asked for a key press or a confirmation.
+    bool stop_on_fail = false;
     bool quit = false;             // the quit code after the run
     std::string label;             // a label known beforehand
     std::string expected_serial;   // the production number the slot expects (the line file's)
+    // The MES's route check after the identity and the label, before the first test.
+    bool check_in = false;
+    // Without an answer: wait (asking again every check_in_retry_ms, for at most
+    // check_in_wait_ms), or test the board and record the check-in as skipped.
+    bool check_in_block = true;
+    int64_t check_in_wait_ms = INT64_MAX;
+    int64_t check_in_retry_ms = 1000;
 };
 
 // Reason codes the run gives itself (their texts are the judge's).
@@ -55,6 +66,10 @@ constexpr const char *kNoVariant = "plan.no_variant";
 constexpr const char *kDuplicate = "identity.duplicate";
 constexpr const char *kInterrupted = "run.interrupted";
 constexpr const char *kAborted = "operator.aborted";
+constexpr const char *kStoppedOnFail = "run.stopped_on_fail";
+constexpr const char *kOperatorLeft = "operator.left";
+constexpr const char *kMesRefused = "mes.refused";
+constexpr const char *kMesUnreachable = "mes.unreachable";
 }  // namespace reason
 
 struct RunContext {
@@ -76,8 +91,16 @@ public:
 
     // What the run asks of the line, taken after each call below.
     struct Action {
-        enum Kind { kConnect, kSend, kShutdownWrite, kClose } kind;
-        std::string bytes;  // kSend
+        enum Kind {
+            kConnect,
+            kSend,
+            kShutdownWrite,
+            kClose,
+            kCheckIn,         // ask the MES (check_in); the answer comes to checked_in()
+            kCheckInSkipped,  // the run goes on without the MES's answer
+        } kind;
+        std::string bytes;  // kSend; kCheckInSkipped: why
+        CheckInRequest check_in = {};
     };
     std::vector<Action> take_actions();
 
@@ -91,6 +114,8 @@ public:
     void tick(int64_t now_ms);
     // The operator's answer to an open prompt; false when it is not this run's open prompt.
     bool answer(int64_t now_ms, const std::string &prompt_id, bool yes);
+    // The MES's answer to the check-in asked last; ignored when none is awaited.
+    void checked_in(int64_t now_ms, const CheckInAnswer &answer);
     // The board's label; false when the run is not waiting for one.
     bool scan(int64_t now_ms, const std::string &label);
     // The station stops: the run is recorded as interrupted.
@@ -98,6 +123,11 @@ public:
     // The operator ends the run in flight: an error, closed and recorded like any other end.
     // False when no record is open (waiting for its scan, already closed).
     bool abort(int64_t now_ms);
+    // No one is left to answer (the terminal's input ended, and no panel): a run that asks the
+    // operator ends as an error, operator.left, now or when it would ask; one that waits for
+    // its scan ends without a record.
+    void operator_left(int64_t now_ms);
+    bool left_unscanned() const { return left_unscanned_; }
     // A fault the line found across slots (the same MAC twice): the run fails with it.
     void fail_board(int64_t now_ms, const std::string &reason_code, const std::string &detail);
 
@@ -122,6 +152,7 @@ private:
         kRetryWait,
         kGreeting,
         kIdentity,
+        kCheckIn,
         kPrompt,
         kTest,
         kConfirm,
@@ -133,9 +164,13 @@ private:
     void frame(int64_t now, std::string &&text);
     void report(int64_t now, const Message &message);
     void identity_done(int64_t now);
+    void ask_check_in(int64_t now);
+    void start_tests(int64_t now);
     void next_attempt(int64_t now);
     void send_command(int64_t now, int code);
     void attempt_done(int64_t now, Judgement verdict);
+    bool needs_operator(const PlanTest &test) const;
+    void skip_rest(int64_t now);
     void fail_run(const std::string &reason_code, const std::string &detail);
     void end(int64_t now, Outcome outcome, const std::string &reason_code,
              const std::string &detail, bool detail_first = false);
@@ -160,6 +195,9 @@ private:
     int64_t sent_at_ = 0;     // the command in flight, or the quit code
     int64_t limit_at_ = kNever;
     std::string last_connect_error_;
+    bool check_in_pending_ = false;  // a check-in is with the MES
+    int64_t check_in_until_ = kNever;
+    std::string check_in_error_;  // why the MES did not answer last
 
     size_t test_ = 0;  // index of the current test in spec_.tests
     int attempt_ = 0;  // its attempt, 1-based
@@ -168,11 +206,16 @@ private:
     std::string prompt_id_;
     int prompts_ = 0;
     bool identity_news_ = false;
+    bool operator_left_ = false;
+    bool left_unscanned_ = false;
     std::string fail_code_;  // a failure of the whole run (label, identity), first one wins
     std::string fail_detail_;
     std::vector<Frame> frames_;  // the record gets them as it closes
     LineEvent event_;            // the event being told, reused (see next_event)
 };
+
+// What a check-in tells the MES of a run: its header's station, slot, board and plan.
+CheckInRequest check_in_request(const RunRecord &run);
 
 // A random (version 4) UUID in lower case.
 std::string new_run_id();

@@ -20,6 +20,11 @@ json reason_json(const std::string &code, const std::string &english) {
     const Reason *r = find_reason(code);
     std::string en = english.empty() ? (r ? r->english : code) : english;
     std::string zh = r ? r->chinese : en;
+    // A detail after the English text (the MES's reason, a device's answer) goes with the
+    // Chinese text too.
+    const std::string head = r ? std::string(r->english) + ": " : std::string();
+    if (r && en.size() > head.size() && en.compare(0, head.size(), head) == 0)
+        zh += "：" + en.substr(head.size());
     return json{{"zh", zh}, {"en", en}};
 }
 
@@ -115,6 +120,7 @@ const SlotState &LineState::apply(const LineEvent &e) {
         s.scan_wanted = false;
     }
     s.waiting = false;
+    s.mes_waiting = e.kind == LineEvent::kCheckInWaiting ? e.detail : std::string();
     s.run.board = e.run.board;
     s.run.plan_name = e.run.plan_name;
     s.run.planned_codes = e.run.planned_codes;
@@ -123,6 +129,7 @@ const SlotState &LineState::apply(const LineEvent &e) {
     switch (e.kind) {
         case LineEvent::kSlotWaiting:
         case LineEvent::kRunStarted:
+        case LineEvent::kCheckInWaiting:
             break;
         case LineEvent::kIdentity:
             if (!e.run.board.label.empty())
@@ -257,6 +264,7 @@ json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
         {"slot", s.slot},
         {"state", state_name(s)},
         {"scan_wanted", s.scan_wanted},
+        {"mes_waiting", s.mes_waiting},
         {"address", b.address},
         {"port", b.port},
         {"mac", json::array({b.mac[0], b.mac[1]})},

@@ -28,6 +28,7 @@ struct SlotState {
         int64_t asked_ms = 0;
     };
     std::vector<Prompt> prompts;
+    std::string mes_waiting;  // why the MES does not answer while the board waits for it
 };
 
 class LineState {

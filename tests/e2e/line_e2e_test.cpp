@@ -428,6 +428,41 @@ TEST(Line, TheOperatorAbortsARunAndRetestsTheBoard) {
     EXPECT_EQ(runs[1]["board"]["label"], "SN-R1");
 }
 
+// The operator leaves (the terminal's input ends) while the line asks: with no panel to take
+// the questions, the slot that waits for its label stops and the run that waits for its key
+// ends as an error of its own; the boards are not waited for.
+TEST(Line, WhenTheTerminalsInputEndsNoOneIsWaitedFor) {
+    TempDir dir;
+    Board board(2, kFast, {}, dir);
+    ASSERT_TRUE(board.listening());
+    std::ofstream(dir / "scan.toml") << "name = \"scan\"\nscan = true\n[[test]]\ntest = \"rtc\"\n";
+    std::ofstream(dir / "line.toml") << "[[slot]]\nid = \"S\"\nhost = \"127.0.1.1\"\n"
+                                        "plan = \"scan.toml\"\n"
+                                        "[[slot]]\nid = \"K\"\nhost = \"127.0.1.2\"\n"
+                                        "plan = \"box\"\n";
+    const std::string records = dir / "r.jsonl";
+    Process st({K5_STATION_PATH, "--line", dir / "line.toml", "--time-scale", kFast,
+                "--records", records},
+               true);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (st.output().find("slot K: Press Enter") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        board.process().output();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(st.output().find("slot S: scan the board's label"), std::string::npos) << st.output();
+    ASSERT_NE(st.output().find("slot K: Press Enter"), std::string::npos) << st.output();
+    st.close_input();
+    EXPECT_EQ(st.wait(20s), 3) << st.output();
+    EXPECT_NE(st.output().find("slot S (127.0.1.1:36001): no one was left to answer"),
+              std::string::npos)
+        << st.output();
+    const json run = json::parse(read_file(records));  // one run: slot S opened none
+    EXPECT_EQ(run["slot"], "K");
+    EXPECT_EQ(run["outcome"], "error");
+    EXPECT_EQ(run["reason_code"], "operator.left");
+}
+
 TEST(Line, BadFilesAndOptionsStopBeforeAnyBoardIsTouched) {
     TempDir dir;
     std::ofstream(dir / "bad.toml") << "[[slot]]\nid = \"1\"\nhost = \"127.0.1.1\"\n"
@@ -435,6 +470,12 @@ TEST(Line, BadFilesAndOptionsStopBeforeAnyBoardIsTouched) {
     std::ofstream(dir / "plan.toml") << "name = \"p\"\n[[test]]\ntest = \"rtc\"\nretries = -1\n";
     std::ofstream(dir / "syntax.toml") << "station = \"a\"\noperator = \"b\n";
     std::ofstream(dir / "unknown.toml") << "stationn = \"a\"\n";
+    std::ofstream(dir / "scan.toml") << "scan = true\n[[test]]\ntest = \"rtc\"\n";
+    std::ofstream(dir / "scanned.toml") << "[[slot]]\nid = \"S\"\nhost = \"127.0.1.1\"\n"
+                                           "plan = \"scan.toml\"\n";
+    std::ofstream(dir / "confirm.toml")
+        << "[[test]]\ntest = \"rtc\"\n[[variant]]\ndev_types = [1]\n[[variant.test]]\n"
+           "test = \"ircut-box\"\nconfirm = true\n";
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -449,6 +490,15 @@ TEST(Line, BadFilesAndOptionsStopBeforeAnyBoardIsTouched) {
         {{"--config", dir / "syntax.toml", "--board", "127.0.1.1"}, dir / "syntax.toml:2:"},
         {{"--config", dir / "unknown.toml", "--board", "127.0.1.1"}, "unknown option 'stationn'"},
         {{"--config", dir / "missing.toml", "--board", "127.0.1.1"}, dir / "missing.toml"},
+        // Nobody to answer: standard input is no terminal, and there is no panel.
+        {{"--board", "127.0.1.1"},
+         "plan 'all' asks the operator to press a key, but standard input is not a terminal and "
+         "there is no panel: run it at a terminal or with --web, or with --no-prompt"},
+        {{"--line", dir / "scanned.toml", "--no-prompt"},
+         dir / "scanned.toml:1: slot 'S': plan 'scan' scans the board's label"},
+        {{"--board", "127.0.1.1", "--no-prompt", "--plan", dir / "confirm.toml"},
+         "asks the operator to confirm a result, but standard input is not a terminal and there "
+         "is no panel: run it at a terminal or with --web\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);

@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -21,11 +23,19 @@ using Clock = std::chrono::steady_clock;
 
 Process::Process(const std::vector<std::string> &argv, bool with_input) {
     int pipefd[2];
-    int infd[2] = {-1, -1};
+    int infd[2] = {-1, -1};  // the terminal's sides: the child's, and ours
     if (pipe2(pipefd, O_CLOEXEC) != 0)
         return;
-    if (with_input && pipe2(infd, O_CLOEXEC) != 0)
-        infd[0] = infd[1] = -1;
+    if (with_input) {
+        infd[1] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (infd[1] >= 0 && grantpt(infd[1]) == 0 && unlockpt(infd[1]) == 0)
+            infd[0] = ::open(ptsname(infd[1]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        struct termios t;
+        if (infd[0] >= 0 && tcgetattr(infd[0], &t) == 0) {
+            t.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // nobody reads what it would echo
+            tcsetattr(infd[0], TCSANOW, &t);
+        }
+    }
     pid_ = fork();
     if (pid_ == 0) {
         if (infd[0] >= 0)
@@ -44,6 +54,12 @@ Process::Process(const std::vector<std::string> &argv, bool with_input) {
     if (infd[0] >= 0)
         ::close(infd[0]);
     in_fd_ = infd[1];
+}
+
+void Process::close_input() {
+    if (in_fd_ >= 0)
+        ::close(in_fd_);
+    in_fd_ = -1;
 }
 
 bool Process::write_input(const std::string &text) {

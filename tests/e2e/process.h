@@ -13,7 +13,8 @@ namespace k5e2e {
 // A program started with its standard output and error in one pipe.
 class Process {
 public:
-    // With `with_input`, the child's standard input is a pipe that write_input() feeds.
+    // With `with_input`, the child's standard input is a terminal (a pseudo-terminal without
+    // echo) that write_input() types on.
     explicit Process(const std::vector<std::string> &argv, bool with_input = false);
     ~Process();  // ends the child (by its id) if it still runs
     Process(const Process &) = delete;
@@ -30,6 +31,8 @@ public:
     void close_output();
     // Lines typed on the child's standard input; false when it no longer reads.
     bool write_input(const std::string &text);
+    // The terminal goes away: the child's reads of standard input find its end.
+    void close_input();
 
 private:
     void drain(int timeout_ms);

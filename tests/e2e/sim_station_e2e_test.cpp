@@ -87,7 +87,7 @@ struct StationRun {
 // Runs the station to its end while the simulator's console is read, so that it never fills
 // its pipe.
 StationRun station(Sim &sim, std::vector<std::string> args) {
-    std::vector<std::string> argv = {K5_STATION_PATH, "--port", sim.port()};
+    std::vector<std::string> argv = {K5_STATION_PATH, "--no-prompt", "--port", sim.port()};
     argv.insert(argv.end(), args.begin(), args.end());
     Process st(argv);
     StationRun run;

@@ -40,6 +40,7 @@ TEST(Plan, EveryKeyOfAPlanFile) {
 wait = "90s"
 silence = "10s"
 scan = true
+on_fail = "stop"
 
 [[test]]
 test = "rtc"
@@ -66,6 +67,7 @@ confirm = true
     EXPECT_EQ(p.wait_ms, 90000);
     EXPECT_EQ(p.silence_ms, 10000);
     EXPECT_TRUE(p.scan);
+    EXPECT_TRUE(p.stop_on_fail);
     EXPECT_EQ(p.codes(), (std::vector<int>{1536, 4096, 1792, 2560}));
     EXPECT_EQ(p.tests[0].name, "rtc");
     EXPECT_EQ(p.tests[0].retries, 2);
@@ -91,6 +93,7 @@ confirm = true
     EXPECT_EQ(p.wait_ms, kDefaultWaitMs);
     EXPECT_EQ(p.silence_ms, kDefaultSilenceMs);
     EXPECT_FALSE(p.scan);
+    EXPECT_FALSE(p.stop_on_fail);
     EXPECT_EQ(p.tests[0].prompt, kDefaultKeyPrompt);
     EXPECT_EQ(p.tests[0].rule, "");
     EXPECT_EQ(p.tests[0].retries, 0);
@@ -115,6 +118,10 @@ TEST(Plan, BuiltInPlans) {
     EXPECT_EQ(dome.codes(), (std::vector<int>{513, 515, 1024, 1536, 2560, 3840, 4096, 4352}));
     EXPECT_EQ(box.sha256, sha256_hex(builtin_plan_text("box")));
     EXPECT_NE(box.sha256, dome.sha256);
+    // A box or dome board that failed is not handed to the operator for its key.
+    EXPECT_FALSE(all.stop_on_fail);
+    EXPECT_TRUE(box.stop_on_fail);
+    EXPECT_TRUE(dome.stop_on_fail);
     EXPECT_FALSE(load_plan("nightly", &all, &error));
     EXPECT_NE(error.find("unknown plan 'nightly'"), std::string::npos) << error;
 
@@ -185,6 +192,8 @@ TEST(Plan, BadFilesNameTheLineAndTheProblem) {
         {"[[test]]\ntest = \"reset-key\"\nrule = \"1,0,1\"\n", "bad.toml:3: rule must be five"},
         {"[[test]]\ntest = \"sd\"\nconfirm = \"\"\n", "bad.toml:3: confirm must be"},
         {"scan = \"yes\"\n[[test]]\ntest = \"rtc\"\n", "bad.toml:1: scan must be true or false"},
+        {"on_fail = \"halt\"\n[[test]]\ntest = \"rtc\"\n", "bad.toml:1: on_fail must be"},
+        {"on_fail = true\n[[test]]\ntest = \"rtc\"\n", "bad.toml:1: on_fail must be a string"},
         {"test = \"rtc\"\n", "bad.toml:1: test must be written as [[test]] tables"},
         {"name = \"empty\"\n", "bad.toml:1: the plan has no tests"},
         {"[[variant]]\ndev_types = [1]\n", "bad.toml:1: a variant needs either"},
