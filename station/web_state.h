@@ -19,7 +19,8 @@ struct SlotState {
     std::string slot;
     bool waiting = true;  // between runs: the last run's result stays shown
     bool scan_wanted = false;
-    RunRecord run;  // the current or last run, without frames
+    bool records_unavailable = false;  // the next board waits for the record store
+    RunRecord run;                     // the current or last run, without frames
     bool has_current = false;
     Attempt current;  // the test in flight
     struct Prompt {
@@ -49,6 +50,10 @@ public:
                              int64_t now_ms) const;
     // The line's summary: the figures of the report and its five largest failures.
     static nlohmann::json yield_json(const YieldReport &summary);
+    // The record store's fault for the panel's banner (kRecordsFault), and its document
+    // {"fault": text or null}.
+    void set_records_fault(const std::string &fault) { records_fault_ = fault; }
+    nlohmann::json records_json() const;
 
 private:
     nlohmann::json test_entry(const SlotState &slot, int position) const;
@@ -56,6 +61,7 @@ private:
     nlohmann::json current_json(const SlotState &slot) const;
     static const char *state_name(const SlotState &slot);
 
+    std::string records_fault_;
     std::vector<SlotState> slots_;  // in the order the line first named them
     std::map<std::string, size_t> index_;
 };

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <set>
 
+#include "station/record_view.h"
+
 namespace station {
 
 namespace {
@@ -107,7 +109,6 @@ struct YieldTally::Counter {
         bool retried = false;
         std::set<int> codes;
         std::set<std::string> failed_reasons;
-        std::map<int, const Attempt *> last;  // by position
         for (const Attempt &a : run.attempts) {
             Test &t = tests[a.code];
             if (t.name.empty())
@@ -124,13 +125,11 @@ struct YieldTally::Counter {
                 ++t.reasons[a.reason_code];
                 failed_reasons.insert(a.reason_code);
             }
-            const Attempt *&l = last[a.position];
-            if (!l || a.attempt >= l->attempt)
-                l = &a;
         }
-        for (const auto &entry : last) {
-            if (entry.second->outcome == Outcome::kFail)
-                tests[entry.second->code].failing.insert(board);
+        // A test failed in the run when its last attempt did.
+        for (const TestRow &row : test_rows(run)) {
+            if (row.outcome == Outcome::kFail)
+                tests[row.code].failing.insert(board);
         }
         const bool tested = run.outcome == Outcome::kPass || run.outcome == Outcome::kFail;
         if (tested) {
