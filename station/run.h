@@ -38,9 +38,9 @@ struct RunSpec {
     // The first failed test ends the run (the rest recorded as skipped, run.stopped_on_fail),
     // and a board already failed is never asked for a key press or a confirmation.
     bool stop_on_fail = false;
-    bool quit = false;             // the quit code after the run
-    std::string label;             // a label known beforehand
-    std::string expected_serial;   // the production number the slot expects (the line file's)
+    bool quit = false;            // the quit code after the run
+    std::string label;            // a label known beforehand
+    std::string expected_serial;  // the production number the slot expects (the line file's)
 };
 
 // Reason codes the run gives itself (their texts are the judge's).
@@ -154,7 +154,7 @@ private:
     void finish_link(int64_t now);
     LineEvent &next_event(LineEvent::Kind kind, int64_t now);
     void emit(LineEvent::Kind kind, int64_t now);
-    void emit_prompt(int64_t now, bool yes_no, const std::string &text);
+    void emit_prompt(int64_t now, bool yes_no, const LocalText &text);
     void keep_frame(int64_t now, bool from_board, std::string text);
     static void set_reason(std::string *code, std::string *text, const std::string &reason,
                            const std::string &detail);

@@ -280,7 +280,10 @@ json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
     json prompts = json::array();
     for (const SlotState::Prompt &p : s.prompts)
         prompts.push_back(
-            json{{"id", p.id}, {"text", p.text}, {"yes_no", p.yes_no}, {"asked_ms", p.asked_ms}});
+            json{{"id", p.id},
+                 {"text", json{{"zh", p.text.in(Lang::kZh)}, {"en", p.text.in(Lang::kEn)}}},
+                 {"yes_no", p.yes_no},
+                 {"asked_ms", p.asked_ms}});
     const BoardIdentity &b = r.board;
     bool has_run = !r.run_id.empty();
     return json{

@@ -23,7 +23,7 @@ struct SlotState {
     Attempt current;  // the test in flight
     struct Prompt {
         std::string id;
-        std::string text;
+        LocalText text;
         bool yes_no = false;
         int64_t asked_ms = 0;
     };

@@ -239,7 +239,7 @@ function renderPrompts(s) {
     const box = el('div', 'prompt');
     box.dataset.prompt = prompt.id;
     box.setAttribute('role', 'alert');
-    box.append(el('p', 'prompt-text', prompt.text));
+    box.append(el('p', 'prompt-text', typeof prompt.text === 'string' ? prompt.text : (prompt.text[lang] || prompt.text.en)));
     const buttons = prompt.yes_no
       ? [[t('yes'), true, 'yes'], [t('no'), false, 'no']]
       : [[t('confirm'), true, 'confirm']];
