@@ -32,6 +32,7 @@ struct LineEvent {
     std::string prompt_id;
     LocalText prompt_text;
     bool prompt_yes_no = false;  // an operator's y/n verdict rather than a confirmation
+    bool scan_label = false;     // the slot's plan scans its board's label
 };
 
 // A front end that follows the line. Called on the line's thread: it must return quickly and

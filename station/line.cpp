@@ -262,6 +262,7 @@ void LineScheduler::board_gone(Slot &slot, int64_t now) {
     waiting.kind = LineEvent::kSlotWaiting;
     waiting.slot = slot.setup.id;
     waiting.time_ms = now;
+    waiting.scan_label = slot.setup.setup.scan_label;
     if (slot.has_last)
         waiting.run = slot.last;
     on_event(waiting);

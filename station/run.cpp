@@ -555,6 +555,7 @@ LineEvent &Run::next_event(LineEvent::Kind kind, int64_t now) {
     e.prompt_id.clear();
     e.prompt_text.clear();
     e.prompt_yes_no = false;
+    e.scan_label = spec_.scan_label;
     return e;
 }
 

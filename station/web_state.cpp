@@ -106,6 +106,7 @@ const SlotState &LineState::apply(const LineEvent &e) {
         slots_.back().slot = e.slot;
     }
     SlotState &s = slots_[it->second];
+    s.scans = e.scan_label;
 
     // Between runs the slot waits for its board (and maybe its label) and keeps showing its
     // last run's result until the next run starts.
@@ -290,6 +291,7 @@ json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
         {"slot", s.slot},
         {"state", state_name(s)},
         {"scan_wanted", s.scan_wanted},
+        {"scan", s.scans},
         {"address", b.address},
         {"port", b.port},
         {"mac", json::array({b.mac[0], b.mac[1]})},

@@ -18,6 +18,7 @@ struct SlotState {
     std::string slot;
     bool waiting = true;  // between runs: the last run's result stays shown
     bool scan_wanted = false;
+    bool scans = false;  // its plan scans labels: the page gives it a scan field
     RunRecord run;  // the current or last run, without frames
     bool has_current = false;
     Attempt current;  // the test in flight
