@@ -11,13 +11,14 @@
 #include "common/markupstl.h"
 #include "board/wesklib.h"
 #include "common/test_codes.h"
+#include "common/test_log.h"
 #include "platform/sys.h"
 
 gpio_pin_tab g_gpio_sets;
 bool g_board_info_enabled = true;
 
 const K5TestCodeInfo *served_test_code(int code) {
-    if (code == K5_TESTCODE_BOARD_INFO && !g_board_info_enabled)
+    if ((code == K5_TESTCODE_BOARD_INFO || code == K5_TESTCODE_TEST_LOG) && !g_board_info_enabled)
         return nullptr;
     return k5_find_test_code(code);
 }
@@ -52,7 +53,7 @@ struct Routine {
     void (*run)();
 };
 
-// The codes that run a routine: the fourteen tests and the identity.
+// The codes that run a routine: the fourteen tests, the identity and the last test's account.
 constexpr Routine kRoutines[] = {
     {K5_TESTCODE_ARLARM_ONE, alarm_test_1i1o},
     {K5_TESTCODE_ARLARM_TWO, alarm_test_2i2o},
@@ -69,7 +70,15 @@ constexpr Routine kRoutines[] = {
     {K5_TESTCODE_SD, sd_card_test},
     {K5_TESTCODE_WPS, manual_wps_test},
     {K5_TESTCODE_BOARD_INFO, board_info_report},
+    {K5_TESTCODE_TEST_LOG, test_log_report},
 };
+
+// Whether a command's console lines make the last test's account: every command but the quit
+// code and the two that ask about the board, on a board that answers them.
+bool keeps_account(int code) {
+    return g_board_info_enabled && code != K5_TESTCODE_QUIT && code != K5_TESTCODE_BOARD_INFO &&
+           code != K5_TESTCODE_TEST_LOG;
+}
 
 }  // namespace
 
@@ -91,6 +100,9 @@ int process_client_operation(unsigned char *pcRecvBuf, int /*iLen*/) {
     msg2.SetDoc(reinterpret_cast<const char *>(pcRecvBuf));
     msg2.FindChildElem("TestCode", false);
     const int iTestCode = std::atoi(msg2.GetChildData().c_str());
+    const bool account = keeps_account(iTestCode);
+    if (account)
+        test_log_begin();
     debug_info(iTestCode);
 
     if (iTestCode == K5_TESTCODE_QUIT) {
@@ -102,9 +114,11 @@ int process_client_operation(unsigned char *pcRecvBuf, int /*iLen*/) {
     if (command_function == nullptr) {
         const bool temperature = info && info->action == K5Action::kReportNoTemp;
         generate_and_send_xml_result(iTestCode, temperature ? -1 : 0);
-        return 0;
+    } else {
+        reset_g_iTimeCount();
+        command_function();
     }
-    reset_g_iTimeCount();
-    command_function();
+    if (account)
+        test_log_end();
     return 0;
 }

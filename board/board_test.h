@@ -36,12 +36,13 @@ int gpio_pin_cfg();
 
 struct K5TestCodeInfo;
 
-// Whether this board answers the identity code; a board without it answers the code as an
-// unknown one, as a server from before the code did. Only the simulator turns it off.
+// Whether this board answers the identity code and the last test's account; a board without
+// them answers both as unknown codes, as a server from before them did. Only the simulator
+// turns it off.
 extern bool g_board_info_enabled;
 
 // The catalogue entry of a code as this board serves it: null for an unknown code, and for the
-// identity code while it is turned off.
+// identity and account codes while they are turned off.
 const K5TestCodeInfo *served_test_code(int code);
 
 // Parses one command and runs or answers it: 2 for the quit code, 0 otherwise, -1 for null.

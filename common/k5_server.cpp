@@ -187,6 +187,17 @@ int recv_client_operation(unsigned char *pcRecvBuf) {
     return iCmdLength;
 }
 
+namespace {
+
+// The console's echo of a document sent; the account of a test keeps only what the test said.
+void echo_sent(const char *doc) {
+    const sys::ConsoleTap tap = sys::set_console_tap(nullptr);
+    sys::printf("%s\n", doc);
+    sys::set_console_tap(tap);
+}
+
+}  // namespace
+
 int tcp_send_xml_msg(CMarkupSTL *pstXmlMsg) {
     if (pstXmlMsg == nullptr || g_iSockClient == -1)
         return -1;
@@ -214,7 +225,51 @@ int tcp_send_xml_msg(CMarkupSTL *pstXmlMsg) {
     if (written != frame_len)
         return -1;
 
-    sys::printf("%s\n", doc.c_str());
+    echo_sent(doc.c_str());
+    return 0;
+}
+
+int tcp_send_xml_parts(const char *const *parts, const size_t *lens, int count) {
+    if (g_iSockClient == -1)
+        return -1;
+    size_t text_len = 0;
+    for (int i = 0; i < count; ++i)
+        text_len += lens[i];
+    if (text_len > K5_MAX_REPORT_LEN)
+        return -1;
+    const int msg_len = static_cast<int>(text_len);
+    const int frame_len = msg_len + static_cast<int>(sizeof msg_len);
+    sys::pthread_mutex_lock(&g_send_lock);
+    int sent = 0;
+    bool ok = !g_frames_broken;
+    if (ok) {
+        int part_sent = 0;
+        ok = writen(g_iSockClient, &msg_len, sizeof msg_len, &part_sent) ==
+             static_cast<int>(sizeof msg_len);
+        sent += part_sent;
+        for (int i = 0; ok && i < count; ++i) {
+            ok = writen(g_iSockClient, parts[i], static_cast<int>(lens[i]), &part_sent) ==
+                 static_cast<int>(lens[i]);
+            sent += part_sent;
+        }
+    }
+    const bool cut = !ok && sent > 0;
+    if (cut)
+        g_frames_broken = true;
+    sys::pthread_mutex_unlock(&g_send_lock);
+    if (cut) {
+        sys::printf("tcp_writen error,frame cut short (%d of %d bytes sent), the session ends\n",
+                    sent, frame_len);
+        sys::shutdown(g_iSockClient, SHUT_RDWR);
+    }
+    if (!ok)
+        return -1;
+
+    const sys::ConsoleTap tap = sys::set_console_tap(nullptr);
+    for (int i = 0; i < count; ++i)
+        sys::printf("%.*s", static_cast<int>(lens[i]), parts[i]);
+    sys::printf("\n");
+    sys::set_console_tap(tap);
     return 0;
 }
 

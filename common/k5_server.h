@@ -42,6 +42,11 @@ int tcp_readn(SOCKET sConnTcp, void *pBufRecv, int iNum);
 int tcp_writen(SOCKET sConnTcp, const void *pBufSend, int iNum);
 int recv_client_operation(unsigned char *pcRecvBuf);
 int tcp_send_xml_msg(CMarkupSTL *pstXmlMsg);
+// The longest document tcp_send_xml_parts sends (the account of a test and its frame).
+constexpr size_t K5_MAX_REPORT_LEN = 20 * 1024;
+// Sends the concatenated parts as one frame, under the send lock, and echoes it as
+// tcp_send_xml_msg does: for a document larger than K5_MSG_STRU holds, without a copy.
+int tcp_send_xml_parts(const char *const *parts, const size_t *lens, int count);
 
 void generate_and_send_xml_result(int test_cmd, int result);
 void set_temp_xml_result(CMarkupSTL *p_stK5Msg, int result);

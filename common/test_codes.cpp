@@ -56,6 +56,8 @@ const K5TestCodeInfo k5_test_codes[] = {
     {K5_CODE(K5_TC_TEST_ABF_KEY), L::kName, "测试ABF键", A::kReportFail},
     // The board's identity: a routine, asked for before a plan and not part of "all".
     {K5_CODE(K5_TESTCODE_BOARD_INFO), L::kName, "读取板卡信息", A::kRoutine, "board-info", false},
+    // The last test's console lines: a routine, asked for after a failure and not part of "all".
+    {K5_CODE(K5_TESTCODE_TEST_LOG), L::kName, "读取测试记录", A::kRoutine, "test-log", false},
     {K5_CODE(K5_TESTCODE_QUIT), L::kName, nullptr, A::kQuit},
 };
 

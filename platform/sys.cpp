@@ -9,10 +9,25 @@
 namespace sys {
 namespace {
 Os *g_installed = nullptr;
+// Each thread's tap: the server's main thread sets one while a test runs.
+thread_local ConsoleTap t_tap = nullptr;
+
+// The one way out to the console for the print functions below: the tap first, then the Os.
+void print(int stream, const char *data, size_t len) {
+    if (t_tap != nullptr)
+        t_tap(data, len);
+    os().console(stream, data, len);
 }
+}  // namespace
 
 Os &os() {
     return g_installed ? *g_installed : linux_os();
+}
+
+ConsoleTap set_console_tap(ConsoleTap tap) {
+    ConsoleTap previous = t_tap;
+    t_tap = tap;
+    return previous;
 }
 
 Os *install(Os *implementation) {
@@ -31,11 +46,11 @@ int vprintf(const char *format, va_list args) {
         return len;
     }
     if (static_cast<size_t>(len) < sizeof small) {
-        os().console(kStdout, small, static_cast<size_t>(len));
+        print(kStdout, small, static_cast<size_t>(len));
     } else {
         std::unique_ptr<char[]> big(new char[static_cast<size_t>(len) + 1]);
         std::vsnprintf(big.get(), static_cast<size_t>(len) + 1, format, again);
-        os().console(kStdout, big.get(), static_cast<size_t>(len));
+        print(kStdout, big.get(), static_cast<size_t>(len));
     }
     va_end(again);
     return len;
@@ -58,7 +73,7 @@ void perror(const char *prefix) {
     char line[256];
     int len = std::snprintf(line, sizeof line, "%s: %s\n", prefix, std::strerror(saved));
     if (len > 0) {
-        os().console(kStderr, line, std::min(static_cast<size_t>(len), sizeof line - 1));
+        print(kStderr, line, std::min(static_cast<size_t>(len), sizeof line - 1));
     }
     errno = saved;
 }

@@ -280,6 +280,12 @@ inline int pthread_mutex_unlock(pthread_mutex_t *mutex) {
     return os().pthread_mutex_unlock(mutex);
 }
 
+// A function that sees the bytes of every print call below made on the calling thread, both
+// streams, before they go to the console. One per thread; null for none.
+using ConsoleTap = void (*)(const char *data, size_t len);
+// Sets the calling thread's tap and returns the one it had.
+ConsoleTap set_console_tap(ConsoleTap tap);
+
 // Console output, formatted as by the libc functions of the same names.
 int printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int vprintf(const char *format, va_list args) __attribute__((format(printf, 1, 0)));

@@ -243,7 +243,9 @@ Options parse_options(int argc, char **argv) {
            [&](const std::string &v) { f.identity.prod_date = parse_field(v, 8); });
     option("--model", "TEXT", "its device model, at most 64 bytes",
            [&](const std::string &v) { f.identity.model = parse_field(v, 64); });
-    flag("--no-board-info", "answer the identity code 32512 as an unknown code, as an older server",
+    flag("--no-board-info",
+         "answer the identity code 32512 and the account code 32513 as unknown codes, as an "
+         "older server",
          [&] { f.no_board_info = true; });
 
     try {

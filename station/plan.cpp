@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <toml++/toml.h>
 
 #include "common/test_codes.h"
+#include "station/file_checks.h"
 #include "station/judge.h"
 
 namespace station {
@@ -335,19 +336,7 @@ std::string stem(const std::string &path) {
 }
 
 bool read_file(const std::string &path, std::string *text, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot read: " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) {
-        *error = path + ": cannot read";
-        return false;
-    }
-    *text = out.str();
-    return true;
+    return read_input_file(path, text, error);
 }
 
 }  // namespace
@@ -375,39 +364,12 @@ bool parse_duration(const std::string &text, int64_t *ms) {
     return true;
 }
 
-bool parse_dev_type(const std::string &text, uint64_t *value) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > (hex ? 16u : 19u))
-        return false;
-    uint64_t v = 0;
-    for (char c : digits) {
-        const auto u = static_cast<unsigned char>(c);
-        int d;
-        if (std::isdigit(u))
-            d = c - '0';
-        else if (hex && std::isxdigit(u))
-            d = std::tolower(u) - 'a' + 10;
-        else
-            return false;
-        v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
-    }
-    *value = v;
-    return true;
-}
-
 Plan Plan::for_dev_type(const std::string &dev_type) const {
     Plan out = *this;
     out.variants.clear();
-    uint64_t wanted = 0;
-    if (!parse_dev_type(dev_type, &wanted))
-        return out;
-    for (const Variant &v : variants) {
-        if (std::find(v.dev_types.begin(), v.dev_types.end(), wanted) != v.dev_types.end()) {
-            out.name = name + "/" + v.name;
-            out.tests = v.tests;
-            return out;
-        }
+    if (const Variant *v = find_variant(variants, dev_type)) {
+        out.name = name + "/" + v->name;
+        out.tests = v->tests;
     }
     return out;
 }
@@ -417,10 +379,6 @@ std::vector<int> Plan::codes() const {
     for (const auto &t : tests)
         out.push_back(t.code);
     return out;
-}
-
-std::vector<std::string> builtin_plan_names() {
-    return {"all", "box", "dome"};
 }
 
 const char *builtin_plan_text(const std::string &name) {
@@ -449,8 +407,10 @@ bool parse_plan(const std::string &text, const std::string &source, Plan *plan,
         p.source = source;
         p.sha256 = sha256_hex(text);
         p.name = r.string(doc, "name", stem(source));
-        if (p.name.empty())
-            r.fail(doc.get("name")->source(), "name must not be empty");
+        if (p.name.empty()) {
+            const toml::node *name = doc.get("name");
+            r.fail(name ? name->source() : toml::source_region{}, "name must not be empty");
+        }
         p.wait_ms = r.duration(doc, "wait", kDefaultWaitMs, true);
         p.silence_ms = r.duration(doc, "silence", kDefaultSilenceMs, false);
         p.scan = r.boolean(doc, "scan", false);
@@ -481,6 +441,59 @@ bool parse_plan(const std::string &text, const std::string &source, Plan *plan,
         *error = f.message;
         return false;
     }
+}
+
+bool plan_of_tests(const std::vector<std::string> &tests, Plan *plan, std::string *error) {
+    Plan out;
+    out.name = "command-line";
+    out.source = "the command line";
+    std::string text;
+    auto add = [&](int code, const char *short_name) {
+        PlanTest t;
+        t.code = code;
+        t.name = short_name ? short_name : std::to_string(code);
+        if (is_key_test(code))
+            t.prompt = default_key_prompt(code);
+        out.tests.push_back(t);
+    };
+    for (const std::string &arg : tests) {
+        text += arg + "\n";
+        if (arg == "all") {
+            for (size_t i = 0; i < k5_test_code_count; ++i) {
+                if (k5_test_codes[i].in_all)
+                    add(k5_test_codes[i].code, k5_test_codes[i].short_name);
+            }
+            continue;
+        }
+        if (const K5TestCodeInfo *info = k5_find_short_name(arg.c_str())) {
+            add(info->code, info->short_name);
+            continue;
+        }
+        // A decimal code: digits with an optional sign, within int.
+        const size_t sign = arg[0] == '-' || arg[0] == '+' ? 1 : 0;
+        const bool digits =
+            arg.size() > sign && arg.find_first_not_of("0123456789", sign) == std::string::npos;
+        errno = 0;
+        char *stop = nullptr;
+        const long long code = digits ? std::strtoll(arg.c_str(), &stop, 10) : 0;
+        if (!digits || errno != 0 || code < INT32_MIN || code > INT32_MAX) {
+            *error = "unknown test '" + arg + "'";
+            return false;
+        }
+        if (code == K5_TESTCODE_QUIT) {
+            *error = "62208 is the quit code; use --quit";
+            return false;
+        }
+        if (code == kBoardInfoCode) {
+            *error = "32512 is asked of every board before its tests";
+            return false;
+        }
+        const K5TestCodeInfo *info = k5_find_test_code(static_cast<int>(code));
+        add(static_cast<int>(code), info ? info->short_name : nullptr);
+    }
+    out.sha256 = sha256_hex(text);
+    *plan = std::move(out);
+    return true;
 }
 
 bool load_plan(const std::string &name_or_path, Plan *plan, std::string *error) {

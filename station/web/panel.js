@@ -9,7 +9,7 @@ const TEXTS = {
     mac: 'MAC', prod_no: '生产号', label: '标签', plan: '方案',
     wait_scan: '请扫描标签', wait_key: '请按键', wait_confirm: '请确认', wait_board: '等待板卡',
     testing: '测试中', scan: '扫描标签', scan_next: '▶ 下一个扫描',
-    scan_hint: '扫描或输入标签后按回车', scan_refused: '标签被拒绝', send_failed: '发送失败',
+    scan_hint: '扫描或输入标签后按回车', mes_unreachable: 'MES 无法连接', scan_refused: '标签被拒绝', send_failed: '发送失败',
     retest: '重测', abort: '中止', action_refused: '操作被拒绝', confirm: '确认', yes: '是',
     no: '否', pass: '合格', fail: '不合格', error: '无法测试', interrupted: '已中断', none: '无',
     nothing_waits: '无需操作', waits: '等待操作：',
@@ -26,6 +26,7 @@ const TEXTS = {
     wait_scan: 'Scan the label', wait_key: 'Press the key', wait_confirm: 'Confirm the result',
     wait_board: 'Waiting for a board', testing: 'Testing', scan: 'Scan label',
     scan_next: '▶ Next scan', scan_hint: 'Scan or type the label, then Enter',
+    mes_unreachable: 'MES unreachable',
     scan_refused: 'Label refused', send_failed: 'Could not send', retest: 'Retest',
     abort: 'Abort', action_refused: 'Refused by the line', confirm: 'Confirm', yes: 'Yes',
     no: 'No', pass: 'PASS', fail: 'FAIL', error: 'ERROR', interrupted: 'INTERRUPTED',
@@ -219,6 +220,7 @@ function isDone(d) {
 function waitText(d) {
   if (d.prompts.length) return d.prompts.some(p => !p.yes_no) ? t('wait_key') : t('wait_confirm');
   if (d.scan_wanted) return t('wait_scan');
+  if (d.mes_waiting) return t('mes_unreachable');
   if (d.state === 'running') return t('testing');
   // A slot that is not testing waits for its board: with the panel the line keeps going, and
   // a finished slot's next board is the one that comes after the board it tested.
@@ -285,6 +287,7 @@ function verdictPart(d) {
 
 // The test running with its elapsed time, or nothing more than the wait line says.
 function statusPart(d) {
+  if (d.mes_waiting) return el('div', 'state mes-waiting', t('mes_unreachable'));
   if (!d.current) return el('div', 'state');
   const current = el('div', 'current', testName(d.current));
   current.dataset.code = d.current.code;

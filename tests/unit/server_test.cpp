@@ -262,14 +262,16 @@ TEST(CatalogueTest, EveryCodeIsKnownOnceAndAllIsTheFourteenTests) {
         if (info.in_all)
             all.push_back(info.code);
     }
-    EXPECT_EQ(k5_test_code_count, 40u);
+    EXPECT_EQ(k5_test_code_count, 41u);
     const std::vector<int> tests = {513,  515,  1024, 1536, 1792, 2048, 2304,
                                     2560, 2816, 3072, 3840, 4096, 4352, 7680};
     EXPECT_EQ(all, tests);
     std::vector<int> with_identity = tests;
     with_identity.push_back(32512);
+    with_identity.push_back(32513);
     EXPECT_EQ(routines, with_identity);
     EXPECT_STREQ(k5_find_short_name("board-info")->name, "K5_TESTCODE_BOARD_INFO");
+    EXPECT_STREQ(k5_find_short_name("test-log")->name, "K5_TESTCODE_TEST_LOG");
     EXPECT_EQ(k5_find_test_code(7434), nullptr);
 }
 
