@@ -64,9 +64,10 @@ struct Options {
     bool no_prompt = false;
     bool quit = false;
     bool continuous = false;
-    std::string lang = "en";     // of the terminal's questions and reasons
-    std::string web;             // [ADDR:]PORT of the operator panel; empty: none
-    std::string web_token_file;  // the panel's token, for an address other than loopback
+    std::string lang = "en";       // of the terminal's questions and reasons
+    std::string web;               // [ADDR:]PORT of the operator panel; empty: none
+    std::string web_token_file;    // the panel's token, for an address other than loopback
+    std::string web_head_timeout;  // how long a panel client may take to send a request
     // The factory's MES: --mes, or the configuration file's [mes] table.
     std::string mes;
     struct Mes {
@@ -297,6 +298,9 @@ int main(int argc, char **argv) {
                    "a file whose first line is the token the panel asks for (needed on an "
                    "address other than loopback)")
         ->type_name("FILE");
+    app.add_option("--web-head-timeout", o.web_head_timeout,
+                   "how long a panel client may take to send a whole request (default 5s)")
+        ->type_name("DURATION");
     line->excludes(boards)->excludes(host)->excludes(port)->excludes(plan)->excludes(tests);
     boards->excludes(host)->excludes(port);
     plan->excludes(tests);
@@ -390,9 +394,17 @@ int main(int argc, char **argv) {
         split_web(o.web, &web.address, &web.port);
         if (!o.web_token_file.empty())
             web.token = read_token(o.web_token_file);
+        if (!o.web_head_timeout.empty()) {
+            const int64_t ms = duration_option("--web-head-timeout", o.web_head_timeout);
+            if (ms < 1 || ms > 3600 * 1000)
+                usage_error("--web-head-timeout: from 1ms to 1h");
+            web.head_timeout_ms = static_cast<int>(ms);
+        }
         o.continuous = true;
-    } else if (!o.web_token_file.empty()) {
-        usage_error("--web-token-file goes with --web");
+    } else if (!o.web_token_file.empty() || !o.web_head_timeout.empty()) {
+        usage_error(
+            std::string(o.web_token_file.empty() ? "--web-head-timeout" : "--web-token-file") +
+            " goes with --web");
     }
     const bool unattended = isatty(STDIN_FILENO) != 1 && o.web.empty();
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -93,6 +94,30 @@ std::string lower(std::string s) {
     for (char &c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// The code point of the UTF-8 sequence at text[*pos], moving *pos past it; -1 when malformed.
+long next_code_point(const std::string &text, size_t *pos) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(*pos);
+    int extra = lead < 0x80             ? 0
+                : (lead & 0xE0) == 0xC0 ? 1
+                : (lead & 0xF0) == 0xE0 ? 2
+                : (lead & 0xF8) == 0xF0 ? 3
+                                        : -1;
+    if (extra < 0 || *pos + static_cast<size_t>(extra) >= text.size())
+        return -1;
+    long cp = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (int i = 1; i <= extra; ++i) {
+        if ((byte(*pos + i) & 0xC0) != 0x80)
+            return -1;
+        cp = (cp << 6) | (byte(*pos + i) & 0x3F);
+    }
+    static const long kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return -1;
+    *pos += static_cast<size_t>(extra) + 1;
+    return cp;
 }
 
 std::string dev_type_text(uint64_t v) {
@@ -396,6 +421,41 @@ bool is_plan_path(const std::string &value) {
            (value.size() >= 5 && value.compare(value.size() - 5, 5, ".toml") == 0);
 }
 
+bool slot_id_valid(const std::string &id, std::string *why) {
+    const char *rule = "1 to 32 letters, digits, CJK characters, '-', '_' or '.'";
+    size_t pos = 0;
+    int count = 0;
+    bool only_dots = true;
+    while (pos < id.size()) {
+        const long cp = next_code_point(id, &pos);
+        if (cp < 0) {
+            *why = std::string("not UTF-8 (an id is ") + rule + ")";
+            return false;
+        }
+        const bool ascii_ok = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
+                              (cp >= '0' && cp <= '9') || cp == '-' || cp == '_' || cp == '.';
+        const bool cjk = (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+                         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2FA1F);
+        if (!ascii_ok && !cjk) {
+            char code[16];
+            std::snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(cp));
+            *why = std::string(code) + " is not allowed (an id is " + rule + ")";
+            return false;
+        }
+        only_dots &= cp == '.';
+        ++count;
+    }
+    if (count == 0 || count > 32) {
+        *why = std::string("an id is ") + rule;
+        return false;
+    }
+    if (only_dots) {
+        *why = "an id of dots alone is a path step in a URL";
+        return false;
+    }
+    return true;
+}
+
 bool parse_plan(const std::string &text, const std::string &source, Plan *plan,
                 std::string *error) {
     const Reader r(source);
@@ -549,10 +609,8 @@ bool parse_line(const std::string &text, const std::string &source, Line *line,
             s.host = r.string(t, "host", "");
             if (s.id.empty())
                 r.fail(t.source(), "a slot needs an id");
-            for (unsigned char c : s.id) {
-                if (c < 0x20 || c == 0x7F)
-                    r.fail(t.get("id")->source(), "a slot id must be printable");
-            }
+            if (std::string why; !slot_id_valid(s.id, &why))
+                r.fail(t.get("id")->source(), "slot id: " + why);
             if (s.host.empty())
                 r.fail(t.source(), "slot '" + s.id + "' needs a host");
             s.port = port_of(t, default_port);

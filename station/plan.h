@@ -91,6 +91,11 @@ bool plan_of_tests(const std::vector<std::string> &tests, Plan *plan, std::strin
 // A built-in plan by name, or the plan file at that path.
 bool load_plan(const std::string &name_or_path, Plan *plan, std::string *error);
 
+// Whether `id` may name a slot: 1 to 32 characters, each an ASCII letter or digit, a CJK
+// ideograph, '-', '_' or '.', and not only dots, so that it goes into a URL path as one segment
+// and reads the same on every screen. False with the reason.
+bool slot_id_valid(const std::string &id, std::string *why);
+
 // One place of the line: a board's address and the plan it runs.
 struct Slot {
     std::string id;
