@@ -23,6 +23,12 @@ struct LineEvent {
         kPromptAnswered,  // the prompt prompt_id was answered (by any front end)
         kScanWanted,      // the slot asks for its board's label
         kRunDone,         // the run ended: run holds the whole record
+        // The record store cannot write (detail: why), or writes again (detail empty); for the
+        // whole line, slot empty. Told at once, never held back.
+        kRecordsFault,
+        // The slot's next board waits for the record store (detail: why); run holds the
+        // slot's last record, if any.
+        kRecordsUnavailable,
         kCheckInWaiting,  // the board waits for the MES, which does not answer: detail says why
     };
     Kind kind = kSlotWaiting;
@@ -34,7 +40,7 @@ struct LineEvent {
     LocalText prompt_text;
     bool prompt_yes_no = false;  // an operator's y/n verdict rather than a confirmation
     bool scan_label = false;     // the slot's plan scans its board's label
-    std::string detail;          // kCheckInWaiting
+    std::string detail;          // kCheckInWaiting, kRecordsFault, kRecordsUnavailable
 };
 
 // A front end that follows the line. Called on the line's thread: it must return quickly and

@@ -17,6 +17,7 @@ const TEXTS = {
     confirms_waiting: (n, s) => `确认 ${n}（工位 ${s}）`,
     scans_waiting: (n, s) => `扫描 ${n}（工位 ${s}）`,
     list: a => a.join('、'), sep: ' · ',
+    records_unavailable: '记录无法保存', records_fault: '记录无法保存，新板卡暂不开始：',
     attempt: n => `第${n}次`, seconds: s => `${s} 秒`,
   },
   en: {
@@ -35,6 +36,8 @@ const TEXTS = {
     confirms_waiting: (n, s) => `${n} confirmation${n > 1 ? 's' : ''} (slot${n > 1 ? 's' : ''} ${s})`,
     scans_waiting: (n, s) => `${n} scan${n > 1 ? 's' : ''} (slot${n > 1 ? 's' : ''} ${s})`,
     list: a => a.join(', '), sep: ' · ',
+    records_unavailable: 'Records unavailable',
+    records_fault: 'Records cannot be stored; no new board starts:',
     attempt: n => `attempt ${n}`, seconds: s => `${s} s`,
   },
 };
@@ -220,6 +223,7 @@ function isDone(d) {
 function waitText(d) {
   if (d.prompts.length) return d.prompts.some(p => !p.yes_no) ? t('wait_key') : t('wait_confirm');
   if (d.scan_wanted) return t('wait_scan');
+  if (d.records_unavailable) return t('records_unavailable');
   if (d.mes_waiting) return t('mes_unreachable');
   if (d.state === 'running') return t('testing');
   // A slot that is not testing waits for its board: with the panel the line keeps going, and
@@ -249,7 +253,7 @@ function renderTile(s) {
                el('dt', null, t('prod_no')), el('dd', 'prodno', d.prod_no || '–'));
   if (d.label) ident.append(el('dt', null, t('label')), el('dd', 'label', d.label));
 
-  const status = done ? verdictPart(d) : statusPart(d);
+  const status = done && !d.records_unavailable ? verdictPart(d) : statusPart(d);
   const tests = el('ol', 'tests');
   p.rows = d.tests.map(testRow);
   tests.append(...p.rows);
@@ -287,6 +291,7 @@ function verdictPart(d) {
 
 // The test running with its elapsed time, or nothing more than the wait line says.
 function statusPart(d) {
+  if (d.records_unavailable) return el('div', 'state records-unavailable', t('records_unavailable'));
   if (d.mes_waiting) return el('div', 'state mes-waiting', t('mes_unreachable'));
   if (!d.current) return el('div', 'state');
   const current = el('div', 'current', testName(d.current));
@@ -488,6 +493,14 @@ function renderSummary(y) {
   document.getElementById('top').replaceChildren(...items);
 }
 
+// The banner across the page while the station cannot store its records, naming the cause.
+function renderRecords(r) {
+  const banner = document.getElementById('records-fault');
+  banner.hidden = !r.fault;
+  document.getElementById('records-why').textContent = r.fault || '';
+  scheduleLayout();  // the tiles make room for the banner
+}
+
 function showLine(line) {
   document.getElementById('station').textContent = line.station;
   const seen = new Set(line.slots.map(d => d.slot));
@@ -500,6 +513,7 @@ function showLine(line) {
   placeFocus();
   renderSummary(line.summary);
   scheduleLayout();
+  renderRecords({ fault: line.records_fault });
 }
 
 // The present state at once from the API, then every change from the station's event stream,
@@ -521,6 +535,7 @@ function connect() {
   events.addEventListener('slot', take(updateSlot));
   events.addEventListener('test', take(updateTest));
   events.addEventListener('summary', take(renderSummary));
+  events.addEventListener('records', take(renderRecords));
 }
 
 // The running test's elapsed time, counted here between the station's updates.
