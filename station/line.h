@@ -76,7 +76,6 @@ public:
     // Ends the line: the runs in flight are recorded as interrupted. Safe from a signal
     // handler and from any thread.
     void stop();
-    bool stopped() const { return stop_.load(); }
 
     // The last record of every slot, in slot order.
     std::vector<RunRecord> results() const;

@@ -628,7 +628,7 @@ int Store::Impl::mark_interrupted_locked() {
                       "UPDATE runs SET outcome = 'interrupted', reason_code = ?, reason_text = ?, "
                       "end_ms = COALESCE((SELECT MAX(start_ms + duration_ms) FROM attempts WHERE "
                       "attempts.run_id = runs.run_id), start_ms) WHERE run_id = ?",
-                      {"run.interrupted", reason_text("run.interrupted"), *row[0]}) &&
+                      {reason::kInterrupted, reason_text(reason::kInterrupted), *row[0]}) &&
                   enqueue_locked("run", *row[0], 0, 0);
         if (!ok) {
             error_ = "marking interrupted runs: " + local_->error().message;
