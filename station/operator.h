@@ -19,6 +19,7 @@
 
 #include "station/events.h"
 #include "station/record.h"
+#include "station/unique_fd.h"
 
 namespace station {
 
@@ -94,7 +95,7 @@ private:
 
     std::thread drawer_;
     std::thread reader_;
-    int stop_fds_[2] = {-1, -1};
+    UniqueFd stop_read_, stop_write_;  // wake the threads to stop
 };
 
 }  // namespace station
