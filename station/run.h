@@ -38,9 +38,9 @@ struct RunSpec {
     // The first failed test ends the run (the rest recorded as skipped, run.stopped_on_fail),
     // and a board already failed is never asked for a key press or a confirmation.
     bool stop_on_fail = false;
-    bool quit = false;             // the quit code after the run
-    std::string label;             // a label known beforehand
-    std::string expected_serial;   // the production number the slot expects (the line file's)
+    bool quit = false;            // the quit code after the run
+    std::string label;            // a label known beforehand
+    std::string expected_serial;  // the production number the slot expects (the line file's)
 };
 
 // Reason codes the run gives itself (their texts are the judge's).
@@ -134,6 +134,7 @@ private:
         kIdentity,
         kPrompt,
         kTest,
+        kAccount,  // a failed attempt waits for the board's account of it
         kConfirm,
         kQuitting,
         kFinished,
@@ -146,6 +147,8 @@ private:
     void next_attempt(int64_t now);
     void send_command(int64_t now, int code);
     void attempt_done(int64_t now, Judgement verdict);
+    void attempt_recorded(int64_t now);
+    void store_attempt(int64_t now);
     bool needs_operator(const PlanTest &test) const;
     void skip_rest(int64_t now);
     void fail_run(const std::string &reason_code, const std::string &detail);
@@ -180,6 +183,7 @@ private:
     std::string prompt_id_;
     int prompts_ = 0;
     bool identity_news_ = false;
+    bool no_account_ = false;  // the board answered the account code as an unknown one
     bool operator_left_ = false;
     bool left_unscanned_ = false;
     std::string fail_code_;  // a failure of the whole run (label, identity), first one wins
