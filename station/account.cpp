@@ -1,5 +1,6 @@
 #include "station/account.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <regex>
 
@@ -76,6 +77,27 @@ const DetailRule kRules[] = {
 
 constexpr size_t kDetailChars = 160;
 
+// The line without its colour changes (ESC [ ... m), which say nothing once shown as text;
+// every other escape is left to the text cleaning, which shows it as text.
+std::string without_colours(const std::string &line) {
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1B' && i + 1 < line.size() && line[i + 1] == '[') {
+            size_t end = i + 2;
+            while (end < line.size() &&
+                   (std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == ';'))
+                ++end;
+            if (end < line.size() && line[end] == 'm') {
+                i = end;
+                continue;
+            }
+        }
+        out += line[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 bool parse_account(const Message &report, std::vector<std::string> *lines) {
@@ -84,7 +106,8 @@ bool parse_account(const Message &report, std::vector<std::string> *lines) {
         report.test_name == K5_UNSUPPORTED_TEST_NAME)
         return false;
     for (const ResultItem &item : report.items)
-        lines->push_back(gbk_to_utf8(unescape_gbk(item.values.empty() ? "" : item.values[0])));
+        lines->push_back(
+            gbk_to_utf8(without_colours(unescape_gbk(item.values.empty() ? "" : item.values[0]))));
     return true;
 }
 

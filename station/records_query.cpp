@@ -265,7 +265,8 @@ bool load_runs(Db &db, const RecordFilter &filter, const std::string &board,
     }
     rows.clear();
     if (!db.exec("SELECT a.run_id, a.position, a.attempt, a.code, a.name, a.outcome, "
-                 "a.value_list, a.reason_code, a.reason_text, a.start_ms, a.duration_ms FROM "
+                 "a.value_list, a.reason_code, a.reason_text, a.start_ms, a.duration_ms, "
+                 "a.detail, a.account_state, a.account FROM "
                  "runs r JOIN attempts a ON a.run_id = r.run_id" +
                      w + " ORDER BY r.start_ms, r.run_id, a.start_ms, a.position, a.attempt",
                  p, &rows)) {
@@ -293,6 +294,15 @@ bool load_runs(Db &db, const RecordFilter &filter, const std::string &board,
         a.reason_text = row[8].value_or("");
         a.start_ms = to_int(row[9]);
         a.duration_ms = to_int(row[10]);
+        a.detail = row[11].value_or("");
+        a.account_state = row[12].value_or("");
+        auto account = nlohmann::json::parse(row[13].value_or("[]"), nullptr, false);
+        if (account.is_array()) {
+            for (const auto &line : account) {
+                if (line.is_string())
+                    a.account.push_back(line.get<std::string>());
+            }
+        }
         (*runs)[it->second].attempts.push_back(std::move(a));
     }
     if (frames) {
