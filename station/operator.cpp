@@ -150,7 +150,8 @@ std::string TerminalView::plain_line(const LineEvent &e) {
         case LineEvent::kAttemptDone: {
             std::string line = slot + test_title(e.attempt) + "  " + shown(e.attempt);
             if (!e.attempt.reason_text.empty() && e.attempt.outcome != Outcome::kPass)
-                line += "  (" + e.attempt.reason_text + ")";
+                line += "  (" + e.attempt.reason_text +
+                        (e.attempt.detail.empty() ? "" : ": " + e.attempt.detail) + ")";
             return line + "  " + seconds(e.attempt.duration_ms);
         }
         case LineEvent::kPromptAsked:
@@ -478,10 +479,13 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs) {
             int code;
             std::string name, result, reason, time;
             int attempts;
+            std::string detail;  // the board's own line about the failure
         };
+        bool details = false;
         std::vector<Row> rows;
         for (size_t i = 0; i < r.planned_codes.size(); ++i) {
-            Row row{r.planned_codes[i], catalogue_name(r.planned_codes[i]), "not run", "", "", 0};
+            Row row{
+                r.planned_codes[i], catalogue_name(r.planned_codes[i]), "not run", "", "", 0, ""};
             for (const Attempt &a : r.attempts) {
                 if (a.position != static_cast<int>(i) + 1)
                     continue;
@@ -489,8 +493,10 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs) {
                 row.result = shown(a);
                 row.reason = a.outcome == Outcome::kPass ? "" : a.reason_text;
                 row.time = seconds(a.duration_ms);
+                row.detail = a.outcome == Outcome::kPass ? "" : a.detail;
                 ++row.attempts;
             }
+            details = details || !row.detail.empty();
             if (row.attempts > 1)
                 row.result += " (" + std::to_string(row.attempts) + " attempts)";
             rows.push_back(row);
@@ -505,15 +511,16 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs) {
         }
         char code[16];
         out += "  code  " + pad("name", name_w) + "  " + pad("result", result_w) + "  " +
-               pad("reason", reason_w) + "  " + "    time\n";
-        out += "  " + std::string(4 + 2 + name_w + 2 + result_w + 2 + reason_w + 2 + 8, '-') + "\n";
+               pad("reason", reason_w) + "  " + "    time" + (details ? "  detail" : "") + "\n";
+        out += "  " + std::string(4 + 2 + name_w + 2 + result_w + 2 + reason_w + 2 + 8, '-') +
+               (details ? "--------" : "") + "\n";
         for (const Row &row : rows) {
             std::snprintf(code, sizeof code, "%6d", row.code);
             char time[16];
             std::snprintf(time, sizeof time, "%8s", row.time.c_str());
             out += std::string(code) + "  " + pad(row.name, name_w) + "  " +
                    pad(row.result, result_w) + "  " + pad(row.reason, reason_w) + "  " + time +
-                   "\n";
+                   (row.detail.empty() ? "" : "  " + row.detail) + "\n";
         }
     }
     out += "\nline: " + std::to_string(runs.size()) +
