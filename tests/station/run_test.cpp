@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "station/operator.h"
 #include "tests/station/fake_board.h"
 
 namespace station {
@@ -442,6 +443,26 @@ TEST_F(RunTest, AFailedAttemptCarriesTheBoardsAccountAndItsDetail) {
     EXPECT_EQ(r.attempts[0].account_state, "");
     EXPECT_TRUE(r.attempts[0].account.empty());
     EXPECT_EQ(r.outcome, Outcome::kFail);
+}
+
+// The board's lines are text: markup stays as characters, terminal escapes cannot steer the
+// terminal, and a colour change is left out.
+TEST_F(RunTest, AnAccountLineWithMarkupAndEscapesIsShownAsText) {
+    account_reply = k5fake::account_report(
+        {"\\x1B[1;31;40m testcode:0x600 K5_TESTCODE_RTC \\x1B[0m ",
+         "&lt;img src=x onerror=alert(1)&gt;&amp;\\x1B]0;owned\\x07\\x1B[2J RTC测试失败"});
+    start_identified(spec_of({test_of(1536)}));
+    board(report(1536, "测试RTC时钟", {"Fail"}));
+    ASSERT_TRUE(run->closed());
+    const Attempt &a = sink.closed.attempts.at(0);
+    EXPECT_EQ(a.account.at(0), " testcode:0x600 K5_TESTCODE_RTC  ");
+    EXPECT_EQ(a.detail, "<img src=x onerror=alert(1)>& ]0;owned  [2J RTC测试失败");
+    const std::string table = TerminalView::summary({sink.closed});
+    EXPECT_NE(table.find("  <img src=x onerror=alert(1)>& ]0;owned  [2J RTC测试失败\n"),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(table.find('\x1B'), std::string::npos);
+    EXPECT_EQ(table.find('\x07'), std::string::npos);
 }
 
 // An older board answers the code as an unknown one: asked once, noted, verdicts as before.
