@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <toml++/toml.h>
+
+#include "station/file_checks.h"
 
 namespace station {
 
@@ -30,10 +33,13 @@ std::string default_config_path() {
 
 std::string config_file_problem(const std::string &path) {
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return {};
+    if (path.empty() || (::stat(path.c_str(), &st) != 0 && errno == ENOENT))
+        return {};  // none: the option parser says whether one was asked for
+    std::string text, error;
+    if (!read_input_file(path, &text, &error))
+        return error;
     try {
-        (void)toml::parse_file(path);
+        (void)toml::parse(text, path);
     } catch (const toml::parse_error &e) {
         std::string where = path;
         if (e.source().begin.line > 0)
@@ -41,6 +47,21 @@ std::string config_file_problem(const std::string &path) {
         return where + ": " + std::string(e.description());
     }
     return {};
+}
+
+std::string config_path_in(int argc, const char *const *argv, const std::string &fallback) {
+    std::string path = fallback;
+    const std::string option = "--config", with_value = option + "=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--")
+            break;
+        if (arg == option && i + 1 < argc)
+            path = argv[++i];
+        else if (arg.rfind(with_value, 0) == 0)
+            path = arg.substr(with_value.size());
+    }
+    return path;
 }
 
 }  // namespace station

@@ -14,8 +14,12 @@ std::string user_folder(const char *xdg_variable, const char *below_home);
 // $XDG_CONFIG_HOME/k5/station.toml, else ~/.config/k5/station.toml; empty without a home.
 std::string default_config_path();
 
-// Empty when the file at `path` is well-formed TOML (or is not there), else
-// "PATH:LINE: problem".
+// Empty when the file at `path` is well-formed TOML (or is not there), else "PATH:LINE:
+// problem", or "PATH: problem" when it is no regular file of a few MiB at most.
 std::string config_file_problem(const std::string &path);
+
+// The file a command line names with --config FILE or --config=FILE (the last one), else
+// `fallback`: known before the option parser reads it, so that it is checked first.
+std::string config_path_in(int argc, const char *const *argv, const std::string &fallback);
 
 }  // namespace station

@@ -22,6 +22,7 @@ struct LineEvent {
         kPromptAnswered,  // the prompt prompt_id was answered (by any front end)
         kScanWanted,      // the slot asks for its board's label
         kRunDone,         // the run ended: run holds the whole record
+        kCheckInWaiting,  // the board waits for the MES, which does not answer: detail says why
     };
     Kind kind = kSlotWaiting;
     std::string slot;
@@ -31,6 +32,7 @@ struct LineEvent {
     std::string prompt_id;
     std::string prompt_text;
     bool prompt_yes_no = false;  // an operator's y/n verdict rather than a confirmation
+    std::string detail;          // kCheckInWaiting
 };
 
 // A front end that follows the line. Called on the line's thread: it must return quickly and

@@ -49,6 +49,9 @@ const Reason kReasons[] = {
     {"run.interrupted", "the station was interrupted", "测试站被中断"},
     {"run.stopped_on_fail", "not run: the run stopped at the first failure",
      "未测试：首项失败后停止"},
+    // The factory's MES.
+    {"mes.refused", "the MES refused the board", "MES拒绝了该板卡"},
+    {"mes.unreachable", "the MES could not be reached", "MES 无法连接"},
 };
 const size_t kReasonCount = sizeof kReasons / sizeof kReasons[0];
 

@@ -14,6 +14,7 @@
 
 #include <poll.h>
 
+#include "station/checkin.h"
 #include "station/events.h"
 #include "station/record.h"
 #include "station/run.h"
@@ -24,7 +25,7 @@ struct SlotSpec {
     std::string id;
     std::string host;
     uint16_t port = 36001;
-    RunSpec setup;
+    RunSpec run;  // what each run of the slot does
 };
 
 struct LineSettings {
@@ -33,6 +34,8 @@ struct LineSettings {
     // Each slot runs again after its run: the next board is its next scan, or (without scans)
     // its server accepting again after it went away.
     bool continuous = false;
+    // Where the runs' check-ins go (the slots' setups say which ask); null: none.
+    CheckInGate *check_in = nullptr;
 };
 
 // What the line does to reach the world; the defaults are the real clock, poll(2) and TCP.
@@ -88,11 +91,19 @@ public:
 private:
     struct Slot;
     struct Request {
-        enum Kind { kAnswer, kScan, kRetest, kAbort, kLeft } kind = kAnswer;
+        enum Kind { kAnswer, kScan, kRetest, kAbort, kLeft, kCheckedIn } kind = kAnswer;
         std::string slot;
         std::string prompt_id;
         bool yes = false;
         std::string label;
+        std::string run_id;  // kCheckedIn
+        CheckInAnswer check_in;
+    };
+    // Where the gate's answers come in; closed when the line goes, so that a late answer from
+    // the gate's thread finds no line.
+    struct Inbox {
+        std::mutex mutex;
+        LineScheduler *line = nullptr;
     };
 
     void on_event(const LineEvent &event) override;
@@ -109,6 +120,7 @@ private:
     void check_identity(Slot &slot, int64_t now);
     void take_requests(int64_t now);
     void wake();
+    void check_in(Slot &slot, const CheckInRequest &request);
 
     std::vector<std::unique_ptr<Slot>> slots_;
     LineSettings settings_;
@@ -116,6 +128,7 @@ private:
     LineIo io_;
     std::vector<LineObserver *> observers_;
     int wake_fds_[2] = {-1, -1};
+    std::shared_ptr<Inbox> inbox_;
     std::atomic<bool> stop_{false};
 
     mutable std::mutex mutex_;  // guards what front ends reach from their threads

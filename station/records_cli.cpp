@@ -7,6 +7,7 @@
 #include <ostream>
 #include <vector>
 
+#include "station/mes/records.h"
 #include "station/records_file.h"
 #include "station/records_query.h"
 #include "station/store.h"
@@ -222,7 +223,38 @@ int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
     return 0;
 }
 
-int show_board(const RecordsCommand &c, Db &db, std::ostream &out, std::ostream &err) {
+// A run's check-in and check-out, as the station's local file holds them.
+nlohmann::json mes_json(Db *local, const std::string &run_id) {
+    nlohmann::json j = nlohmann::json::array();
+    if (!local)
+        return j;
+    for (const MesExchange &e : mes_exchanges(*local, run_id))
+        j.push_back({{"kind", e.kind},
+                     {"outcome", e.outcome},
+                     {"text", e.text},
+                     {"time", e.time_ms ? rfc3339_utc(e.time_ms) : ""},
+                     {"tries", e.tries}});
+    return j;
+}
+
+void print_mes(std::ostream &out, Db *local, const std::string &run_id) {
+    if (!local)
+        return;
+    for (const MesExchange &e : mes_exchanges(*local, run_id)) {
+        out << "  MES " << (e.kind == "checkin" ? "check-in " : "check-out ") << e.outcome;
+        if (e.time_ms)
+            out << "  " << local_time_text(e.time_ms);
+        if (e.tries > 1)
+            out << "  after " << e.tries << " tries";
+        else if (e.kind == "checkout" && e.outcome == "queued" && e.tries == 1)
+            out << "  1 try failed";
+        if (!e.text.empty())
+            out << "  " << e.text;
+        out << '\n';
+    }
+}
+
+int show_board(const RecordsCommand &c, Db &db, Db *local, std::ostream &out, std::ostream &err) {
     std::vector<RunRecord> runs;
     std::string error;
     if (!load_runs(db, RecordFilter(), c.serial, &runs, &error)) {
@@ -234,8 +266,12 @@ int show_board(const RecordsCommand &c, Db &db, std::ostream &out, std::ostream 
             << "' (production number, MAC or label, in any case)\n";
     if (c.json) {
         nlohmann::json j = nlohmann::json::array();
-        for (const RunRecord &run : runs)
+        for (const RunRecord &run : runs) {
             j.push_back(nlohmann::json::parse(record_json(run), nullptr, false));
+            nlohmann::json mes = mes_json(local, run.run_id);
+            if (!mes.empty())
+                j.back()["mes"] = mes;
+        }
         out << j.dump(2) << '\n';
     }
     if (runs.empty())
@@ -250,6 +286,7 @@ int show_board(const RecordsCommand &c, Db &db, std::ostream &out, std::ostream 
         out << "  board " << run.board.prod_no << "  MAC " << run.board.mac[0]
             << (run.board.label.empty() ? "" : "  label " + run.board.label) << "  address "
             << run.board.address << ':' << run.board.port << '\n';
+        print_mes(out, local, run.run_id);
         std::vector<std::vector<std::string>> rows;
         for (const Attempt &a : run.attempts) {
             std::string values;
@@ -287,8 +324,9 @@ int show_export(const RecordsCommand &c, Db &db, const RecordFilter &filter, std
     return 0;
 }
 
-int show_status(const RecordsCommand &c, Store &store, std::ostream &out) {
+int show_status(const RecordsCommand &c, Store &store, Db *local, std::ostream &out) {
     StoreStatus s = store.status();
+    const std::vector<MesBacklog> mes = local ? mes_backlog(*local) : std::vector<MesBacklog>();
     int64_t backlog = 0;
     for (const auto &b : s.backlog)
         backlog += b.items;
@@ -310,6 +348,16 @@ int show_status(const RecordsCommand &c, Store &store, std::ostream &out) {
                  {"last_upload", b.last_upload_ms ? rfc3339_utc(b.last_upload_ms) : ""},
                  {"last_error", b.last_error},
                  {"last_error_time", b.last_error_ms ? rfc3339_utc(b.last_error_ms) : ""}});
+        j["mes"] = nlohmann::json::array();
+        for (const MesBacklog &m : mes)
+            j["mes"].push_back(
+                {{"station", m.station},
+                 {"target", m.target},
+                 {"backlog", m.queued},
+                 {"sent", m.sent},
+                 {"last_sent", m.last_sent_ms ? rfc3339_utc(m.last_sent_ms) : ""},
+                 {"last_error", m.last_error},
+                 {"last_error_time", m.last_error_ms ? rfc3339_utc(m.last_error_ms) : ""}});
         out << j.dump(2) << '\n';
         return 0;
     }
@@ -332,6 +380,18 @@ int show_status(const RecordsCommand &c, Store &store, std::ostream &out) {
         print_table(
             out, {"station", "backlog", "uploaded", "last upload", "last error at", "last error"},
             lines);
+    }
+    if (!mes.empty()) {
+        std::vector<std::vector<std::string>> lines;
+        for (const MesBacklog &m : mes)
+            lines.push_back({m.station, m.target, std::to_string(m.queued), std::to_string(m.sent),
+                             local_time_text(m.last_sent_ms), local_time_text(m.last_error_ms),
+                             m.last_error});
+        out << '\n';
+        print_table(out,
+                    {"station", "MES", "MES backlog", "checked out", "last check-out",
+                     "last error at", "last error"},
+                    lines);
     }
     return 0;
 }
@@ -395,8 +455,11 @@ int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream
         err << "k5_station: " << error << '\n';
         return 2;
     }
+    // The MES's exchanges live in the station's local file only.
+    std::string local_error;
+    std::unique_ptr<Db> local = open_sqlite(store->local_path(), false, &local_error);
     if (c.status->parsed())
-        return show_status(c, *store, out);
+        return show_status(c, *store, local.get(), out);
     Db *db = store->query_db(&error);
     if (!db) {
         err << "k5_station: " << error << '\n';
@@ -405,7 +468,7 @@ int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream
     if (c.yield->parsed())
         return show_yield(c, *db, filter, out, err);
     if (c.board->parsed())
-        return show_board(c, *db, out, err);
+        return show_board(c, *db, local.get(), out, err);
     return show_export(c, *db, filter, out, err);
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/test_codes.h"
 #include "station/account.h"
+#include "station/record_view.h"
 #include "station/text.h"
 
 namespace station {
@@ -13,12 +14,6 @@ namespace {
 std::string command(int code) {
     return "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<TestItem>\r\n<TestCode>" +
            std::to_string(code) + "</TestCode>\r\n</TestItem>\r\n";
-}
-
-// The catalogue's TestName of a code as UTF-8.
-std::string catalogue_name(int code) {
-    const K5TestCodeInfo *info = k5_find_test_code(code);
-    return gbk_to_utf8(info && info->test_name ? info->test_name : K5_UNSUPPORTED_TEST_NAME);
 }
 
 }  // namespace
@@ -45,8 +40,7 @@ std::string new_run_id() {
     return id;
 }
 
-Run::Run(RunContext context, RunSpec setup)
-    : context_(std::move(context)), spec_(std::move(setup)) {
+Run::Run(RunContext context, RunSpec spec) : context_(std::move(context)), spec_(std::move(spec)) {
     record_.station = context_.station;
     record_.operator_id = context_.operator_id;
     record_.slot = context_.slot;
@@ -222,7 +216,9 @@ void Run::report(int64_t now, const Message &message) {
 
 void Run::identity_done(int64_t now) {
     identity_news_ = true;
-    if (spec_.variant && spec_.variant(record_.board.dev_type, &record_.plan_name, &spec_.tests)) {
+    if (const Variant *v = find_variant(spec_.variants, record_.board.dev_type)) {
+        record_.plan_name = spec_.plan_name + "/" + v->name;
+        spec_.tests = v->tests;
         record_.planned_codes.clear();
         for (const PlanTest &t : spec_.tests)
             record_.planned_codes.push_back(t.code);
@@ -256,9 +252,79 @@ void Run::identity_done(int64_t now) {
         end(now, Outcome::kFail, fail_code_, fail_detail_);
         return;
     }
+    if (spec_.check_in) {
+        state_ = State::kCheckIn;
+        check_in_until_ = spec_.check_in_wait_ms == kNever || now > kNever - spec_.check_in_wait_ms
+                              ? kNever
+                              : now + spec_.check_in_wait_ms;
+        ask_check_in(now);
+        return;
+    }
+    start_tests(now);
+}
+
+void Run::start_tests(int64_t now) {
     test_ = 0;
     attempt_ = 0;
     next_attempt(now);
+}
+
+CheckInRequest check_in_request(const RunRecord &r) {
+    CheckInRequest q;
+    q.station = r.station;
+    q.slot = r.slot;
+    q.operator_id = r.operator_id;
+    q.run_id = r.run_id;
+    q.serial = r.board.prod_no;
+    q.label = r.board.label;
+    q.macs[0] = r.board.mac[0];
+    q.macs[1] = r.board.mac[1];
+    q.model = r.board.model;
+    q.dev_type = r.board.dev_type;
+    q.plan = r.plan_name;
+    q.plan_sha256 = r.plan_sha256;
+    return q;
+}
+
+void Run::ask_check_in(int64_t now) {
+    (void)now;
+    check_in_pending_ = true;
+    Action a{Action::kCheckIn, {}};
+    a.check_in = check_in_request(record_);
+    actions_.push_back(std::move(a));
+}
+
+void Run::checked_in(int64_t now, const CheckInAnswer &answer) {
+    if (state_ != State::kCheckIn || !check_in_pending_)
+        return;
+    check_in_pending_ = false;
+    switch (answer.kind) {
+        case CheckInAnswer::kAllow:
+            start_tests(now);
+            return;
+        case CheckInAnswer::kDeny:
+            end(now, Outcome::kError, reason::kMesRefused, answer.text);
+            return;
+        case CheckInAnswer::kUnreachable:
+            break;
+    }
+    check_in_error_ = answer.text;
+    if (!spec_.check_in_block) {
+        Action a{Action::kCheckInSkipped, answer.text};
+        a.check_in = check_in_request(record_);
+        actions_.push_back(std::move(a));
+        start_tests(now);
+        return;
+    }
+    if (now >= check_in_until_) {
+        end(now, Outcome::kError, reason::kMesUnreachable, check_in_error_);
+        return;
+    }
+    retry_at_ = now + spec_.check_in_retry_ms;
+    LineEvent &e = next_event(LineEvent::kCheckInWaiting, now);
+    e.detail = check_in_error_;
+    if (context_.observer)
+        context_.observer->on_event(e);
 }
 
 void Run::next_attempt(int64_t now) {
@@ -268,15 +334,11 @@ void Run::next_attempt(int64_t now) {
             return;
         }
         // The verdict of each test is that of its last attempt.
-        for (size_t i = 0; i < record_.attempts.size(); ++i) {
-            const Attempt &a = record_.attempts[i];
-            const bool last =
-                i + 1 == record_.attempts.size() || record_.attempts[i + 1].position != a.position;
-            if (last && a.outcome != Outcome::kPass) {
-                end(now, Outcome::kFail, a.reason_code, std::to_string(a.code) + " " + a.name,
-                    /*detail_first=*/true);
-                return;
-            }
+        const std::vector<TestRow> rows = test_rows(record_);
+        if (const TestRow *failed = first_failure(rows)) {
+            end(now, Outcome::kFail, failed->last->reason_code,
+                std::to_string(failed->code) + " " + failed->last->name, /*detail_first=*/true);
+            return;
         }
         end(now, Outcome::kPass, "", "");
         return;
@@ -291,7 +353,7 @@ void Run::next_attempt(int64_t now) {
     current_ = Attempt();
     current_.position = static_cast<int>(test_) + 1;
     current_.code = test.code;
-    current_.name = catalogue_name(test.code);
+    current_.name = test_name(test.code);
     current_.attempt = attempt_;
     current_.outcome = Outcome::kRunning;
     if (is_key_test(test.code) && !spec_.no_prompt) {
@@ -372,7 +434,7 @@ void Run::skip_rest(int64_t now) {
         current_ = Attempt();
         current_.position = static_cast<int>(test_) + 1;
         current_.code = spec_.tests[test_].code;
-        current_.name = catalogue_name(current_.code);
+        current_.name = test_name(current_.code);
         current_.outcome = Outcome::kSkipped;
         current_.reason_code = reason::kStoppedOnFail;
         current_.reason_text = reason_text(reason::kStoppedOnFail);
@@ -408,6 +470,16 @@ void Run::tick(int64_t now) {
             if (now >= retry_at_) {
                 state_ = State::kConnecting;
                 actions_.push_back({Action::kConnect, {}});
+            }
+            return;
+        case State::kCheckIn:
+            if (now >= check_in_until_) {
+                end(now, Outcome::kError, reason::kMesUnreachable,
+                    check_in_error_.empty() ? "no answer" : check_in_error_);
+            } else if (now >= last_frame_ + spec_.silence_ms) {
+                end(now, Outcome::kError, reason::kSilent, "");
+            } else if (!check_in_pending_ && now >= retry_at_) {
+                ask_check_in(now);
             }
             return;
         case State::kGreeting:
@@ -495,6 +567,9 @@ int64_t Run::deadline() const {
     switch (state_) {
         case State::kRetryWait:
             return retry_at_;
+        case State::kCheckIn:
+            return std::min({check_in_until_, last_frame_ + spec_.silence_ms,
+                             check_in_pending_ ? kNever : retry_at_});
         case State::kGreeting:
         case State::kIdentity:
         case State::kPrompt:
@@ -600,6 +675,7 @@ LineEvent &Run::next_event(LineEvent::Kind kind, int64_t now) {
     e.prompt_id.clear();
     e.prompt_text.clear();
     e.prompt_yes_no = false;
+    e.detail.clear();
     return e;
 }
 

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "station/checkin.h"
 #include "station/events.h"
 #include "station/judge.h"
 #include "station/link.h"
@@ -23,11 +23,9 @@ struct RunSpec {
     std::string plan_name;
     std::string plan_sha256;
     std::vector<PlanTest> tests;  // prompts filled in: the run shows them as they are
-    // The plan's name and tests for a board of the device type its identity gives (a plan's
-    // variant); null or false: the tests above.
-    std::function<bool(const std::string &dev_type, std::string *plan_name,
-                       std::vector<PlanTest> *tests)>
-        variant;
+    // A board whose device type a variant lists runs the variant's tests instead, under the
+    // plan name "PLAN/VARIANT".
+    std::vector<Variant> variants;
     int64_t wait_ms = kDefaultWaitMs;        // connection attempts go on this long while refused
     int64_t retry_ms = 250;                  // between two connection attempts
     int64_t silence_ms = kDefaultSilenceMs;  // no frame for this long: the link is dead
@@ -41,6 +39,13 @@ struct RunSpec {
     bool quit = false;            // the quit code after the run
     std::string label;            // a label known beforehand
     std::string expected_serial;  // the production number the slot expects (the line file's)
+    // The MES's route check after the identity and the label, before the first test.
+    bool check_in = false;
+    // Without an answer: wait (asking again every check_in_retry_ms, for at most
+    // check_in_wait_ms), or test the board and record the check-in as skipped.
+    bool check_in_block = true;
+    int64_t check_in_wait_ms = INT64_MAX;
+    int64_t check_in_retry_ms = 1000;
 };
 
 // Reason codes the run gives itself (their texts are the judge's).
@@ -60,6 +65,8 @@ constexpr const char *kInterrupted = "run.interrupted";
 constexpr const char *kAborted = "operator.aborted";
 constexpr const char *kStoppedOnFail = "run.stopped_on_fail";
 constexpr const char *kOperatorLeft = "operator.left";
+constexpr const char *kMesRefused = "mes.refused";
+constexpr const char *kMesUnreachable = "mes.unreachable";
 }  // namespace reason
 
 struct RunContext {
@@ -77,12 +84,20 @@ constexpr int64_t kNever = INT64_MAX;
 
 class Run {
 public:
-    Run(RunContext context, RunSpec setup);
+    Run(RunContext context, RunSpec spec);
 
     // What the run asks of the line, taken after each call below.
     struct Action {
-        enum Kind { kConnect, kSend, kShutdownWrite, kClose } kind;
-        std::string bytes;  // kSend
+        enum Kind {
+            kConnect,
+            kSend,
+            kShutdownWrite,
+            kClose,
+            kCheckIn,         // ask the MES (check_in); the answer comes to checked_in()
+            kCheckInSkipped,  // the run goes on without the MES's answer
+        } kind;
+        std::string bytes;  // kSend; kCheckInSkipped: why
+        CheckInRequest check_in = {};
     };
     std::vector<Action> take_actions();
 
@@ -96,6 +111,8 @@ public:
     void tick(int64_t now_ms);
     // The operator's answer to an open prompt; false when it is not this run's open prompt.
     bool answer(int64_t now_ms, const std::string &prompt_id, bool yes);
+    // The MES's answer to the check-in asked last; ignored when none is awaited.
+    void checked_in(int64_t now_ms, const CheckInAnswer &answer);
     // The board's label; false when the run is not waiting for one.
     bool scan(int64_t now_ms, const std::string &label);
     // The station stops: the run is recorded as interrupted.
@@ -132,6 +149,7 @@ private:
         kRetryWait,
         kGreeting,
         kIdentity,
+        kCheckIn,
         kPrompt,
         kTest,
         kAccount,  // a failed attempt waits for the board's account of it
@@ -144,6 +162,8 @@ private:
     void frame(int64_t now, std::string &&text);
     void report(int64_t now, const Message &message);
     void identity_done(int64_t now);
+    void ask_check_in(int64_t now);
+    void start_tests(int64_t now);
     void next_attempt(int64_t now);
     void send_command(int64_t now, int code);
     void attempt_done(int64_t now, Judgement verdict);
@@ -175,6 +195,9 @@ private:
     int64_t sent_at_ = 0;     // the command in flight, or the quit code
     int64_t limit_at_ = kNever;
     std::string last_connect_error_;
+    bool check_in_pending_ = false;  // a check-in is with the MES
+    int64_t check_in_until_ = kNever;
+    std::string check_in_error_;  // why the MES did not answer last
 
     size_t test_ = 0;  // index of the current test in spec_.tests
     int attempt_ = 0;  // its attempt, 1-based
@@ -191,6 +214,9 @@ private:
     std::vector<Frame> frames_;  // the record gets them as it closes
     LineEvent event_;            // the event being told, reused (see next_event)
 };
+
+// What a check-in tells the MES of a run: its header's station, slot, board and plan.
+CheckInRequest check_in_request(const RunRecord &run);
 
 // A random (version 4) UUID in lower case.
 std::string new_run_id();

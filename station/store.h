@@ -75,6 +75,8 @@ public:
     // The file, or the masked URL.
     std::string target() const;
     bool server() const { return !url_.empty(); }
+    // The station's local file: the records, or the spool of a server.
+    const std::string &local_path() const { return path_; }
 
     StoreStatus status();
 

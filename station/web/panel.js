@@ -8,7 +8,8 @@ const TEXTS = {
     failing_most: '失败最多', offline: '连接中断', online: '已连接', other_language: 'English',
     mac: 'MAC', prod_no: '生产号', label: '标签', plan: '方案', waiting: '等待板卡',
     running: '测试中', scan: '扫描标签', scan_hint: '扫描或输入标签后按回车',
-    scan_refused: '标签被拒绝', send_failed: '发送失败', retest: '重测', abort: '中止',
+    mes_unreachable: 'MES 无法连接', scan_refused: '标签被拒绝', send_failed: '发送失败',
+    retest: '重测', abort: '中止',
     action_refused: '操作被拒绝', confirm: '确认', yes: '是', no: '否',
     pass: '合格', fail: '不合格', error: '无法测试', interrupted: '已中断', none: '无',
     attempt: n => `第${n}次`, seconds: s => `${s} 秒`,
@@ -18,7 +19,8 @@ const TEXTS = {
     failing_most: 'Failing most', offline: 'Disconnected', online: 'Connected',
     other_language: '中文', mac: 'MAC', prod_no: 'Prod. no.', label: 'Label', plan: 'Plan',
     waiting: 'Waiting for a board', running: 'Testing', scan: 'Scan label',
-    scan_hint: 'Scan or type the label, then Enter', scan_refused: 'Label refused',
+    scan_hint: 'Scan or type the label, then Enter', mes_unreachable: 'MES unreachable',
+    scan_refused: 'Label refused',
     send_failed: 'Could not send', retest: 'Retest', abort: 'Abort',
     action_refused: 'Refused by the line', confirm: 'Confirm', yes: 'Yes', no: 'No', pass: 'PASS',
     fail: 'FAIL', error: 'ERROR', interrupted: 'INTERRUPTED', none: 'none',
@@ -184,6 +186,7 @@ function verdictPart(d) {
 
 // The test running with its elapsed time, or what the slot does.
 function statusPart(d) {
+  if (d.mes_waiting) return el('div', 'state mes-waiting', t('mes_unreachable'));
   if (!d.current)
     return el('div', 'state', d.state === 'waiting' || !d.outcome ? t('waiting') : t('running'));
   const current = el('div', 'current', testName(d.current));

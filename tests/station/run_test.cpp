@@ -114,6 +114,13 @@ public:
                 case station::Run::Action::kClose:
                     actions.push_back("close");
                     break;
+                case station::Run::Action::kCheckIn:
+                    actions.push_back("checkin");
+                    check_ins.push_back(a.check_in);
+                    break;
+                case station::Run::Action::kCheckInSkipped:
+                    actions.push_back("skipped " + a.bytes);
+                    break;
             }
         }
     }
@@ -157,6 +164,7 @@ public:
     Sink sink;
     std::unique_ptr<station::Run> run;
     std::vector<std::string> actions;
+    std::vector<CheckInRequest> check_ins;
 };
 
 TEST_F(RunTest, IdentifiesTheBoardThenRunsEachTestAndQuits) {
@@ -406,9 +414,7 @@ TEST_F(RunTest, ABoardThatIsNotTheOneItsSlotExpectsFailsBeforeAnyTest) {
     sink = Sink();
     actions.clear();
     RunSpec variants_only = spec_of({});
-    variants_only.variant = [](const std::string &, std::string *, std::vector<PlanTest> *) {
-        return false;
-    };
+    variants_only.variants = {Variant{"dome", {0x99}, {test_of(513)}}};
     start_identified(variants_only);
     EXPECT_EQ(sink.closed.outcome, Outcome::kFail);
     EXPECT_EQ(sink.closed.reason_code, "plan.no_variant");
@@ -610,14 +616,8 @@ TEST_F(RunTest, AnInterruptedRunIsClosedAsSuch) {
 
 TEST_F(RunTest, AVariantReplacesThePlannedTestsOnceTheDeviceTypeIsKnown) {
     RunSpec setup = spec_of({test_of(513)});
-    setup.variant = [](const std::string &dev_type, std::string *name,
-                       std::vector<PlanTest> *tests) {
-        if (dev_type != "0x21001")
-            return false;
-        *name = "p/dome";
-        *tests = {test_of(2560)};
-        return true;
-    };
+    setup.variants = {Variant{"box", {0x21002}, {test_of(1792)}},
+                      Variant{"dome", {0x21001}, {test_of(2560)}}};
     start_identified(setup);
     EXPECT_EQ(last_action(), "2560");
     EXPECT_EQ(run->record().plan_name, "p/dome");
@@ -691,6 +691,119 @@ TEST_F(RunTest, StoppedOnFailABoardFailedAcrossSlotsIsNotAskedForItsKey) {
     board(report(513, "测试报警量", {"Fail"}));
     board(report(1792, "测试枪机IRCUT左右", {"Pass"}));
     EXPECT_FALSE(run->open_prompt().empty());
+}
+
+}  // namespace
+}  // namespace station
+
+namespace station {
+namespace {
+
+CheckInAnswer answer_of(CheckInAnswer::Kind kind, const std::string &text = "") {
+    CheckInAnswer a;
+    a.kind = kind;
+    a.text = text;
+    return a;
+}
+
+RunSpec checked_spec(bool block, int64_t wait_ms = kNever) {
+    RunSpec setup = spec_of({test_of(513)});
+    setup.check_in = true;
+    setup.check_in_block = block;
+    setup.check_in_wait_ms = wait_ms;
+    setup.check_in_retry_ms = 1000;
+    return setup;
+}
+
+TEST_F(RunTest, TheCheckInCarriesTheBoardAndComesBeforeTheFirstTest) {
+    RunSpec setup = checked_spec(true);
+    setup.label = "SN1";
+    start_identified(setup);
+    EXPECT_EQ(actions, (std::vector<std::string>{"connect", "32512", "checkin"}));
+    ASSERT_EQ(check_ins.size(), 1u);
+    const CheckInRequest &q = check_ins[0];
+    EXPECT_EQ(q.station, "st");
+    EXPECT_EQ(q.slot, "A");
+    EXPECT_EQ(q.run_id, run->record().run_id);
+    EXPECT_EQ(q.serial, "SN1");
+    EXPECT_EQ(q.label, "SN1");
+    EXPECT_EQ(q.macs[0], "00:11:22:33:44:55");
+    EXPECT_EQ(q.macs[1], "06:11:22:33:44:55");
+    EXPECT_EQ(q.model, "K5-B");
+    EXPECT_EQ(q.dev_type, "0x21001");
+    EXPECT_EQ(q.plan, "p");
+    EXPECT_EQ(q.plan_sha256, "00");
+    run->checked_in(now, answer_of(CheckInAnswer::kAllow));
+    pump();
+    EXPECT_EQ(last_action(), "513");
+    board(report(513, "测试报警量", {"Pass"}));
+    EXPECT_EQ(sink.closed.outcome, Outcome::kPass);
+}
+
+TEST_F(RunTest, ARefusedBoardIsNotTestedAndItsRunSaysWhy) {
+    start_identified(checked_spec(true));
+    run->checked_in(now, answer_of(CheckInAnswer::kDeny, "on hold: rework"));
+    pump();
+    EXPECT_TRUE(run->closed());
+    EXPECT_EQ(sink.closed.outcome, Outcome::kError);
+    EXPECT_EQ(sink.closed.reason_code, "mes.refused");
+    EXPECT_EQ(sink.closed.reason_text, "the MES refused the board: on hold: rework");
+    EXPECT_TRUE(sink.closed.attempts.empty());
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "513"), 0);
+    EXPECT_EQ(events.kinds().back(), LineEvent::kRunDone);
+}
+
+// block: the board waits, asking again each second, for the wait (a batch line's) or until an
+// answer comes; allow: tested at once, the check-in skipped.
+TEST_F(RunTest, WithoutAnAnswerBlockWaitsAndAllowTests) {
+    start_identified(checked_spec(true, 2500));
+    const int64_t t0 = now;
+    run->checked_in(now, answer_of(CheckInAnswer::kUnreachable, "Connection refused"));
+    pump();
+    EXPECT_EQ(events.events.back().kind, LineEvent::kCheckInWaiting);
+    EXPECT_EQ(events.events.back().detail, "Connection refused");
+    heartbeats_until(t0 + 999);
+    EXPECT_EQ(last_action(), "checkin");
+    EXPECT_EQ(check_ins.size(), 1u);
+    heartbeats_until(t0 + 1000);
+    EXPECT_EQ(check_ins.size(), 2u);  // asked again
+    // An answer still out when the wait ends: the run ends, and a late answer changes nothing.
+    heartbeats_until(t0 + 2499);
+    EXPECT_FALSE(run->closed());
+    heartbeats_until(t0 + 2500);
+    EXPECT_TRUE(run->closed());
+    EXPECT_EQ(sink.closed.reason_code, "mes.unreachable");
+    EXPECT_EQ(sink.closed.reason_text, "the MES could not be reached: Connection refused");
+    run->checked_in(now, answer_of(CheckInAnswer::kAllow));
+    pump();
+    EXPECT_TRUE(sink.closed.attempts.empty());
+
+    actions.clear();
+    start_identified(checked_spec(true));  // a continuous line's: no end to the wait
+    run->checked_in(now, answer_of(CheckInAnswer::kUnreachable, "HTTP 500"));
+    heartbeats_until(now + 600000);
+    EXPECT_FALSE(run->closed());
+    EXPECT_EQ(check_ins.size(), 2u + 2u);  // asked again once, and that one is still out
+    run->checked_in(now, answer_of(CheckInAnswer::kAllow));
+    pump();
+    EXPECT_EQ(last_action(), "513");
+
+    actions.clear();
+    start_identified(checked_spec(false));
+    run->checked_in(now, answer_of(CheckInAnswer::kUnreachable, "timed out"));
+    pump();
+    EXPECT_EQ(actions, (std::vector<std::string>{"connect", "32512", "checkin", "skipped timed out",
+                                                 "513"}));
+}
+
+TEST_F(RunTest, TheOperatorMayAbortABoardThatWaitsForTheMes) {
+    start_identified(checked_spec(true));
+    run->checked_in(now, answer_of(CheckInAnswer::kUnreachable, "Connection refused"));
+    pump();
+    EXPECT_TRUE(run->abort(now));
+    pump();
+    EXPECT_EQ(sink.closed.reason_code, "operator.aborted");
+    EXPECT_EQ(last_action(), "close");
 }
 
 }  // namespace

@@ -1,0 +1,419 @@
+#include "station/mes/client.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "station/records_file.h"
+#include "station/records_query.h"
+
+namespace station {
+namespace {
+
+// The MES's tables in the station's local file, beside the records' and the upload's. They
+// belong to the spool alone (never uploaded) and are made where missing, so that a station
+// without an MES, or of an earlier version, sees the same file as before.
+const char *const kMesTables = R"(
+CREATE TABLE IF NOT EXISTS mes_queue (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  station TEXT NOT NULL,
+  run_id TEXT NOT NULL UNIQUE,
+  body TEXT NOT NULL,
+  tries INTEGER NOT NULL DEFAULT 0,
+  queued_ms BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS mes_queue_by_station ON mes_queue(station, seq);
+CREATE TABLE IF NOT EXISTS mes_exchanges (
+  run_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  outcome TEXT NOT NULL,
+  text TEXT,
+  time_ms BIGINT NOT NULL,
+  tries INTEGER,
+  PRIMARY KEY (run_id, kind)
+);
+CREATE TABLE IF NOT EXISTS mes_state (
+  station TEXT PRIMARY KEY,
+  target TEXT,
+  sent BIGINT NOT NULL DEFAULT 0,
+  last_sent_ms BIGINT,
+  last_error TEXT,
+  last_error_ms BIGINT
+);
+)";
+
+constexpr size_t kMaxWorkers = 64;  // check-ins in flight at once; more wait their turn
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+const char *const kExchangeInsert =
+    "INSERT INTO mes_exchanges (run_id, kind, outcome, text, time_ms, tries) VALUES (?, ?, ?, "
+    "?, ?, ?) ON CONFLICT (run_id, kind) DO NOTHING";
+const char *const kQueueInsert =
+    "INSERT INTO mes_queue (station, run_id, body, queued_ms) VALUES (?, ?, ?, ?) ON CONFLICT "
+    "(run_id) DO NOTHING";
+
+std::unique_ptr<Db> open_spool(const std::string &path, std::string *error) {
+    std::string reason;
+    std::unique_ptr<Db> db = open_sqlite(path, false, &reason);
+    if (!db) {
+        *error = "MES spool " + path + ": " + reason;
+        return nullptr;
+    }
+    if (!db->exec_script("PRAGMA synchronous = FULL")) {
+        *error = "MES spool " + path + ": " + db->error().message;
+        return nullptr;
+    }
+    return db;
+}
+
+}  // namespace
+
+std::unique_ptr<MesClient> MesClient::open(const MesConfig &config,
+                                           std::unique_ptr<MesAdapter> adapter,
+                                           const std::string &spool_path,
+                                           const std::string &station, std::string *error) {
+    std::unique_ptr<MesClient> c(new MesClient());
+    c->config_ = config;
+    c->adapter_ = std::move(adapter);
+    c->station_ = station;
+    c->record_db_ = open_spool(spool_path, error);
+    if (!c->record_db_)
+        return nullptr;
+    c->send_db_ = open_spool(spool_path, error);
+    if (!c->send_db_)
+        return nullptr;
+    Db &db = *c->record_db_;
+    if (!db.begin() || !db.exec_script(kMesTables)) {
+        *error = "MES spool " + spool_path + ": " + db.error().message;
+        db.rollback();
+        return nullptr;
+    }
+    // Runs of this station that were checked in and have ended, but whose check-out never
+    // reached the queue: their records, as stored, go now.
+    std::vector<DbRow> lost;
+    db.exec(
+        "SELECT r.run_id, r.start_ms FROM runs r WHERE r.station = ? AND r.outcome <> 'running' "
+        "AND EXISTS (SELECT 1 FROM mes_exchanges e WHERE e.run_id = r.run_id AND e.kind = "
+        "'checkin') AND NOT EXISTS (SELECT 1 FROM mes_exchanges e WHERE e.run_id = r.run_id AND "
+        "e.kind = 'checkout') AND NOT EXISTS (SELECT 1 FROM mes_queue q WHERE q.run_id = "
+        "r.run_id)",
+        {station}, &lost);
+    for (const DbRow &row : lost) {
+        RecordFilter filter;
+        filter.station = station;
+        filter.since_ms = std::strtoll(row[1]->c_str(), nullptr, 10);
+        filter.until_ms = filter.since_ms + 1;
+        std::vector<RunRecord> runs;
+        std::string reason;
+        if (!load_runs(db, filter, "", &runs, &reason)) {
+            *error = "MES spool " + spool_path + ": " + reason;
+            db.rollback();
+            return nullptr;
+        }
+        for (const RunRecord &run : runs) {
+            if (run.run_id == *row[0] &&
+                !db.exec(kQueueInsert, {station, run.run_id, record_json(run), now_ms()})) {
+                *error = "MES spool " + spool_path + ": " + db.error().message;
+                db.rollback();
+                return nullptr;
+            }
+        }
+    }
+    if (!db.exec("INSERT INTO mes_state (station, target) VALUES (?, ?) ON CONFLICT (station) "
+                 "DO UPDATE SET target = excluded.target",
+                 {station, mask_mes_url(config.url)}) ||
+        !db.commit()) {
+        *error = "MES spool " + spool_path + ": " + db.error().message;
+        db.rollback();
+        return nullptr;
+    }
+    c->queued_ = true;  // whatever an earlier process left
+    c->recorder_ = std::thread(&MesClient::recorder, c.get());
+    c->sender_ = std::thread(&MesClient::sender, c.get());
+    return c;
+}
+
+MesClient::~MesClient() {
+    stop(std::chrono::seconds(10));
+}
+
+void MesClient::stop(std::chrono::milliseconds drain) {
+    if (stopped_)
+        return;
+    stopped_ = true;
+    {
+        std::lock_guard<std::mutex> lock(ask_mutex_);
+        stop_asks_ = true;
+    }
+    ask_cv_.notify_all();
+    for (std::thread &t : workers_)
+        t.join();
+    {
+        std::lock_guard<std::mutex> lock(job_mutex_);
+        stop_jobs_ = true;
+    }
+    job_cv_.notify_all();
+    if (recorder_.joinable())
+        recorder_.join();
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        stop_send_ = true;
+        send_until_ = std::chrono::steady_clock::now() + drain;
+    }
+    send_cv_.notify_all();
+    if (sender_.joinable())
+        sender_.join();
+}
+
+void MesClient::check_in(const CheckInRequest &request,
+                         std::function<void(const CheckInAnswer &)> done) {
+    {
+        std::lock_guard<std::mutex> lock(job_mutex_);
+        asking_.insert(request.run_id);
+        ++in_flight_[request.run_id];
+    }
+    std::lock_guard<std::mutex> lock(ask_mutex_);
+    asks_.push_back({request, std::move(done)});
+    if (idle_workers_ == 0 && workers_.size() < kMaxWorkers)
+        workers_.emplace_back(&MesClient::worker, this);
+    ask_cv_.notify_one();
+}
+
+void MesClient::skipped(const CheckInRequest &request, const std::string &why) {
+    Job job;
+    job.kind = Job::kSkipped;
+    job.run_id = request.run_id;
+    job.answer.text = why;
+    job.time_ms = now_ms();
+    post(std::move(job));
+}
+
+void MesClient::run_closed(const RunRecord &run) {
+    {
+        std::lock_guard<std::mutex> lock(job_mutex_);
+        if (!asking_.count(run.run_id))
+            return;  // never went to the MES
+    }
+    Job job;
+    job.kind = Job::kClosed;
+    job.run_id = run.run_id;
+    job.record = record_json(run);
+    job.time_ms = now_ms();
+    post(std::move(job));
+}
+
+void MesClient::post(Job job) {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    jobs_.push_back(std::move(job));
+    job_cv_.notify_all();
+}
+
+void MesClient::worker() {
+    std::unique_ptr<MesSession> session = adapter_->open_session();
+    std::unique_lock<std::mutex> lock(ask_mutex_);
+    for (;;) {
+        ++idle_workers_;
+        ask_cv_.wait(lock, [&] { return stop_asks_ || !asks_.empty(); });
+        --idle_workers_;
+        if (asks_.empty())
+            return;  // stopping, and nothing left to ask
+        Ask ask = std::move(asks_.front());
+        asks_.pop_front();
+        lock.unlock();
+        Job job;
+        job.kind = Job::kCheckIn;
+        job.run_id = ask.request.run_id;
+        job.answer = session->check_in(ask.request);
+        job.done = std::move(ask.done);
+        job.time_ms = now_ms();
+        post(std::move(job));
+        lock.lock();
+    }
+}
+
+void MesClient::recorder() {
+    std::unique_lock<std::mutex> lock(job_mutex_);
+    for (;;) {
+        job_cv_.wait(lock, [&] { return stop_jobs_ || !jobs_.empty(); });
+        if (jobs_.empty())
+            return;
+        std::vector<Job> jobs;
+        jobs.swap(jobs_);
+        const bool queued = record_batch(jobs);
+        lock.unlock();
+        // The runs go on once their answers are stored.
+        for (Job &job : jobs) {
+            if (job.done)
+                job.done(job.answer);
+        }
+        if (queued) {
+            std::lock_guard<std::mutex> send(send_mutex_);
+            queued_ = true;
+            send_cv_.notify_all();
+        }
+        lock.lock();
+    }
+}
+
+// With job_mutex_ held: one transaction for the batch. True when a check-out was queued.
+bool MesClient::record_batch(std::vector<Job> &jobs) {
+    Db &db = *record_db_;
+    bool queued = false;
+    bool ok = db.begin();
+    std::string error;
+    auto enqueue = [&](const std::string &run_id, const std::string &record) {
+        ok = ok && db.exec(kQueueInsert, {station_, run_id, record, now_ms()});
+        checked_in_.erase(run_id);
+        asking_.erase(run_id);
+        in_flight_.erase(run_id);
+        queued = true;
+    };
+    for (const Job &job : jobs) {
+        switch (job.kind) {
+            case Job::kCheckIn: {
+                int &flying = in_flight_[job.run_id];
+                flying = std::max(0, flying - 1);
+                if (job.answer.kind == CheckInAnswer::kUnreachable) {
+                    error = job.answer.text;
+                    if (flying == 0 && closed_early_.count(job.run_id)) {
+                        closed_early_.erase(job.run_id);  // ended without an answer
+                        asking_.erase(job.run_id);
+                        in_flight_.erase(job.run_id);
+                    }
+                    break;
+                }
+                const bool allow = job.answer.kind == CheckInAnswer::kAllow;
+                ok =
+                    ok && db.exec(kExchangeInsert,
+                                  {job.run_id, "checkin", allow ? "allow" : "deny",
+                                   DbValue::text_or_null(job.answer.text), job.time_ms, DbValue()});
+                error.clear();
+                checked_in_.insert(job.run_id);
+                auto early = closed_early_.find(job.run_id);
+                if (early != closed_early_.end()) {
+                    const std::string record = std::move(early->second);
+                    closed_early_.erase(early);
+                    enqueue(job.run_id, record);
+                }
+                break;
+            }
+            case Job::kSkipped:
+                ok = ok && db.exec(kExchangeInsert, {job.run_id, "checkin", "skipped",
+                                                     DbValue::text_or_null(job.answer.text),
+                                                     job.time_ms, DbValue()});
+                checked_in_.insert(job.run_id);
+                break;
+            case Job::kClosed:
+                if (checked_in_.count(job.run_id)) {
+                    enqueue(job.run_id, job.record);
+                } else if (in_flight_[job.run_id] > 0) {
+                    closed_early_[job.run_id] = job.record;  // its answer is still out
+                } else {
+                    asking_.erase(job.run_id);
+                    in_flight_.erase(job.run_id);
+                }
+                break;
+        }
+    }
+    if (ok && !error.empty())
+        note_state(db, "check-in: " + error);
+    ok = ok && db.commit();
+    if (!ok) {
+        std::lock_guard<std::mutex> send(send_mutex_);
+        last_error_ = "MES spool: " + db.error().message;
+        db.rollback();
+    }
+    return queued;
+}
+
+void MesClient::note_state(Db &db, const std::string &error) {
+    db.exec("UPDATE mes_state SET last_error = ?, last_error_ms = ? WHERE station = ?",
+            {error, now_ms(), station_});
+}
+
+void MesClient::sender() {
+    std::unique_ptr<MesSession> session = adapter_->open_session();
+    Db &db = *send_db_;
+    auto backoff = std::chrono::milliseconds(0);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(send_mutex_);
+            if (backoff.count() > 0 || !queued_)
+                send_cv_.wait_for(
+                    lock, backoff.count() > 0 ? backoff : std::chrono::seconds(1), [&] {
+                        return (backoff.count() == 0 && (queued_ || stop_send_)) ||
+                               (stop_send_ && std::chrono::steady_clock::now() >= send_until_);
+                    });
+            queued_ = false;
+            if (stop_send_ && std::chrono::steady_clock::now() >= send_until_)
+                return;
+        }
+        std::vector<DbRow> rows;
+        if (!db.exec("SELECT seq, run_id, body, tries FROM mes_queue WHERE station = ? ORDER BY "
+                     "seq LIMIT 1",
+                     {station_}, &rows)) {
+            backoff = std::chrono::milliseconds(1000);
+            continue;
+        }
+        if (rows.empty()) {
+            std::lock_guard<std::mutex> lock(send_mutex_);
+            if (stop_send_)
+                return;
+            backoff = std::chrono::milliseconds(0);
+            continue;
+        }
+        const int64_t seq = std::strtoll(rows[0][0]->c_str(), nullptr, 10);
+        const std::string &run_id = *rows[0][1];
+        const int64_t tries = std::strtoll(rows[0][3]->c_str(), nullptr, 10) + 1;
+        const CheckOutResult result = session->check_out(run_id, *rows[0][2]);
+        const int64_t t = now_ms();
+        bool stored;
+        if (result.accepted) {
+            stored = db.begin() && db.exec("DELETE FROM mes_queue WHERE seq = ?", {seq}) &&
+                     db.exec(kExchangeInsert, {run_id, "checkout", "accepted",
+                                               DbValue::text_or_null(result.text), t, tries}) &&
+                     db.exec(
+                         "UPDATE mes_state SET sent = sent + 1, last_sent_ms = ? WHERE "
+                         "station = ?",
+                         {t, station_}) &&
+                     db.commit();
+        } else {
+            stored = db.begin() &&
+                     db.exec("UPDATE mes_queue SET tries = ? WHERE seq = ?", {tries, seq}) &&
+                     db.exec(
+                         "UPDATE mes_state SET last_error = ?, last_error_ms = ? WHERE "
+                         "station = ?",
+                         {"check-out: " + result.text, t, station_}) &&
+                     db.commit();
+        }
+        if (!stored)
+            db.rollback();
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        if (result.accepted && stored) {
+            last_error_.clear();
+            backoff = std::chrono::milliseconds(0);
+            queued_ = true;  // the next one at once
+        } else {
+            last_error_ = stored ? result.text : "MES spool: " + db.error().message;
+            // From a fifth of the check-in's retry, doubling up to five times it.
+            const auto retry = std::chrono::milliseconds(std::max<int64_t>(5, config_.retry_ms));
+            backoff = std::clamp(backoff * 2, retry / 5, retry * 5);
+        }
+    }
+}
+
+int64_t MesClient::backlog() {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    return send_db_->query_int("SELECT COUNT(*) FROM mes_queue WHERE station = ?", {station_});
+}
+
+std::string MesClient::last_error() {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    return last_error_;
+}
+
+}  // namespace station

@@ -1,0 +1,60 @@
+// The factory's MES as the station sees it: its settings, and one adapter interface over its
+// wire shapes (HTTP/JSON today). An adapter opens sessions; each session is used by one thread
+// at a time and may keep its connection between calls.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "station/checkin.h"
+
+namespace station {
+
+struct MesConfig {
+    std::string url;    // http:// or https://
+    bool block = true;  // policy without an answer at check-in: wait (block) or test (allow)
+    int64_t timeout_ms = 5000;  // for each request
+    int64_t retry_ms = 1000;    // between check-ins while the MES does not answer
+    std::string checkin_path = "/checkin";
+    std::string checkout_path = "/checkout";
+    // Field names of the check-in and of its answer as this factory's MES names them: ours
+    // (station, slot, …, allow, reason) to theirs. Names not given stay ours.
+    std::map<std::string, std::string> fields;
+};
+
+// The check-in's fields and the answer's, in the order they are sent.
+extern const char *const kCheckInFields[11];
+extern const char *const kAnswerFields[2];
+
+// The URL with what may be secret (a password, every parameter's value) shown as ***.
+std::string mask_mes_url(const std::string &url);
+
+// Checks the settings; false with a message for the operator.
+bool check_mes_config(const MesConfig &config, std::string *error);
+
+// What a check-out achieved: accepted (any 2xx), or not, with what the MES or the link said.
+struct CheckOutResult {
+    bool accepted = false;
+    std::string text;  // the status and the start of the answer, or the error
+};
+
+class MesSession {
+public:
+    virtual ~MesSession() = default;
+    virtual CheckInAnswer check_in(const CheckInRequest &request) = 0;
+    // The run's record (one JSON object) with the run id as its key, the same on every try.
+    virtual CheckOutResult check_out(const std::string &run_id, const std::string &record) = 0;
+};
+
+class MesAdapter {
+public:
+    virtual ~MesAdapter() = default;
+    virtual std::unique_ptr<MesSession> open_session() = 0;
+};
+
+// The adapter of the URL's scheme; null with the reason for one it does not know.
+std::unique_ptr<MesAdapter> make_mes_adapter(const MesConfig &config, std::string *error);
+
+}  // namespace station

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""The project's mock MES: a test peer that speaks the station's HTTP/JSON shape.
+
+POST /checkin   {"serial": ..., "run_id": ..., ...} -> 200 {"allow": true} or
+                {"allow": false, "reason": "..."} for a serial of the route table (--deny)
+POST /checkout  the run's record, header Idempotency-Key -> 200 {"stored": true}; a key seen
+                before is a repeat: answered 200 again and not stored twice
+
+Every message it takes goes to the ledger (JSON Lines, --ledger), which a new process on the
+same file reads back, so that it can be stopped and started again. Faults to order:
+
+POST /_mock/fault {"kind": "500"|"late"|"hang"|"close", "count": N, "path": "checkout"|
+                   "checkin"|"any", "delay_ms": MS}
+    the next N requests of that path answer 500 (not taken), or are taken and then answered
+    late (after delay_ms), never (held open until the peer goes), or not at all (closed):
+    their answers are lost, which the ledger counts.
+GET  /_mock/ledger  {"checkins": [...], "checkouts": {key: [record, ...]}, "repeats": N,
+                     "lost": N, "errors": N}
+"""
+import argparse
+import json
+import os
+import socket
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MAX_BODY = 4 * 1024 * 1024
+
+
+class Ledger:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.checkins = []
+        self.checkouts = {}
+        self.repeats = 0
+        self.lost = 0
+        self.errors = 0
+        if path and os.path.exists(path):
+            with open(path, encoding='utf-8') as f:
+                for line in f:
+                    try:
+                        self._apply(json.loads(line))
+                    except ValueError:
+                        pass  # a line cut by a kill
+        self.out = open(path, 'a', encoding='utf-8') if path else None
+
+    def _apply(self, e):
+        kind = e.get('kind')
+        if kind == 'checkin':
+            self.checkins.append(e['body'])
+        elif kind == 'checkout':
+            self.checkouts.setdefault(e['key'], []).append(e['body'])
+            if len(self.checkouts[e['key']]) > 1:
+                self.repeats += 1
+        elif kind == 'lost':
+            self.lost += 1
+        elif kind == 'error':
+            self.errors += 1
+
+    def add(self, entry):
+        with self.lock:
+            self._apply(entry)
+            if self.out:
+                self.out.write(json.dumps(entry, ensure_ascii=False) + '\n')
+                self.out.flush()
+
+    def seen(self, key):
+        with self.lock:
+            return key in self.checkouts
+
+    def document(self):
+        with self.lock:
+            return {'checkins': list(self.checkins), 'checkouts': dict(self.checkouts),
+                    'repeats': self.repeats, 'lost': self.lost, 'errors': self.errors}
+
+
+class Faults:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.items = []  # [kind, count, path, delay_ms]
+
+    def add(self, kind, count, path, delay_ms):
+        with self.lock:
+            self.items.append([kind, count, path, delay_ms])
+
+    def take(self, path):
+        with self.lock:
+            for item in self.items:
+                if item[1] > 0 and item[2] in ('any', path):
+                    item[1] -= 1
+                    return item[0], item[3]
+        return None, 0
+
+
+def handler(ledger, faults, deny):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = 'HTTP/1.1'
+
+        def log_message(self, fmt, *args):
+            pass
+
+        def answer(self, status, doc):
+            body = json.dumps(doc).encode()
+            self.send_response(status)
+            self.send_header('Content-Type', 'application/json')
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            if self.path == '/_mock/ledger':
+                self.answer(200, ledger.document())
+            else:
+                self.answer(404, {'error': 'no such path'})
+
+        def do_POST(self):
+            length = int(self.headers.get('Content-Length') or 0)
+            if length < 0 or length > MAX_BODY:
+                self.answer(413, {'error': 'too long'})
+                self.close_connection = True
+                return
+            raw = self.rfile.read(length)
+            try:
+                body = json.loads(raw.decode('utf-8'))
+            except ValueError:
+                self.answer(400, {'error': 'not JSON'})
+                return
+            if self.path == '/_mock/fault':
+                faults.add(str(body.get('kind')), int(body.get('count', 1)),
+                           body.get('path', 'any'), int(body.get('delay_ms', 0)))
+                self.answer(200, {'ok': True})
+                return
+            path = self.path.lstrip('/')
+            if path not in ('checkin', 'checkout'):
+                self.answer(404, {'error': 'no such path'})
+                return
+            kind, delay_ms = faults.take(path)
+            if kind == '500':
+                ledger.add({'kind': 'error', 'path': path})
+                self.answer(500, {'error': 'ordered'})
+                return
+            if path == 'checkin':
+                ledger.add({'kind': 'checkin', 'body': body})
+                serial = body.get('serial', '')
+                doc = {'allow': False, 'reason': deny[serial]} if serial in deny else {'allow': True}
+            else:
+                key = self.headers.get('Idempotency-Key', '')
+                if not key:
+                    self.answer(400, {'error': 'no Idempotency-Key'})
+                    return
+                ledger.add({'kind': 'checkout', 'key': key, 'body': body})
+                doc = {'stored': True}
+            if kind in ('late', 'hang', 'close'):
+                ledger.add({'kind': 'lost', 'path': path, 'fault': kind})
+            if kind == 'late':
+                time.sleep(delay_ms / 1000.0)
+            elif kind == 'hang':
+                self.close_connection = True
+                try:
+                    self.connection.settimeout(None)
+                    while self.connection.recv(4096):
+                        pass
+                except OSError:
+                    pass
+                return
+            elif kind == 'close':
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                return
+            try:
+                self.answer(200, doc)
+            except OSError:
+                pass  # the station gave up on it
+    return Handler
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    p.add_argument('--bind', default='127.0.0.1')
+    p.add_argument('--port', type=int, default=0)
+    p.add_argument('--ledger', default='')
+    p.add_argument('--deny', action='append', default=[], metavar='SERIAL=REASON',
+                   help='refuse this serial at check-in with the reason')
+    args = p.parse_args()
+    deny = {}
+    for d in args.deny:
+        serial, _, reason = d.partition('=')
+        deny[serial] = reason or 'refused'
+    ledger = Ledger(args.ledger)
+    ThreadingHTTPServer.allow_reuse_address = True
+    ThreadingHTTPServer.daemon_threads = True
+    server = ThreadingHTTPServer((args.bind, args.port), handler(ledger, Faults(), deny))
+    print('mock_mes: listening on %s:%d' % server.server_address[:2], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
