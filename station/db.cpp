@@ -30,6 +30,7 @@ public:
         sqlite3_close_v2(db_);
     }
     Kind kind() const override { return kSqlite; }
+    sqlite3 *handle() const { return db_; }
 
     bool exec(const std::string &sql, const std::vector<DbValue> &params,
               std::vector<DbRow> *rows) override {
@@ -299,6 +300,31 @@ std::unique_ptr<Db> open_sqlite(const std::string &path, bool create, std::strin
     sqlite3_busy_timeout(db, busy_ms);
     sqlite3_extended_result_codes(db, 1);
     return std::make_unique<SqliteDb>(db);
+}
+
+bool sqlite_copy(Db &from, const std::string &to, std::string *error) {
+    auto *source = dynamic_cast<SqliteDb *>(&from);
+    if (!source) {
+        *error = "not an SQLite database";
+        return false;
+    }
+    sqlite3 *target = nullptr;
+    int rc =
+        sqlite3_open_v2(to.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_backup *backup = sqlite3_backup_init(target, "main", source->handle(), "main");
+        if (backup) {
+            rc = sqlite3_backup_step(backup, -1);
+            sqlite3_backup_finish(backup);
+            rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+        } else {
+            rc = sqlite3_errcode(target);
+        }
+    }
+    if (rc != SQLITE_OK)
+        *error = target ? sqlite3_errmsg(target) : sqlite3_errstr(rc);
+    sqlite3_close_v2(target);
+    return rc == SQLITE_OK;
 }
 
 bool is_postgres_url(const std::string &db) {

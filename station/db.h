@@ -89,6 +89,10 @@ protected:
 std::unique_ptr<Db> open_sqlite(const std::string &path, bool create, std::string *error,
                                 int busy_ms = 10000);
 
+// Copies an open SQLite database, whole and consistent, into the file `to` (made or overwritten):
+// also one whose file was deleted under the connection. False with the reason.
+bool sqlite_copy(Db &from, const std::string &to, std::string *error);
+
 // How a connection to PostgreSQL ended.
 enum class PgConnect { kOk, kUnreachable, kRefused };
 

@@ -33,6 +33,8 @@
 namespace {
 
 constexpr int kExitUsage = 2;
+// Some record could not be stored: rescued to a file, or lost (the message says which).
+constexpr int kExitNotStored = 4;
 
 const char *kFooter =
     "TEST is a decimal test code or one of: alarm1 alarm2 rs485 rtc ircut-box\n"
@@ -455,8 +457,8 @@ int main(int argc, char **argv) {
     for (const station::Slot &slot : planned)
         slots.push_back(station::slot_setup(slot, setup));
 
-    // The record files, opened now so that a path that cannot be written costs no test. A
-    // database store is one more sink of this list.
+    // The record files, opened now so that a path that cannot be written costs no test. The
+    // line hands them each call once the record store has made it durable.
     std::vector<station::RecordSink *> sinks;
     std::unique_ptr<station::JsonLinesSink> records;
     std::unique_ptr<station::JUnitSink> junit;
@@ -481,6 +483,10 @@ int main(int argc, char **argv) {
     station::StoreOptions store_options;
     store_options.db = o.db;
     store_options.station = station_name;
+    store_options.retry_ms =
+        std::max<int64_t>(20, station::scaled_ms(store_options.retry_ms, o.time_scale));
+    store_options.check_ms =
+        std::max<int64_t>(20, station::scaled_ms(store_options.check_ms, o.time_scale));
     std::unique_ptr<station::Store> store;
     {
         std::string error;
@@ -494,7 +500,6 @@ int main(int argc, char **argv) {
         if (store->server() && !store->last_error().empty())
             std::fprintf(stderr, "k5_station: %s; the records wait in the local spool\n",
                          store->last_error().c_str());
-        sinks.push_back(store.get());
     }
 
     // The factory's MES: every board is checked in before its tests, every run checked out
@@ -557,6 +562,7 @@ int main(int argc, char **argv) {
     for (const station::SlotSpec &s : slots)
         slot_names.emplace_back(s.id, s.host + ":" + std::to_string(s.port));
     station::LineScheduler the_line(std::move(slots), settings, sinks);
+    the_line.hold_for(store.get());
 
     station::TerminalView::Options view_options;
     view_options.tty = isatty(STDOUT_FILENO) == 1;
@@ -591,6 +597,25 @@ int main(int argc, char **argv) {
 
     view.start();
     int status = the_line.run();
+    // Every record is stored, or rescued to a file, before anything still held back is shown.
+    const std::vector<station::RunRecord> unstored =
+        store->finish(std::chrono::milliseconds(2 * store_options.retry_ms + 1000));
+    if (!unstored.empty()) {
+        std::string rescue_path, error;
+        if (store->rescue(unstored, &rescue_path, &error))
+            std::fprintf(stderr,
+                         "k5_station: %zu record(s) could not be stored in %s (%s); rescued to "
+                         "%s\n",
+                         unstored.size(), store->target().c_str(), store->fault().c_str(),
+                         rescue_path.c_str());
+        else
+            std::fprintf(stderr,
+                         "k5_station: %zu record(s) could not be stored in %s (%s) and are LOST: "
+                         "%s\n",
+                         unstored.size(), store->target().c_str(), store->fault().c_str(),
+                         error.c_str());
+    }
+    the_line.release_all();
     view.stop();
     if (panel) {
         panel->flush();
@@ -612,7 +637,7 @@ int main(int argc, char **argv) {
                      records->last_error().c_str());
     if (junit && !junit->last_error().empty())
         std::fprintf(stderr, "k5_station: %s: %s\n", o.junit.c_str(), junit->last_error().c_str());
-    if (!store->last_error().empty())
+    if (unstored.empty() && !store->last_error().empty())
         std::fprintf(stderr, "k5_station: records in %s: %s\n", store->target().c_str(),
                      store->last_error().c_str());
     if (mes) {
@@ -629,5 +654,7 @@ int main(int argc, char **argv) {
         status = 128 + g_signal;
     else if (g_signal != 0)
         status = 0;
+    if (!unstored.empty())
+        status = kExitNotStored;
     return status;
 }

@@ -13,6 +13,7 @@
 #include "station/judge.h"
 #include "station/link.h"
 #include "station/plan.h"
+#include "station/reasons.h"
 #include "station/record.h"
 #include "station/report.h"
 
@@ -47,27 +48,6 @@ struct RunSpec {
     int64_t check_in_wait_ms = INT64_MAX;
     int64_t check_in_retry_ms = 1000;
 };
-
-// Reason codes the run gives itself (their texts are the judge's).
-namespace reason {
-constexpr const char *kUnreachable = "board.unreachable";
-constexpr const char *kBusy = "board.busy";
-constexpr const char *kSilent = "link.silent";
-constexpr const char *kReset = "link.reset";
-constexpr const char *kUnreadable = "link.unreadable";
-constexpr const char *kUnexpectedReport = "link.unexpected_report";
-constexpr const char *kTimeLimit = "test.time_limit";
-constexpr const char *kLabelMismatch = "label.mismatch";
-constexpr const char *kSerialMismatch = "slot.serial_mismatch";
-constexpr const char *kNoVariant = "plan.no_variant";
-constexpr const char *kDuplicate = "identity.duplicate";
-constexpr const char *kInterrupted = "run.interrupted";
-constexpr const char *kAborted = "operator.aborted";
-constexpr const char *kStoppedOnFail = "run.stopped_on_fail";
-constexpr const char *kOperatorLeft = "operator.left";
-constexpr const char *kMesRefused = "mes.refused";
-constexpr const char *kMesUnreachable = "mes.unreachable";
-}  // namespace reason
 
 struct RunContext {
     std::string station;

@@ -211,6 +211,11 @@ struct WebPanel::Impl {
                 std::lock_guard<std::mutex> lock(state_mutex);
                 int64_t now = now_ms();
                 for (const LineEvent &event : batch) {
+                    if (event.kind == LineEvent::kRecordsFault) {
+                        state.set_records_fault(event.detail);
+                        publish("records", dump(state.records_json()));
+                        continue;
+                    }
                     const SlotState &slot = state.apply(event);
                     // A test's start or attempt changes one test of the tile: only that goes.
                     const bool one_test = (event.kind == LineEvent::kTestStarted ||

@@ -77,6 +77,15 @@ const SlotState &LineState::apply(const LineEvent &e) {
 
     // Between runs the slot waits for its board (and maybe its label) and keeps showing its
     // last run's result until the next run starts.
+    if (e.kind == LineEvent::kRecordsUnavailable) {
+        s.waiting = true;
+        s.records_unavailable = true;
+        s.has_current = false;
+        s.prompts.clear();
+        s.scan_wanted = false;
+        return s;
+    }
+    s.records_unavailable = false;
     if (e.kind == LineEvent::kSlotWaiting || e.kind == LineEvent::kScanWanted) {
         s.waiting = true;
         s.has_current = false;
@@ -102,6 +111,8 @@ const SlotState &LineState::apply(const LineEvent &e) {
     switch (e.kind) {
         case LineEvent::kSlotWaiting:
         case LineEvent::kRunStarted:
+        case LineEvent::kRecordsFault:
+        case LineEvent::kRecordsUnavailable:
         case LineEvent::kCheckInWaiting:
             break;
         case LineEvent::kIdentity:
@@ -244,6 +255,7 @@ json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
         {"slot", s.slot},
         {"state", state_name(s)},
         {"scan_wanted", s.scan_wanted},
+        {"records_unavailable", s.records_unavailable},
         {"mes_waiting", s.mes_waiting},
         {"address", b.address},
         {"port", b.port},
@@ -276,7 +288,12 @@ json LineState::line_json(const std::string &station, const YieldSummary &summar
     return json{{"station", station},
                 {"now_ms", now_ms},
                 {"slots", slots},
+                {"records_fault", records_json()["fault"]},
                 {"summary", yield_json(summary)}};
+}
+
+json LineState::records_json() const {
+    return json{{"fault", records_fault_.empty() ? json(nullptr) : json(records_fault_)}};
 }
 
 json LineState::yield_json(const YieldSummary &y) {

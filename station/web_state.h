@@ -19,7 +19,8 @@ struct SlotState {
     std::string slot;
     bool waiting = true;  // between runs: the last run's result stays shown
     bool scan_wanted = false;
-    RunRecord run;  // the current or last run, without frames
+    bool records_unavailable = false;  // the next board waits for the record store
+    RunRecord run;                     // the current or last run, without frames
     bool has_current = false;
     Attempt current;  // the test in flight
     struct Prompt {
@@ -48,6 +49,10 @@ public:
     nlohmann::json line_json(const std::string &station, const YieldSummary &summary,
                              int64_t now_ms) const;
     static nlohmann::json yield_json(const YieldSummary &summary);
+    // The record store's fault for the panel's banner (kRecordsFault), and its document
+    // {"fault": text or null}.
+    void set_records_fault(const std::string &fault) { records_fault_ = fault; }
+    nlohmann::json records_json() const;
 
     // The summary of the runs this panel has seen today (local time), for a station without
     // records.
@@ -59,6 +64,7 @@ private:
     nlohmann::json current_json(const SlotState &slot) const;
     static const char *state_name(const SlotState &slot);
 
+    std::string records_fault_;
     std::vector<SlotState> slots_;  // in the order the line first named them
     std::map<std::string, size_t> index_;
 

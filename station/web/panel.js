@@ -12,6 +12,7 @@ const TEXTS = {
     retest: '重测', abort: '中止',
     action_refused: '操作被拒绝', confirm: '确认', yes: '是', no: '否',
     pass: '合格', fail: '不合格', error: '无法测试', interrupted: '已中断', none: '无',
+    records_unavailable: '记录无法保存', records_fault: '记录无法保存，新板卡暂不开始：',
     attempt: n => `第${n}次`, seconds: s => `${s} 秒`,
   },
   en: {
@@ -24,6 +25,8 @@ const TEXTS = {
     send_failed: 'Could not send', retest: 'Retest', abort: 'Abort',
     action_refused: 'Refused by the line', confirm: 'Confirm', yes: 'Yes', no: 'No', pass: 'PASS',
     fail: 'FAIL', error: 'ERROR', interrupted: 'INTERRUPTED', none: 'none',
+    records_unavailable: 'Records unavailable',
+    records_fault: 'Records cannot be stored; no new board starts:',
     attempt: n => `attempt ${n}`, seconds: s => `${s} s`,
   },
 };
@@ -148,7 +151,7 @@ function renderTile(s) {
                el('dt', null, t('prod_no')), el('dd', 'prodno', d.prod_no || '–'));
   if (d.label) ident.append(el('dt', null, t('label')), el('dd', 'label', d.label));
 
-  const status = done ? verdictPart(d) : statusPart(d);
+  const status = done && !d.records_unavailable ? verdictPart(d) : statusPart(d);
   const tests = el('ol', 'tests');
   p.rows = d.tests.map(testRow);
   tests.append(...p.rows);
@@ -186,6 +189,7 @@ function verdictPart(d) {
 
 // The test running with its elapsed time, or what the slot does.
 function statusPart(d) {
+  if (d.records_unavailable) return el('div', 'state records-unavailable', t('records_unavailable'));
   if (d.mes_waiting) return el('div', 'state mes-waiting', t('mes_unreachable'));
   if (!d.current)
     return el('div', 'state', d.state === 'waiting' || !d.outcome ? t('waiting') : t('running'));
@@ -346,6 +350,13 @@ function renderSummary(y) {
   document.getElementById('top').replaceChildren(...items);
 }
 
+// The banner across the page while the station cannot store its records, naming the cause.
+function renderRecords(r) {
+  const banner = document.getElementById('records-fault');
+  banner.hidden = !r.fault;
+  document.getElementById('records-why').textContent = r.fault || '';
+}
+
 function showLine(line) {
   document.getElementById('station').textContent = line.station;
   const seen = new Set(line.slots.map(d => d.slot));
@@ -354,6 +365,7 @@ function showLine(line) {
   }
   for (const d of line.slots) updateSlot(d);
   renderSummary(line.summary);
+  renderRecords({ fault: line.records_fault });
 }
 
 // The present state at once from the API, then every change from the station's event stream,
@@ -375,6 +387,7 @@ function connect() {
   events.addEventListener('slot', take(updateSlot));
   events.addEventListener('test', take(updateTest));
   events.addEventListener('summary', take(renderSummary));
+  events.addEventListener('records', take(renderRecords));
 }
 
 // The running test's elapsed time, counted here between the station's updates.
