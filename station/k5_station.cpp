@@ -180,7 +180,7 @@ std::string read_token(const std::string &path) {
 station::YieldQuery records_yield(const std::string &db, const std::string &station_name) {
     struct Reader {
         std::unique_ptr<station::Db> db;
-        station::YieldSummary last;
+        station::YieldReport last;
     };
     auto reader = std::make_shared<Reader>();
     return [reader, db, station_name]() {
@@ -204,23 +204,13 @@ station::YieldQuery records_yield(const std::string &db, const std::string &stat
             }
         }
         station::YieldReport report;
-        if (!reader->db || !station::query_yield(*reader->db, filter, &report, &error)) {
+        if (!reader->db ||
+            !station::query_yield(*reader->db, filter, station::YieldBy::kNone, &report, &error)) {
             reader->db.reset();
             return reader->last;
         }
-        station::YieldSummary y;
-        y.since = today;
-        y.boards = report.boards;
-        y.runs = report.passed + report.failed;
-        y.first_pass = report.first_pass;
-        y.errors = report.errors;
-        for (const auto &f : report.pareto) {
-            if (y.top_failures.size() == 5)
-                break;
-            y.top_failures.push_back({f.code, f.name, f.failures});
-        }
-        reader->last = y;
-        return y;
+        reader->last = report;
+        return report;
     };
 }
 

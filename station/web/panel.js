@@ -5,6 +5,7 @@
 const TEXTS = {
   zh: {
     title: '产线测试', boards_today: '今日板数', first_pass_yield: '直通率',
+    final_yield: '最终良率', retest_rate: '复测率',
     failing_most: '失败最多', offline: '连接中断', online: '已连接', other_language: 'English',
     mac: 'MAC', prod_no: '生产号', label: '标签', plan: '方案', waiting: '等待板卡',
     running: '测试中', scan: '扫描标签', scan_hint: '扫描或输入标签后按回车',
@@ -17,6 +18,7 @@ const TEXTS = {
   },
   en: {
     title: 'Line test', boards_today: 'Boards today', first_pass_yield: 'First-pass yield',
+    final_yield: 'Final yield', retest_rate: 'Retest rate',
     failing_most: 'Failing most', offline: 'Disconnected', online: 'Connected',
     other_language: '中文', mac: 'MAC', prod_no: 'Prod. no.', label: 'Label', plan: 'Plan',
     waiting: 'Waiting for a board', running: 'Testing', scan: 'Scan label',
@@ -342,8 +344,10 @@ function updateTest(change) {
 function renderSummary(y) {
   lastSummary = y;
   document.getElementById('boards').textContent = String(y.boards);
-  document.getElementById('fpy').textContent =
-    y.first_pass_yield === null ? '–' : `${(y.first_pass_yield * 100).toFixed(1)}%`;
+  const share = v => (v === null || v === undefined ? '–' : `${(v * 100).toFixed(1)}%`);
+  document.getElementById('fpy').textContent = share(y.first_pass_yield);
+  document.getElementById('final').textContent = share(y.final_yield);
+  document.getElementById('retest').textContent = share(y.retest_rate);
   const items = y.top_failures.map(f =>
     el('li', null, `${lang === 'zh' ? f.name : f.name_en} ×${f.count}`));
   if (!items.length) items.push(el('li', 'none', t('none')));
