@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,10 @@ public:
     // (blobs as their bytes, integers in decimal, null as nullopt).
     virtual bool exec(const std::string &sql, const std::vector<DbValue> &params,
                       std::vector<DbRow> *rows = nullptr) = 0;
+    // Runs a query and hands each row to `row` as it arrives, so that no result is held
+    // whole; `row` returns false to stop early. False with the error.
+    virtual bool each(const std::string &sql, const std::vector<DbValue> &params,
+                      const std::function<bool(const DbRow &)> &row) = 0;
     // Plain statements without parameters, possibly several separated by `;`.
     virtual bool exec_script(const std::string &sql) = 0;
 

@@ -545,7 +545,10 @@ TEST_F(ServerLine, ServerStoppedInTheMiddleOfALineGetsEveryAttemptOnceInOrder) {
     nlohmann::json yield = nlohmann::json::parse(out, nullptr, false);
     EXPECT_EQ(yield.value("boards", 0), 8) << out;
     EXPECT_EQ(yield.value("runs", 0), 16) << out;
-    EXPECT_EQ(yield.value("first_pass", 0), 16) << out;
+    // Per board: each of the eight passed its first run, and was tested twice.
+    EXPECT_EQ(yield.value("first_pass", 0), 8) << out;
+    EXPECT_EQ(yield.value("retested", 0), 8) << out;
+    EXPECT_EQ(yield.value("run_pass_rate", 0.0), 1.0) << out;
 }
 
 TEST_F(ServerLine, TwoStationsWriteToOneServerAtOnce) {
