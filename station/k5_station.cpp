@@ -7,7 +7,6 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "common/test_codes.h"
 #include "station/config_file.h"
 #include "station/file_checks.h"
 #include "station/line.h"
@@ -28,6 +26,7 @@
 #include "station/records_cli.h"
 #include "station/records_file.h"
 #include "station/records_query.h"
+#include "station/run_setup.h"
 #include "station/store.h"
 #include "station/web.h"
 
@@ -64,8 +63,9 @@ struct Options {
     bool no_prompt = false;
     bool quit = false;
     bool continuous = false;
-    std::string web;             // [ADDR:]PORT of the operator panel; empty: none
-    std::string web_token_file;  // the panel's token, for an address other than loopback
+    std::string web;               // [ADDR:]PORT of the operator panel; empty: none
+    std::string web_token_file;    // the panel's token, for an address other than loopback
+    std::string web_head_timeout;  // how long a panel client may take to send a request
     // The factory's MES: --mes, or the configuration file's [mes] table.
     std::string mes;
     struct Mes {
@@ -97,45 +97,6 @@ bool parse_int(const std::string &text, long min, long max, long *value) {
     return true;
 }
 
-// The plan of the tests named on the command line.
-station::Plan command_line_plan(const std::vector<std::string> &tests) {
-    station::Plan plan;
-    plan.name = "command-line";
-    plan.source = "the command line";
-    std::string text;
-    auto add = [&](int code, const char *short_name) {
-        station::PlanTest t;
-        t.code = code;
-        t.name = short_name ? short_name : std::to_string(code);
-        plan.tests.push_back(t);
-    };
-    for (const std::string &arg : tests) {
-        text += arg + "\n";
-        if (arg == "all") {
-            for (size_t i = 0; i < k5_test_code_count; ++i) {
-                if (k5_test_codes[i].in_all)
-                    add(k5_test_codes[i].code, k5_test_codes[i].short_name);
-            }
-            continue;
-        }
-        if (const K5TestCodeInfo *info = k5_find_short_name(arg.c_str())) {
-            add(info->code, info->short_name);
-            continue;
-        }
-        long code;
-        if (!parse_int(arg, INT32_MIN, INT32_MAX, &code))
-            usage_error("unknown test '" + arg + "'");
-        if (code == K5_TESTCODE_QUIT)
-            usage_error("62208 is the quit code; use --quit");
-        if (code == station::kBoardInfoCode)
-            usage_error("32512 is asked of every board before its tests");
-        const K5TestCodeInfo *info = k5_find_test_code(static_cast<int>(code));
-        add(static_cast<int>(code), info ? info->short_name : nullptr);
-    }
-    plan.sha256 = station::sha256_hex(text);
-    return plan;
-}
-
 int64_t duration_option(const std::string &option, const std::string &value) {
     int64_t ms = 0;
     if (!station::parse_duration(value, &ms))
@@ -143,87 +104,13 @@ int64_t duration_option(const std::string &option, const std::string &value) {
     return ms;
 }
 
-// A station limit divided by --time-scale; never below a millisecond unless it is zero.
-int64_t scaled(int64_t ms, double scale) {
-    if (ms <= 0)
-        return 0;
-    return std::max<int64_t>(1, std::llround(static_cast<double>(ms) / scale));
-}
-
-struct Limits {
-    int64_t wait = -1, silence = -1, limit = -1;  // -1: the plan's
-    double scale = 1;
-};
-
-std::vector<station::PlanTest> prepared(std::vector<station::PlanTest> tests, const Limits &l) {
-    for (station::PlanTest &t : tests) {
-        if (l.limit >= 0)
-            t.limit_ms = l.limit;
-        t.limit_ms = scaled(t.limit_ms, l.scale);
-        if (t.prompt.empty())
-            t.prompt = station::kDefaultKeyPrompt;
-        if (t.confirm && t.confirm_prompt.empty())
-            t.confirm_prompt = station::kDefaultConfirmPrompt;
-    }
-    return tests;
-}
-
-station::RunSpec run_spec(const station::Plan &plan, const Options &o, const Limits &l) {
-    station::RunSpec setup;
-    setup.plan_name = plan.name;
-    setup.plan_sha256 = plan.sha256;
-    setup.tests = prepared(plan.tests, l);
-    if (!plan.variants.empty()) {
-        setup.variant = [plan, l](const std::string &dev_type, std::string *name,
-                                  std::vector<station::PlanTest> *tests) {
-            const station::Plan chosen = plan.for_dev_type(dev_type);
-            if (chosen.name == plan.name)
-                return false;
-            *name = chosen.name;
-            *tests = prepared(chosen.tests, l);
-            return true;
-        };
-    }
-    setup.wait_ms = scaled(l.wait >= 0 ? l.wait : plan.wait_ms, l.scale);
-    setup.silence_ms = scaled(l.silence >= 0 ? l.silence : plan.silence_ms, l.scale);
-    setup.retry_ms = std::max<int64_t>(5, scaled(setup.retry_ms, l.scale));
-    setup.identity_limit_ms = scaled(setup.identity_limit_ms, l.scale);
-    setup.quit_limit_ms = scaled(setup.quit_limit_ms, l.scale);
-    setup.scan_label = plan.scan;
-    setup.stop_on_fail = plan.stop_on_fail;
-    setup.quit = o.quit;
-    return setup;
-}
-
-// What a plan asks of the operator, variants included: "" when nothing, else the first of a
-// label scan, a confirmation, a key press (key tests without --no-prompt).
-std::string operator_step(const station::Plan &plan, bool no_prompt) {
-    if (plan.scan)
-        return "scans the board's label";
-    std::vector<const station::PlanTest *> tests;
-    for (const station::PlanTest &t : plan.tests)
-        tests.push_back(&t);
-    for (const station::Variant &v : plan.variants) {
-        for (const station::PlanTest &t : v.tests)
-            tests.push_back(&t);
-    }
-    std::string key;
-    for (const station::PlanTest *t : tests) {
-        if (t->confirm)
-            return "asks the operator to confirm a result";
-        if (!no_prompt && station::is_key_test(t->code))
-            key = "asks the operator to press a key";
-    }
-    return key;
-}
-
 // A plan that needs the operator, with neither a terminal on standard input nor the panel,
 // would wait for no one: refused before any board, naming what would make it work.
 void refuse_unattended(const station::Plan &plan, const std::string &where, bool no_prompt) {
-    const std::string step = operator_step(plan, no_prompt);
+    const std::string step = station::operator_step(plan, no_prompt);
     if (step.empty())
         return;
-    const bool key_only = operator_step(plan, true).empty();
+    const bool key_only = station::operator_step(plan, true).empty();
     input_error(where + "plan '" + plan.name + "' " + step +
                 ", but standard input is not a terminal and there is no panel: run it at a "
                 "terminal or with --web" +
@@ -404,6 +291,9 @@ int main(int argc, char **argv) {
                    "a file whose first line is the token the panel asks for (needed on an "
                    "address other than loopback)")
         ->type_name("FILE");
+    app.add_option("--web-head-timeout", o.web_head_timeout,
+                   "how long a panel client may take to send a whole request (default 5s)")
+        ->type_name("DURATION");
     line->excludes(boards)->excludes(host)->excludes(port)->excludes(plan)->excludes(tests);
     boards->excludes(host)->excludes(port);
     plan->excludes(tests);
@@ -480,15 +370,16 @@ int main(int argc, char **argv) {
         usage_error("bad port '" + std::to_string(o.port) + "'");
     if (!(o.time_scale >= 0.01 && o.time_scale <= 1000))
         usage_error("--time-scale: a number from 0.01 to 1000");
-    Limits limits;
-    limits.scale = o.time_scale;
+    station::SetupOptions setup;
+    setup.time_scale = o.time_scale;
+    setup.quit = o.quit;
     if (!o.wait.empty())
-        limits.wait = duration_option("--wait", o.wait);
+        setup.wait_ms = duration_option("--wait", o.wait);
     if (!o.silence.empty())
-        limits.silence = duration_option("--silence", o.silence);
+        setup.silence_ms = duration_option("--silence", o.silence);
     if (!o.limit.empty())
-        limits.limit = duration_option("--limit", o.limit);
-    if (limits.silence == 0 || limits.limit == 0)
+        setup.limit_ms = duration_option("--limit", o.limit);
+    if (setup.silence_ms == 0 || setup.limit_ms == 0)
         usage_error("--silence and --limit must be above 0");
     // The panel keeps the line going and confirms prompts; without it, prompts need a terminal.
     station::WebConfig web;
@@ -496,14 +387,24 @@ int main(int argc, char **argv) {
         split_web(o.web, &web.address, &web.port);
         if (!o.web_token_file.empty())
             web.token = read_token(o.web_token_file);
+        if (!o.web_head_timeout.empty()) {
+            const int64_t ms = duration_option("--web-head-timeout", o.web_head_timeout);
+            if (ms < 1 || ms > 3600 * 1000)
+                usage_error("--web-head-timeout: from 1ms to 1h");
+            web.head_timeout_ms = static_cast<int>(ms);
+        }
         o.continuous = true;
-    } else if (!o.web_token_file.empty()) {
-        usage_error("--web-token-file goes with --web");
+    } else if (!o.web_token_file.empty() || !o.web_head_timeout.empty()) {
+        usage_error(
+            std::string(o.web_token_file.empty() ? "--web-head-timeout" : "--web-token-file") +
+            " goes with --web");
     }
     const bool unattended = isatty(STDIN_FILENO) != 1 && o.web.empty();
 
+    setup.no_prompt = o.no_prompt;
+
     // The slots, every plan and line file read before any board is touched.
-    std::vector<station::SlotSpec> slots;
+    std::vector<station::Slot> planned;
     if (!o.line.empty()) {
         station::Line file;
         std::string error;
@@ -511,23 +412,18 @@ int main(int argc, char **argv) {
             input_error(error);
         for (const station::Slot &s : file.slots) {
             if (unattended)
-                refuse_unattended(s.plan, o.line + ":" + std::to_string(s.line) + ": slot '" +
-                                              s.id + "': ",
-                                  o.no_prompt);
-            station::SlotSpec setup;
-            setup.id = s.id;
-            setup.host = s.host;
-            setup.port = s.port;
-            setup.setup = run_spec(s.plan, o, limits);
-            setup.setup.expected_serial = s.serial;
-            slots.push_back(std::move(setup));
+                refuse_unattended(
+                    s.plan,
+                    o.line + ":" + std::to_string(s.line) + ": slot '" + s.id + "': ", o.no_prompt);
         }
+        planned = std::move(file.slots);
     } else {
         station::Plan chosen;
+        std::string error;
         if (!o.tests.empty()) {
-            chosen = command_line_plan(o.tests);
+            if (!station::plan_of_tests(o.tests, &chosen, &error))
+                usage_error(error);
         } else if (!o.plan.empty() || !o.boards.empty()) {
-            std::string error;
             if (!station::load_plan(o.plan.empty() ? "all" : o.plan, &chosen, &error))
                 input_error(error);
         } else {
@@ -537,26 +433,27 @@ int main(int argc, char **argv) {
         if (addresses.empty())
             addresses.push_back(o.host + ":" + std::to_string(o.port));
         for (size_t i = 0; i < addresses.size(); ++i) {
-            station::SlotSpec setup;
-            setup.id = std::to_string(i + 1);
+            station::Slot slot;
+            slot.id = std::to_string(i + 1);
             if (o.boards.empty()) {
-                setup.host = o.host;
-                setup.port = static_cast<uint16_t>(o.port);
+                slot.host = o.host;
+                slot.port = static_cast<uint16_t>(o.port);
             } else {
-                split_board(addresses[i], &setup.host, &setup.port);
+                split_board(addresses[i], &slot.host, &slot.port);
             }
-            for (const station::SlotSpec &other : slots) {
-                if (other.host == setup.host && other.port == setup.port)
+            for (const station::Slot &other : planned) {
+                if (other.host == slot.host && other.port == slot.port)
                     usage_error("--board " + addresses[i] + " is given twice");
             }
-            setup.setup = run_spec(chosen, o, limits);
-            slots.push_back(std::move(setup));
+            slot.plan = chosen;
+            planned.push_back(std::move(slot));
         }
         if (unattended)
             refuse_unattended(chosen, "", o.no_prompt);
     }
-    for (station::SlotSpec &s : slots)
-        s.setup.no_prompt = o.no_prompt;
+    std::vector<station::SlotSpec> slots;
+    for (const station::Slot &slot : planned)
+        slots.push_back(station::slot_setup(slot, setup));
 
     // The record files, opened now so that a path that cannot be written costs no test. A
     // database store is one more sink of this list.
@@ -628,11 +525,11 @@ int main(int argc, char **argv) {
             input_error(error);
         sinks.push_back(mes.get());
         for (station::SlotSpec &s : slots) {
-            s.setup.check_in = true;
-            s.setup.check_in_block = mes_config.block;
+            s.run.check_in = true;
+            s.run.check_in_block = mes_config.block;
             // A batch line gives up on the MES after the plan's wait; a kept line waits on.
-            s.setup.check_in_wait_ms = o.continuous ? station::kNever : s.setup.wait_ms;
-            s.setup.check_in_retry_ms = mes_config.retry_ms;  // the MES's time, not the board's
+            s.run.check_in_wait_ms = o.continuous ? station::kNever : s.run.wait_ms;
+            s.run.check_in_retry_ms = mes_config.retry_ms;  // the MES's time, not the board's
         }
     }
 
@@ -641,9 +538,14 @@ int main(int argc, char **argv) {
     // would otherwise be stopped by its first read.
     bool asks = isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp();
     for (const station::SlotSpec &s : slots) {
-        asks |= s.setup.scan_label;
-        for (const station::PlanTest &t : s.setup.tests)
-            asks |= t.confirm || (!o.no_prompt && station::is_key_test(t.code));
+        asks |= s.run.scan_label;
+        auto prompts = [&](const std::vector<station::PlanTest> &list) {
+            for (const station::PlanTest &t : list)
+                asks |= t.confirm || (!o.no_prompt && station::is_key_test(t.code));
+        };
+        prompts(s.run.tests);
+        for (const station::Variant &v : s.run.variants)
+            prompts(v.tests);
     }
 
     station::LineSettings settings;

@@ -35,7 +35,7 @@ LineIo LineIo::real() {
 }
 
 struct LineScheduler::Slot {
-    SlotSpec setup;
+    SlotSpec spec;
     std::unique_ptr<Run> run;
     int fd = -1;
     bool connecting = false;  // the connect is in flight
@@ -58,7 +58,7 @@ LineScheduler::LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
     : settings_(std::move(settings)), sinks_(std::move(sinks)), io_(std::move(io)) {
     for (SlotSpec &s : slots) {
         auto slot = std::make_unique<Slot>();
-        slot->setup = std::move(s);
+        slot->spec = std::move(s);
         slots_.push_back(std::move(slot));
     }
     if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -175,7 +175,7 @@ void LineScheduler::check_in(Slot &slot, const CheckInRequest &request) {
         return;
     }
     std::shared_ptr<Inbox> inbox = inbox_;
-    const std::string slot_id = slot.setup.id;
+    const std::string slot_id = slot.spec.id;
     const std::string run_id = request.run_id;
     settings_.check_in->check_in(request, [inbox, slot_id, run_id](const CheckInAnswer &answer) {
         std::lock_guard<std::mutex> hold(inbox->mutex);
@@ -245,9 +245,9 @@ void LineScheduler::take_requests(int64_t now) {
             continue;
         }
         for (auto &slot : slots_) {
-            if (slot->setup.id == r.slot && r.kind == Request::kRetest)
+            if (slot->spec.id == r.slot && r.kind == Request::kRetest)
                 retest_slot(*slot, now);
-            if (slot->setup.id != r.slot || !slot->run || r.kind == Request::kRetest)
+            if (slot->spec.id != r.slot || !slot->run || r.kind == Request::kRetest)
                 continue;
             switch (r.kind) {
                 case Request::kScan:
@@ -273,11 +273,11 @@ void LineScheduler::take_requests(int64_t now) {
 }
 
 int64_t LineScheduler::probe_interval(const Slot &slot) {
-    return 4 * slot.setup.setup.retry_ms;
+    return 4 * slot.spec.run.retry_ms;
 }
 
 void LineScheduler::wait_for_board(Slot &slot, int64_t now, bool gone) {
-    if (slot.setup.setup.scan_label) {
+    if (slot.spec.run.scan_label) {
         start_run(slot, now);  // its scan is the next board
         return;
     }
@@ -296,7 +296,7 @@ void LineScheduler::board_gone(Slot &slot, int64_t now) {
     slot.seen_gone = true;
     LineEvent waiting;
     waiting.kind = LineEvent::kSlotWaiting;
-    waiting.slot = slot.setup.id;
+    waiting.slot = slot.spec.id;
     waiting.time_ms = now;
     if (slot.has_last)
         waiting.run = slot.last;
@@ -308,7 +308,7 @@ void LineScheduler::probe(Slot &slot, int64_t now, short revents) {
         if (now < slot.probe_at)
             return;
         std::string error;
-        slot.probe_fd = io_.connect(slot.setup.host, slot.setup.port, &error);
+        slot.probe_fd = io_.connect(slot.spec.host, slot.spec.port, &error);
         if (slot.probe_fd < 0) {
             board_gone(slot, now);
             slot.probe_at = now + probe_interval(slot);
@@ -349,15 +349,15 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
     RunContext context;
     context.station = settings_.station;
     context.operator_id = settings_.operator_id;
-    context.slot = slot.setup.id;
-    context.host = slot.setup.host;
-    context.port = slot.setup.port;
+    context.slot = slot.spec.id;
+    context.host = slot.spec.host;
+    context.port = slot.spec.port;
     context.observer = this;
     context.sinks = sinks_;
-    RunSpec setup = slot.setup.setup;
+    RunSpec spec = slot.spec.run;
     if (!label.empty())
-        setup.label = label;
-    slot.run = std::make_unique<Run>(std::move(context), std::move(setup));
+        spec.label = label;
+    slot.run = std::make_unique<Run>(std::move(context), std::move(spec));
     if (operator_left_)
         slot.run->operator_left(now);
     slot.run->start(now);
@@ -392,7 +392,7 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
                         break;
                     }
                     std::string error;
-                    slot.fd = io_.connect(slot.setup.host, slot.setup.port, &error);
+                    slot.fd = io_.connect(slot.spec.host, slot.spec.port, &error);
                     if (slot.fd < 0) {
                         slot.fd = -1;
                         slot.run->connect_failed(now, error);
@@ -511,8 +511,8 @@ void LineScheduler::check_identity(Slot &slot, int64_t now) {
             same = "production number " + me.prod_no;
         if (same.empty())
             continue;
-        slot.run->fail_board(now, reason::kDuplicate, same + " also in slot " + other->setup.id);
-        other->run->fail_board(now, reason::kDuplicate, same + " also in slot " + slot.setup.id);
+        slot.run->fail_board(now, reason::kDuplicate, same + " also in slot " + other->spec.id);
+        other->run->fail_board(now, reason::kDuplicate, same + " also in slot " + slot.spec.id);
     }
 }
 
@@ -642,10 +642,10 @@ std::vector<RunRecord> LineScheduler::results() const {
             out.push_back(slot->run->record());
         } else {
             RunRecord never;  // the slot's run never started (no label was scanned)
-            never.slot = slot->setup.id;
-            never.board.address = slot->setup.host;
-            never.board.port = slot->setup.port;
-            never.plan_name = slot->setup.setup.plan_name;
+            never.slot = slot->spec.id;
+            never.board.address = slot->spec.host;
+            never.board.port = slot->spec.port;
+            never.plan_name = slot->spec.run.plan_name;
             never.outcome = Outcome::kInterrupted;
             if (slot->run && slot->run->left_unscanned()) {
                 never.outcome = Outcome::kError;

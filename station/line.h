@@ -25,7 +25,7 @@ struct SlotSpec {
     std::string id;
     std::string host;
     uint16_t port = 36001;
-    RunSpec setup;
+    RunSpec run;  // what each run of the slot does
 };
 
 struct LineSettings {

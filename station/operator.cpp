@@ -10,7 +10,7 @@
 #include <cinttypes>
 #include <sstream>
 
-#include "common/test_codes.h"
+#include "station/record_view.h"
 #include "station/text.h"
 
 namespace station {
@@ -71,11 +71,6 @@ std::string shown(const Attempt &a) {
         default:
             return "not run";
     }
-}
-
-std::string catalogue_name(int code) {
-    const K5TestCodeInfo *info = k5_find_test_code(code);
-    return gbk_to_utf8(info && info->test_name ? info->test_name : K5_UNSUPPORTED_TEST_NAME);
 }
 
 }  // namespace
@@ -478,26 +473,21 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs) {
         out += "\n";
         (r.outcome == Outcome::kPass ? passed : r.outcome == Outcome::kFail ? failed : other)++;
 
-        // One row per planned test: its last attempt, or "not run".
+        // One row per test: its last attempt, or "not run".
         struct Row {
             int code;
             std::string name, result, reason, time;
-            int attempts;
         };
         std::vector<Row> rows;
-        for (size_t i = 0; i < r.planned_codes.size(); ++i) {
-            Row row{r.planned_codes[i], catalogue_name(r.planned_codes[i]), "not run", "", "", 0};
-            for (const Attempt &a : r.attempts) {
-                if (a.position != static_cast<int>(i) + 1)
-                    continue;
-                row.name = a.name;
-                row.result = shown(a);
-                row.reason = a.outcome == Outcome::kPass ? "" : a.reason_text;
-                row.time = seconds(a.duration_ms);
-                ++row.attempts;
+        for (const TestRow &t : test_rows(r)) {
+            Row row{t.code, t.name, "not run", "", ""};
+            if (t.last != nullptr) {
+                row.result = shown(*t.last);
+                row.reason = t.last->outcome == Outcome::kPass ? "" : t.last->reason_text;
+                row.time = seconds(t.last->duration_ms);
             }
-            if (row.attempts > 1)
-                row.result += " (" + std::to_string(row.attempts) + " attempts)";
+            if (t.attempts > 1)
+                row.result += " (" + std::to_string(t.attempts) + " attempts)";
             rows.push_back(row);
         }
         if (rows.empty())

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -86,6 +89,30 @@ std::string lower(std::string s) {
     for (char &c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// The code point of the UTF-8 sequence at text[*pos], moving *pos past it; -1 when malformed.
+long next_code_point(const std::string &text, size_t *pos) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(*pos);
+    int extra = lead < 0x80             ? 0
+                : (lead & 0xE0) == 0xC0 ? 1
+                : (lead & 0xF0) == 0xE0 ? 2
+                : (lead & 0xF8) == 0xF0 ? 3
+                                        : -1;
+    if (extra < 0 || *pos + static_cast<size_t>(extra) >= text.size())
+        return -1;
+    long cp = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (int i = 1; i <= extra; ++i) {
+        if ((byte(*pos + i) & 0xC0) != 0x80)
+            return -1;
+        cp = (cp << 6) | (byte(*pos + i) & 0x3F);
+    }
+    static const long kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return -1;
+    *pos += static_cast<size_t>(extra) + 1;
+    return cp;
 }
 
 std::string dev_type_text(uint64_t v) {
@@ -340,39 +367,12 @@ bool parse_duration(const std::string &text, int64_t *ms) {
     return true;
 }
 
-bool parse_dev_type(const std::string &text, uint64_t *value) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > (hex ? 16u : 19u))
-        return false;
-    uint64_t v = 0;
-    for (char c : digits) {
-        const auto u = static_cast<unsigned char>(c);
-        int d;
-        if (std::isdigit(u))
-            d = c - '0';
-        else if (hex && std::isxdigit(u))
-            d = std::tolower(u) - 'a' + 10;
-        else
-            return false;
-        v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
-    }
-    *value = v;
-    return true;
-}
-
 Plan Plan::for_dev_type(const std::string &dev_type) const {
     Plan out = *this;
     out.variants.clear();
-    uint64_t wanted = 0;
-    if (!parse_dev_type(dev_type, &wanted))
-        return out;
-    for (const Variant &v : variants) {
-        if (std::find(v.dev_types.begin(), v.dev_types.end(), wanted) != v.dev_types.end()) {
-            out.name = name + "/" + v.name;
-            out.tests = v.tests;
-            return out;
-        }
+    if (const Variant *v = find_variant(variants, dev_type)) {
+        out.name = name + "/" + v->name;
+        out.tests = v->tests;
     }
     return out;
 }
@@ -382,10 +382,6 @@ std::vector<int> Plan::codes() const {
     for (const auto &t : tests)
         out.push_back(t.code);
     return out;
-}
-
-std::vector<std::string> builtin_plan_names() {
-    return {"all", "box", "dome"};
 }
 
 const char *builtin_plan_text(const std::string &name) {
@@ -401,6 +397,41 @@ const char *builtin_plan_text(const std::string &name) {
 bool is_plan_path(const std::string &value) {
     return value.find('/') != std::string::npos ||
            (value.size() >= 5 && value.compare(value.size() - 5, 5, ".toml") == 0);
+}
+
+bool slot_id_valid(const std::string &id, std::string *why) {
+    const char *rule = "1 to 32 letters, digits, CJK characters, '-', '_' or '.'";
+    size_t pos = 0;
+    int count = 0;
+    bool only_dots = true;
+    while (pos < id.size()) {
+        const long cp = next_code_point(id, &pos);
+        if (cp < 0) {
+            *why = std::string("not UTF-8 (an id is ") + rule + ")";
+            return false;
+        }
+        const bool ascii_ok = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
+                              (cp >= '0' && cp <= '9') || cp == '-' || cp == '_' || cp == '.';
+        const bool cjk = (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+                         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2FA1F);
+        if (!ascii_ok && !cjk) {
+            char code[16];
+            std::snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(cp));
+            *why = std::string(code) + " is not allowed (an id is " + rule + ")";
+            return false;
+        }
+        only_dots &= cp == '.';
+        ++count;
+    }
+    if (count == 0 || count > 32) {
+        *why = std::string("an id is ") + rule;
+        return false;
+    }
+    if (only_dots) {
+        *why = "an id of dots alone is a path step in a URL";
+        return false;
+    }
+    return true;
 }
 
 bool parse_plan(const std::string &text, const std::string &source, Plan *plan,
@@ -448,6 +479,59 @@ bool parse_plan(const std::string &text, const std::string &source, Plan *plan,
         *error = f.message;
         return false;
     }
+}
+
+bool plan_of_tests(const std::vector<std::string> &tests, Plan *plan, std::string *error) {
+    Plan out;
+    out.name = "command-line";
+    out.source = "the command line";
+    std::string text;
+    auto add = [&](int code, const char *short_name) {
+        PlanTest t;
+        t.code = code;
+        t.name = short_name ? short_name : std::to_string(code);
+        if (is_key_test(code))
+            t.prompt = kDefaultKeyPrompt;
+        out.tests.push_back(t);
+    };
+    for (const std::string &arg : tests) {
+        text += arg + "\n";
+        if (arg == "all") {
+            for (size_t i = 0; i < k5_test_code_count; ++i) {
+                if (k5_test_codes[i].in_all)
+                    add(k5_test_codes[i].code, k5_test_codes[i].short_name);
+            }
+            continue;
+        }
+        if (const K5TestCodeInfo *info = k5_find_short_name(arg.c_str())) {
+            add(info->code, info->short_name);
+            continue;
+        }
+        // A decimal code: digits with an optional sign, within int.
+        const size_t sign = arg[0] == '-' || arg[0] == '+' ? 1 : 0;
+        const bool digits =
+            arg.size() > sign && arg.find_first_not_of("0123456789", sign) == std::string::npos;
+        errno = 0;
+        char *stop = nullptr;
+        const long long code = digits ? std::strtoll(arg.c_str(), &stop, 10) : 0;
+        if (!digits || errno != 0 || code < INT32_MIN || code > INT32_MAX) {
+            *error = "unknown test '" + arg + "'";
+            return false;
+        }
+        if (code == K5_TESTCODE_QUIT) {
+            *error = "62208 is the quit code; use --quit";
+            return false;
+        }
+        if (code == kBoardInfoCode) {
+            *error = "32512 is asked of every board before its tests";
+            return false;
+        }
+        const K5TestCodeInfo *info = k5_find_test_code(static_cast<int>(code));
+        add(static_cast<int>(code), info ? info->short_name : nullptr);
+    }
+    out.sha256 = sha256_hex(text);
+    *plan = std::move(out);
+    return true;
 }
 
 bool load_plan(const std::string &name_or_path, Plan *plan, std::string *error) {
@@ -503,10 +587,8 @@ bool parse_line(const std::string &text, const std::string &source, Line *line,
             s.host = r.string(t, "host", "");
             if (s.id.empty())
                 r.fail(t.source(), "a slot needs an id");
-            for (unsigned char c : s.id) {
-                if (c < 0x20 || c == 0x7F)
-                    r.fail(t.get("id")->source(), "a slot id must be printable");
-            }
+            if (std::string why; !slot_id_valid(s.id, &why))
+                r.fail(t.get("id")->source(), "slot id: " + why);
             if (s.host.empty())
                 r.fail(t.source(), "slot '" + s.id + "' needs a host");
             s.port = port_of(t, default_port);

@@ -23,10 +23,6 @@ extern const char *const kDefaultConfirmPrompt;
 // "30s", "500ms", "2m", "1h": a whole number and a unit, at least 0. False for anything else.
 bool parse_duration(const std::string &text, int64_t *ms);
 
-// A device-type code written in hex with its "0x" (as the identity report writes it) or in
-// decimal. False when it is not such a number.
-bool parse_dev_type(const std::string &text, uint64_t *value);
-
 // One test of a plan.
 struct PlanTest {
     int code = 0;
@@ -49,6 +45,13 @@ struct Variant {
     std::vector<PlanTest> tests;
 };
 
+// A device-type code written in hex with its "0x" (as the identity report writes it) or in
+// decimal. False when it is not such a number.
+bool parse_dev_type(const std::string &text, uint64_t *value);
+// The variant that lists the device type `dev_type` (as the identity report gives it), or
+// null (none lists it, or it is empty or unreadable).
+const Variant *find_variant(const std::vector<Variant> &variants, const std::string &dev_type);
+
 struct Plan {
     std::string name;
     std::string source;           // the built-in plan's name, or the file as given
@@ -70,9 +73,6 @@ struct Plan {
     std::vector<int> codes() const;
 };
 
-// The built-in plans: "all" (the catalogue's fourteen), "box" and "dome" (one camera kind's
-// IR-cut tests and one of the two key tests).
-std::vector<std::string> builtin_plan_names();
 // The TOML text of a built-in plan, or null.
 const char *builtin_plan_text(const std::string &name);
 
@@ -82,8 +82,16 @@ bool is_plan_path(const std::string &value);
 
 // Parses a plan's TOML text; `source` names it in messages. False with "SOURCE:LINE: problem".
 bool parse_plan(const std::string &text, const std::string &source, Plan *plan, std::string *error);
+// The plan of tests named on the command line: "all", short names ("rtc") and decimal codes
+// (not the quit code, not the board-info code). False with the problem.
+bool plan_of_tests(const std::vector<std::string> &tests, Plan *plan, std::string *error);
 // A built-in plan by name, or the plan file at that path.
 bool load_plan(const std::string &name_or_path, Plan *plan, std::string *error);
+
+// Whether `id` may name a slot: 1 to 32 characters, each an ASCII letter or digit, a CJK
+// ideograph, '-', '_' or '.', and not only dots, so that it goes into a URL path as one segment
+// and reads the same on every screen. False with the reason.
+bool slot_id_valid(const std::string &id, std::string *why);
 
 // One place of the line: a board's address and the plan it runs.
 struct Slot {

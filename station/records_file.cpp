@@ -10,8 +10,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "common/test_codes.h"
 #include "station/file_checks.h"
+#include "station/record_view.h"
 #include "station/text.h"
 
 namespace station {
@@ -59,16 +59,6 @@ std::string attr(const std::string &text) {
     return xml_escape(text);
 }
 
-std::string short_name(int code) {
-    const K5TestCodeInfo *info = k5_find_test_code(code);
-    return info && info->short_name ? info->short_name : std::to_string(code);
-}
-
-std::string catalogue_name(int code) {
-    const K5TestCodeInfo *info = k5_find_test_code(code);
-    return info && info->test_name ? gbk_to_utf8(info->test_name) : std::string();
-}
-
 std::string joined(const std::vector<std::string> &values) {
     std::string out;
     for (const auto &v : values)
@@ -104,47 +94,41 @@ std::string junit_suite(const RunRecord &run, size_t index, Counts *total) {
     const bool failed_run = run.outcome == Outcome::kFail || run.outcome == Outcome::kError ||
                             run.outcome == Outcome::kInterrupted;
     bool reason_shown = run.reason_code.empty();
+    std::vector<TestRow> rows;
     // A board that was never tested: one case for what stopped it, nothing skipped.
     const bool never_tested =
         run.attempts.empty() && failed_run && run_case_name(run.reason_code) == "connect";
     if (!never_tested) {
         // One case per test of the plan, from its last attempt; the positions of the plan
         // first, then any attempt of a position the plan does not list.
-        std::vector<int> codes = run.planned_codes;
-        for (const Attempt &a : run.attempts) {
-            while (static_cast<int>(codes.size()) < a.position)
-                codes.push_back(a.code);
-        }
-        for (size_t p = 0; p < codes.size(); ++p) {
+        rows = test_rows(run);
+        for (const TestRow &row : rows) {
             Case c;
-            c.classname = "k5." + short_name(codes[p]);
-            std::string name = catalogue_name(codes[p]);
-            int tries = 0;
-            for (const Attempt &a : run.attempts) {
-                if (a.position != static_cast<int>(p + 1))
-                    continue;
-                ++tries;
-                if (!a.name.empty())
-                    name = a.name;
-                c.ms += a.duration_ms;
-                c.outcome = a.outcome;
+            c.classname = "k5." + test_short_name(row.code);
+            c.ms = row.total_ms;
+            if (row.last != nullptr) {
+                const Attempt &a = *row.last;
+                c.outcome = a.outcome == Outcome::kRunning ? Outcome::kSkipped : a.outcome;
                 c.reason_code = a.reason_code;
                 c.reason_text = a.reason_text;
                 c.detail = joined(a.values);
-                c.history += "attempt " + std::to_string(a.attempt) + ": " +
-                             outcome_name(a.outcome) +
-                             (a.values.empty() ? "" : " (" + joined(a.values) + ")") +
-                             (a.reason_code.empty() ? "" : ", " + a.reason_text) + "\n";
-                reason_shown = reason_shown || a.reason_code == run.reason_code;
             }
-            if (tries < 2)
-                c.history.clear();
-            c.name = std::to_string(codes[p]) + (name.empty() ? "" : " " + name);
-            if (c.outcome == Outcome::kRunning)
-                c.outcome = Outcome::kSkipped;  // still waiting for its report
+            // Every attempt of a retried test, in the case's output.
+            for (const Attempt &a : run.attempts) {
+                if (a.position != row.position)
+                    continue;
+                reason_shown = reason_shown || a.reason_code == run.reason_code;
+                if (row.attempts > 1)
+                    c.history += "attempt " + std::to_string(a.attempt) + ": " +
+                                 outcome_name(a.outcome) +
+                                 (a.values.empty() ? "" : " (" + joined(a.values) + ")") +
+                                 (a.reason_code.empty() ? "" : ", " + a.reason_text) + "\n";
+            }
+            c.name = std::to_string(row.code) + " " + row.name;
             cases.push_back(std::move(c));
         }
     }
+    int station_failures = 0, station_errors = 0;  // the station's own case
     if (!open && failed_run && !reason_shown) {
         Case c;
         c.classname = "k5.station";
@@ -152,17 +136,19 @@ std::string junit_suite(const RunRecord &run, size_t index, Counts *total) {
         c.outcome = run.outcome == Outcome::kFail ? Outcome::kFail : Outcome::kError;
         c.reason_code = run.reason_code;
         c.reason_text = run.reason_text;
+        ++(c.outcome == Outcome::kFail ? station_failures : station_errors);
         cases.insert(never_tested || c.name != "run" ? cases.begin() : cases.end(), c);
     }
 
+    // The tests' tallies and the station's own case.
+    const Tally t = tally(rows);
     Counts counts;
-    for (const Case &c : cases) {
-        ++counts.tests;
-        counts.failures += c.outcome == Outcome::kFail;
-        counts.errors += c.outcome == Outcome::kError || c.outcome == Outcome::kInterrupted;
-        counts.skipped += c.outcome == Outcome::kSkipped;
+    counts.tests = static_cast<int>(cases.size());
+    counts.failures = t.failed + station_failures;
+    counts.errors = t.errors + station_errors;
+    counts.skipped = t.skipped + t.pending + t.running;
+    for (const Case &c : cases)
         counts.ms += c.ms;
-    }
     if (run.end_ms > run.start_ms)
         counts.ms = run.end_ms - run.start_ms;
 

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "common/test_codes.h"
+#include "station/record_view.h"
 #include "station/text.h"
 
 namespace station {
@@ -12,12 +13,6 @@ namespace {
 std::string command(int code) {
     return "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<TestItem>\r\n<TestCode>" +
            std::to_string(code) + "</TestCode>\r\n</TestItem>\r\n";
-}
-
-// The catalogue's TestName of a code as UTF-8.
-std::string catalogue_name(int code) {
-    const K5TestCodeInfo *info = k5_find_test_code(code);
-    return gbk_to_utf8(info && info->test_name ? info->test_name : K5_UNSUPPORTED_TEST_NAME);
 }
 
 }  // namespace
@@ -44,8 +39,7 @@ std::string new_run_id() {
     return id;
 }
 
-Run::Run(RunContext context, RunSpec setup)
-    : context_(std::move(context)), spec_(std::move(setup)) {
+Run::Run(RunContext context, RunSpec spec) : context_(std::move(context)), spec_(std::move(spec)) {
     record_.station = context_.station;
     record_.operator_id = context_.operator_id;
     record_.slot = context_.slot;
@@ -205,7 +199,9 @@ void Run::report(int64_t now, const Message &message) {
 
 void Run::identity_done(int64_t now) {
     identity_news_ = true;
-    if (spec_.variant && spec_.variant(record_.board.dev_type, &record_.plan_name, &spec_.tests)) {
+    if (const Variant *v = find_variant(spec_.variants, record_.board.dev_type)) {
+        record_.plan_name = spec_.plan_name + "/" + v->name;
+        spec_.tests = v->tests;
         record_.planned_codes.clear();
         for (const PlanTest &t : spec_.tests)
             record_.planned_codes.push_back(t.code);
@@ -321,15 +317,11 @@ void Run::next_attempt(int64_t now) {
             return;
         }
         // The verdict of each test is that of its last attempt.
-        for (size_t i = 0; i < record_.attempts.size(); ++i) {
-            const Attempt &a = record_.attempts[i];
-            const bool last =
-                i + 1 == record_.attempts.size() || record_.attempts[i + 1].position != a.position;
-            if (last && a.outcome != Outcome::kPass) {
-                end(now, Outcome::kFail, a.reason_code, std::to_string(a.code) + " " + a.name,
-                    /*detail_first=*/true);
-                return;
-            }
+        const std::vector<TestRow> rows = test_rows(record_);
+        if (const TestRow *failed = first_failure(rows)) {
+            end(now, Outcome::kFail, failed->last->reason_code,
+                std::to_string(failed->code) + " " + failed->last->name, /*detail_first=*/true);
+            return;
         }
         end(now, Outcome::kPass, "", "");
         return;
@@ -344,7 +336,7 @@ void Run::next_attempt(int64_t now) {
     current_ = Attempt();
     current_.position = static_cast<int>(test_) + 1;
     current_.code = test.code;
-    current_.name = catalogue_name(test.code);
+    current_.name = test_name(test.code);
     current_.attempt = attempt_;
     current_.outcome = Outcome::kRunning;
     if (is_key_test(test.code) && !spec_.no_prompt) {
@@ -402,7 +394,7 @@ void Run::skip_rest(int64_t now) {
         current_ = Attempt();
         current_.position = static_cast<int>(test_) + 1;
         current_.code = spec_.tests[test_].code;
-        current_.name = catalogue_name(current_.code);
+        current_.name = test_name(current_.code);
         current_.outcome = Outcome::kSkipped;
         current_.reason_code = reason::kStoppedOnFail;
         current_.reason_text = reason_text(reason::kStoppedOnFail);

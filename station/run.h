@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,11 +23,9 @@ struct RunSpec {
     std::string plan_name;
     std::string plan_sha256;
     std::vector<PlanTest> tests;  // prompts filled in: the run shows them as they are
-    // The plan's name and tests for a board of the device type its identity gives (a plan's
-    // variant); null or false: the tests above.
-    std::function<bool(const std::string &dev_type, std::string *plan_name,
-                       std::vector<PlanTest> *tests)>
-        variant;
+    // A board whose device type a variant lists runs the variant's tests instead, under the
+    // plan name "PLAN/VARIANT".
+    std::vector<Variant> variants;
     int64_t wait_ms = kDefaultWaitMs;        // connection attempts go on this long while refused
     int64_t retry_ms = 250;                  // between two connection attempts
     int64_t silence_ms = kDefaultSilenceMs;  // no frame for this long: the link is dead
@@ -87,7 +84,7 @@ constexpr int64_t kNever = INT64_MAX;
 
 class Run {
 public:
-    Run(RunContext context, RunSpec setup);
+    Run(RunContext context, RunSpec spec);
 
     // What the run asks of the line, taken after each call below.
     struct Action {

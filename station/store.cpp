@@ -16,6 +16,7 @@
 
 #include "station/config_file.h"
 #include "station/judge.h"
+#include "station/record_view.h"
 
 namespace station {
 namespace {
@@ -202,15 +203,6 @@ std::string lower(std::string text) {
     for (char &c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-// A board's key: its production number, else its MAC, else its label.
-std::string board_key(const BoardIdentity &board) {
-    if (!board.prod_no.empty())
-        return board.prod_no;
-    if (!board.mac[0].empty())
-        return lower(board.mac[0]);
-    return trim_blanks(board.label);
 }
 
 std::vector<DbValue> run_params(const RunRecord &run) {

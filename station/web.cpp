@@ -1,10 +1,10 @@
 #include "station/web.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "station/http_server.h"
 #include "station/web_assets.h"
 #include "station/web_state.h"
 
@@ -22,7 +23,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kHistory = 4096;  // messages a slow stream may lag before it is resynced
+constexpr size_t kHistory = 4096;    // messages a slow stream may lag before it is resynced
+constexpr size_t kPullMost = 256;    // messages a stream takes for one write
+constexpr int64_t kOpeningMs = 250;  // a stream's opening document is shared for this long
 constexpr const char *kTokenCookie = "k5_panel";
 
 int64_t now_ms() {
@@ -40,13 +43,14 @@ std::string sse(const char *event, uint64_t id, const std::string &data) {
     return "id: " + std::to_string(id) + "\nevent: " + event + "\ndata: " + data + "\n\n";
 }
 
-void send_json(httplib::Response &res, int status, const json &doc) {
+void send_json(HttpResponse &res, int status, const json &doc) {
     res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(dump(doc), "application/json");
+    res.set("Cache-Control", "no-store");
+    res.body = dump(doc);
+    res.content_type = "application/json";
 }
 
-void send_error(httplib::Response &res, int status, const std::string &message) {
+void send_error(HttpResponse &res, int status, const std::string &message) {
     send_json(res, status, json{{"error", message}});
 }
 
@@ -75,9 +79,8 @@ bool token_well_formed(const std::string &token) {
     return true;
 }
 
-std::string cookie_value(const httplib::Request &req, const std::string &name) {
-    for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
-        std::string cookies = req.get_header_value("Cookie", i);
+std::string cookie_value(const HttpRequest &req, const std::string &name) {
+    for (const std::string &cookies : req.headers("Cookie")) {
         size_t pos = 0;
         while (pos < cookies.size()) {
             size_t end = cookies.find(';', pos);
@@ -104,6 +107,27 @@ std::string host_with_port(const std::string &host, int port) {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// Descriptors kept for the line, its boards and the records, whatever the panel's clients take.
+constexpr rlim_t kReservedFds = 512;
+
+// The panel's connection limit within the process's descriptors: the soft limit is raised
+// towards the hard one for it, and the limit lowered when the hard one is too low, so that a
+// crowd of clients never leaves the line without a descriptor for its boards.
+int connection_room(int wanted) {
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return wanted;
+    const rlim_t need = static_cast<rlim_t>(wanted) + kReservedFds;
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need) {
+        r.rlim_cur = r.rlim_max == RLIM_INFINITY ? need : std::min(need, r.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+            getrlimit(RLIMIT_NOFILE, &r);
+    }
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need)
+        return static_cast<int>(std::max<rlim_t>(r.rlim_cur / 2, 32));
+    return wanted;
+}
+
 }  // namespace
 
 bool is_loopback_address(const std::string &address) {
@@ -119,8 +143,7 @@ struct WebPanel::Impl {
     WebConfig config;
     OperatorActions &actions;
     YieldQuery yield_query;
-    httplib::Server server;
-    std::thread listener;
+    std::unique_ptr<HttpServer> server;
     std::thread worker;
     int bound_port = 0;
     std::set<std::string> allowed_hosts;  // empty: any Host (a wildcard address)
@@ -141,16 +164,17 @@ struct WebPanel::Impl {
     uint64_t summaries_wanted = 0;
     uint64_t summaries_done = 0;
 
-    // The state and the published messages, shared with the HTTP workers.
+    // The state and the published messages, shared with the server's thread.
     std::mutex state_mutex;
-    std::condition_variable published_cv;
     LineState state;
     YieldSummary summary;
     uint64_t seq = 0;  // id of the last message published
-    std::deque<std::pair<uint64_t, std::string>> history;
-    bool closing = false;
+    std::deque<std::pair<uint64_t, SharedText>> history;
+    // The opening of a stream, shared by the pages that open one at about the same time.
+    SharedText opening;
+    uint64_t opening_seq = 0;
+    int64_t opening_ms = 0;
     std::atomic<int> streams{0};
-    std::atomic<bool> listener_done{false};
 
     Impl(WebConfig c, OperatorActions &a, YieldQuery y)
         : config(std::move(c)), actions(a), yield_query(std::move(y)) {}
@@ -164,7 +188,7 @@ struct WebPanel::Impl {
 
     void publish(const char *event, const std::string &data) {
         ++seq;
-        history.emplace_back(seq, sse(event, seq, data));
+        history.emplace_back(seq, std::make_shared<const std::string>(sse(event, seq, data)));
         if (history.size() > kHistory)
             history.pop_front();
     }
@@ -199,7 +223,7 @@ struct WebPanel::Impl {
                     run_done |= event.kind == LineEvent::kRunDone;
                 }
             }
-            published_cv.notify_all();
+            server->notify();
             {
                 std::lock_guard<std::mutex> lock(queue_mutex);
                 applied += batch.size();
@@ -225,7 +249,7 @@ struct WebPanel::Impl {
                 summary = y;
                 publish("summary", dump(LineState::yield_json(summary)));
             }
-            published_cv.notify_all();
+            server->notify();
             lock.lock();
             summaries_done = wanted;
             applied_cv.notify_all();
@@ -233,49 +257,49 @@ struct WebPanel::Impl {
     }
 
     // The checks every request passes before its handler: the Host it names, the token, and
-    // for an operator action the page's own origin.
-    httplib::Server::HandlerResponse admit(const httplib::Request &req, httplib::Response &res) {
-        using R = httplib::Server::HandlerResponse;
-        const std::string host = req.get_header_value("Host");
+    // for an operator action the page's own origin. False when it has been answered.
+    bool admit(const HttpRequest &req, HttpResponse &res) {
+        const std::string host = req.header("Host");
         if (!allowed_hosts.empty() && allowed_hosts.count(host) == 0) {
             send_error(res, 403, "unknown host");
-            return R::Handled;
+            return false;
         }
         if (!config.token.empty()) {
-            const std::string presented = req.get_param_value("token");
+            const std::string presented = req.param("token");
             if (req.method == "GET" && req.path == "/" && !presented.empty()) {
                 if (!equal_in_constant_time(presented, config.token)) {
                     send_error(res, 401, "token required");
-                    return R::Handled;
+                    return false;
                 }
                 // Once accepted the token lives in a cookie; the address bar loses it.
-                res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + config.token +
-                                                 "; Path=/; HttpOnly; SameSite=Strict");
-                res.set_redirect("/", 303);
-                return R::Handled;
+                res.set("Set-Cookie", std::string(kTokenCookie) + "=" + config.token +
+                                          "; Path=/; HttpOnly; SameSite=Strict");
+                res.set("Location", "/");
+                res.status = 303;
+                return false;
             }
             std::string offered = cookie_value(req, kTokenCookie);
-            const std::string auth = req.get_header_value("Authorization");
+            const std::string auth = req.header("Authorization");
             if (auth.compare(0, 7, "Bearer ") == 0)
                 offered = auth.substr(7);
             if (!equal_in_constant_time(offered, config.token)) {
                 send_error(res, 401, "token required");
-                return R::Handled;
+                return false;
             }
         }
         if (req.method == "POST") {
-            const std::string origin = req.get_header_value("Origin");
+            const std::string origin = req.header("Origin");
             if (origin.empty() || origin != "http://" + host) {
                 send_error(res, 403, "operator actions come from the panel's own page");
-                return R::Handled;
+                return false;
             }
-            const std::string type = req.get_header_value("Content-Type");
+            const std::string type = req.header("Content-Type");
             if (type.compare(0, 16, "application/json") != 0) {
                 send_error(res, 415, "JSON expected");
-                return R::Handled;
+                return false;
             }
         }
-        return R::Unhandled;
+        return true;
     }
 
     // /api/line, also the first message of every stream. Called with state_mutex held.
@@ -285,60 +309,61 @@ struct WebPanel::Impl {
         return doc;
     }
 
-    void serve_events(const httplib::Request &, httplib::Response &res) {
+    // A stream's next texts: the opening (the whole line) for a new or resynced stream, else
+    // the messages after its cursor.
+    void pull(StreamCursor *cursor, std::vector<SharedText> *out) {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        if (cursor->started && cursor->seq < seq) {
+            if (!history.empty() && history.front().first <= cursor->seq + 1) {
+                // Messages are numbered without gaps: the new ones are the tail.
+                const size_t first = cursor->seq + 1 - history.front().first;
+                const size_t n = std::min(history.size() - first, kPullMost);
+                for (size_t i = first; i < first + n; ++i)
+                    out->push_back(history[i].second);
+                cursor->seq += n;
+                return;
+            }
+            cursor->started = false;  // fell behind the history: resync
+        }
+        if (!cursor->started) {
+            const int64_t now = now_ms();
+            if (!opening || opening_seq != seq || now - opening_ms > kOpeningMs) {
+                opening = std::make_shared<const std::string>(
+                    "retry: 2000\n" + sse("line", seq, dump(line_document())));
+                opening_seq = seq;
+                opening_ms = now;
+            }
+            cursor->started = true;
+            cursor->seq = seq;
+            out->push_back(opening);
+        }
+    }
+
+    void serve_events(HttpResponse &res) {
         if (streams.fetch_add(1) >= config.max_streams) {
             streams.fetch_sub(1);
             send_error(res, 503, "too many pages open");
             return;
         }
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Accel-Buffering", "no");
-        auto cursor = std::make_shared<uint64_t>(0);
-        auto started = std::make_shared<bool>(false);
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, cursor, started](size_t, httplib::DataSink &sink) {
-                std::string out;
-                {
-                    std::unique_lock<std::mutex> lock(state_mutex);
-                    if (*started) {
-                        bool news = published_cv.wait_for(
-                            lock, std::chrono::milliseconds(config.keepalive_ms),
-                            [&] { return closing || seq > *cursor; });
-                        if (closing)
-                            return false;
-                        if (!news) {
-                            out = ": keep-alive\n\n";
-                        } else if (!history.empty() && history.front().first <= *cursor + 1) {
-                            // Messages are numbered without gaps: the new ones are the tail.
-                            const size_t first = *cursor + 1 - history.front().first;
-                            for (size_t i = first; i < history.size(); ++i)
-                                out += history[i].second;
-                            *cursor = seq;
-                        } else {
-                            *started = false;  // fell behind the history: resync
-                        }
-                    }
-                    if (!*started) {
-                        *started = true;
-                        *cursor = seq;
-                        out = "retry: 2000\n" + sse("line", seq, dump(line_document()));
-                    }
-                }
-                return sink.write(out.data(), out.size());
-            },
-            [this](bool) { streams.fetch_sub(1); });
+        res.set("Cache-Control", "no-store");
+        res.set("X-Accel-Buffering", "no");
+        res.content_type = "text/event-stream";
+        res.pull = [this](StreamCursor *cursor, std::vector<SharedText> *out) {
+            pull(cursor, out);
+        };
+        res.on_close = [this] { streams.fetch_sub(1); };
     }
 
-    const SlotState *slot_of(const httplib::Request &req, httplib::Response &res) {
-        const SlotState *slot = state.find(req.matches[1].str());
-        if (slot == nullptr)
-            send_error(res, 404, "no such slot");
-        return slot;
+    bool slot_known(const std::string &id, HttpResponse &res) {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        if (state.find(id) != nullptr)
+            return true;
+        send_error(res, 404, "no such slot");
+        return false;
     }
 
     // The JSON object of an operator action's body, or null after answering 400.
-    bool parse_body(const httplib::Request &req, httplib::Response &res, json *body) {
+    bool parse_body(const HttpRequest &req, HttpResponse &res, json *body) {
         *body = json::parse(req.body, nullptr, false);
         if (body->is_discarded() || !body->is_object()) {
             send_error(res, 400, "a JSON object expected");
@@ -347,120 +372,126 @@ struct WebPanel::Impl {
         return true;
     }
 
-    void routes() {
-        server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-            return admit(req, res);
-        });
-        auto asset = [this](const char *path, const char *type, const std::string &body) {
-            server.Get(path, [type, &body](const httplib::Request &, httplib::Response &res) {
-                res.set_header("Cache-Control", "no-cache");
-                res.set_header("X-Content-Type-Options", "nosniff");
-                res.set_header("Content-Security-Policy",
-                               "default-src 'none'; script-src 'self'; style-src 'self'; "
-                               "connect-src 'self'; img-src 'self'; frame-ancestors 'none'; "
-                               "base-uri 'none'; form-action 'none'");
-                res.set_content(body, type);
-            });
-        };
-        asset("/", "text/html; charset=utf-8", web_asset_panel_html());
-        asset("/panel.js", "text/javascript; charset=utf-8", web_asset_panel_js());
-        asset("/panel.css", "text/css; charset=utf-8", web_asset_panel_css());
+    static void asset(HttpResponse &res, const char *type, const std::string &body) {
+        res.set("Cache-Control", "no-cache");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.set("Content-Security-Policy",
+                "default-src 'none'; script-src 'self'; style-src 'self'; "
+                "connect-src 'self'; img-src 'self'; frame-ancestors 'none'; "
+                "base-uri 'none'; form-action 'none'");
+        res.body = body;
+        res.content_type = type;
+    }
 
-        server.Get("/events", [this](const httplib::Request &req, httplib::Response &res) {
-            serve_events(req, res);
-        });
-        server.Get("/api/line", [this](const httplib::Request &, httplib::Response &res) {
-            std::lock_guard<std::mutex> lock(state_mutex);
-            send_json(res, 200, line_document());
-        });
-        server.Get("/api/yield", [this](const httplib::Request &, httplib::Response &res) {
-            std::lock_guard<std::mutex> lock(state_mutex);
-            send_json(res, 200, LineState::yield_json(summary));
-        });
-        server.Get(R"(/api/slots/([^/]+))",
-                   [this](const httplib::Request &req, httplib::Response &res) {
-                       std::lock_guard<std::mutex> lock(state_mutex);
-                       if (const SlotState *slot = slot_of(req, res))
-                           send_json(res, 200, state.slot_json(*slot, now_ms()));
-                   });
-        server.Post(R"(/api/slots/([^/]+)/answer)", [this](const httplib::Request &req,
-                                                           httplib::Response &res) {
-            json body;
-            if (!parse_body(req, res, &body))
-                return;
-            auto id = body.find("prompt_id");
-            auto yes = body.find("yes");
-            if (id == body.end() || !id->is_string() || (yes != body.end() && !yes->is_boolean())) {
-                send_error(res, 400, "prompt_id (text) and yes (true or false)");
-                return;
-            }
-            {
+    void handle(const HttpRequest &req, HttpResponse &res) {
+        if (!admit(req, res))
+            return;
+        const std::string &path = req.path;
+        if (req.method == "GET") {
+            if (path == "/")
+                return asset(res, "text/html; charset=utf-8", web_asset_panel_html());
+            if (path == "/panel.js")
+                return asset(res, "text/javascript; charset=utf-8", web_asset_panel_js());
+            if (path == "/panel.css")
+                return asset(res, "text/css; charset=utf-8", web_asset_panel_css());
+            if (path == "/events")
+                return serve_events(res);
+            if (path == "/api/line") {
                 std::lock_guard<std::mutex> lock(state_mutex);
-                if (slot_of(req, res) == nullptr)
-                    return;
+                return send_json(res, 200, line_document());
             }
-            bool answer = yes == body.end() || yes->get<bool>();
-            if (!actions.answer(req.matches[1].str(), id->get<std::string>(), answer)) {
-                send_error(res, 409, "the prompt is not open");
-                return;
+            if (path == "/api/yield") {
+                std::lock_guard<std::mutex> lock(state_mutex);
+                return send_json(res, 200, LineState::yield_json(summary));
             }
-            send_json(res, 200, json{{"ok", true}});
-        });
-        server.Post(R"(/api/slots/([^/]+)/scan)",
-                    [this](const httplib::Request &req, httplib::Response &res) {
-                        json body;
-                        if (!parse_body(req, res, &body))
-                            return;
-                        auto label = body.find("label");
-                        if (label == body.end() || !label->is_string()) {
-                            send_error(res, 400, "label (text) expected");
-                            return;
-                        }
-                        {
-                            std::lock_guard<std::mutex> lock(state_mutex);
-                            if (slot_of(req, res) == nullptr)
-                                return;
-                        }
-                        if (!actions.scan(req.matches[1].str(), label->get<std::string>())) {
-                            send_error(res, 409, "the label was refused");
-                            return;
-                        }
-                        send_json(res, 200, json{{"ok", true}});
-                    });
-        // Retest and abort carry no fields; their body is still a JSON object ({}), so that
-        // they pass the same checks as every other operator action.
-        auto slot_action = [this](const char *path,
-                                  bool (OperatorActions::*act)(const std::string &),
-                                  const char *refused) {
-            server.Post(path,
-                        [this, act, refused](const httplib::Request &req, httplib::Response &res) {
-                            json body;
-                            if (!parse_body(req, res, &body))
-                                return;
-                            {
-                                std::lock_guard<std::mutex> lock(state_mutex);
-                                if (slot_of(req, res) == nullptr)
-                                    return;
-                            }
-                            if (!(actions.*act)(req.matches[1].str())) {
-                                send_error(res, 409, refused);
-                                return;
-                            }
-                            send_json(res, 200, json{{"ok", true}});
-                        });
-        };
-        slot_action(R"(/api/slots/([^/]+)/retest)", &OperatorActions::retest,
-                    "the line refused the retest (a run still open, or no board)");
-        slot_action(R"(/api/slots/([^/]+)/abort)", &OperatorActions::abort,
-                    "the line refused the abort (no run in flight)");
-        server.set_error_handler([](const httplib::Request &, httplib::Response &res) {
-            if (res.body.empty())
-                send_error(res, res.status, res.status == 404 ? "not found" : "request refused");
-        });
-        server.set_exception_handler(
-            [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-                send_error(res, 500, "internal error");
-            });
+        }
+        // /api/slots/ID and /api/slots/ID/ACTION, the id percent-encoded as one segment.
+        const std::string prefix = "/api/slots/";
+        std::string id, action;
+        if (path.compare(0, prefix.size(), prefix) == 0) {
+            const std::string rest = path.substr(prefix.size());
+            const size_t slash = rest.find('/');
+            if (slash == std::string::npos || rest.find('/', slash + 1) == std::string::npos) {
+                action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+                if (!percent_decode(rest.substr(0, slash), &id))
+                    id.clear();
+            }
+        }
+        if (!id.empty() && action.empty() && req.method == "GET") {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            if (const SlotState *slot = state.find(id))
+                return send_json(res, 200, state.slot_json(*slot, now_ms()));
+            return send_error(res, 404, "no such slot");
+        }
+        if (!id.empty() && req.method == "POST") {
+            if (action == "answer")
+                return answer(req, id, res);
+            if (action == "scan")
+                return scan(req, id, res);
+            if (action == "retest")
+                return slot_action(req, id, &OperatorActions::retest,
+                                   "the line refused the retest (a run still open, or no board)",
+                                   res);
+            if (action == "abort")
+                return slot_action(req, id, &OperatorActions::abort,
+                                   "the line refused the abort (no run in flight)", res);
+        }
+        send_error(res, 404, "not found");
+    }
+
+    void answer(const HttpRequest &req, const std::string &slot, HttpResponse &res) {
+        json body;
+        if (!parse_body(req, res, &body))
+            return;
+        auto id = body.find("prompt_id");
+        auto yes = body.find("yes");
+        if (id == body.end() || !id->is_string() || (yes != body.end() && !yes->is_boolean())) {
+            send_error(res, 400, "prompt_id (text) and yes (true or false)");
+            return;
+        }
+        if (!slot_known(slot, res))
+            return;
+        bool answer = yes == body.end() || yes->get<bool>();
+        if (!actions.answer(slot, id->get<std::string>(), answer)) {
+            send_error(res, 409, "the prompt is not open");
+            return;
+        }
+        send_json(res, 200, json{{"ok", true}});
+    }
+
+    void scan(const HttpRequest &req, const std::string &slot, HttpResponse &res) {
+        json body;
+        if (!parse_body(req, res, &body))
+            return;
+        auto label = body.find("label");
+        if (label == body.end() || !label->is_string()) {
+            send_error(res, 400, "label (text) expected");
+            return;
+        }
+        if (!slot_known(slot, res))
+            return;
+        if (!actions.scan(slot, label->get<std::string>())) {
+            send_error(res, 409, "the label was refused");
+            return;
+        }
+        send_json(res, 200, json{{"ok", true}});
+    }
+
+    // Retest and abort carry no fields; their body is still a JSON object ({}), so that they
+    // pass the same checks as every other operator action.
+    void slot_action(const HttpRequest &req, const std::string &slot,
+                     bool (OperatorActions::*act)(const std::string &), const char *refused,
+                     HttpResponse &res) {
+        json body;
+        if (!parse_body(req, res, &body))
+            return;
+        if (!slot_known(slot, res))
+            return;
+        if (!(actions.*act)(slot)) {
+            send_error(res, 409, refused);
+            return;
+        }
+        send_json(res, 200, json{{"ok", true}});
     }
 };
 
@@ -486,37 +517,24 @@ bool WebPanel::start(std::string *error) {
         *error = "the panel needs room for at least one page";
         return false;
     }
-    // One worker per open event stream, and as many again for page loads, API calls and the
-    // idle keep-alive connections browsers hold.
-    const size_t pool = static_cast<size_t>(c.max_streams) * 2 + 4;
-    d.server.new_task_queue = [pool] { return new httplib::ThreadPool(pool); };
-    // The library's default would let a second station share the port unnoticed.
-    d.server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    d.server.set_tcp_nodelay(true);
-    d.server.set_read_timeout(c.read_timeout_ms / 1000, (c.read_timeout_ms % 1000) * 1000);
-    d.server.set_write_timeout(c.write_timeout_ms / 1000, (c.write_timeout_ms % 1000) * 1000);
-    d.server.set_keep_alive_timeout(std::max(1, c.read_timeout_ms / 1000));
-    d.server.set_payload_max_length(c.body_limit);
-    d.routes();
-
+    HttpLimits limits;
+    limits.head_timeout_ms = c.head_timeout_ms;
+    limits.write_timeout_ms = c.write_timeout_ms;
+    limits.keepalive_ms = c.keepalive_ms;
+    limits.body_bytes = c.body_limit;
+    limits.max_connections = connection_room(std::max(c.max_connections, c.max_streams + 16));
+    d.server = std::make_unique<HttpServer>(
+        limits, [&d](const HttpRequest &req, HttpResponse &res) { d.handle(req, res); },
+        [](int status, const std::string &why, HttpResponse &res) {
+            send_error(res, status, why);
+        });
     const std::string bind_address = c.address == "localhost" ? "127.0.0.1" : c.address;
-    if (c.port == 0) {
-        d.bound_port = d.server.bind_to_any_port(bind_address);
-        if (d.bound_port <= 0) {
-            *error = "cannot listen on " + c.address;
-            return false;
-        }
-    } else {
-        if (!d.server.bind_to_port(bind_address, c.port)) {
-            *error = "cannot listen on " + host_with_port(c.address, c.port) +
-                     " (in use, or not an address of this machine)";
-            return false;
-        }
-        d.bound_port = c.port;
+    std::string why;
+    if (!d.server->start(bind_address, c.port, &why)) {
+        *error = "cannot listen on " + host_with_port(c.address, c.port) + " (" + why + ")";
+        return false;
     }
+    d.bound_port = d.server->port();
     if (!is_wildcard(c.address)) {
         d.allowed_hosts.insert(host_with_port(c.address, d.bound_port));
         if (is_loopback_address(c.address)) {
@@ -533,13 +551,6 @@ bool WebPanel::start(std::string *error) {
     d.summaries_wanted = 1;  // the summary so far, once the server runs
     d.worker = std::thread([&d] { d.run_worker(); });
     d.summarizer = std::thread([&d] { d.run_summarizer(); });
-    d.listener = std::thread([&d] {
-        d.server.listen_after_bind();
-        d.listener_done = true;
-    });
-    // A stop before the server runs would be missed by the library: wait until it runs.
-    while (!d.server.is_running() && !d.listener_done)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
@@ -555,15 +566,8 @@ void WebPanel::stop() {
         d.worker.join();
     if (d.summarizer.joinable())
         d.summarizer.join();
-    {
-        std::lock_guard<std::mutex> lock(d.state_mutex);
-        d.closing = true;
-    }
-    d.published_cv.notify_all();
-    if (d.listener.joinable()) {
-        d.server.stop();
-        d.listener.join();
-    }
+    if (d.server)
+        d.server->stop();
 }
 
 int WebPanel::port() const {

@@ -41,9 +41,12 @@ struct WebConfig {
     // Required when the address is not a loopback one; never logged or shown. A page presents it
     // once as /?token=..., which sets a cookie; API clients send "Authorization: Bearer ...".
     std::string token;
-    std::string station;          // the station's name, shown in the page's title bar
-    int max_streams = 16;         // open event streams at once; more are answered 503
-    int read_timeout_ms = 5000;   // a request that does not arrive in time is dropped
+    std::string station;  // the station's name, shown in the page's title bar
+    // Open event streams at once; more are answered 503. A stream costs a connection and a
+    // cursor, so a crowd of pages (or of clients that never read) leaves room for the real ones.
+    int max_streams = 1536;
+    int max_connections = 2048;   // at the limit the client longest without a request gives way
+    int head_timeout_ms = 5000;   // a request (head and body) that does not arrive in time: dropped
     int write_timeout_ms = 5000;  // a client that stops reading is dropped after this
     int keepalive_ms = 15000;     // a comment line on idle streams, so dead peers are noticed
     size_t body_limit = 4096;     // larger request bodies are refused with 413

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <set>
 
-#include "common/test_codes.h"
 #include "station/judge.h"
+#include "station/record_view.h"
 #include "station/text.h"
 
 namespace station {
@@ -28,42 +28,14 @@ json reason_json(const std::string &code, const std::string &english) {
     return json{{"zh", zh}, {"en", en}};
 }
 
-// The catalogue's names of a code: the report's Chinese TestName and the station's short name.
-// Made once: a document names every test of its plan.
-const std::pair<std::string, std::string> &catalogue_names(int code) {
-    static const std::map<int, std::pair<std::string, std::string>> names = [] {
-        std::map<int, std::pair<std::string, std::string>> m;
-        for (size_t i = 0; i < k5_test_code_count; ++i) {
-            const K5TestCodeInfo &info = k5_test_codes[i];
-            m[info.code] = {
-                info.test_name ? gbk_to_utf8(info.test_name) : std::to_string(info.code),
-                info.short_name ? info.short_name : info.name};
-        }
-        return m;
-    }();
-    static const std::pair<std::string, std::string> none;
-    auto it = names.find(code);
-    return it == names.end() ? none : it->second;
-}
-
-std::string catalogue_name_zh(int code) {
-    const std::string &name = catalogue_names(code).first;
-    return name.empty() ? std::to_string(code) : name;
-}
-
-std::string catalogue_name_en(int code) {
-    const std::string &name = catalogue_names(code).second;
-    return name.empty() ? std::to_string(code) : name;
-}
-
 // Built member by member: an initializer list would copy every value once more, and a slot's
 // document is made for every event of its run.
 json attempt_json(const Attempt &a) {
     json j = json::object();
     j["position"] = a.position;
     j["code"] = a.code;
-    j["name"] = a.name.empty() ? catalogue_name_zh(a.code) : a.name;
-    j["name_en"] = catalogue_name_en(a.code);
+    j["name"] = a.name.empty() ? test_name(a.code) : a.name;
+    j["name_en"] = test_short_name(a.code);
     j["attempt"] = a.attempt;
     j["outcome"] = outcome_name(a.outcome);
     json &values = j["values"] = json::array();
@@ -74,16 +46,6 @@ json attempt_json(const Attempt &a) {
     j["start_ms"] = a.start_ms;
     j["duration_ms"] = a.duration_ms;
     return j;
-}
-
-std::string board_key(const BoardIdentity &b) {
-    if (!b.prod_no.empty())
-        return "prod:" + b.prod_no;
-    if (!b.mac[0].empty())
-        return "mac:" + b.mac[0];
-    if (!b.label.empty())
-        return "label:" + b.label;
-    return "";
 }
 
 RunRecord without_frames(const RunRecord &run) {
@@ -215,26 +177,23 @@ const SlotState *LineState::find(const std::string &slot) const {
 }
 
 json LineState::test_entry(const SlotState &s, int position) const {
-    const RunRecord &r = s.run;
-    const Attempt *latest = nullptr;
-    for (const Attempt &a : r.attempts) {
-        if (a.position == position && (latest == nullptr || a.attempt >= latest->attempt))
-            latest = &a;
+    return row_json(test_row(s.run, position, s.has_current ? &s.current : nullptr));
+}
+
+json LineState::row_json(const TestRow &row) {
+    if (row.last != nullptr && row.running == nullptr) {
+        json t = attempt_json(*row.last);
+        t["name"] = row.name;
+        return t;
     }
-    const bool running = s.has_current && s.current.position == position &&
-                         (latest == nullptr || s.current.attempt > latest->attempt);
-    if (latest != nullptr && !running)
-        return attempt_json(*latest);
     Attempt shown;
-    shown.position = position;
-    const size_t index = static_cast<size_t>(position - 1);
-    shown.code =
-        running ? s.current.code : (index < r.planned_codes.size() ? r.planned_codes[index] : 0);
-    shown.name = running ? s.current.name : "";
-    shown.attempt = running ? s.current.attempt : 1;
-    shown.outcome = running ? Outcome::kRunning : Outcome::kSkipped;
+    shown.position = row.position;
+    shown.code = row.code;
+    shown.name = row.running ? row.running->name : "";
+    shown.attempt = row.running ? row.running->attempt : 1;
+    shown.outcome = row.running ? Outcome::kRunning : Outcome::kSkipped;
     json t = attempt_json(shown);
-    if (!running && r.end_ms == 0)
+    if (row.pending)
         t["outcome"] = "pending";
     return t;
 }
@@ -258,7 +217,7 @@ json LineState::test_json(const SlotState &s, int position, int64_t now_ms) cons
 }
 
 bool LineState::in_plan(const SlotState &s, int position) {
-    return position >= 1 && static_cast<size_t>(position) <= s.run.planned_codes.size();
+    return station::in_plan(s.run, position);
 }
 
 const char *LineState::state_name(const SlotState &s) {
@@ -270,18 +229,8 @@ json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
     // One entry per test of the plan: its latest attempt, the attempt running, or pending.
     // Attempts at positions the plan does not name (no plan given) follow in their order.
     json tests = json::array();
-    for (size_t i = 0; i < r.planned_codes.size(); ++i)
-        tests.push_back(test_entry(s, static_cast<int>(i) + 1));
-    std::map<int, const Attempt *> rest;
-    for (const Attempt &a : r.attempts) {
-        if (in_plan(s, a.position))
-            continue;
-        const Attempt *&latest = rest[a.position];
-        if (latest == nullptr || a.attempt >= latest->attempt)
-            latest = &a;
-    }
-    for (const auto &other : rest)
-        tests.push_back(attempt_json(*other.second));
+    for (const TestRow &row : test_rows(r, s.has_current ? &s.current : nullptr))
+        tests.push_back(row_json(row));
 
     json current = current_json(s);
     json prompts = json::array();
@@ -333,8 +282,8 @@ json LineState::yield_json(const YieldSummary &y) {
     json top = json::array();
     for (const YieldSummary::Failure &f : y.top_failures)
         top.push_back(json{{"code", f.code},
-                           {"name", f.name.empty() ? catalogue_name_zh(f.code) : f.name},
-                           {"name_en", catalogue_name_en(f.code)},
+                           {"name", f.name.empty() ? test_name(f.code) : f.name},
+                           {"name_en", test_short_name(f.code)},
                            {"count", f.count}});
     json fpy = nullptr;
     if (y.runs > 0)

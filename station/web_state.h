@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "station/events.h"
+#include "station/record_view.h"
 #include "station/web.h"
 
 namespace station {
@@ -37,7 +38,6 @@ public:
     const SlotState &apply(const LineEvent &event);
 
     const SlotState *find(const std::string &slot) const;
-    bool has_slot(const std::string &slot) const { return find(slot) != nullptr; }
 
     // /api/slots/N, /api/line (every slot and the summary), /api/yield.
     nlohmann::json slot_json(const SlotState &slot, int64_t now_ms) const;
@@ -55,6 +55,7 @@ public:
 
 private:
     nlohmann::json test_entry(const SlotState &slot, int position) const;
+    static nlohmann::json row_json(const TestRow &row);
     nlohmann::json current_json(const SlotState &slot) const;
     static const char *state_name(const SlotState &slot);
 

@@ -399,8 +399,9 @@ void MesClient::sender() {
             queued_ = true;  // the next one at once
         } else {
             last_error_ = stored ? result.text : "MES spool: " + db.error().message;
-            backoff = std::clamp(backoff * 2, std::chrono::milliseconds(200),
-                                 std::chrono::milliseconds(5000));
+            // From a fifth of the check-in's retry, doubling up to five times it.
+            const auto retry = std::chrono::milliseconds(std::max<int64_t>(5, config_.retry_ms));
+            backoff = std::clamp(backoff * 2, retry / 5, retry * 5);
         }
     }
 }

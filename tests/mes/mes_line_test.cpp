@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "station/db.h"
 #include "tests/e2e/process.h"
 
 namespace {
@@ -113,6 +114,11 @@ public:
         kill(process_->pid(), SIGKILL);
         process_->wait(10s);
     }
+    // Started again on its port, with the ledger it kept and no faults.
+    void restart() {
+        stop();
+        start(port_);
+    }
     uint16_t port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     json ledger() const { return json::parse(http(port_, "GET", "/_mock/ledger")); }
@@ -195,10 +201,10 @@ json ledger_with(const MockMes &mes, size_t runs, std::chrono::seconds limit = 3
     return l;
 }
 
-// The ledger against the station's records: every record checked in once (its board's
-// fields), every record checked out by its run id with the record itself, nothing else; a
-// repeat only for an answer the mock lost.
-void expect_ledger_matches(const json &ledger, const std::vector<json> &records) {
+// The ledger against the station's records: every record checked in (its board's fields) but
+// `skipped` ones (tested without an answer), every record checked out by its run id with the
+// record itself, nothing else; a repeat only for an answer the mock lost.
+void expect_ledger_matches(const json &ledger, const std::vector<json> &records, int skipped = 0) {
     std::map<std::string, json> by_id;
     for (const json &r : records)
         by_id[r["run_id"]] = r;
@@ -221,12 +227,14 @@ void expect_ledger_matches(const json &ledger, const std::vector<json> &records)
         EXPECT_EQ(c["label"], "");
     }
     EXPECT_EQ(ledger["checkouts"].size(), records.size());
+    int unchecked = 0;
     for (const auto &[id, r] : by_id) {
-        EXPECT_GE(checkins[id], 1) << id;
+        unchecked += checkins[id] == 0;
         ASSERT_TRUE(ledger["checkouts"].contains(id)) << "never checked out: " << id;
         for (const json &body : ledger["checkouts"][id])
             EXPECT_EQ(body, r);
     }
+    EXPECT_EQ(unchecked, skipped);
     EXPECT_LE(ledger["repeats"].get<int>(), ledger["lost"].get<int>());
 }
 
@@ -275,6 +283,124 @@ TEST(MesLine, ADeniedBoardIsNotTestedAndTheLedgerEqualsTheRecords) {
     ASSERT_EQ(status["mes"].size(), 1u);
     EXPECT_EQ(status["mes"][0]["backlog"], 0);
     EXPECT_EQ(status["mes"][0]["sent"], 4);
+}
+
+// Waits until the output holds `text` or the program ended.
+bool output_holds(Process &p, const std::string &text, std::chrono::seconds limit = 60s) {
+    return p.wait_for_output(text, limit);
+}
+
+TEST(MesFaults, BlockWaitsForTheMesAndAllowTestsWithoutIt) {
+    TempDir dir;
+    MockMes mes(dir.file("ledger.jsonl"), {});
+    auto boards = start_boards(dir, 1, 4);
+    // block: the MES is away as the line starts; the boards wait for it, then are tested.
+    mes.stop();
+    {
+        Process station(
+            station_args(dir, write_config(dir, mes.url(), "block"), 1, 4, {"--wait", "2400s"}));
+        for (int slot = 1; slot <= 4; ++slot)
+            ASSERT_TRUE(output_holds(
+                station, "slot " + std::to_string(slot) + ": MES unreachable, the board waits"))
+                << station.output();
+        EXPECT_EQ(station.output().find("Pass"), std::string::npos) << station.output();
+        mes.start(mes.port());
+        ASSERT_EQ(station.wait(90s), 0) << station.output();
+    }
+    std::vector<json> records = json_lines(dir.file("records.jsonl"));
+    ASSERT_EQ(records.size(), 4u);
+    expect_ledger_matches(ledger_with(mes, 4), records);
+
+    // allow: the MES goes away again; the boards are tested at once, their check-ins skipped,
+    // and the check-outs wait in the spool until the MES is back, as the line ends.
+    mes.stop();
+    boards = start_boards(dir, 1, 4);  // a server serves one station, then ends
+    {
+        Process station(station_args(dir, write_config(dir, mes.url(), "allow"), 1, 4));
+        ASSERT_TRUE(output_holds(station, "line: 4 boards: 4 passed")) << station.output();
+        mes.start(mes.port());
+        ASSERT_EQ(station.wait(90s), 0) << station.output();
+    }
+    records = json_lines(dir.file("records.jsonl"));
+    ASSERT_EQ(records.size(), 8u);
+    const json ledger = ledger_with(mes, 8);
+    expect_ledger_matches(ledger, records, 4);  // the four skipped check-ins never reached it
+    EXPECT_EQ(ledger["checkins"].size(), 4u);
+    const std::string board = run_records(dir, {"board", serial(3)});
+    EXPECT_NE(board.find("MES check-in skipped"), std::string::npos) << board;
+    EXPECT_NE(board.find("MES check-in allow"), std::string::npos) << board;
+}
+
+// 500s, answers after the time-out, a closed link and one that hangs, at check-in and at
+// check-out, and the MES stopped in the middle of the line: every run once in the ledger, and a
+// repeat only where an answer was lost.
+TEST(MesFaults, AnUnsteadyMesLosesNothingAndRepeatsOnlyWhatItsAnswersLost) {
+    TempDir dir;
+    MockMes mes(dir.file("ledger.jsonl"), {serial(5) + "=scrap"});
+    mes.fault("500", 3, "checkin");
+    mes.fault("late", 2, "checkin", 600);
+    mes.fault("500", 4, "checkout");
+    mes.fault("late", 2, "checkout", 600);
+    mes.fault("close", 1, "checkout");
+    mes.fault("hang", 1, "checkout");
+    auto boards = start_boards(dir, 1, 8);
+    Process station(
+        station_args(dir, write_config(dir, mes.url(), "block"), 1, 8, {"--wait", "2400s"}));
+    // The MES goes away once the first board is done, and comes back.
+    ASSERT_TRUE(output_holds(station, ": PASS")) << station.output();
+    mes.stop();
+    std::this_thread::sleep_for(300ms);
+    mes.start(mes.port());
+    ASSERT_EQ(station.wait(120s), 3) << station.output();  // the scrapped board
+    const std::vector<json> records = json_lines(dir.file("records.jsonl"));
+    ASSERT_EQ(records.size(), 8u);
+    const json ledger = ledger_with(mes, 8);
+    expect_ledger_matches(ledger, records);
+    EXPECT_GT(ledger["lost"].get<int>(), 0);
+    const json status = json::parse(run_records(dir, {"status", "--json"}));
+    ASSERT_EQ(status["mes"].size(), 1u);
+    EXPECT_EQ(status["mes"][0]["backlog"], 0);
+    EXPECT_EQ(status["mes"][0]["sent"], 8);
+    EXPECT_NE(status["mes"][0]["last_error"], "");
+}
+
+// Killed with SIGKILL after its runs ended and before the MES took them: the next start sends
+// them, also those whose check-out had not reached the spool yet.
+TEST(MesFaults, AStationKilledBeforeItsCheckOutsSendsThemAtItsNextStart) {
+    TempDir dir;
+    MockMes mes(dir.file("ledger.jsonl"), {});
+    mes.fault("500", 100000, "checkout");
+    auto boards = start_boards(dir, 1, 4);
+    const std::string config = write_config(dir, mes.url(), "block");
+    {
+        Process station(station_args(dir, config, 1, 4));
+        ASSERT_TRUE(output_holds(station, "line: 4 boards: 4 passed")) << station.output();
+        kill(station.pid(), SIGKILL);
+        station.wait(10s);
+    }
+    EXPECT_TRUE(mes.ledger()["checkouts"].empty());
+    // Two of the runs as a station leaves them when it dies between a run's end and its queueing.
+    {
+        std::string error;
+        auto db = station::open_sqlite(dir.file("records.db"), false, &error);
+        ASSERT_TRUE(db) << error;
+        EXPECT_EQ(db->query_int("SELECT COUNT(*) FROM mes_queue", {}), 4);
+        ASSERT_TRUE(
+            db->exec("DELETE FROM mes_queue WHERE seq IN (SELECT seq FROM mes_queue "
+                     "ORDER BY seq LIMIT 2)",
+                     {}));
+    }
+    mes.restart();
+    boards = start_boards(dir, 1, 4);
+    {
+        Process station(station_args(dir, config, 1, 4));
+        ASSERT_EQ(station.wait(90s), 0) << station.output();
+    }
+    const std::vector<json> records = json_lines(dir.file("records.jsonl"));
+    ASSERT_EQ(records.size(), 8u);
+    const json ledger = ledger_with(mes, 8);
+    expect_ledger_matches(ledger, records);
+    EXPECT_EQ(ledger["repeats"], 0);
 }
 
 }  // namespace

@@ -191,11 +191,11 @@ SlotSpec slot(int n, std::vector<int> codes) {
     s.id = std::to_string(n);
     s.host = "board" + std::to_string(n);
     for (int c : codes)
-        s.setup.tests.push_back(plan_test(c));
-    s.setup.plan_name = "p";
-    s.setup.wait_ms = 2000;
-    s.setup.no_prompt = true;
-    s.setup.quit = true;
+        s.run.tests.push_back(plan_test(c));
+    s.run.plan_name = "p";
+    s.run.wait_ms = 2000;
+    s.run.no_prompt = true;
+    s.run.quit = true;
     return s;
 }
 
@@ -325,8 +325,8 @@ TEST(LineScheduler, PromptsAndScansAreAnsweredFromAnyThread) {
     s.prod_no = "SN02";
     bench.scripts["board2"] = s;
     std::vector<SlotSpec> slots = {slot(1, {4096, 513}), slot(2, {513, 1536})};
-    slots[0].setup.no_prompt = false;
-    slots[0].setup.scan_label = true;
+    slots[0].run.no_prompt = false;
+    slots[0].run.scan_label = true;
     LineScheduler line(slots, LineSettings{"st", "", false}, {}, bench.io());
     Operator op(&line);
     line.add_observer(&op);
@@ -447,7 +447,7 @@ TEST(LineScheduler, AnAbortEndsTheRunInFlightAsAnErrorAndTouchesNoOtherSlot) {
     // Slot 1 is aborted under its second test, slot 2 while its key prompt waits.
     std::vector<SlotSpec> slots = {slot(1, {513, 1024, 1536}), slot(2, {513, 4096}),
                                    slot(3, {513, 1024})};
-    slots[1].setup.no_prompt = false;
+    slots[1].run.no_prompt = false;
     LineScheduler *line_ptr = nullptr;
     StopAfterRuns sink(99, &line_ptr);
     LineScheduler line(slots, LineSettings{"st", "", false}, {&sink}, bench.io());
@@ -549,7 +549,7 @@ TEST(LineScheduler, AContinuousRetestStartsAtOnceAndAnAbortWaitsForTheBoardToGo)
     bench.scripts["board2"].prod_no = "SN-C";
     bench.scripts["board2"].mac = "02:00:00:00:00:0c";
     std::vector<SlotSpec> slots = {slot(1, {513, 1024}), slot(2, {513})};
-    slots[1].setup.scan_label = true;
+    slots[1].run.scan_label = true;
     LineScheduler *line_ptr = nullptr;
     StopAfterRuns sink(5, &line_ptr);
     LineScheduler line(slots, LineSettings{"st", "", true}, {&sink}, bench.io());

@@ -262,7 +262,7 @@ TEST(Line, BadFilesNameTheLineAndTheProblem) {
         {"[[slot]]\nid = \"A1\"\n", "line.toml:1: slot 'A1' needs a host"},
         {"[[slot]]\nhost = \"h\"\n", "line.toml:1: a slot needs an id"},
         {"[[slot]]\nid = 7\nhost = \"h\"\n", "line.toml:2: id must be a string"},
-        {"[[slot]]\nid = \"A\\u0007\"\nhost = \"h\"\n", "line.toml:2: a slot id must be printable"},
+        {"[[slot]]\nid = \"A\\u0007\"\nhost = \"h\"\n", "line.toml:2: slot id: U+0007 is not"},
         {"[[slot]]\nid = \"A1\"\nhost = \"h\"\nport = 70000\n", "line.toml:4: port must be"},
         {"[[slot]]\nid = \"A1\"\nhost = \"h\"\nplan = \"nightly\"\n",
          "line.toml:4: unknown plan 'nightly'"},
@@ -277,6 +277,47 @@ TEST(Line, BadFilesNameTheLineAndTheProblem) {
         EXPECT_FALSE(parse_line(c.text, "line.toml", &line, &error));
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
+}
+
+// Slot ids go into the panel's URLs and onto every screen: only what survives both is taken.
+TEST(Line, SlotIdsAreLettersDigitsCjkAndAFewMarks) {
+    for (const char *id : {"A1", "1", "线体-3", "a.b_c-9", "..a", "_", "工位𠀀",
+                           "abcdefghijklmnopqrstuvwxyz012345"}) {
+        std::string why;
+        EXPECT_TRUE(slot_id_valid(id, &why)) << id << ": " << why;
+    }
+    struct Case {
+        const char *id;
+        const char *why;
+    } refused[] = {
+        {"a/b", "U+002F is not allowed"},
+        {"a%2Fb", "U+0025 is not allowed"},
+        {"a b", "U+0020 is not allowed"},
+        {"a?b", "U+003F"},
+        {"a#b", "U+0023"},
+        {"A\x7F", "U+007F"},
+        {"A\u202Eb", "U+202E is not allowed"},  // right-to-left override
+        {"\u2066x", "U+2066"},                  // left-to-right isolate
+        {"x\u200B", "U+200B"},                  // zero width space
+        {"ｘ", "U+FF58"},                       // fullwidth letter
+        {"é", "U+00E9"},
+        {".", "dots alone"},
+        {"..", "dots alone"},
+        {"abcdefghijklmnopqrstuvwxyz0123456", "1 to 32"},
+        {"\xff", "not UTF-8"},
+        {"\xe7\xba", "not UTF-8"},
+        {"\xc0\xaf", "not UTF-8"},  // an overlong '/'
+    };
+    for (const Case &c : refused) {
+        std::string why;
+        EXPECT_FALSE(slot_id_valid(c.id, &why)) << c.id;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.id << ": " << why;
+    }
+    // In a line file the refusal names the file and the id's line.
+    Line line;
+    std::string error;
+    EXPECT_FALSE(parse_line("[[slot]]\nhost = \"h\"\nid = \"A/1\"\n", "line.toml", &line, &error));
+    EXPECT_EQ(error.rfind("line.toml:3: slot id: U+002F is not allowed", 0), 0u) << error;
 }
 
 TEST(Line, LoadsThePlansItsSlotsName) {

@@ -402,9 +402,7 @@ TEST_F(RunTest, ABoardThatIsNotTheOneItsSlotExpectsFailsBeforeAnyTest) {
     sink = Sink();
     actions.clear();
     RunSpec variants_only = spec_of({});
-    variants_only.variant = [](const std::string &, std::string *, std::vector<PlanTest> *) {
-        return false;
-    };
+    variants_only.variants = {Variant{"dome", {0x99}, {test_of(513)}}};
     start_identified(variants_only);
     EXPECT_EQ(sink.closed.outcome, Outcome::kFail);
     EXPECT_EQ(sink.closed.reason_code, "plan.no_variant");
@@ -517,14 +515,8 @@ TEST_F(RunTest, AnInterruptedRunIsClosedAsSuch) {
 
 TEST_F(RunTest, AVariantReplacesThePlannedTestsOnceTheDeviceTypeIsKnown) {
     RunSpec setup = spec_of({test_of(513)});
-    setup.variant = [](const std::string &dev_type, std::string *name,
-                       std::vector<PlanTest> *tests) {
-        if (dev_type != "0x21001")
-            return false;
-        *name = "p/dome";
-        *tests = {test_of(2560)};
-        return true;
-    };
+    setup.variants = {Variant{"box", {0x21002}, {test_of(1792)}},
+                      Variant{"dome", {0x21001}, {test_of(2560)}}};
     start_identified(setup);
     EXPECT_EQ(last_action(), "2560");
     EXPECT_EQ(run->record().plan_name, "p/dome");

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "station/plan.h"
 #include "station/web.h"
 
 namespace station {
@@ -446,6 +450,52 @@ TEST_F(Panel, OperatorActionsGoToTheLine) {
         auto doc = json::parse(res->body, nullptr, false);
         EXPECT_TRUE(doc.is_object() && doc["error"].is_string()) << path << ": " << res->body;
     }
+}
+
+// As the page writes a slot id into a path: encodeURIComponent, every byte but A-Z a-z 0-9
+// and -_.!~*'() as %XX.
+std::string encode_component(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || std::strchr("-_.!~*'()", c) != nullptr) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+TEST_F(Panel, EveryIdALineFileTakesWorksInEveryCall) {
+    const std::vector<std::string> ids = {
+        "A1", "线体-3", "a.b_c-9", "..a", "_", "工位𠀀", "abcdefghijklmnopqrstuvwxyz012345"};
+    for (const std::string &id : ids) {
+        std::string why;
+        ASSERT_TRUE(slot_id_valid(id, &why)) << id << ": " << why;
+        RunBuilder a(id);
+        feed({a.event(LineEvent::kRunStarted), a.prompt("p1", "press")});
+    }
+    for (const std::string &id : ids) {
+        SCOPED_TRACE(id);
+        const std::string base = "/api/slots/" + encode_component(id);
+        EXPECT_EQ(get(base)["slot"], id);
+        for (const char *call : {"/answer", "/scan", "/retest", "/abort"}) {
+            auto res = post(base + call, R"({"prompt_id":"p1","label":"L"})");
+            ASSERT_TRUE(res) << call;
+            EXPECT_EQ(res->status, 200) << call << ": " << res->body;
+        }
+    }
+    std::vector<std::string> expected;
+    for (const std::string &id : ids)
+        for (const std::string &call :
+             {"answer " + id + " p1 yes", "scan " + id + " L", "retest " + id, "abort " + id})
+            expected.push_back(call);
+    EXPECT_EQ(actions.taken(), expected);
+    // An escaped slash stays inside its segment: it names no slot, and never another path.
+    get("/api/slots/A1%2Fscan", 404);
+    get("/api/slots/A1%2", 404);
 }
 
 TEST_F(Panel, RequestsThatAreNotThePanelsOwnAreRefusedAndReachNothing) {

@@ -1,0 +1,109 @@
+#include "station/run_setup.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace station {
+namespace {
+
+std::vector<PlanTest> limited(std::vector<PlanTest> tests, const SetupOptions &o) {
+    for (PlanTest &t : tests)
+        t.limit_ms = scaled_ms(o.limit_ms >= 0 ? o.limit_ms : t.limit_ms, o.time_scale);
+    return tests;
+}
+
+}  // namespace
+
+int64_t scaled_ms(int64_t ms, double scale) {
+    if (ms <= 0)
+        return 0;
+    return std::max<int64_t>(1, std::llround(static_cast<double>(ms) / scale));
+}
+
+// The plan file's device types and the run's choice of a variant share these (plan.h).
+bool parse_dev_type(const std::string &text, uint64_t *value) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > (hex ? 16u : 19u))
+        return false;
+    uint64_t v = 0;
+    for (char c : digits) {
+        const auto u = static_cast<unsigned char>(c);
+        int d;
+        if (std::isdigit(u))
+            d = c - '0';
+        else if (hex && std::isxdigit(u))
+            d = std::tolower(u) - 'a' + 10;
+        else
+            return false;
+        v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    }
+    *value = v;
+    return true;
+}
+
+const Variant *find_variant(const std::vector<Variant> &variants, const std::string &dev_type) {
+    uint64_t wanted = 0;
+    if (!parse_dev_type(dev_type, &wanted))
+        return nullptr;
+    for (const Variant &v : variants) {
+        if (std::find(v.dev_types.begin(), v.dev_types.end(), wanted) != v.dev_types.end())
+            return &v;
+    }
+    return nullptr;
+}
+
+RunSpec run_setup(const Plan &plan, const SetupOptions &o) {
+    RunSpec spec;
+    spec.plan_name = plan.name;
+    spec.plan_sha256 = plan.sha256;
+    spec.tests = limited(plan.tests, o);
+    for (const Variant &v : plan.variants) {
+        spec.variants.push_back(v);
+        spec.variants.back().tests = limited(v.tests, o);
+    }
+    const double scale = o.time_scale;
+    spec.wait_ms = scaled_ms(o.wait_ms >= 0 ? o.wait_ms : plan.wait_ms, scale);
+    spec.silence_ms = scaled_ms(o.silence_ms >= 0 ? o.silence_ms : plan.silence_ms, scale);
+    spec.retry_ms = std::max<int64_t>(5, scaled_ms(spec.retry_ms, scale));
+    spec.identity_limit_ms = scaled_ms(spec.identity_limit_ms, scale);
+    spec.quit_limit_ms = scaled_ms(spec.quit_limit_ms, scale);
+    spec.scan_label = plan.scan;
+    spec.stop_on_fail = plan.stop_on_fail;
+    spec.no_prompt = o.no_prompt;
+    spec.quit = o.quit;
+    return spec;
+}
+
+std::string operator_step(const Plan &plan, bool no_prompt) {
+    if (plan.scan)
+        return "scans the board's label";
+    std::vector<const PlanTest *> tests;
+    for (const PlanTest &t : plan.tests)
+        tests.push_back(&t);
+    for (const Variant &v : plan.variants) {
+        for (const PlanTest &t : v.tests)
+            tests.push_back(&t);
+    }
+    std::string key;
+    for (const PlanTest *t : tests) {
+        if (t->confirm)
+            return "asks the operator to confirm a result";
+        if (!no_prompt && is_key_test(t->code))
+            key = "asks the operator to press a key";
+    }
+    return key;
+}
+
+SlotSpec slot_setup(const Slot &slot, const SetupOptions &o) {
+    SlotSpec s;
+    s.id = slot.id;
+    s.host = slot.host;
+    s.port = slot.port;
+    s.run = run_setup(slot.plan, o);
+    s.run.expected_serial = slot.serial;
+    return s;
+}
+
+}  // namespace station

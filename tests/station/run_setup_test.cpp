@@ -1,0 +1,162 @@
+// From a plan, a slot and the options to a slot's runs: the limits as the options and the time
+// scale make them, the variants carried as data, and the plan of tests named on the command line.
+#include "station/run_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace station {
+namespace {
+
+PlanTest test_of(int code, int64_t limit_ms) {
+    PlanTest t;
+    t.code = code;
+    t.limit_ms = limit_ms;
+    return t;
+}
+
+Plan factory_plan() {
+    Plan p;
+    p.name = "factory";
+    p.sha256 = "ab";
+    p.wait_ms = 40000;
+    p.silence_ms = 12000;
+    p.scan = true;
+    p.tests = {test_of(1536, 30000), test_of(4352, 1)};
+    p.variants = {Variant{"dome", {0x21001}, {test_of(2560, 9000)}}};
+    return p;
+}
+
+TEST(RunSetup, LimitsAreThePlansUnlessGivenAndAllAreScaled) {
+    struct Case {
+        const char *what;
+        SetupOptions options;
+        int64_t wait, silence, retry, identity, quit_limit;
+        std::vector<int64_t> limits;  // the plan's tests, then the variant's
+    };
+    SetupOptions given;
+    given.wait_ms = 5000;
+    given.silence_ms = 3000;
+    given.limit_ms = 2000;
+    SetupOptions fast;
+    fast.time_scale = 10;
+    SetupOptions given_fast = given;
+    given_fast.time_scale = 1000;
+    SetupOptions no_wait;
+    no_wait.wait_ms = 0;
+    const Case cases[] = {
+        {"the plan's", {}, 40000, 12000, 250, 10000, 5000, {30000, 1, 9000}},
+        {"the options'", given, 5000, 3000, 250, 10000, 5000, {2000, 2000, 2000}},
+        // A tenth of each; a millisecond stays one; the retry never goes below 5 ms.
+        {"scaled", fast, 4000, 1200, 25, 1000, 500, {3000, 1, 900}},
+        {"given, scaled", given_fast, 5, 3, 5, 10, 5, {2, 2, 2}},
+        {"no wait", no_wait, 0, 12000, 250, 10000, 5000, {30000, 1, 9000}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunSpec spec = run_setup(factory_plan(), c.options);
+        EXPECT_EQ(spec.wait_ms, c.wait);
+        EXPECT_EQ(spec.silence_ms, c.silence);
+        EXPECT_EQ(spec.retry_ms, c.retry);
+        EXPECT_EQ(spec.identity_limit_ms, c.identity);
+        EXPECT_EQ(spec.quit_limit_ms, c.quit_limit);
+        ASSERT_EQ(spec.tests.size(), 2u);
+        ASSERT_EQ(spec.variants.size(), 1u);
+        ASSERT_EQ(spec.variants[0].tests.size(), 1u);
+        EXPECT_EQ((std::vector<int64_t>{spec.tests[0].limit_ms, spec.tests[1].limit_ms,
+                                        spec.variants[0].tests[0].limit_ms}),
+                  c.limits);
+    }
+}
+
+TEST(RunSetup, ASlotsRunsCarryItsPlanItsSerialAndTheOptions) {
+    Slot slot;
+    slot.id = "B-2";
+    slot.host = "127.0.1.2";
+    slot.port = 36002;
+    slot.serial = "SN-7";
+    slot.plan = factory_plan();
+    SetupOptions o;
+    o.quit = true;
+    o.no_prompt = true;
+    const SlotSpec s = slot_setup(slot, o);
+    EXPECT_EQ(s.id, "B-2");
+    EXPECT_EQ(s.host, "127.0.1.2");
+    EXPECT_EQ(s.port, 36002);
+    EXPECT_EQ(s.run.plan_name, "factory");
+    EXPECT_EQ(s.run.plan_sha256, "ab");
+    EXPECT_EQ(s.run.expected_serial, "SN-7");
+    EXPECT_TRUE(s.run.scan_label);
+    EXPECT_TRUE(s.run.quit);
+    EXPECT_TRUE(s.run.no_prompt);
+    EXPECT_TRUE(s.run.label.empty());
+    ASSERT_EQ(s.run.variants.size(), 1u);
+    EXPECT_EQ(s.run.variants[0].name, "dome");
+}
+
+TEST(RunSetup, TheVariantOfADeviceType) {
+    const std::vector<Variant> variants = {Variant{"box", {0x21002, 7}, {}},
+                                           Variant{"dome", {0x21001}, {}}};
+    struct Case {
+        const char *dev_type;
+        const char *variant;  // null: none
+    };
+    const Case cases[] = {{"0x21001", "dome"}, {"0X21002", "box"}, {"7", "box"},
+                          {"0x7", "box"},      {"0x9", nullptr},   {"", nullptr},
+                          {"junk", nullptr},   {"0x", nullptr},    {"-7", nullptr}};
+    for (const Case &c : cases) {
+        const Variant *v = find_variant(variants, c.dev_type);
+        EXPECT_EQ(v ? v->name : "(none)", c.variant ? c.variant : "(none)") << c.dev_type;
+    }
+}
+
+TEST(RunSetup, WhatAPlanAsksOfTheOperator) {
+    Plan p = factory_plan();
+    EXPECT_EQ(operator_step(p, false), "scans the board's label");
+    p.scan = false;
+    EXPECT_EQ(operator_step(p, false), "");
+    // A key test in a variant asks for a press unless the keys are judged unasked; a
+    // confirmation asks whatever --no-prompt says.
+    p.variants[0].tests.push_back(test_of(7680, 1000));
+    EXPECT_EQ(operator_step(p, false), "asks the operator to press a key");
+    EXPECT_EQ(operator_step(p, true), "");
+    p.tests[1].confirm = true;
+    EXPECT_EQ(operator_step(p, true), "asks the operator to confirm a result");
+}
+
+TEST(RunSetup, ThePlanOfTestsNamedOnTheCommandLine) {
+    Plan p;
+    std::string error;
+    ASSERT_TRUE(plan_of_tests({"rtc", "4096", "6913"}, &p, &error)) << error;
+    EXPECT_EQ(p.name, "command-line");
+    EXPECT_EQ(p.codes(), (std::vector<int>{1536, 4096, 6913}));
+    EXPECT_EQ(p.tests[0].name, "rtc");
+    EXPECT_EQ(p.tests[1].name, "reset-key");
+    EXPECT_EQ(p.tests[2].name, "6913");
+    // The key test has the default prompt, as a plan file's would.
+    EXPECT_EQ(p.tests[1].prompt, kDefaultKeyPrompt);
+    EXPECT_TRUE(p.tests[0].prompt.empty());
+    EXPECT_EQ(p.sha256, sha256_hex("rtc\n4096\n6913\n"));
+
+    ASSERT_TRUE(plan_of_tests({"all"}, &p, &error));
+    EXPECT_EQ(p.codes().size(), 14u);
+
+    const std::pair<const char *, const char *> bad[] = {
+        {"rtc2", "unknown test 'rtc2'"},
+        {"12x", "unknown test '12x'"},
+        {"", "unknown test ''"},
+        {"-", "unknown test '-'"},
+        {"99999999999", "unknown test '99999999999'"},
+        {"62208", "62208 is the quit code; use --quit"},
+        {"32512", "32512 is asked of every board before its tests"},
+    };
+    for (const auto &[arg, message] : bad) {
+        EXPECT_FALSE(plan_of_tests({"rtc", arg}, &p, &error)) << arg;
+        EXPECT_EQ(error, message);
+    }
+}
+
+}  // namespace
+}  // namespace station
