@@ -22,6 +22,12 @@ struct LineEvent {
         kPromptAnswered,  // the prompt prompt_id was answered (by any front end)
         kScanWanted,      // the slot asks for its board's label
         kRunDone,         // the run ended: run holds the whole record
+        // The record store cannot write (detail: why), or writes again (detail empty); for the
+        // whole line, slot empty. Told at once, never held back.
+        kRecordsFault,
+        // The slot's next board waits for the record store (detail: why); run holds the
+        // slot's last record, if any.
+        kRecordsUnavailable,
         kCheckInWaiting,  // the board waits for the MES, which does not answer: detail says why
     };
     Kind kind = kSlotWaiting;
@@ -32,7 +38,7 @@ struct LineEvent {
     std::string prompt_id;
     std::string prompt_text;
     bool prompt_yes_no = false;  // an operator's y/n verdict rather than a confirmation
-    std::string detail;          // kCheckInWaiting
+    std::string detail;          // kCheckInWaiting, kRecordsFault, kRecordsUnavailable
 };
 
 // A front end that follows the line. Called on the line's thread: it must return quickly and

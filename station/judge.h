@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "station/reasons.h"
 #include "station/record.h"
 #include "station/report.h"
 
@@ -29,9 +30,8 @@ extern const size_t kReasonCount;
 
 // The entry of a code, or null.
 const Reason *find_reason(const std::string &code);
-// The English (or Chinese) text of a code; the code itself when the table lacks it.
+// The English text of a code; the code itself when the table lacks it.
 std::string reason_text(const std::string &code);
-std::string reason_text_zh(const std::string &code);
 
 // What one attempt comes to.
 struct Judgement {

@@ -51,6 +51,32 @@ struct LineScheduler::Slot {
     int64_t probe_at = 0;
     int probe_fd = -1;  // a probe's connect in flight
     int ready_fd = -1;  // the next board's connection, for the next run
+    // The next run waits for the record store to write again, with this label.
+    bool gated = false;
+    std::string gated_label;
+};
+
+// The sinks after the store: each call is held back until the store's call is durable.
+class LineScheduler::Followers : public RecordSink {
+public:
+    explicit Followers(LineScheduler &line) : line_(line) {}
+    void run_opened(const RunRecord &run) override { add(Held::kOpened, run, nullptr); }
+    void run_updated(const RunRecord &run) override { add(Held::kUpdated, run, nullptr); }
+    void attempt_done(const RunRecord &run, const Attempt &attempt) override {
+        add(Held::kAttempt, run, &attempt);
+    }
+    void run_closed(const RunRecord &run) override { add(Held::kClosed, run, nullptr); }
+
+private:
+    void add(Held::Kind kind, const RunRecord &run, const Attempt *attempt) {
+        Held h;
+        h.kind = kind;
+        h.run = run;
+        if (attempt)
+            h.attempt = *attempt;
+        line_.hold(std::move(h));
+    }
+    LineScheduler &line_;
 };
 
 LineScheduler::LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
@@ -167,6 +193,77 @@ bool LineScheduler::abort(const std::string &slot) {
     return true;
 }
 
+void LineScheduler::hold_for(DurableSink *store) {
+    store_ = store;
+    followers_ = std::make_unique<Followers>(*this);
+    store_->on_progress([this] { wake(); });
+}
+
+void LineScheduler::hold(Held held) {
+    held.ticket = store_->submitted();
+    held_.push_back(std::move(held));
+}
+
+void LineScheduler::tell(const LineEvent &event) {
+    for (LineObserver *o : observers_)
+        o->on_event(event);
+}
+
+// Hands on, in order, what the store has made durable (or everything).
+void LineScheduler::release(bool all) {
+    const uint64_t durable = store_->durable();
+    while (!held_.empty() && (all || held_.front().ticket <= durable)) {
+        Held h = std::move(held_.front());
+        held_.pop_front();
+        for (RecordSink *sink : sinks_) {
+            switch (h.kind) {
+                case Held::kEvent:
+                    break;
+                case Held::kOpened:
+                    sink->run_opened(h.run);
+                    break;
+                case Held::kUpdated:
+                    sink->run_updated(h.run);
+                    break;
+                case Held::kAttempt:
+                    sink->attempt_done(h.run, h.attempt);
+                    break;
+                case Held::kClosed:
+                    sink->run_closed(h.run);
+                    break;
+            }
+        }
+        if (h.kind == Held::kEvent)
+            tell(h.event);
+    }
+}
+
+void LineScheduler::release_all() {
+    if (store_)
+        release(true);
+}
+
+// The store's fault, told as it changes; once it writes again the slots it held start.
+void LineScheduler::check_store(int64_t now) {
+    std::string fault = store_->fault();
+    if (fault == store_fault_)
+        return;
+    store_fault_ = fault;
+    LineEvent e;
+    e.kind = LineEvent::kRecordsFault;
+    e.time_ms = now;
+    e.detail = fault;
+    tell(e);
+    if (!fault.empty())
+        return;
+    for (auto &slot : slots_) {
+        if (slot->gated && !stop_.load()) {
+            slot->gated = false;
+            start_run(*slot, now, slot->gated_label);
+        }
+    }
+}
+
 void LineScheduler::check_in(Slot &slot, const CheckInRequest &request) {
     if (!settings_.check_in) {
         CheckInAnswer none;
@@ -223,8 +320,14 @@ void LineScheduler::on_event(const LineEvent &event) {
                 closed_.push_back(event.slot);
         }
     }
-    for (LineObserver *o : observers_)
-        o->on_event(event);
+    if (store_ && (!held_.empty() || store_->durable() < store_->submitted())) {
+        Held h;
+        h.event = event;
+        h.event.run.frames.clear();  // the observers never show them
+        hold(std::move(h));
+        return;
+    }
+    tell(event);
 }
 
 void LineScheduler::take_requests(int64_t now) {
@@ -346,6 +449,24 @@ void LineScheduler::retest_slot(Slot &slot, int64_t now) {
 }
 
 void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label) {
+    if (store_) {
+        check_store(now);
+        if (!store_fault_.empty()) {
+            // No new board while its record could not be written.
+            slot.run.reset();
+            slot.gated = true;
+            slot.gated_label = label;
+            LineEvent e;
+            e.kind = LineEvent::kRecordsUnavailable;
+            e.slot = slot.spec.id;
+            e.time_ms = now;
+            e.detail = store_fault_;
+            if (slot.has_last)
+                e.run = slot.last;
+            tell(e);
+            return;
+        }
+    }
     RunContext context;
     context.station = settings_.station;
     context.operator_id = settings_.operator_id;
@@ -353,7 +474,10 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
     context.host = slot.spec.host;
     context.port = slot.spec.port;
     context.observer = this;
-    context.sinks = sinks_;
+    if (store_)
+        context.sinks = {store_, followers_.get()};
+    else
+        context.sinks = sinks_;
     RunSpec spec = slot.spec.run;
     if (!label.empty())
         spec.label = label;
@@ -529,6 +653,10 @@ int LineScheduler::run() {
     std::vector<Slot *> polled;
     for (;;) {
         now = io_.now_ms();
+        if (store_) {
+            release(false);
+            check_store(now);
+        }
         take_requests(now);
         if (stop_.load() && !interrupted) {
             interrupted = true;
@@ -543,6 +671,10 @@ int LineScheduler::run() {
         int64_t next = kNever;
         bool all_done = true;
         for (auto &slot : slots_) {
+            if (slot->gated) {
+                all_done = all_done && interrupted;
+                continue;
+            }
             if (slot->probing) {
                 probe(*slot, now, 0);
                 all_done = false;
@@ -577,6 +709,9 @@ int LineScheduler::run() {
                 all_done = false;
             next = std::min(next, run.deadline());
         }
+        // What the store still writes is waited for; what it cannot write is rescued after.
+        if (all_done && store_ && !held_.empty() && store_fault_.empty())
+            all_done = false;
         if (all_done) {
             // A retest asked for just now still runs before the line ends.
             std::lock_guard<std::mutex> lock(mutex_);

@@ -156,6 +156,8 @@ std::string TerminalView::plain_line(const LineEvent &e) {
             // Only a continuous line waits for boards; a batch starts each slot at once.
             return slot +
                    (e.run.run_id.empty() ? "waiting for its board" : "waiting for the next board");
+        case LineEvent::kRecordsUnavailable:
+            return slot + "records unavailable: the next board waits";
         case LineEvent::kCheckInWaiting:
             return slot + "MES unreachable, the board waits (" + e.detail + ")";
         case LineEvent::kRunDone: {
@@ -170,6 +172,20 @@ std::string TerminalView::plain_line(const LineEvent &e) {
 }
 
 void TerminalView::on_event(const LineEvent &e) {
+    if (e.kind == LineEvent::kRecordsFault) {
+        // At once, on standard error as well as in the view: the line has stopped taking boards.
+        const std::string line =
+            e.detail.empty() ? "k5_station: records are stored again; new boards start"
+                             : "k5_station: RECORDS CANNOT BE STORED: " + e.detail +
+                                   " (no new board starts; the runs in flight keep their records)";
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::fprintf(stderr, "%s%s\n", options_.tty ? "\r\033[K" : "", line.c_str());
+        if (options_.tty && drawn_)
+            ++echoed_lines_;
+        dirty_ = true;
+        wake_locked();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = std::find_if(slots_.begin(), slots_.end(),
@@ -237,6 +253,11 @@ void TerminalView::on_event(const LineEvent &e) {
                 v.state = upper(outcome_name(e.run.outcome));
                 if (!e.run.reason_code.empty())
                     v.state += " " + e.run.reason_code;
+                break;
+            case LineEvent::kRecordsUnavailable:
+                v.state = "records unavailable";
+                break;
+            case LineEvent::kRecordsFault:
                 break;
         }
         if (!options_.tty) {

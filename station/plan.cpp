@@ -367,16 +367,6 @@ bool parse_duration(const std::string &text, int64_t *ms) {
     return true;
 }
 
-Plan Plan::for_dev_type(const std::string &dev_type) const {
-    Plan out = *this;
-    out.variants.clear();
-    if (const Variant *v = find_variant(variants, dev_type)) {
-        out.name = name + "/" + v->name;
-        out.tests = v->tests;
-    }
-    return out;
-}
-
 std::vector<int> Plan::codes() const {
     std::vector<int> out;
     for (const auto &t : tests)

@@ -64,11 +64,6 @@ struct Plan {
     bool stop_on_fail = false;
     std::vector<Variant> variants;
 
-    // The plan for a board of device type `dev_type` (as its identity report gives it; empty
-    // or unreadable: none): the tests of the variant that lists it, named "NAME/VARIANT", else
-    // this plan's own tests (none in a plan of variants only: plan.no_variant). Everything
-    // else, the hash included, stays the plan's.
-    Plan for_dev_type(const std::string &dev_type) const;
     // The codes of `tests`, in order.
     std::vector<int> codes() const;
 };

@@ -76,13 +76,10 @@ std::string run_case_name(const std::string &reason_code) {
     return "run";
 }
 
-struct Counts {
-    int tests = 0, failures = 0, errors = 0, skipped = 0;
-    int64_t ms = 0;
-};
+}  // namespace
 
 // One run's testsuite; adds its figures to `total`.
-std::string junit_suite(const RunRecord &run, size_t index, Counts *total) {
+std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total) {
     struct Case {
         std::string classname, name;
         int64_t ms = 0;
@@ -142,7 +139,7 @@ std::string junit_suite(const RunRecord &run, size_t index, Counts *total) {
 
     // The tests' tallies and the station's own case.
     const Tally t = tally(rows);
-    Counts counts;
+    JUnitTotals counts;
     counts.tests = static_cast<int>(cases.size());
     counts.failures = t.failed + station_failures;
     counts.errors = t.errors + station_errors;
@@ -152,11 +149,17 @@ std::string junit_suite(const RunRecord &run, size_t index, Counts *total) {
     if (run.end_ms > run.start_ms)
         counts.ms = run.end_ms - run.start_ms;
 
-    std::string name = run.slot.empty() ? run.board.address + ":" + std::to_string(run.board.port)
-                                        : run.slot + " " + run.board.address + ":" +
-                                              std::to_string(run.board.port);
-    if (!run.board.prod_no.empty())
-        name += " " + run.board.prod_no;
+    // Unique per run, so that a CI server never merges two boards, nor two runs of one: the
+    // slot and address, the board (production number, else MAC, else label) and the run.
+    std::string name = (run.slot.empty() ? "" : run.slot + " ") + run.board.address + ":" +
+                       std::to_string(run.board.port);
+    const std::string &board = !run.board.prod_no.empty()  ? run.board.prod_no
+                               : !run.board.mac[0].empty() ? run.board.mac[0]
+                                                           : run.board.label;
+    if (!board.empty())
+        name += " " + board;
+    if (!run.run_id.empty())
+        name += " run " + run.run_id;
 
     std::string x =
         "  <testsuite name=\"" + attr(name) + "\" tests=\"" + std::to_string(counts.tests) +
@@ -231,8 +234,6 @@ std::string junit_suite(const RunRecord &run, size_t index, Counts *total) {
     total->ms += counts.ms;
     return x;
 }
-
-}  // namespace
 
 std::string rfc3339_utc(int64_t ms) {
     const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
@@ -355,15 +356,23 @@ std::string JsonLinesSink::last_error() const {
     return error_;
 }
 
-std::string junit_xml(const std::vector<RunRecord> &runs, const std::string &name) {
-    Counts total;
-    std::string suites;
-    for (size_t i = 0; i < runs.size(); ++i)
-        suites += junit_suite(runs[i], i, &total);
+std::string junit_head(const std::string &name, const JUnitTotals &total) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" + attr(name) +
            "\" time=\"" + seconds(total.ms) + "\" tests=\"" + std::to_string(total.tests) +
            "\" failures=\"" + std::to_string(total.failures) + "\" errors=\"" +
-           std::to_string(total.errors) + "\">\n" + suites + "</testsuites>\n";
+           std::to_string(total.errors) + "\">\n";
+}
+
+const char *junit_tail() {
+    return "</testsuites>\n";
+}
+
+std::string junit_xml(const std::vector<RunRecord> &runs, const std::string &name) {
+    JUnitTotals total;
+    std::string suites;
+    for (size_t i = 0; i < runs.size(); ++i)
+        suites += junit_suite(runs[i], i, &total);
+    return junit_head(name, total) + suites + junit_tail();
 }
 
 JUnitSink::JUnitSink(std::string path, std::string name)

@@ -55,6 +55,17 @@ private:
 // (not run: skipped); an unreachable board is one testcase "connect" with an error.
 std::string junit_xml(const std::vector<RunRecord> &runs, const std::string &name);
 
+// The same document in parts, for runs that come one at a time: the head (it carries the
+// totals of every suite), each run's suite, the tail.
+struct JUnitTotals {
+    int tests = 0, failures = 0, errors = 0, skipped = 0;
+    int64_t ms = 0;
+};
+// One run's testsuite, the index-th of its document; adds its figures to `total`.
+std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total);
+std::string junit_head(const std::string &name, const JUnitTotals &total);
+const char *junit_tail();
+
 // Keeps every run of the line and rewrites the JUnit file after every attempt and at every
 // run's close: a temporary file in the same folder, synced, renamed over the old one. The file
 // is never empty or half written. The rewrites run on a thread of their own, so that a slow

@@ -5,6 +5,7 @@
 const TEXTS = {
   zh: {
     title: '产线测试', boards_today: '今日板数', first_pass_yield: '直通率',
+    final_yield: '最终良率', retest_rate: '复测率',
     failing_most: '失败最多', offline: '连接中断', online: '已连接', other_language: 'English',
     mac: 'MAC', prod_no: '生产号', label: '标签', plan: '方案', waiting: '等待板卡',
     running: '测试中', scan: '扫描标签', scan_hint: '扫描或输入标签后按回车',
@@ -12,10 +13,12 @@ const TEXTS = {
     retest: '重测', abort: '中止',
     action_refused: '操作被拒绝', confirm: '确认', yes: '是', no: '否',
     pass: '合格', fail: '不合格', error: '无法测试', interrupted: '已中断', none: '无',
+    records_unavailable: '记录无法保存', records_fault: '记录无法保存，新板卡暂不开始：',
     attempt: n => `第${n}次`, seconds: s => `${s} 秒`,
   },
   en: {
     title: 'Line test', boards_today: 'Boards today', first_pass_yield: 'First-pass yield',
+    final_yield: 'Final yield', retest_rate: 'Retest rate',
     failing_most: 'Failing most', offline: 'Disconnected', online: 'Connected',
     other_language: '中文', mac: 'MAC', prod_no: 'Prod. no.', label: 'Label', plan: 'Plan',
     waiting: 'Waiting for a board', running: 'Testing', scan: 'Scan label',
@@ -24,6 +27,8 @@ const TEXTS = {
     send_failed: 'Could not send', retest: 'Retest', abort: 'Abort',
     action_refused: 'Refused by the line', confirm: 'Confirm', yes: 'Yes', no: 'No', pass: 'PASS',
     fail: 'FAIL', error: 'ERROR', interrupted: 'INTERRUPTED', none: 'none',
+    records_unavailable: 'Records unavailable',
+    records_fault: 'Records cannot be stored; no new board starts:',
     attempt: n => `attempt ${n}`, seconds: s => `${s} s`,
   },
 };
@@ -148,7 +153,7 @@ function renderTile(s) {
                el('dt', null, t('prod_no')), el('dd', 'prodno', d.prod_no || '–'));
   if (d.label) ident.append(el('dt', null, t('label')), el('dd', 'label', d.label));
 
-  const status = done ? verdictPart(d) : statusPart(d);
+  const status = done && !d.records_unavailable ? verdictPart(d) : statusPart(d);
   const tests = el('ol', 'tests');
   p.rows = d.tests.map(testRow);
   tests.append(...p.rows);
@@ -182,6 +187,7 @@ function verdictPart(d) {
 
 // The test running with its elapsed time, or what the slot does.
 function statusPart(d) {
+  if (d.records_unavailable) return el('div', 'state records-unavailable', t('records_unavailable'));
   if (d.mes_waiting) return el('div', 'state mes-waiting', t('mes_unreachable'));
   if (!d.current)
     return el('div', 'state', d.state === 'waiting' || !d.outcome ? t('waiting') : t('running'));
@@ -333,12 +339,21 @@ function updateTest(change) {
 function renderSummary(y) {
   lastSummary = y;
   document.getElementById('boards').textContent = String(y.boards);
-  document.getElementById('fpy').textContent =
-    y.first_pass_yield === null ? '–' : `${(y.first_pass_yield * 100).toFixed(1)}%`;
+  const share = v => (v === null || v === undefined ? '–' : `${(v * 100).toFixed(1)}%`);
+  document.getElementById('fpy').textContent = share(y.first_pass_yield);
+  document.getElementById('final').textContent = share(y.final_yield);
+  document.getElementById('retest').textContent = share(y.retest_rate);
   const items = y.top_failures.map(f =>
     el('li', null, `${lang === 'zh' ? f.name : f.name_en} ×${f.count}`));
   if (!items.length) items.push(el('li', 'none', t('none')));
   document.getElementById('top').replaceChildren(...items);
+}
+
+// The banner across the page while the station cannot store its records, naming the cause.
+function renderRecords(r) {
+  const banner = document.getElementById('records-fault');
+  banner.hidden = !r.fault;
+  document.getElementById('records-why').textContent = r.fault || '';
 }
 
 function showLine(line) {
@@ -349,6 +364,7 @@ function showLine(line) {
   }
   for (const d of line.slots) updateSlot(d);
   renderSummary(line.summary);
+  renderRecords({ fault: line.records_fault });
 }
 
 // The present state at once from the API, then every change from the station's event stream,
@@ -370,6 +386,7 @@ function connect() {
   events.addEventListener('slot', take(updateSlot));
   events.addEventListener('test', take(updateTest));
   events.addEventListener('summary', take(renderSummary));
+  events.addEventListener('records', take(renderRecords));
 }
 
 // The running test's elapsed time, counted here between the station's updates.

@@ -197,6 +197,9 @@ class FinishedLine(unittest.TestCase):
         page.wait(lambda: page.by_id("boards") == str(len(BOARDS)), "eight boards today")
         passed = sum(1 for b in BOARDS if b[3] == "pass")
         self.assertEqual(page.by_id("fpy"), "%.1f%%" % (100.0 * passed / len(BOARDS)))
+        # Each board tested once: its last run is its first, and none was tested again.
+        self.assertEqual(page.by_id("final"), "%.1f%%" % (100.0 * passed / len(BOARDS)))
+        self.assertEqual(page.by_id("retest"), "0.0%")
         failing = page.run_js("return [...document.querySelectorAll('#top li')]"
                               ".map(e => e.textContent)")
         self.assertEqual(len(failing), 5)

@@ -24,7 +24,7 @@ namespace k5e2e {
 using Clock = std::chrono::steady_clock;
 
 Process::Process(const std::vector<std::string> &argv, bool with_input)
-    : Process(argv, ProcessOptions{with_input, {}, {}}) {}
+    : Process(argv, ProcessOptions{with_input, {}, {}, {}}) {}
 
 Process::Process(const std::vector<std::string> &argv, const ProcessOptions &options)
     : output_file_(options.output_file) {
@@ -72,6 +72,8 @@ Process::Process(const std::vector<std::string> &argv, const ProcessOptions &opt
     env.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+        if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0)
+            _exit(126);
         if (infd[0] >= 0)
             dup2(infd[0], 0);
         dup2(pipefd[1], 1);

@@ -21,6 +21,8 @@ struct ProcessOptions {
     std::string output_file;
     // Variables set in the child's environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // The child's working folder (empty: ours).
+    std::string working_dir;
 };
 
 // A program started with its standard output and error in one pipe (or one file). Every test

@@ -151,22 +151,27 @@ retries = 1
     ASSERT_TRUE(parse_plan(text, "factory.toml", &p, &error)) << error;
     ASSERT_EQ(p.variants.size(), 2u);
 
-    Plan dome = p.for_dev_type("0x21002");
-    EXPECT_EQ(dome.name, "factory/dome");
-    EXPECT_EQ(dome.codes(), (std::vector<int>{513, 515, 1024, 1536, 2560, 3840, 4096, 4352}));
-    EXPECT_EQ(dome.sha256, p.sha256);
-    EXPECT_EQ(p.for_dev_type("0x21001").name, "factory/dome");
+    // The built-in plan's tests for either type of the first; the variant's own for the second.
+    const Variant *dome = find_variant(p.variants, "0x21002");
+    ASSERT_NE(dome, nullptr);
+    EXPECT_EQ(dome->name, "dome");
+    std::vector<int> codes;
+    for (const PlanTest &t : dome->tests)
+        codes.push_back(t.code);
+    EXPECT_EQ(codes, (std::vector<int>{513, 515, 1024, 1536, 2560, 3840, 4096, 4352}));
+    EXPECT_EQ(find_variant(p.variants, "0x21001"), dome);
 
-    Plan quick = p.for_dev_type("0x1234");
-    EXPECT_EQ(quick.name, "factory/quick");
-    EXPECT_EQ(quick.codes(), std::vector<int>{4352});
-    EXPECT_EQ(quick.tests[0].retries, 1);
+    const Variant *quick = find_variant(p.variants, "0x1234");
+    ASSERT_NE(quick, nullptr);
+    EXPECT_EQ(quick->name, "quick");
+    ASSERT_EQ(quick->tests.size(), 1u);
+    EXPECT_EQ(quick->tests[0].code, 4352);
+    EXPECT_EQ(quick->tests[0].retries, 1);
 
-    for (const char *other : {"0x9", "", "junk"}) {
-        Plan own = p.for_dev_type(other);
-        EXPECT_EQ(own.name, "factory") << other;
-        EXPECT_EQ(own.codes(), std::vector<int>{1536}) << other;
-    }
+    // Any other board runs the plan's own tests.
+    for (const char *other : {"0x9", "", "junk"})
+        EXPECT_EQ(find_variant(p.variants, other), nullptr) << other;
+    EXPECT_EQ(p.codes(), std::vector<int>{1536});
 }
 
 TEST(Plan, BadFilesNameTheLineAndTheProblem) {
