@@ -401,6 +401,7 @@ void LineScheduler::board_gone(Slot &slot, int64_t now) {
     waiting.kind = LineEvent::kSlotWaiting;
     waiting.slot = slot.spec.id;
     waiting.time_ms = now;
+    waiting.scan_label = slot.spec.run.scan_label;
     if (slot.has_last)
         waiting.run = slot.last;
     on_event(waiting);
