@@ -112,10 +112,13 @@ TerminalView::~TerminalView() {
 }
 
 void TerminalView::start() {
-    if (::pipe2(stop_fds_, O_CLOEXEC) != 0)
-        stop_fds_[0] = stop_fds_[1] = -1;
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) == 0) {
+        stop_read_.reset(stop[0]);
+        stop_write_.reset(stop[1]);
+    }
     drawer_ = std::thread([this] { draw_loop(); });
-    if (options_.input_fd >= 0 && actions_ != nullptr && stop_fds_[0] >= 0)
+    if (options_.input_fd >= 0 && actions_ != nullptr && stop_read_)
         reader_ = std::thread([this] { read_loop(); });
 }
 
@@ -127,20 +130,17 @@ void TerminalView::stop() {
         stopping_ = true;
     }
     changed_.notify_all();
-    if (stop_fds_[1] >= 0) {
+    if (stop_write_) {
         const char c = 1;
-        ssize_t n = ::write(stop_fds_[1], &c, 1);
+        ssize_t n = ::write(stop_write_.get(), &c, 1);
         (void)n;
     }
     if (drawer_.joinable())
         drawer_.join();
     if (reader_.joinable())
         reader_.join();
-    for (int &fd : stop_fds_) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    stop_read_.reset();
+    stop_write_.reset();
 }
 
 std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
@@ -383,7 +383,7 @@ void TerminalView::read_loop() {
     std::string pending;
     char buffer[512];
     for (;;) {
-        struct pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+        struct pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0)
             continue;
         if (fds[1].revents != 0)
