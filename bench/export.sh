@@ -23,8 +23,8 @@ db=$dir/records.db
 "$station" --db "$db" --station bench records status >/dev/null
 echo "... filling $runs runs"
 sqlite3 "$db" <<SQL
-PRAGMA journal_mode = WAL;
 .output /dev/null
+PRAGMA journal_mode = WAL;
 BEGIN;
 INSERT INTO stations (name, first_seen_ms, last_seen_ms) VALUES ('bench', 0, 0);
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $runs - 1)
