@@ -68,6 +68,21 @@ std::string reason_text(const std::string &code) {
     return r ? r->english : code;
 }
 
+std::string reason_in(const std::string &code, const std::string &text, Lang lang) {
+    const Reason *r = find_reason(code);
+    if (lang == Lang::kEn || r == nullptr)
+        return text;
+    if (text.empty())
+        return r->chinese;
+    const std::string english = r->english;
+    if (text.compare(0, english.size(), english) == 0)
+        return r->chinese + text.substr(english.size());
+    if (text.size() >= english.size() &&
+        text.compare(text.size() - english.size(), english.size(), english) == 0)
+        return text.substr(0, text.size() - english.size()) + r->chinese;
+    return text;
+}
+
 Judgement judged(Outcome outcome, const std::string &reason_code) {
     Judgement j;
     j.outcome = outcome;

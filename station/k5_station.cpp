@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "station/config_file.h"
+#include "station/judge.h"
 #include "station/file_checks.h"
 #include "station/line.h"
 #include "station/mes/client.h"
@@ -65,6 +66,7 @@ struct Options {
     bool no_prompt = false;
     bool quit = false;
     bool continuous = false;
+    std::string lang = "en";       // of the terminal's questions and reasons
     std::string web;               // [ADDR:]PORT of the operator panel; empty: none
     std::string web_token_file;    // the panel's token, for an address other than loopback
     std::string web_head_timeout;  // how long a panel client may take to send a request
@@ -275,6 +277,11 @@ int main(int argc, char **argv) {
     app.add_flag("--quit", o.quit, "send the quit code (62208) to each board after its run");
     app.add_flag("--continuous", o.continuous,
                  "keep testing: after a run each slot waits for its next board; Ctrl-C ends");
+    app.add_option("--lang", o.lang,
+                   "the terminal's language: zh or en (prompts, questions and reasons)")
+        ->type_name("zh|en")
+        ->check(CLI::IsMember({"zh", "en"}))
+        ->capture_default_str();
     app.add_option("--web", o.web,
                    "serve the operator panel on [ADDR:]PORT (loopback unless ADDR is given; "
                    "port 0: a free one); implies --continuous")
@@ -557,6 +564,7 @@ int main(int argc, char **argv) {
     station::TerminalView::Options view_options;
     view_options.tty = isatty(STDOUT_FILENO) == 1;
     view_options.input_fd = asks ? STDIN_FILENO : -1;
+    station::parse_lang(o.lang, &view_options.lang);
     // The operator left: with a panel its questions wait there; without one nobody answers.
     if (o.web.empty())
         view_options.on_input_end = [&the_line] { the_line.operator_left(); };
@@ -614,12 +622,14 @@ int main(int argc, char **argv) {
     g_line.store(nullptr);
 
     const std::vector<station::RunRecord> results = the_line.results();
-    std::fputs(station::TerminalView::summary(results).c_str(), stdout);
+    std::fputs(station::TerminalView::summary(results, view_options.lang).c_str(), stdout);
     std::fflush(stdout);
     for (const station::RunRecord &r : results) {
         if (r.outcome == station::Outcome::kError) {
-            std::fprintf(stderr, "k5_station: slot %s (%s:%u): %s\n", r.slot.c_str(),
-                         r.board.address.c_str(), r.board.port, r.reason_text.c_str());
+            std::fprintf(
+                stderr, "k5_station: slot %s (%s:%u): %s\n", r.slot.c_str(),
+                r.board.address.c_str(), r.board.port,
+                station::reason_in(r.reason_code, r.reason_text, view_options.lang).c_str());
         }
     }
     if (records && !records->last_error().empty())

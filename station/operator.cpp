@@ -10,14 +10,34 @@
 #include <cinttypes>
 #include <sstream>
 
+#include "station/judge.h"
 #include "station/record_view.h"
 #include "station/text.h"
 
 namespace station {
 namespace {
 
-// The input line when nothing is asked.
-constexpr const char *kCommandHint = "(type retest SLOT or abort SLOT)";
+// What the terminal says to the operator, in each language.
+struct Words {
+    const char *command_hint;  // the input line when nothing is asked
+    const char *scan;
+    const char *more_waiting;  // "(N more waiting) "
+    const char *label_refused;
+    const char *answer_yes_no;
+    const char *no_retest;
+    const char *no_abort;
+};
+const Words kWords[] = {
+    {"(type retest SLOT or abort SLOT)", "scan the board's label", "more waiting",
+     "label refused (1 to 64 printable characters), scan again.", "answer y or n.",
+     "no retest now (its run is still open).", "no run in flight to abort."},
+    {"（输入 retest 工位 或 abort 工位）", "请扫描板卡标签", "项等待中",
+     "标签被拒绝（1至64个可打印字符），请重新扫描。", "请回答 y 或 n。",
+     "现在不能重测（测试仍在进行）。", "没有进行中的测试可中止。"},
+};
+const Words &words(Lang lang) {
+    return kWords[lang == Lang::kZh ? 1 : 0];
+}
 
 int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -92,10 +112,13 @@ TerminalView::~TerminalView() {
 }
 
 void TerminalView::start() {
-    if (::pipe2(stop_fds_, O_CLOEXEC) != 0)
-        stop_fds_[0] = stop_fds_[1] = -1;
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) == 0) {
+        stop_read_.reset(stop[0]);
+        stop_write_.reset(stop[1]);
+    }
     drawer_ = std::thread([this] { draw_loop(); });
-    if (options_.input_fd >= 0 && actions_ != nullptr && stop_fds_[0] >= 0)
+    if (options_.input_fd >= 0 && actions_ != nullptr && stop_read_)
         reader_ = std::thread([this] { read_loop(); });
 }
 
@@ -107,23 +130,20 @@ void TerminalView::stop() {
         stopping_ = true;
     }
     changed_.notify_all();
-    if (stop_fds_[1] >= 0) {
+    if (stop_write_) {
         const char c = 1;
-        ssize_t n = ::write(stop_fds_[1], &c, 1);
+        ssize_t n = ::write(stop_write_.get(), &c, 1);
         (void)n;
     }
     if (drawer_.joinable())
         drawer_.join();
     if (reader_.joinable())
         reader_.join();
-    for (int &fd : stop_fds_) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    stop_read_.reset();
+    stop_write_.reset();
 }
 
-std::string TerminalView::plain_line(const LineEvent &e) {
+std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
     const std::string slot = "slot " + e.slot + ": ";
     switch (e.kind) {
         case LineEvent::kRunStarted:
@@ -145,13 +165,13 @@ std::string TerminalView::plain_line(const LineEvent &e) {
         case LineEvent::kAttemptDone: {
             std::string line = slot + test_title(e.attempt) + "  " + shown(e.attempt);
             if (!e.attempt.reason_text.empty() && e.attempt.outcome != Outcome::kPass)
-                line += "  (" + e.attempt.reason_text + ")";
+                line += "  (" + reason_in(e.attempt.reason_code, e.attempt.reason_text, lang) + ")";
             return line + "  " + seconds(e.attempt.duration_ms);
         }
         case LineEvent::kPromptAsked:
-            return slot + e.prompt_text + (e.prompt_yes_no ? " [y/n]" : " [Enter]");
+            return slot + e.prompt_text.in(lang) + (e.prompt_yes_no ? " [y/n]" : " [Enter]");
         case LineEvent::kScanWanted:
-            return slot + "scan the board's label";
+            return slot + words(lang).scan;
         case LineEvent::kSlotWaiting:
             // Only a continuous line waits for boards; a batch starts each slot at once.
             return slot +
@@ -163,7 +183,7 @@ std::string TerminalView::plain_line(const LineEvent &e) {
         case LineEvent::kRunDone: {
             std::string line = slot + upper(outcome_name(e.run.outcome));
             if (!e.run.reason_text.empty())
-                line += " (" + e.run.reason_text + ")";
+                line += " (" + reason_in(e.run.reason_code, e.run.reason_text, lang) + ")";
             return line;
         }
         default:
@@ -225,7 +245,8 @@ void TerminalView::on_event(const LineEvent &e) {
                                                        : v.errors)++;
                 break;
             case LineEvent::kPromptAsked:
-                asks_.push_back({e.slot, e.prompt_id, e.prompt_text, e.prompt_yes_no});
+                asks_.push_back(
+                    {e.slot, e.prompt_id, e.prompt_text.in(options_.lang), e.prompt_yes_no});
                 v.state = "prompt";
                 break;
             case LineEvent::kPromptAnswered:
@@ -238,7 +259,7 @@ void TerminalView::on_event(const LineEvent &e) {
                 v.state = "running";
                 break;
             case LineEvent::kScanWanted:
-                asks_.push_back({e.slot, "", "scan the board's label", false});
+                asks_.push_back({e.slot, "", words(options_.lang).scan, false});
                 v.state = "scan";
                 break;
             case LineEvent::kCheckInWaiting:
@@ -261,7 +282,7 @@ void TerminalView::on_event(const LineEvent &e) {
                 break;
         }
         if (!options_.tty) {
-            const std::string line = plain_line(e);
+            const std::string line = plain_line(e, options_.lang);
             if (!line.empty())
                 lines_.push_back(line);
         }
@@ -273,7 +294,7 @@ void TerminalView::on_event(const LineEvent &e) {
 std::string TerminalView::input_line_locked() const {
     std::string line;
     if (asks_.empty()) {
-        line = notice_.empty() ? kCommandHint : notice_;
+        line = notice_.empty() ? words(options_.lang).command_hint : notice_;
     } else {
         const Ask &a = asks_.front();
         line = (notice_.empty() ? "" : notice_ + " ") + "slot " + a.slot + ": " + a.text +
@@ -281,7 +302,8 @@ std::string TerminalView::input_line_locked() const {
                 : a.yes_no          ? " [y/n] "
                                     : " [Enter] ");
         if (asks_.size() > 1)
-            line = "(" + std::to_string(asks_.size() - 1) + " more waiting) " + line;
+            line = "(" + std::to_string(asks_.size() - 1) + " " +
+                   words(options_.lang).more_waiting + ") " + line;
     }
     return line;
 }
@@ -361,7 +383,7 @@ void TerminalView::read_loop() {
     std::string pending;
     char buffer[512];
     for (;;) {
-        struct pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+        struct pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0)
             continue;
         if (fds[1].revents != 0)
@@ -423,9 +445,9 @@ void TerminalView::handle_line(const std::string &line) {
             verb == "retest" ? actions_->retest(command_slot) : actions_->abort(command_slot);
         std::lock_guard<std::mutex> lock(mutex_);
         if (!taken) {
-            notice_ = "slot " + command_slot + ": " +
-                      (verb == "retest" ? "no retest now (its run is still open)."
-                                        : "no run in flight to abort.");
+            notice_ =
+                "slot " + command_slot + ": " +
+                (verb == "retest" ? words(options_.lang).no_retest : words(options_.lang).no_abort);
             if (!options_.tty)
                 lines_.push_back(notice_);
         }
@@ -447,7 +469,7 @@ void TerminalView::handle_line(const std::string &line) {
     if (ask.prompt_id.empty()) {
         taken = actions_->scan(ask.slot, line);
         if (!taken)
-            notice = "label refused (1 to 64 printable characters), scan again.";
+            notice = words(options_.lang).label_refused;
     } else if (ask.yes_no) {
         std::string a = line;
         std::transform(a.begin(), a.end(), a.begin(),
@@ -455,7 +477,7 @@ void TerminalView::handle_line(const std::string &line) {
         if (a == "y" || a == "yes" || a == "n" || a == "no") {
             taken = actions_->answer(ask.slot, ask.prompt_id, a[0] == 'y');
         } else {
-            notice = "answer y or n.";
+            notice = words(options_.lang).answer_yes_no;
         }
     } else {
         taken = actions_->answer(ask.slot, ask.prompt_id, true);
@@ -476,7 +498,7 @@ void TerminalView::handle_line(const std::string &line) {
     wake_locked();
 }
 
-std::string TerminalView::summary(const std::vector<RunRecord> &runs) {
+std::string TerminalView::summary(const std::vector<RunRecord> &runs, Lang lang) {
     std::string out;
     int passed = 0, failed = 0, other = 0;
     for (const RunRecord &r : runs) {
@@ -490,7 +512,7 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs) {
             out += "  label " + b.label;
         out += "  plan " + r.plan_name + "  " + upper(outcome_name(r.outcome));
         if (!r.reason_text.empty())
-            out += " (" + r.reason_text + ")";
+            out += " (" + reason_in(r.reason_code, r.reason_text, lang) + ")";
         out += "\n";
         (r.outcome == Outcome::kPass ? passed : r.outcome == Outcome::kFail ? failed : other)++;
 
@@ -504,7 +526,9 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs) {
             Row row{t.code, t.name, "not run", "", ""};
             if (t.last != nullptr) {
                 row.result = shown(*t.last);
-                row.reason = t.last->outcome == Outcome::kPass ? "" : t.last->reason_text;
+                row.reason = t.last->outcome == Outcome::kPass
+                                 ? ""
+                                 : reason_in(t.last->reason_code, t.last->reason_text, lang);
                 row.time = seconds(t.last->duration_ms);
             }
             if (t.attempts > 1)

@@ -310,54 +310,49 @@ std::string record_json(const RunRecord &run) {
 
 JsonLinesSink::JsonLinesSink(std::string path) : path_(std::move(path)) {}
 
-JsonLinesSink::~JsonLinesSink() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+JsonLinesSink::~JsonLinesSink() = default;
 
 bool JsonLinesSink::open(std::string *error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0)
+    if (fd_)
         return true;
     // Only a file is appended to: never a FIFO or a device, which would block or swallow it.
     *error = output_file_problem(path_, false);
     if (!error->empty())
         return false;
-    const int fd = ::open(path_.c_str(),
-                          O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(path_.c_str(),
+                       O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    if (!fd) {
         *error = errno_text("cannot open", path_);
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *error = path_ + ": not a regular file";
-        ::close(fd);
         return false;
     }
     // A last line cut short by a crash is ended, so that our first line stands on its own.
-    const off_t size = ::lseek(fd, 0, SEEK_END);
+    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
     char last = '\n';
-    if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n' &&
-        (!write_all(fd, "\n") || ::fsync(fd) != 0)) {
+    if (size > 0 && ::pread(fd.get(), &last, 1, size - 1) == 1 && last != '\n' &&
+        (!write_all(fd.get(), "\n") || ::fsync(fd.get()) != 0)) {
         *error = errno_text("cannot write", path_);
-        ::close(fd);
         return false;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     return true;
 }
 
 void JsonLinesSink::run_closed(const RunRecord &run) {
     const std::string line = record_json(run) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0) {
+    if (!fd_) {
         error_ = "'" + path_ + "' is not open";
         return;
     }
     if (written_.count(run.run_id) != 0)
         return;
-    if (!write_all(fd_, line) || ::fsync(fd_) != 0) {
+    if (!write_all(fd_.get(), line) || ::fsync(fd_.get()) != 0) {
         error_ = errno_text("cannot write", path_);
         return;
     }
@@ -539,17 +534,17 @@ bool write_file_atomically(const std::string &path, const std::string &text, std
     const size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
-    if (fd < 0) {
+    UniqueFd fd(::mkstemp(&temp[0]));
+    if (!fd) {
         *error = errno_text("cannot create a file beside", path);
         return false;
     }
     // mkstemp makes it 0600; the report is for everyone who may read the folder.
-    ::fchmod(fd, 0644);
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+    ::fchmod(fd.get(), 0644);
+    bool ok = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
     if (!ok)
         *error = errno_text("cannot write", temp);
-    if (::close(fd) != 0 && ok) {
+    if (fd.close() != 0 && ok) {
         *error = errno_text("cannot write", temp);
         ok = false;
     }
@@ -561,11 +556,9 @@ bool write_file_atomically(const std::string &path, const std::string &text, std
         ::unlink(temp.c_str());
         return false;
     }
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        ::fsync(dir.get());
     return true;
 }
 

@@ -630,6 +630,7 @@ LineEvent &Run::next_event(LineEvent::Kind kind, int64_t now) {
     e.prompt_id.clear();
     e.prompt_text.clear();
     e.prompt_yes_no = false;
+    e.scan_label = spec_.scan_label;
     e.detail.clear();
     return e;
 }
@@ -647,7 +648,7 @@ void Run::emit(LineEvent::Kind kind, int64_t now) {
         e.run.frames = std::vector<Frame>();  // the record keeps them; no second copy lingers
 }
 
-void Run::emit_prompt(int64_t now, bool yes_no, const std::string &text) {
+void Run::emit_prompt(int64_t now, bool yes_no, const LocalText &text) {
     prompt_id_ = context_.slot + "#" + std::to_string(++prompts_);
     if (context_.observer == nullptr)
         return;

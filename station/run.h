@@ -154,7 +154,7 @@ private:
     void finish_link(int64_t now);
     LineEvent &next_event(LineEvent::Kind kind, int64_t now);
     void emit(LineEvent::Kind kind, int64_t now);
-    void emit_prompt(int64_t now, bool yes_no, const std::string &text);
+    void emit_prompt(int64_t now, bool yes_no, const LocalText &text);
     void keep_frame(int64_t now, bool from_board, std::string text);
     static void set_reason(std::string *code, std::string *text, const std::string &reason,
                            const std::string &detail);

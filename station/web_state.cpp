@@ -73,6 +73,7 @@ const SlotState &LineState::apply(const LineEvent &e) {
         slots_.back().slot = e.slot;
     }
     SlotState &s = slots_[it->second];
+    s.scans = e.scan_label;
 
     // Between runs the slot waits for its board (and maybe its label) and keeps showing its
     // last run's result until the next run starts.
@@ -227,13 +228,17 @@ json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
     json prompts = json::array();
     for (const SlotState::Prompt &p : s.prompts)
         prompts.push_back(
-            json{{"id", p.id}, {"text", p.text}, {"yes_no", p.yes_no}, {"asked_ms", p.asked_ms}});
+            json{{"id", p.id},
+                 {"text", json{{"zh", p.text.in(Lang::kZh)}, {"en", p.text.in(Lang::kEn)}}},
+                 {"yes_no", p.yes_no},
+                 {"asked_ms", p.asked_ms}});
     const BoardIdentity &b = r.board;
     bool has_run = !r.run_id.empty();
     return json{
         {"slot", s.slot},
         {"state", state_name(s)},
         {"scan_wanted", s.scan_wanted},
+        {"scan", s.scans},
         {"records_unavailable", s.records_unavailable},
         {"mes_waiting", s.mes_waiting},
         {"address", b.address},

@@ -19,13 +19,14 @@ struct SlotState {
     std::string slot;
     bool waiting = true;  // between runs: the last run's result stays shown
     bool scan_wanted = false;
+    bool scans = false;                // its plan scans labels: the page gives it a scan field
     bool records_unavailable = false;  // the next board waits for the record store
     RunRecord run;                     // the current or last run, without frames
     bool has_current = false;
     Attempt current;  // the test in flight
     struct Prompt {
         std::string id;
-        std::string text;
+        LocalText text;
         bool yes_no = false;
         int64_t asked_ms = 0;
     };

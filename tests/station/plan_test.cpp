@@ -74,11 +74,11 @@ confirm = true
     EXPECT_EQ(p.tests[0].limit_ms, 45000);
     EXPECT_FALSE(p.tests[0].confirm);
     EXPECT_EQ(p.tests[1].name, "reset-key");
-    EXPECT_EQ(p.tests[1].prompt, "Press reset");
+    EXPECT_EQ(p.tests[1].prompt, LocalText("Press reset", "Press reset"));
     EXPECT_EQ(p.tests[1].rule, "1,0,0,1,1");
     EXPECT_EQ(p.tests[1].limit_ms, kDefaultTestLimitMs);
     EXPECT_TRUE(p.tests[2].confirm);
-    EXPECT_EQ(p.tests[2].confirm_prompt, "Did the filter move?");
+    EXPECT_EQ(p.tests[2].confirm_prompt.en, "Did the filter move?");
     EXPECT_TRUE(p.tests[3].confirm);
     EXPECT_EQ(p.tests[3].confirm_prompt, kDefaultConfirmPrompt);
     // The hash is that of the text as written.
@@ -94,9 +94,63 @@ confirm = true
     EXPECT_EQ(p.silence_ms, kDefaultSilenceMs);
     EXPECT_FALSE(p.scan);
     EXPECT_FALSE(p.stop_on_fail);
-    EXPECT_EQ(p.tests[0].prompt, kDefaultKeyPrompt);
+    EXPECT_EQ(p.tests[0].prompt, default_key_prompt(7680));
     EXPECT_EQ(p.tests[0].rule, "");
     EXPECT_EQ(p.tests[0].retries, 0);
+}
+
+TEST(Plan, PromptsPerLanguage) {
+    const std::string text = R"([[test]]
+test = "reset-key"
+prompt = { zh = "请按下复位键", en = "Press the reset key" }
+[[test]]
+test = "wps-key"
+prompt = { zh = "请按WPS键" }
+[[test]]
+test = "ircut-dome"
+confirm = { en = "Did the filter move?", zh = "滤光片动了吗？" }
+[[test]]
+test = "ircut-box"
+confirm = true
+)";
+    Plan p;
+    std::string error;
+    ASSERT_TRUE(parse_plan(text, "p.toml", &p, &error)) << error;
+    EXPECT_EQ(p.tests[0].prompt.in(Lang::kZh), "请按下复位键");
+    EXPECT_EQ(p.tests[0].prompt.in(Lang::kEn), "Press the reset key");
+    EXPECT_EQ(p.tests[1].prompt.in(Lang::kEn), "请按WPS键");  // the one given, in both
+    EXPECT_EQ(p.tests[2].confirm_prompt.in(Lang::kZh), "滤光片动了吗？");
+    EXPECT_EQ(p.tests[2].confirm_prompt.in(Lang::kEn), "Did the filter move?");
+    EXPECT_EQ(p.tests[3].confirm_prompt.in(Lang::kZh), "结果正确吗？");
+
+    // The built-in plans' key prompts name their key, in both languages.
+    Plan all;
+    ASSERT_TRUE(load_plan("all", &all, &error));
+    for (const PlanTest &t : all.tests) {
+        if (t.code != 4096 && t.code != 7680)
+            continue;
+        SCOPED_TRACE(t.code);
+        const char *key = t.code == 4096 ? "reset key" : "WPS key";
+        EXPECT_NE(t.prompt.en.find(key), std::string::npos) << t.prompt.en;
+        EXPECT_NE(t.prompt.zh.find(t.code == 4096 ? "复位键" : "WPS键"), std::string::npos);
+    }
+
+    const struct {
+        const char *line;
+        const char *error;
+    } bad[] = {
+        {"prompt = { fr = \"Appuyez\" }", "p.toml:3: unknown key 'fr' in prompt"},
+        {"prompt = {}", "p.toml:3: prompt must be a text, or a table of texts"},
+        {"prompt = { zh = \"\" }", "p.toml:3: prompt must be a text"},
+        {"prompt = 3", "p.toml:3: prompt must be a text"},
+        {"prompt = { zh = 1 }", "p.toml:3: zh must be a string"},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.line);
+        EXPECT_FALSE(parse_plan(std::string("[[test]]\ntest = \"reset-key\"\n") + c.line + "\n",
+                                "p.toml", &p, &error));
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
 }
 
 TEST(Plan, Sha256OfKnownTexts) {

@@ -453,7 +453,7 @@ TEST_F(RunTest, AKeyTestWaitsForTheOperatorThenIsJudgedByItsLevels) {
     const std::string first = run->open_prompt();
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(events.events.back().kind, LineEvent::kPromptAsked);
-    EXPECT_EQ(events.events.back().prompt_text, "press the key");
+    EXPECT_EQ(events.events.back().prompt_text.en, "press the key");
     EXPECT_FALSE(run->answer(now, "A#99", true));
     EXPECT_TRUE(run->answer(now, first, true));
     pump();

@@ -110,7 +110,7 @@ struct RunBuilder {
         e.attempt = a;
         return e;
     }
-    LineEvent prompt(const std::string &id, const std::string &text) {
+    LineEvent prompt(const std::string &id, const LocalText &text) {
         LineEvent e = event(LineEvent::kPromptAsked);
         e.prompt_id = id;
         e.prompt_text = text;
@@ -250,12 +250,14 @@ TEST_F(Panel, PromptsAndScansComeAndGo) {
 
     RunBuilder a("2");
     a.run.board.label = "SN-1";
-    feed({a.event(LineEvent::kRunStarted), a.prompt("p1", "按下并松开复位键")});
+    feed({a.event(LineEvent::kRunStarted),
+          a.prompt("p1", LocalText("按下并松开复位键", "Press and release the reset key"))});
     slot = get("/api/slots/2");
     EXPECT_FALSE(slot["scan_wanted"]);
     EXPECT_EQ(slot["label"], "SN-1");
     ASSERT_EQ(slot["prompts"].size(), 1u);
-    EXPECT_EQ(slot["prompts"][0]["text"], "按下并松开复位键");
+    EXPECT_EQ(slot["prompts"][0]["text"],
+              json({{"zh", "按下并松开复位键"}, {"en", "Press and release the reset key"}}));
     LineEvent answered = a.event(LineEvent::kPromptAnswered);
     answered.prompt_id = "p1";
     feed({answered});
