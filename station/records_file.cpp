@@ -85,6 +85,7 @@ std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total) 
         int64_t ms = 0;
         Outcome outcome = Outcome::kSkipped;
         std::string reason_code, reason_text, detail, history;
+        std::string account;  // the board's accounts of the failed attempts
     };
     std::vector<Case> cases;
     const bool open = run.outcome == Outcome::kRunning;
@@ -115,6 +116,17 @@ std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total) 
                 if (a.position != row.position)
                     continue;
                 reason_shown = reason_shown || a.reason_code == run.reason_code;
+                if (a.account_state == "read") {
+                    if (!a.detail.empty())
+                        c.account +=
+                            "attempt " + std::to_string(a.attempt) + " detail: " + a.detail + "\n";
+                    c.account += "board's account of attempt " + std::to_string(a.attempt) + ":\n";
+                    for (const std::string &line : a.account)
+                        c.account += line + "\n";
+                } else if (a.account_state == "none") {
+                    c.account += "attempt " + std::to_string(a.attempt) +
+                                 ": no account (the board does not tell it)\n";
+                }
                 if (row.attempts > 1)
                     c.history += "attempt " + std::to_string(a.attempt) + ": " +
                                  outcome_name(a.outcome) +
@@ -221,8 +233,8 @@ std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total) 
                                 : "      <skipped message=\"not run\"/>\n";
                 break;
         }
-        if (!c.history.empty())
-            body += "      <system-out>" + attr(c.history) + "</system-out>\n";
+        if (!c.history.empty() || !c.account.empty())
+            body += "      <system-out>" + attr(c.history + c.account) + "</system-out>\n";
         x += body.empty() ? "/>\n" : ">\n" + body + "    </testcase>\n";
     }
     x += "  </testsuite>\n";
@@ -262,6 +274,9 @@ std::string record_json(const RunRecord &run) {
             {"reason_text", text_or_null(a.reason_text)},
             {"start", rfc3339_utc(a.start_ms)},
             {"duration_ms", a.duration_ms},
+            {"detail", text_or_null(a.detail)},
+            {"account_state", text_or_null(a.account_state)},
+            {"account", a.account},
         });
     }
     const BoardIdentity &b = run.board;
