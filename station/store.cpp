@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -207,6 +208,7 @@ void Store::Impl::submit(Item::Kind kind, const RunRecord &run, const Attempt *a
     }
     if (attempt)
         item.attempt = *attempt;
+    item.at = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         item.ticket = ++submitted_;
@@ -321,6 +323,21 @@ std::vector<RunRecord> Store::Impl::finish(std::chrono::milliseconds grace) {
     }
     queue_.clear();
     return runs;
+}
+
+Store::Durability Store::durability() const {
+    std::lock_guard<std::mutex> lock(impl_->queue_mutex_);
+    Durability d;
+    std::vector<int64_t> l = impl_->latencies_us_;
+    d.calls = l.size();
+    d.commits = impl_->commits_;
+    if (l.empty())
+        return d;
+    std::sort(l.begin(), l.end());
+    d.p50_us = l[l.size() / 2];
+    d.p99_us = l[std::min(l.size() - 1, l.size() * 99 / 100)];
+    d.max_us = l.back();
+    return d;
 }
 
 std::vector<RunRecord> Store::finish(std::chrono::milliseconds grace) {
@@ -479,8 +496,17 @@ void Store::Impl::writer() {
         lock.lock();
         writing_ = false;
         if (ok) {
-            if (!batch.empty())
+            if (!batch.empty()) {
                 durable_.store(batch.back().ticket);
+                ++commits_;
+                const auto done = clock::now();
+                for (const Item &item : batch) {
+                    if (latencies_us_.size() < 1000000)
+                        latencies_us_.push_back(
+                            std::chrono::duration_cast<std::chrono::microseconds>(done - item.at)
+                                .count());
+                }
+            }
             fault_.clear();
         } else {
             // Back in front of what came meanwhile, to be written as soon as the file writes.
