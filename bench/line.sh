@@ -49,7 +49,7 @@ seconds() {  # the last line of times, "0m0.123s 0m0.045s", as user+sys seconds
        END { printf "%.6f", t }' <(tail -1 "$1")
 }
 
-echo "speed $speed, $(nproc) cores, $(uname -m), records on $(stat -f -c %T "$work") ($work)"
+echo "speed $speed, $(nproc) cores, $(uname -m), records on $(df -T "$work" | awk 'NR == 2 { print $2 }') ($work)"
 
 # One fsync of a small write on the records' disk: the median of 200.
 fsync_us=$(python3 - "$work/fsync.probe" <<'PY'

@@ -201,10 +201,26 @@ Store::~Store() {
 void Store::Impl::submit(Item::Kind kind, const RunRecord &run, const Attempt *attempt) {
     Item item;
     item.kind = kind;
-    item.run = run;
-    if (kind != Item::kClose) {
-        item.run.attempts.clear();
-        item.run.frames.clear();
+    if (kind == Item::kClose) {
+        item.run = run;
+    } else {
+        // The header alone: the attempts so far would be copied for nothing at every call.
+        // (Every field of the header is a column of run_params.)
+        RunRecord &h = item.run;
+        h.run_id = run.run_id;
+        h.station = run.station;
+        h.operator_id = run.operator_id;
+        h.slot = run.slot;
+        h.board = run.board;
+        h.plan_name = run.plan_name;
+        h.plan_sha256 = run.plan_sha256;
+        h.start_ms = run.start_ms;
+        h.end_ms = run.end_ms;
+        h.outcome = run.outcome;
+        h.reason_code = run.reason_code;
+        h.reason_text = run.reason_text;
+        h.planned_codes = run.planned_codes;
+        h.frames_not_kept = run.frames_not_kept;
     }
     if (attempt)
         item.attempt = *attempt;
