@@ -198,18 +198,18 @@ void yield_cost(station::Db &db, int runs) {
         std::string error;
         for (int k = 0; k < 5; ++k) {
             auto t = Clock::now();
-            if (!station::query_yield(db, p.filter, &y, &error)) {
+            if (!station::query_yield(db, p.filter, station::YieldBy::kNone, &y, &error)) {
                 std::printf("  yield failed: %s\n", error.c_str());
                 return;
             }
             us.push_back(us_since(t));
         }
-        std::printf("  yield over %-10s %8lld runs: median %10.1f ms (first pass %.1f %%)\n",
-                    p.name, static_cast<long long>(y.runs), median(us) / 1000,
-                    y.passed + y.failed ? 100.0 * y.first_pass / (y.passed + y.failed) : 0.0);
+        std::printf("  yield over %-10s %8lld runs: median %10.1f ms (first-pass yield %.1f %%)\n",
+                    p.name, static_cast<long long>(y.total.runs), median(us) / 1000,
+                    100.0 * y.total.first_pass_yield().value_or(0));
     }
-    std::printf("  plans of the one-day query:\n");
-    for (const auto &s : station::yield_statements(periods[0].filter)) {
+    std::printf("  plan of the one-day query:\n");
+    for (const auto &s : {station::yield_statement(periods[0].filter)}) {
         std::vector<station::DbRow> rows;
         std::string explain =
             (db.kind() == station::Db::kSqlite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + s.first;

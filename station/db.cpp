@@ -30,9 +30,20 @@ public:
         sqlite3_close_v2(db_);
     }
     Kind kind() const override { return kSqlite; }
+    sqlite3 *handle() const { return db_; }
 
     bool exec(const std::string &sql, const std::vector<DbValue> &params,
               std::vector<DbRow> *rows) override {
+        if (!rows)
+            return each(sql, params, nullptr);
+        return each(sql, params, [rows](const DbRow &row) {
+            rows->push_back(row);
+            return true;
+        });
+    }
+
+    bool each(const std::string &sql, const std::vector<DbValue> &params,
+              const std::function<bool(const DbRow &)> &take) override {
         sqlite3_stmt *stmt = prepared(sql);
         if (!stmt)
             return false;
@@ -63,6 +74,7 @@ public:
             }
         }
         bool ok = true;
+        DbRow row(static_cast<size_t>(sqlite3_column_count(stmt)));
         for (;;) {
             int rc = sqlite3_step(stmt);
             if (rc == SQLITE_DONE)
@@ -71,20 +83,23 @@ public:
                 ok = fail(sqlite3_errmsg(db_));
                 break;
             }
-            if (!rows)
+            if (!take)
                 continue;
-            DbRow row;
-            int n = sqlite3_column_count(stmt);
-            for (int c = 0; c < n; ++c) {
-                if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
-                    row.emplace_back();
+            // The row's strings are reused from one row to the next.
+            for (size_t c = 0; c < row.size(); ++c) {
+                const int column = static_cast<int>(c);
+                if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
+                    row[c].reset();
                     continue;
                 }
-                const void *data = sqlite3_column_blob(stmt, c);
-                int size = sqlite3_column_bytes(stmt, c);
-                row.emplace_back(std::string(static_cast<const char *>(data), size));
+                const void *data = sqlite3_column_blob(stmt, column);
+                const size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+                if (!row[c])
+                    row[c].emplace();
+                row[c]->assign(static_cast<const char *>(data), size);
             }
-            rows->push_back(std::move(row));
+            if (!take(row))
+                break;
         }
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
@@ -183,61 +198,109 @@ public:
 
     bool exec(const std::string &sql, const std::vector<DbValue> &params,
               std::vector<DbRow> *rows) override {
-        std::vector<std::string> texts(params.size());
-        std::vector<const char *> values(params.size());
-        std::vector<int> lengths(params.size());
-        std::vector<int> formats(params.size());
-        for (size_t i = 0; i < params.size(); ++i) {
-            const DbValue &p = params[i];
-            switch (p.kind) {
-                case DbValue::kNull:
-                    values[i] = nullptr;
-                    break;
-                case DbValue::kInt:
-                    texts[i] = std::to_string(p.integer);
-                    values[i] = texts[i].c_str();
-                    break;
-                case DbValue::kText:
-                    values[i] = p.text.c_str();
-                    break;
-                case DbValue::kBlob:
-                    values[i] = p.text.data();
-                    lengths[i] = static_cast<int>(p.text.size());
-                    formats[i] = 1;
-                    break;
-            }
-        }
+        Params p(params);
         const std::string *name = prepared(sql, static_cast<int>(params.size()));
         if (!name)
             return false;
         PGresult *res = PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
-                                       values.data(), lengths.data(), formats.data(), 0);
+                                       p.values.data(), p.lengths.data(), p.formats.data(), 0);
         ExecStatusType status = PQresultStatus(res);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             std::string message = first_line(PQerrorMessage(conn_));
             PQclear(res);
             return fail(message, PQstatus(conn_) != CONNECTION_OK);
         }
-        if (rows && status == PGRES_TUPLES_OK) {
-            int n = PQntuples(res), m = PQnfields(res);
-            for (int r = 0; r < n; ++r) {
-                DbRow row;
-                for (int c = 0; c < m; ++c) {
-                    if (PQgetisnull(res, r, c)) {
-                        row.emplace_back();
-                        continue;
-                    }
-                    const char *text = PQgetvalue(res, r, c);
-                    size_t size = static_cast<size_t>(PQgetlength(res, r, c));
-                    if (PQftype(res, c) == kByteaOid)
-                        row.emplace_back(bytea_from_text(text, size));
-                    else
-                        row.emplace_back(std::string(text, size));
+        if (rows && status == PGRES_TUPLES_OK)
+            take_rows(res, [rows](const DbRow &row) {
+                rows->push_back(row);
+                return true;
+            });
+        PQclear(res);
+        return true;
+    }
+
+    // In single-row mode: libpq hands over one row at a time instead of the whole result.
+    bool each(const std::string &sql, const std::vector<DbValue> &params,
+              const std::function<bool(const DbRow &)> &take) override {
+        Params p(params);
+        const std::string *name = prepared(sql, static_cast<int>(params.size()));
+        if (!name)
+            return false;
+        if (!PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
+                                 p.values.data(), p.lengths.data(), p.formats.data(), 0))
+            return fail(first_line(PQerrorMessage(conn_)), PQstatus(conn_) != CONNECTION_OK);
+        PQsetSingleRowMode(conn_);
+        bool ok = true, more = true;
+        std::string message;
+        while (PGresult *res = PQgetResult(conn_)) {
+            ExecStatusType status = PQresultStatus(res);
+            if (status == PGRES_SINGLE_TUPLE) {
+                if (more && take)
+                    more = take_rows(res, take);
+            } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && ok) {
+                ok = false;
+                message = first_line(PQerrorMessage(conn_));
+            }
+            PQclear(res);  // the rest is read and dropped after an early stop
+        }
+        if (!ok)
+            return fail(message, PQstatus(conn_) != CONNECTION_OK);
+        return true;
+    }
+
+    // The parameters in libpq's form: texts, and bytes in binary.
+    struct Params {
+        std::vector<std::string> texts;
+        std::vector<const char *> values;
+        std::vector<int> lengths, formats;
+        explicit Params(const std::vector<DbValue> &params)
+            : texts(params.size()),
+              values(params.size()),
+              lengths(params.size()),
+              formats(params.size()) {
+            for (size_t i = 0; i < params.size(); ++i) {
+                const DbValue &p = params[i];
+                switch (p.kind) {
+                    case DbValue::kNull:
+                        values[i] = nullptr;
+                        break;
+                    case DbValue::kInt:
+                        texts[i] = std::to_string(p.integer);
+                        values[i] = texts[i].c_str();
+                        break;
+                    case DbValue::kText:
+                        values[i] = p.text.c_str();
+                        break;
+                    case DbValue::kBlob:
+                        values[i] = p.text.data();
+                        lengths[i] = static_cast<int>(p.text.size());
+                        formats[i] = 1;
+                        break;
                 }
-                rows->push_back(std::move(row));
             }
         }
-        PQclear(res);
+    };
+
+    // Each row of a result to `take`; false when it asked to stop.
+    static bool take_rows(PGresult *res, const std::function<bool(const DbRow &)> &take) {
+        int n = PQntuples(res), m = PQnfields(res);
+        DbRow row(static_cast<size_t>(m));
+        for (int r = 0; r < n; ++r) {
+            for (int c = 0; c < m; ++c) {
+                if (PQgetisnull(res, r, c)) {
+                    row[c].reset();
+                    continue;
+                }
+                const char *text = PQgetvalue(res, r, c);
+                size_t size = static_cast<size_t>(PQgetlength(res, r, c));
+                if (PQftype(res, c) == kByteaOid)
+                    row[c] = bytea_from_text(text, size);
+                else
+                    row[c] = std::string(text, size);
+            }
+            if (!take(row))
+                return false;
+        }
         return true;
     }
 
@@ -299,6 +362,31 @@ std::unique_ptr<Db> open_sqlite(const std::string &path, bool create, std::strin
     sqlite3_busy_timeout(db, busy_ms);
     sqlite3_extended_result_codes(db, 1);
     return std::make_unique<SqliteDb>(db);
+}
+
+bool sqlite_copy(Db &from, const std::string &to, std::string *error) {
+    auto *source = dynamic_cast<SqliteDb *>(&from);
+    if (!source) {
+        *error = "not an SQLite database";
+        return false;
+    }
+    sqlite3 *target = nullptr;
+    int rc =
+        sqlite3_open_v2(to.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_backup *backup = sqlite3_backup_init(target, "main", source->handle(), "main");
+        if (backup) {
+            rc = sqlite3_backup_step(backup, -1);
+            sqlite3_backup_finish(backup);
+            rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+        } else {
+            rc = sqlite3_errcode(target);
+        }
+    }
+    if (rc != SQLITE_OK)
+        *error = target ? sqlite3_errmsg(target) : sqlite3_errstr(rc);
+    sqlite3_close_v2(target);
+    return rc == SQLITE_OK;
 }
 
 bool is_postgres_url(const std::string &db) {

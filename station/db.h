@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,10 @@ public:
     // (blobs as their bytes, integers in decimal, null as nullopt).
     virtual bool exec(const std::string &sql, const std::vector<DbValue> &params,
                       std::vector<DbRow> *rows = nullptr) = 0;
+    // Runs a query and hands each row to `row` as it arrives, so that no result is held
+    // whole; `row` returns false to stop early. False with the error.
+    virtual bool each(const std::string &sql, const std::vector<DbValue> &params,
+                      const std::function<bool(const DbRow &)> &row) = 0;
     // Plain statements without parameters, possibly several separated by `;`.
     virtual bool exec_script(const std::string &sql) = 0;
 
@@ -88,6 +93,10 @@ protected:
 // made. Null with the reason on failure. A busy file is waited for up to busy_ms.
 std::unique_ptr<Db> open_sqlite(const std::string &path, bool create, std::string *error,
                                 int busy_ms = 10000);
+
+// Copies an open SQLite database, whole and consistent, into the file `to` (made or overwritten):
+// also one whose file was deleted under the connection. False with the reason.
+bool sqlite_copy(Db &from, const std::string &to, std::string *error);
 
 // How a connection to PostgreSQL ended.
 enum class PgConnect { kOk, kUnreachable, kRefused };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "station/lang.h"
 #include "station/record.h"
 
 namespace station {
@@ -18,10 +19,16 @@ struct LineEvent {
         kIdentity,        // the board's identity was read or the label scanned: run's header
         kTestStarted,     // test `position` (code, name) started its attempt `attempt`
         kAttemptDone,     // attempt holds the finished attempt
-        kPromptAsked,     // the operator is asked: prompt_id, prompt_text (UTF-8)
+        kPromptAsked,     // the operator is asked: prompt_id, prompt_text (in both languages)
         kPromptAnswered,  // the prompt prompt_id was answered (by any front end)
         kScanWanted,      // the slot asks for its board's label
         kRunDone,         // the run ended: run holds the whole record
+        // The record store cannot write (detail: why), or writes again (detail empty); for the
+        // whole line, slot empty. Told at once, never held back.
+        kRecordsFault,
+        // The slot's next board waits for the record store (detail: why); run holds the
+        // slot's last record, if any.
+        kRecordsUnavailable,
         kCheckInWaiting,  // the board waits for the MES, which does not answer: detail says why
     };
     Kind kind = kSlotWaiting;
@@ -30,9 +37,10 @@ struct LineEvent {
     RunRecord run;        // the run's header (attempts so far), for every kind but kSlotWaiting
     Attempt attempt;      // kTestStarted (outcome kRunning) and kAttemptDone
     std::string prompt_id;
-    std::string prompt_text;
+    LocalText prompt_text;
     bool prompt_yes_no = false;  // an operator's y/n verdict rather than a confirmation
-    std::string detail;          // kCheckInWaiting
+    bool scan_label = false;     // the slot's plan scans its board's label
+    std::string detail;          // kCheckInWaiting, kRecordsFault, kRecordsUnavailable
 };
 
 // A front end that follows the line. Called on the line's thread: it must return quickly and

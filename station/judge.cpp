@@ -10,48 +10,48 @@ namespace station {
 
 const Reason kReasons[] = {
     // Key tests.
-    {"key.all_high", "never pressed: all 1", "从未按下：全为1"},
-    {"key.all_low", "stuck pressed or no driver: all 0", "按键卡住或无驱动：全为0"},
-    {"key.pattern", "the key levels differ from the plan's pattern",
+    {reason::kKeyAllHigh, "never pressed: all 1", "从未按下：全为1"},
+    {reason::kKeyAllLow, "stuck pressed or no driver: all 0", "按键卡住或无驱动：全为0"},
+    {reason::kKeyPattern, "the key levels differ from the plan's pattern",
      "按键电平与测试计划的规则不符"},
-    {"key.bad_levels", "the key report does not hold five levels of 0 or 1",
+    {reason::kKeyBadLevels, "the key report does not hold five levels of 0 or 1",
      "按键报告不是五个0或1的电平"},
     // Reports.
-    {"test.failed", "the board reported Fail", "板卡报告测试失败"},
-    {"test.unsupported", "the board does not know this test", "板卡不支持此测试项"},
-    {"test.time_limit", "no report within the test's time limit", "测试在时限内没有报告"},
-    {"report.no_value", "the report holds no value", "报告中没有结果值"},
-    {"report.bad_value", "the report's value is not Pass", "报告的结果值不是Pass"},
-    {"operator.rejected", "the operator rejected the result", "操作员判定不合格"},
-    {"operator.aborted", "the operator aborted the run", "操作员中止了测试"},
-    {"operator.left", "no one was left to answer: the terminal's input ended",
+    {reason::kTestFailed, "the board reported Fail", "板卡报告测试失败"},
+    {reason::kTestUnsupported, "the board does not know this test", "板卡不支持此测试项"},
+    {reason::kTimeLimit, "no report within the test's time limit", "测试在时限内没有报告"},
+    {reason::kNoValue, "the report holds no value", "报告中没有结果值"},
+    {reason::kBadValue, "the report's value is not Pass", "报告的结果值不是Pass"},
+    {reason::kRejected, "the operator rejected the result", "操作员判定不合格"},
+    {reason::kAborted, "the operator aborted the run", "操作员中止了测试"},
+    {reason::kOperatorLeft, "no one was left to answer: the terminal's input ended",
      "无人应答：终端输入已结束"},
     // The board and its link.
-    {"board.unreachable", "the board could not be reached", "无法连接板卡"},
-    {"board.busy", "the board sends no heartbeat: another station may hold it",
+    {reason::kUnreachable, "the board could not be reached", "无法连接板卡"},
+    {reason::kBusy, "the board sends no heartbeat: another station may hold it",
      "板卡没有心跳：可能被另一测试站占用"},
-    {"link.silent", "the board went silent", "板卡长时间无响应"},
-    {"link.reset", "the board closed or reset the link", "板卡关闭或重置了连接"},
-    {"link.unexpected_report", "a report arrived that was not awaited", "收到了未在等待的报告"},
-    {"link.unreadable", "the board sent something unreadable", "板卡发送了无法读取的内容"},
+    {reason::kSilent, "the board went silent", "板卡长时间无响应"},
+    {reason::kReset, "the board closed or reset the link", "板卡关闭或重置了连接"},
+    {reason::kUnexpectedReport, "a report arrived that was not awaited", "收到了未在等待的报告"},
+    {reason::kUnreadable, "the board sent something unreadable", "板卡发送了无法读取的内容"},
     // Identity.
-    {"identity.unreadable", "the board information could not be read", "无法读取板卡信息"},
-    {"identity.duplicate", "another board of the line has the same MAC or production number",
+    {reason::kIdentityUnreadable, "the board information could not be read", "无法读取板卡信息"},
+    {reason::kDuplicate, "another board of the line has the same MAC or production number",
      "产线上另一块板卡的MAC地址或生产编号相同"},
-    {"identity.bad_mac", "the board's MAC address is all 00, all FF or malformed",
+    {reason::kBadMac, "the board's MAC address is all 00, all FF or malformed",
      "板卡MAC地址无效（全00、全FF或格式错误）"},
-    {"label.mismatch", "label does not match the board", "标签与板卡不符"},
-    {"slot.serial_mismatch", "the board's production number is not the one the slot expects",
+    {reason::kLabelMismatch, "label does not match the board", "标签与板卡不符"},
+    {reason::kSerialMismatch, "the board's production number is not the one the slot expects",
      "板卡的生产编号与工位预期的不符"},
     // The run.
-    {"plan.no_variant", "the plan has no tests for this device type",
+    {reason::kNoVariant, "the plan has no tests for this device type",
      "测试计划中没有此设备类型的测试"},
-    {"run.interrupted", "the station was interrupted", "测试站被中断"},
-    {"run.stopped_on_fail", "not run: the run stopped at the first failure",
+    {reason::kInterrupted, "the station was interrupted", "测试站被中断"},
+    {reason::kStoppedOnFail, "not run: the run stopped at the first failure",
      "未测试：首项失败后停止"},
     // The factory's MES.
-    {"mes.refused", "the MES refused the board", "MES拒绝了该板卡"},
-    {"mes.unreachable", "the MES could not be reached", "MES 无法连接"},
+    {reason::kMesRefused, "the MES refused the board", "MES拒绝了该板卡"},
+    {reason::kMesUnreachable, "the MES could not be reached", "MES 无法连接"},
 };
 const size_t kReasonCount = sizeof kReasons / sizeof kReasons[0];
 
@@ -68,9 +68,19 @@ std::string reason_text(const std::string &code) {
     return r ? r->english : code;
 }
 
-std::string reason_text_zh(const std::string &code) {
+std::string reason_in(const std::string &code, const std::string &text, Lang lang) {
     const Reason *r = find_reason(code);
-    return r ? r->chinese : code;
+    if (lang == Lang::kEn || r == nullptr)
+        return text;
+    if (text.empty())
+        return r->chinese;
+    const std::string english = r->english;
+    if (text.compare(0, english.size(), english) == 0)
+        return r->chinese + text.substr(english.size());
+    if (text.size() >= english.size() &&
+        text.compare(text.size() - english.size(), english.size(), english) == 0)
+        return text.substr(0, text.size() - english.size()) + r->chinese;
+    return text;
 }
 
 Judgement judged(Outcome outcome, const std::string &reason_code) {
@@ -183,15 +193,15 @@ Judgement judge_key_levels(const std::vector<std::string> &levels, const std::st
         ones += v == "1";
     }
     if (!well_formed) {
-        j = judged(Outcome::kFail, "key.bad_levels");
+        j = judged(Outcome::kFail, reason::kKeyBadLevels);
     } else if (!rule.empty()) {
         std::vector<std::string> wanted;
         const bool same = rule_levels(rule, &wanted) && wanted == levels;
-        j = same ? judged(Outcome::kPass, "") : judged(Outcome::kFail, "key.pattern");
+        j = same ? judged(Outcome::kPass, "") : judged(Outcome::kFail, reason::kKeyPattern);
     } else if (ones == 0) {
-        j = judged(Outcome::kFail, "key.all_low");
+        j = judged(Outcome::kFail, reason::kKeyAllLow);
     } else if (ones == static_cast<int>(kKeyLevels)) {
-        j = judged(Outcome::kFail, "key.all_high");
+        j = judged(Outcome::kFail, reason::kKeyAllHigh);
     } else {
         j = judged(Outcome::kPass, "");
     }
@@ -201,7 +211,7 @@ Judgement judge_key_levels(const std::vector<std::string> &levels, const std::st
 
 Judgement judge_report(int code, const Message &report, const std::string &key_rule) {
     if (report.kind != Message::kReport || report.code != code) {
-        Judgement j = judged(Outcome::kError, "link.unexpected_report");
+        Judgement j = judged(Outcome::kError, reason::kUnexpectedReport);
         j.values = cleaned(report.values);
         return j;
     }
@@ -210,14 +220,14 @@ Judgement judge_report(int code, const Message &report, const std::string &key_r
         j = judge_key_levels(report.values, key_rule);
     } else {
         if (report.values.empty()) {
-            j = judged(Outcome::kFail, "report.no_value");
+            j = judged(Outcome::kFail, reason::kNoValue);
         } else if (report.values.size() == 1 && report.values[0] == "Pass") {
             j = judged(Outcome::kPass, "");
         } else if (report.values.size() == 1 && report.values[0] == "Fail") {
             const bool unknown = report.test_name == K5_UNSUPPORTED_TEST_NAME;
-            j = judged(Outcome::kFail, unknown ? "test.unsupported" : "test.failed");
+            j = judged(Outcome::kFail, unknown ? reason::kTestUnsupported : reason::kTestFailed);
         } else {
-            j = judged(Outcome::kFail, "report.bad_value");
+            j = judged(Outcome::kFail, reason::kBadValue);
         }
         j.values = cleaned(report.values);
     }
@@ -228,7 +238,7 @@ Judgement judge_report(int code, const Message &report, const std::string &key_r
 Judgement judge_confirmation(const Judgement &report, bool yes) {
     if (yes)
         return report;
-    Judgement j = judged(Outcome::kFail, "operator.rejected");
+    Judgement j = judged(Outcome::kFail, reason::kRejected);
     j.values = report.values;
     j.test_name = report.test_name;
     return j;
@@ -286,9 +296,9 @@ IdentityStatus parse_identity(const Message &report, BoardIdentity *identity) {
 const char *identity_reason(IdentityStatus status) {
     switch (status) {
         case IdentityStatus::kUnreadable:
-            return "identity.unreadable";
+            return reason::kIdentityUnreadable;
         case IdentityStatus::kBadMac:
-            return "identity.bad_mac";
+            return reason::kBadMac;
         case IdentityStatus::kRead:
         case IdentityStatus::kUnsupported:
             break;

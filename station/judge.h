@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "station/lang.h"
+#include "station/reasons.h"
 #include "station/record.h"
 #include "station/report.h"
 
@@ -29,9 +31,11 @@ extern const size_t kReasonCount;
 
 // The entry of a code, or null.
 const Reason *find_reason(const std::string &code);
-// The English (or Chinese) text of a code; the code itself when the table lacks it.
+// The English text of a code; the code itself when the table lacks it.
 std::string reason_text(const std::string &code);
-std::string reason_text_zh(const std::string &code);
+// A record's reason text (the code's English text, with a detail before or after it) in
+// `lang`: the code's own words are replaced, the detail is kept as it stands.
+std::string reason_in(const std::string &code, const std::string &text, Lang lang);
 
 // What one attempt comes to.
 struct Judgement {

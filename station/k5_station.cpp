@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "station/config_file.h"
+#include "station/judge.h"
 #include "station/file_checks.h"
 #include "station/line.h"
 #include "station/mes/client.h"
@@ -33,6 +34,8 @@
 namespace {
 
 constexpr int kExitUsage = 2;
+// Some record could not be stored: rescued to a file, or lost (the message says which).
+constexpr int kExitNotStored = 4;
 
 const char *kFooter =
     "TEST is a decimal test code or one of: alarm1 alarm2 rs485 rtc ircut-box\n"
@@ -63,6 +66,7 @@ struct Options {
     bool no_prompt = false;
     bool quit = false;
     bool continuous = false;
+    std::string lang = "en";       // of the terminal's questions and reasons
     std::string web;               // [ADDR:]PORT of the operator panel; empty: none
     std::string web_token_file;    // the panel's token, for an address other than loopback
     std::string web_head_timeout;  // how long a panel client may take to send a request
@@ -178,7 +182,7 @@ std::string read_token(const std::string &path) {
 station::YieldQuery records_yield(const std::string &db, const std::string &station_name) {
     struct Reader {
         std::unique_ptr<station::Db> db;
-        station::YieldSummary last;
+        station::YieldReport last;
     };
     auto reader = std::make_shared<Reader>();
     return [reader, db, station_name]() {
@@ -202,23 +206,13 @@ station::YieldQuery records_yield(const std::string &db, const std::string &stat
             }
         }
         station::YieldReport report;
-        if (!reader->db || !station::query_yield(*reader->db, filter, &report, &error)) {
+        if (!reader->db ||
+            !station::query_yield(*reader->db, filter, station::YieldBy::kNone, &report, &error)) {
             reader->db.reset();
             return reader->last;
         }
-        station::YieldSummary y;
-        y.since = today;
-        y.boards = report.boards;
-        y.runs = report.passed + report.failed;
-        y.first_pass = report.first_pass;
-        y.errors = report.errors;
-        for (const auto &f : report.pareto) {
-            if (y.top_failures.size() == 5)
-                break;
-            y.top_failures.push_back({f.code, f.name, f.failures});
-        }
-        reader->last = y;
-        return y;
+        reader->last = report;
+        return report;
     };
 }
 
@@ -283,6 +277,11 @@ int main(int argc, char **argv) {
     app.add_flag("--quit", o.quit, "send the quit code (62208) to each board after its run");
     app.add_flag("--continuous", o.continuous,
                  "keep testing: after a run each slot waits for its next board; Ctrl-C ends");
+    app.add_option("--lang", o.lang,
+                   "the terminal's language: zh or en (prompts, questions and reasons)")
+        ->type_name("zh|en")
+        ->check(CLI::IsMember({"zh", "en"}))
+        ->capture_default_str();
     app.add_option("--web", o.web,
                    "serve the operator panel on [ADDR:]PORT (loopback unless ADDR is given; "
                    "port 0: a free one); implies --continuous")
@@ -455,8 +454,8 @@ int main(int argc, char **argv) {
     for (const station::Slot &slot : planned)
         slots.push_back(station::slot_setup(slot, setup));
 
-    // The record files, opened now so that a path that cannot be written costs no test. A
-    // database store is one more sink of this list.
+    // The record files, opened now so that a path that cannot be written costs no test. The
+    // line hands them each call once the record store has made it durable.
     std::vector<station::RecordSink *> sinks;
     std::unique_ptr<station::JsonLinesSink> records;
     std::unique_ptr<station::JUnitSink> junit;
@@ -481,6 +480,10 @@ int main(int argc, char **argv) {
     station::StoreOptions store_options;
     store_options.db = o.db;
     store_options.station = station_name;
+    store_options.retry_ms =
+        std::max<int64_t>(20, station::scaled_ms(store_options.retry_ms, o.time_scale));
+    store_options.check_ms =
+        std::max<int64_t>(20, station::scaled_ms(store_options.check_ms, o.time_scale));
     std::unique_ptr<station::Store> store;
     {
         std::string error;
@@ -494,7 +497,6 @@ int main(int argc, char **argv) {
         if (store->server() && !store->last_error().empty())
             std::fprintf(stderr, "k5_station: %s; the records wait in the local spool\n",
                          store->last_error().c_str());
-        sinks.push_back(store.get());
     }
 
     // The factory's MES: every board is checked in before its tests, every run checked out
@@ -557,10 +559,12 @@ int main(int argc, char **argv) {
     for (const station::SlotSpec &s : slots)
         slot_names.emplace_back(s.id, s.host + ":" + std::to_string(s.port));
     station::LineScheduler the_line(std::move(slots), settings, sinks);
+    the_line.hold_for(store.get());
 
     station::TerminalView::Options view_options;
     view_options.tty = isatty(STDOUT_FILENO) == 1;
     view_options.input_fd = asks ? STDIN_FILENO : -1;
+    station::parse_lang(o.lang, &view_options.lang);
     // The operator left: with a panel its questions wait there; without one nobody answers.
     if (o.web.empty())
         view_options.on_input_end = [&the_line] { the_line.operator_left(); };
@@ -591,6 +595,25 @@ int main(int argc, char **argv) {
 
     view.start();
     int status = the_line.run();
+    // Every record is stored, or rescued to a file, before anything still held back is shown.
+    const std::vector<station::RunRecord> unstored =
+        store->finish(std::chrono::milliseconds(2 * store_options.retry_ms + 1000));
+    if (!unstored.empty()) {
+        std::string rescue_path, error;
+        if (store->rescue(unstored, &rescue_path, &error))
+            std::fprintf(stderr,
+                         "k5_station: %zu record(s) could not be stored in %s (%s); rescued to "
+                         "%s\n",
+                         unstored.size(), store->target().c_str(), store->fault().c_str(),
+                         rescue_path.c_str());
+        else
+            std::fprintf(stderr,
+                         "k5_station: %zu record(s) could not be stored in %s (%s) and are LOST: "
+                         "%s\n",
+                         unstored.size(), store->target().c_str(), store->fault().c_str(),
+                         error.c_str());
+    }
+    the_line.release_all();
     view.stop();
     if (panel) {
         panel->flush();
@@ -599,12 +622,14 @@ int main(int argc, char **argv) {
     g_line.store(nullptr);
 
     const std::vector<station::RunRecord> results = the_line.results();
-    std::fputs(station::TerminalView::summary(results).c_str(), stdout);
+    std::fputs(station::TerminalView::summary(results, view_options.lang).c_str(), stdout);
     std::fflush(stdout);
     for (const station::RunRecord &r : results) {
         if (r.outcome == station::Outcome::kError) {
-            std::fprintf(stderr, "k5_station: slot %s (%s:%u): %s\n", r.slot.c_str(),
-                         r.board.address.c_str(), r.board.port, r.reason_text.c_str());
+            std::fprintf(
+                stderr, "k5_station: slot %s (%s:%u): %s\n", r.slot.c_str(),
+                r.board.address.c_str(), r.board.port,
+                station::reason_in(r.reason_code, r.reason_text, view_options.lang).c_str());
         }
     }
     if (records && !records->last_error().empty())
@@ -612,7 +637,7 @@ int main(int argc, char **argv) {
                      records->last_error().c_str());
     if (junit && !junit->last_error().empty())
         std::fprintf(stderr, "k5_station: %s: %s\n", o.junit.c_str(), junit->last_error().c_str());
-    if (!store->last_error().empty())
+    if (unstored.empty() && !store->last_error().empty())
         std::fprintf(stderr, "k5_station: records in %s: %s\n", store->target().c_str(),
                      store->last_error().c_str());
     if (mes) {
@@ -629,5 +654,7 @@ int main(int argc, char **argv) {
         status = 128 + g_signal;
     else if (g_signal != 0)
         status = 0;
+    if (!unstored.empty())
+        status = kExitNotStored;
     return status;
 }

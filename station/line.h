@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,9 +16,11 @@
 #include <poll.h>
 
 #include "station/checkin.h"
+#include "station/durable.h"
 #include "station/events.h"
 #include "station/record.h"
 #include "station/run.h"
+#include "station/unique_fd.h"
 
 namespace station {
 
@@ -59,6 +62,14 @@ public:
 
     // Before run(): a front end that follows the line.
     void add_observer(LineObserver *observer) { observers_.push_back(observer); }
+    // Before run(): the record store, which gets every call first. What its calls lead to
+    // (the observers' events, the other sinks' calls) is held back until the store says the
+    // call is durable; while it cannot write, no new board starts (the slot shows
+    // kRecordsUnavailable) and the runs in flight go on.
+    void hold_for(DurableSink *store);
+    // After run(), once the store has stored or rescued every record: whatever is still held
+    // back goes to the observers and sinks.
+    void release_all();
 
     // Runs every slot's run to its end (or, continuous, until stop()); returns the exit
     // status over the line (see exit_status).
@@ -66,7 +77,6 @@ public:
     // Ends the line: the runs in flight are recorded as interrupted. Safe from a signal
     // handler and from any thread.
     void stop();
-    bool stopped() const { return stop_.load(); }
 
     // The last record of every slot, in slot order.
     std::vector<RunRecord> results() const;
@@ -122,12 +132,31 @@ private:
     void wake();
     void check_in(Slot &slot, const CheckInRequest &request);
 
+    // What waits for the store (see hold_for): an event for the observers, or a call for the
+    // other sinks, with the store's count of calls when it was made.
+    struct Held {
+        enum Kind { kEvent, kOpened, kUpdated, kAttempt, kClosed } kind = kEvent;
+        uint64_t ticket = 0;
+        LineEvent event;
+        RunRecord run;
+        Attempt attempt;
+    };
+    class Followers;
+    void tell(const LineEvent &event);
+    void hold(Held held);
+    void release(bool all);
+    void check_store(int64_t now);
+
     std::vector<std::unique_ptr<Slot>> slots_;
     LineSettings settings_;
     std::vector<RecordSink *> sinks_;
     LineIo io_;
     std::vector<LineObserver *> observers_;
-    int wake_fds_[2] = {-1, -1};
+    DurableSink *store_ = nullptr;
+    std::unique_ptr<Followers> followers_;
+    std::deque<Held> held_;
+    std::string store_fault_;          // the store's fault as last told
+    UniqueFd wake_read_, wake_write_;  // wakes the loop from other threads
     std::shared_ptr<Inbox> inbox_;
     std::atomic<bool> stop_{false};
 

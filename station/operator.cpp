@@ -10,14 +10,34 @@
 #include <cinttypes>
 #include <sstream>
 
+#include "station/judge.h"
 #include "station/record_view.h"
 #include "station/text.h"
 
 namespace station {
 namespace {
 
-// The input line when nothing is asked.
-constexpr const char *kCommandHint = "(type retest SLOT or abort SLOT)";
+// What the terminal says to the operator, in each language.
+struct Words {
+    const char *command_hint;  // the input line when nothing is asked
+    const char *scan;
+    const char *more_waiting;  // "(N more waiting) "
+    const char *label_refused;
+    const char *answer_yes_no;
+    const char *no_retest;
+    const char *no_abort;
+};
+const Words kWords[] = {
+    {"(type retest SLOT or abort SLOT)", "scan the board's label", "more waiting",
+     "label refused (1 to 64 printable characters), scan again.", "answer y or n.",
+     "no retest now (its run is still open).", "no run in flight to abort."},
+    {"（输入 retest 工位 或 abort 工位）", "请扫描板卡标签", "项等待中",
+     "标签被拒绝（1至64个可打印字符），请重新扫描。", "请回答 y 或 n。",
+     "现在不能重测（测试仍在进行）。", "没有进行中的测试可中止。"},
+};
+const Words &words(Lang lang) {
+    return kWords[lang == Lang::kZh ? 1 : 0];
+}
 
 int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -92,10 +112,13 @@ TerminalView::~TerminalView() {
 }
 
 void TerminalView::start() {
-    if (::pipe2(stop_fds_, O_CLOEXEC) != 0)
-        stop_fds_[0] = stop_fds_[1] = -1;
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) == 0) {
+        stop_read_.reset(stop[0]);
+        stop_write_.reset(stop[1]);
+    }
     drawer_ = std::thread([this] { draw_loop(); });
-    if (options_.input_fd >= 0 && actions_ != nullptr && stop_fds_[0] >= 0)
+    if (options_.input_fd >= 0 && actions_ != nullptr && stop_read_)
         reader_ = std::thread([this] { read_loop(); });
 }
 
@@ -107,23 +130,20 @@ void TerminalView::stop() {
         stopping_ = true;
     }
     changed_.notify_all();
-    if (stop_fds_[1] >= 0) {
+    if (stop_write_) {
         const char c = 1;
-        ssize_t n = ::write(stop_fds_[1], &c, 1);
+        ssize_t n = ::write(stop_write_.get(), &c, 1);
         (void)n;
     }
     if (drawer_.joinable())
         drawer_.join();
     if (reader_.joinable())
         reader_.join();
-    for (int &fd : stop_fds_) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    stop_read_.reset();
+    stop_write_.reset();
 }
 
-std::string TerminalView::plain_line(const LineEvent &e) {
+std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
     const std::string slot = "slot " + e.slot + ": ";
     switch (e.kind) {
         case LineEvent::kRunStarted:
@@ -145,23 +165,26 @@ std::string TerminalView::plain_line(const LineEvent &e) {
         case LineEvent::kAttemptDone: {
             std::string line = slot + test_title(e.attempt) + "  " + shown(e.attempt);
             if (!e.attempt.reason_text.empty() && e.attempt.outcome != Outcome::kPass)
-                line += "  (" + e.attempt.reason_text + ")";
+                line += "  (" + reason_in(e.attempt.reason_code, e.attempt.reason_text, lang) +
+                        (e.attempt.detail.empty() ? "" : ": " + e.attempt.detail) + ")";
             return line + "  " + seconds(e.attempt.duration_ms);
         }
         case LineEvent::kPromptAsked:
-            return slot + e.prompt_text + (e.prompt_yes_no ? " [y/n]" : " [Enter]");
+            return slot + e.prompt_text.in(lang) + (e.prompt_yes_no ? " [y/n]" : " [Enter]");
         case LineEvent::kScanWanted:
-            return slot + "scan the board's label";
+            return slot + words(lang).scan;
         case LineEvent::kSlotWaiting:
             // Only a continuous line waits for boards; a batch starts each slot at once.
             return slot +
                    (e.run.run_id.empty() ? "waiting for its board" : "waiting for the next board");
+        case LineEvent::kRecordsUnavailable:
+            return slot + "records unavailable: the next board waits";
         case LineEvent::kCheckInWaiting:
             return slot + "MES unreachable, the board waits (" + e.detail + ")";
         case LineEvent::kRunDone: {
             std::string line = slot + upper(outcome_name(e.run.outcome));
             if (!e.run.reason_text.empty())
-                line += " (" + e.run.reason_text + ")";
+                line += " (" + reason_in(e.run.reason_code, e.run.reason_text, lang) + ")";
             return line;
         }
         default:
@@ -170,6 +193,20 @@ std::string TerminalView::plain_line(const LineEvent &e) {
 }
 
 void TerminalView::on_event(const LineEvent &e) {
+    if (e.kind == LineEvent::kRecordsFault) {
+        // At once, on standard error as well as in the view: the line has stopped taking boards.
+        const std::string line =
+            e.detail.empty() ? "k5_station: records are stored again; new boards start"
+                             : "k5_station: RECORDS CANNOT BE STORED: " + e.detail +
+                                   " (no new board starts; the runs in flight keep their records)";
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::fprintf(stderr, "%s%s\n", options_.tty ? "\r\033[K" : "", line.c_str());
+        if (options_.tty && drawn_)
+            ++echoed_lines_;
+        dirty_ = true;
+        wake_locked();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = std::find_if(slots_.begin(), slots_.end(),
@@ -209,7 +246,8 @@ void TerminalView::on_event(const LineEvent &e) {
                                                        : v.errors)++;
                 break;
             case LineEvent::kPromptAsked:
-                asks_.push_back({e.slot, e.prompt_id, e.prompt_text, e.prompt_yes_no});
+                asks_.push_back(
+                    {e.slot, e.prompt_id, e.prompt_text.in(options_.lang), e.prompt_yes_no});
                 v.state = "prompt";
                 break;
             case LineEvent::kPromptAnswered:
@@ -222,7 +260,7 @@ void TerminalView::on_event(const LineEvent &e) {
                 v.state = "running";
                 break;
             case LineEvent::kScanWanted:
-                asks_.push_back({e.slot, "", "scan the board's label", false});
+                asks_.push_back({e.slot, "", words(options_.lang).scan, false});
                 v.state = "scan";
                 break;
             case LineEvent::kCheckInWaiting:
@@ -238,9 +276,14 @@ void TerminalView::on_event(const LineEvent &e) {
                 if (!e.run.reason_code.empty())
                     v.state += " " + e.run.reason_code;
                 break;
+            case LineEvent::kRecordsUnavailable:
+                v.state = "records unavailable";
+                break;
+            case LineEvent::kRecordsFault:
+                break;
         }
         if (!options_.tty) {
-            const std::string line = plain_line(e);
+            const std::string line = plain_line(e, options_.lang);
             if (!line.empty())
                 lines_.push_back(line);
         }
@@ -252,7 +295,7 @@ void TerminalView::on_event(const LineEvent &e) {
 std::string TerminalView::input_line_locked() const {
     std::string line;
     if (asks_.empty()) {
-        line = notice_.empty() ? kCommandHint : notice_;
+        line = notice_.empty() ? words(options_.lang).command_hint : notice_;
     } else {
         const Ask &a = asks_.front();
         line = (notice_.empty() ? "" : notice_ + " ") + "slot " + a.slot + ": " + a.text +
@@ -260,7 +303,8 @@ std::string TerminalView::input_line_locked() const {
                 : a.yes_no          ? " [y/n] "
                                     : " [Enter] ");
         if (asks_.size() > 1)
-            line = "(" + std::to_string(asks_.size() - 1) + " more waiting) " + line;
+            line = "(" + std::to_string(asks_.size() - 1) + " " +
+                   words(options_.lang).more_waiting + ") " + line;
     }
     return line;
 }
@@ -340,7 +384,7 @@ void TerminalView::read_loop() {
     std::string pending;
     char buffer[512];
     for (;;) {
-        struct pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+        struct pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0)
             continue;
         if (fds[1].revents != 0)
@@ -402,9 +446,9 @@ void TerminalView::handle_line(const std::string &line) {
             verb == "retest" ? actions_->retest(command_slot) : actions_->abort(command_slot);
         std::lock_guard<std::mutex> lock(mutex_);
         if (!taken) {
-            notice_ = "slot " + command_slot + ": " +
-                      (verb == "retest" ? "no retest now (its run is still open)."
-                                        : "no run in flight to abort.");
+            notice_ =
+                "slot " + command_slot + ": " +
+                (verb == "retest" ? words(options_.lang).no_retest : words(options_.lang).no_abort);
             if (!options_.tty)
                 lines_.push_back(notice_);
         }
@@ -426,7 +470,7 @@ void TerminalView::handle_line(const std::string &line) {
     if (ask.prompt_id.empty()) {
         taken = actions_->scan(ask.slot, line);
         if (!taken)
-            notice = "label refused (1 to 64 printable characters), scan again.";
+            notice = words(options_.lang).label_refused;
     } else if (ask.yes_no) {
         std::string a = line;
         std::transform(a.begin(), a.end(), a.begin(),
@@ -434,7 +478,7 @@ void TerminalView::handle_line(const std::string &line) {
         if (a == "y" || a == "yes" || a == "n" || a == "no") {
             taken = actions_->answer(ask.slot, ask.prompt_id, a[0] == 'y');
         } else {
-            notice = "answer y or n.";
+            notice = words(options_.lang).answer_yes_no;
         }
     } else {
         taken = actions_->answer(ask.slot, ask.prompt_id, true);
@@ -455,7 +499,7 @@ void TerminalView::handle_line(const std::string &line) {
     wake_locked();
 }
 
-std::string TerminalView::summary(const std::vector<RunRecord> &runs) {
+std::string TerminalView::summary(const std::vector<RunRecord> &runs, Lang lang) {
     std::string out;
     int passed = 0, failed = 0, other = 0;
     for (const RunRecord &r : runs) {
@@ -469,7 +513,7 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs) {
             out += "  label " + b.label;
         out += "  plan " + r.plan_name + "  " + upper(outcome_name(r.outcome));
         if (!r.reason_text.empty())
-            out += " (" + r.reason_text + ")";
+            out += " (" + reason_in(r.reason_code, r.reason_text, lang) + ")";
         out += "\n";
         (r.outcome == Outcome::kPass ? passed : r.outcome == Outcome::kFail ? failed : other)++;
 
@@ -477,15 +521,20 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs) {
         struct Row {
             int code;
             std::string name, result, reason, time;
+            std::string detail;  // the board's own line about the failure
         };
+        bool details = false;
         std::vector<Row> rows;
         for (const TestRow &t : test_rows(r)) {
-            Row row{t.code, t.name, "not run", "", ""};
+            Row row{t.code, t.name, "not run", "", "", t.detail};
             if (t.last != nullptr) {
                 row.result = shown(*t.last);
-                row.reason = t.last->outcome == Outcome::kPass ? "" : t.last->reason_text;
+                row.reason = t.last->outcome == Outcome::kPass
+                                 ? ""
+                                 : reason_in(t.last->reason_code, t.last->reason_text, lang);
                 row.time = seconds(t.last->duration_ms);
             }
+            details = details || !row.detail.empty();
             if (t.attempts > 1)
                 row.result += " (" + std::to_string(t.attempts) + " attempts)";
             rows.push_back(row);
@@ -500,15 +549,16 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs) {
         }
         char code[16];
         out += "  code  " + pad("name", name_w) + "  " + pad("result", result_w) + "  " +
-               pad("reason", reason_w) + "  " + "    time\n";
-        out += "  " + std::string(4 + 2 + name_w + 2 + result_w + 2 + reason_w + 2 + 8, '-') + "\n";
+               pad("reason", reason_w) + "  " + "    time" + (details ? "  detail" : "") + "\n";
+        out += "  " + std::string(4 + 2 + name_w + 2 + result_w + 2 + reason_w + 2 + 8, '-') +
+               (details ? "--------" : "") + "\n";
         for (const Row &row : rows) {
             std::snprintf(code, sizeof code, "%6d", row.code);
             char time[16];
             std::snprintf(time, sizeof time, "%8s", row.time.c_str());
             out += std::string(code) + "  " + pad(row.name, name_w) + "  " +
                    pad(row.result, result_w) + "  " + pad(row.reason, reason_w) + "  " + time +
-                   "\n";
+                   (row.detail.empty() ? "" : "  " + row.detail) + "\n";
         }
     }
     out += "\nline: " + std::to_string(runs.size()) +

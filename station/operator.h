@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "station/events.h"
+#include "station/lang.h"
 #include "station/record.h"
+#include "station/unique_fd.h"
 
 namespace station {
 
@@ -28,6 +30,7 @@ public:
         bool tty = false;          // redraw in place; else plain lines
         int input_fd = -1;         // where answers and scans are read; -1: none
         int64_t redraw_ms = 1000;  // the elapsed times tick at this pace
+        Lang lang = Lang::kEn;     // of the questions, notices and reasons
         // The input ended (the operator left): called once, on the reader's thread.
         std::function<void()> on_input_end;
     };
@@ -45,9 +48,9 @@ public:
     void on_event(const LineEvent &event) override;
 
     // The table of each board and the line's summary.
-    static std::string summary(const std::vector<RunRecord> &runs);
+    static std::string summary(const std::vector<RunRecord> &runs, Lang lang = Lang::kEn);
     // One line of plain output for an event, empty when the event shows nothing.
-    static std::string plain_line(const LineEvent &event);
+    static std::string plain_line(const LineEvent &event, Lang lang = Lang::kEn);
 
 private:
     struct SlotView {
@@ -94,7 +97,7 @@ private:
 
     std::thread drawer_;
     std::thread reader_;
-    int stop_fds_[2] = {-1, -1};
+    UniqueFd stop_read_, stop_write_;  // wake the threads to stop
 };
 
 }  // namespace station

@@ -19,9 +19,14 @@
 
 namespace station {
 
-const char *const kDefaultKeyPrompt =
-    "Press Enter, then press the key, hold it about two seconds and release it";
-const char *const kDefaultConfirmPrompt = "Is the result right?";
+LocalText default_key_prompt(int code) {
+    if (code == K5_TESTCODE_WPS)
+        return {"按回车键，然后按下WPS键，保持约两秒后松开",
+                "Press Enter, then press the WPS key, hold it about two seconds and release it"};
+    return {"按回车键，然后按下复位键，保持约两秒后松开",
+            "Press Enter, then press the reset key, hold it about two seconds and release it"};
+}
+const LocalText kDefaultConfirmPrompt{"结果正确吗？", "Is the result right?"};
 
 namespace {
 
@@ -207,6 +212,22 @@ public:
         return n->as_array();
     }
 
+    // A text for the operator: a string for every language, or a table { zh = "…", en = "…" }
+    // (either may be left out: the other is shown instead).
+    LocalText local_text(const toml::node &n, const char *key) const {
+        if (n.is_string() && !n.as_string()->get().empty())
+            return LocalText(n.as_string()->get());
+        if (const toml::table *t = n.as_table()) {
+            only_keys(*t, {"zh", "en"}, key);
+            LocalText text{string(*t, "zh", ""), string(*t, "en", "")};
+            if (!text.empty())
+                return text;
+        }
+        fail(n.source(),
+             std::string(key) +
+                 " must be a text, or a table of texts such as { zh = \"…\", en = \"…\" }");
+    }
+
     PlanTest test(const toml::table &t) const {
         only_keys(t, {"test", "retries", "limit", "prompt", "rule", "confirm"}, "a test");
         PlanTest pt;
@@ -252,7 +273,8 @@ public:
                 fail(t.get(k)->source(), std::string(k) + " is only for the key tests");
         }
         if (key) {
-            pt.prompt = string(t, "prompt", kDefaultKeyPrompt);
+            const toml::node *prompt = t.get("prompt");
+            pt.prompt = prompt ? local_text(*prompt, "prompt") : default_key_prompt(pt.code);
             pt.rule = string(t, "rule", "");
             if (!valid_key_rule(pt.rule))
                 fail(t.get("rule")->source(),
@@ -267,10 +289,10 @@ public:
         if (const toml::node *c = t.get("confirm")) {
             if (c->is_boolean()) {
                 pt.confirm = c->as_boolean()->get();
-                pt.confirm_prompt = pt.confirm ? kDefaultConfirmPrompt : "";
-            } else if (c->is_string() && !c->as_string()->get().empty()) {
+                pt.confirm_prompt = pt.confirm ? kDefaultConfirmPrompt : LocalText();
+            } else if ((c->is_string() && !c->as_string()->get().empty()) || c->is_table()) {
                 pt.confirm = true;
-                pt.confirm_prompt = c->as_string()->get();
+                pt.confirm_prompt = local_text(*c, "confirm");
             } else {
                 fail(c->source(), "confirm must be true, false or the question to ask");
             }
@@ -365,16 +387,6 @@ bool parse_duration(const std::string &text, int64_t *ms) {
         return false;
     *ms = n * scale;
     return true;
-}
-
-Plan Plan::for_dev_type(const std::string &dev_type) const {
-    Plan out = *this;
-    out.variants.clear();
-    if (const Variant *v = find_variant(variants, dev_type)) {
-        out.name = name + "/" + v->name;
-        out.tests = v->tests;
-    }
-    return out;
 }
 
 std::vector<int> Plan::codes() const {
@@ -491,7 +503,7 @@ bool plan_of_tests(const std::vector<std::string> &tests, Plan *plan, std::strin
         t.code = code;
         t.name = short_name ? short_name : std::to_string(code);
         if (is_key_test(code))
-            t.prompt = kDefaultKeyPrompt;
+            t.prompt = default_key_prompt(code);
         out.tests.push_back(t);
     };
     for (const std::string &arg : tests) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "station/lang.h"
+
 namespace station {
 
 constexpr int64_t kDefaultTestLimitMs = 120000;  // well above the board's own waits
@@ -15,10 +17,10 @@ constexpr int64_t kDefaultSilenceMs = 15000;     // the server sends a heartbeat
 constexpr uint16_t kDefaultPort = 36001;
 constexpr int kMaxRetries = 100;
 
-// The key prompt shown when a plan gives none (UTF-8).
-extern const char *const kDefaultKeyPrompt;
-// The question of `confirm = true` (UTF-8).
-extern const char *const kDefaultConfirmPrompt;
+// The prompt of a key test (4096 or 7680) whose plan gives none: it names the key.
+LocalText default_key_prompt(int code);
+// The question of `confirm = true`.
+extern const LocalText kDefaultConfirmPrompt;
 
 // "30s", "500ms", "2m", "1h": a whole number and a unit, at least 0. False for anything else.
 bool parse_duration(const std::string &text, int64_t *ms);
@@ -31,11 +33,12 @@ struct PlanTest {
     int64_t limit_ms = kDefaultTestLimitMs;  // for its report; heartbeats do not extend it
     // Key tests only: shown before the command goes out (the operator confirms it), and the
     // rule: empty for "both levels seen", else an exact pattern of five levels "1,0,0,1,1".
-    std::string prompt;
+    // Prompts are given per language (`prompt = { zh = "…", en = "…" }`) or once for both.
+    LocalText prompt;
     std::string rule;
     // The operator's y/n after the report is the verdict (for what only a person sees).
     bool confirm = false;
-    std::string confirm_prompt;
+    LocalText confirm_prompt;
 };
 
 // Tests chosen by the device type the board reports.
@@ -64,11 +67,6 @@ struct Plan {
     bool stop_on_fail = false;
     std::vector<Variant> variants;
 
-    // The plan for a board of device type `dev_type` (as its identity report gives it; empty
-    // or unreadable: none): the tests of the variant that lists it, named "NAME/VARIANT", else
-    // this plan's own tests (none in a plan of variants only: plan.no_variant). Everything
-    // else, the hash included, stays the plan's.
-    Plan for_dev_type(const std::string &dev_type) const;
     // The codes of `tests`, in order.
     std::vector<int> codes() const;
 };

@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <vector>
 
+#include "station/judge.h"
 #include "station/mes/records.h"
 #include "station/records_file.h"
 #include "station/records_query.h"
@@ -20,7 +24,7 @@ struct RecordsCommand {
     const std::string *db = nullptr;
     const std::string *station_name = nullptr;
     std::string own_db;  // --db given after `records`
-    std::string since, until, plan, station, serial, format = "json";
+    std::string since, until, plan, station, serial, by, format = "json";
     bool json = false;
 };
 
@@ -101,18 +105,6 @@ void print_table(std::ostream &out, const std::vector<std::string> &head,
         line(row);
 }
 
-std::string percent(int64_t part, int64_t whole) {
-    if (whole == 0)
-        return "-";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f %%", 100.0 * static_cast<double>(part) / whole);
-    return buf;
-}
-
-double ratio(int64_t part, int64_t whole) {
-    return whole ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
-}
-
 std::string host_name() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0 || !name[0])
@@ -136,89 +128,223 @@ void add_filters(CLI::App *app, RecordsCommand *c) {
     app->add_option("--station", c->station, "only runs of this station");
 }
 
+std::string percent(std::optional<double> value) {
+    if (!value)
+        return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %%", 100.0 * *value);
+    return buf;
+}
+
+nlohmann::json ratio_json(std::optional<double> value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json time_json(int64_t ms) {
+    return ms ? nlohmann::json(rfc3339_utc(ms)) : nlohmann::json(nullptr);
+}
+
+nlohmann::json text_json(const std::string &text) {
+    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
+std::string reason_english(const std::string &code) {
+    const Reason *r = find_reason(code);
+    return r ? r->english : "";
+}
+
+nlohmann::json figures_json(const YieldFigures &f) {
+    nlohmann::json j = {
+        {"runs", f.runs},
+        {"passed", f.passed},
+        {"failed", f.failed},
+        {"errors", f.errors},
+        {"interrupted", f.interrupted},
+        {"running", f.running},
+        {"boards", f.boards},
+        {"first_pass", f.first_pass},
+        {"first_pass_yield", ratio_json(f.first_pass_yield())},
+        {"final_passed", f.final_passed},
+        {"final_yield", ratio_json(f.final_yield())},
+        {"retested", f.retested},
+        {"retest_rate", ratio_json(f.retest_rate())},
+        {"run_pass_rate", ratio_json(f.run_pass_rate())},
+        {"tests", nlohmann::json::array()},
+        {"pareto", nlohmann::json::array()},
+    };
+    for (const auto &t : f.tests)
+        j["tests"].push_back({{"code", t.code},
+                              {"name", t.name},
+                              {"runs", t.runs},
+                              {"attempts", t.attempts},
+                              {"retries", t.retries}});
+    for (const auto &r : f.pareto) {
+        if (r.code == 0) {
+            j["pareto"].push_back({{"kind", "run"},
+                                   {"reason", r.reason},
+                                   {"text", reason_english(r.reason)},
+                                   {"boards", r.boards},
+                                   {"runs", r.count}});
+            continue;
+        }
+        nlohmann::json reasons = nlohmann::json::array();
+        for (const auto &reason : r.reasons)
+            reasons.push_back({{"reason", reason.first}, {"count", reason.second}});
+        j["pareto"].push_back({{"kind", "test"},
+                               {"code", r.code},
+                               {"name", r.name},
+                               {"boards", r.boards},
+                               {"attempts", r.count},
+                               {"reasons", reasons}});
+    }
+    return j;
+}
+
+std::string window_text(const YieldReport &y) {
+    if (!y.since_ms && !y.until_ms)
+        return "every run";
+    if (!y.until_ms)
+        return "runs started from " + local_time_text(y.since_ms);
+    if (!y.since_ms)
+        return "runs started before " + local_time_text(y.until_ms);
+    return "runs started from " + local_time_text(y.since_ms) + " to before " +
+           local_time_text(y.until_ms);
+}
+
+std::string filters_text(const YieldReport &y) {
+    std::string text;
+    if (!y.plan.empty())
+        text = "plan " + y.plan;
+    if (!y.station.empty())
+        text += (text.empty() ? "" : ", ") + std::string("station ") + y.station;
+    return text.empty() ? "none (every plan and station)" : text;
+}
+
+std::string of(int64_t part, int64_t whole) {
+    return std::to_string(part) + " of " + std::to_string(whole);
+}
+
+std::string reasons_text(const YieldFigures::Failure &r) {
+    std::string text;
+    for (const auto &reason : r.reasons)
+        text += (text.empty() ? "" : ", ") + (reason.first.empty() ? "-" : reason.first) + " " +
+                std::to_string(reason.second);
+    return text;
+}
+
 int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std::ostream &out,
                std::ostream &err) {
+    YieldBy by = YieldBy::kNone;
+    if (!c.by.empty() && !yield_by_from_name(c.by, &by)) {
+        err << "k5_station: --by takes slot, station, plan, hour or day, not '" << c.by << "'\n";
+        return 2;
+    }
     YieldReport y;
     std::string error;
-    if (!query_yield(db, filter, &y, &error)) {
+    if (!query_yield(db, filter, by, &y, &error)) {
         err << "k5_station: " << error << '\n';
         return 1;
     }
-    int64_t finished = y.passed + y.failed;
+    const YieldFigures &f = y.total;
     if (c.json) {
         nlohmann::json j = {
-            {"boards", y.boards},
-            {"runs", y.runs},
-            {"passed", y.passed},
-            {"failed", y.failed},
-            {"errors", y.errors},
-            {"interrupted", y.interrupted},
-            {"running", y.running},
-            {"first_pass", y.first_pass},
-            {"first_pass_yield", ratio(y.first_pass, finished)},
-            {"final_boards", y.final_boards},
-            {"final_passed", y.final_passed},
-            {"final_yield", ratio(y.final_passed, y.final_boards)},
-            {"tests", nlohmann::json::array()},
-            {"pareto", nlohmann::json::array()},
+            {"window", {{"since", time_json(y.since_ms)}, {"until", time_json(y.until_ms)}}},
+            {"filters", {{"plan", text_json(y.plan)}, {"station", text_json(y.station)}}},
+            {"by", by == YieldBy::kNone ? nlohmann::json(nullptr) : yield_by_name(by)},
+            {"first_run", time_json(y.first_start_ms)},
+            {"last_run", time_json(y.last_start_ms)},
         };
-        for (const auto &t : y.tests)
-            j["tests"].push_back({{"code", t.code},
-                                  {"name", t.name},
-                                  {"attempts", t.attempts},
-                                  {"runs", t.runs},
-                                  {"retests", t.retests}});
-        for (const auto &f : y.pareto) {
-            nlohmann::json reasons = nlohmann::json::array();
-            for (const auto &r : f.reasons)
-                reasons.push_back({{"reason", r.first}, {"count", r.second}});
-            j["pareto"].push_back({{"code", f.code},
-                                   {"name", f.name},
-                                   {"failures", f.failures},
-                                   {"reasons", reasons}});
+        j.update(figures_json(f));
+        if (by != YieldBy::kNone) {
+            j["groups"] = nlohmann::json::array();
+            for (const auto &[value, figures] : y.groups) {
+                nlohmann::json g = {{"value", value}};
+                g.update(figures_json(figures));
+                j["groups"].push_back(g);
+            }
         }
         out << j.dump(2) << '\n';
         return 0;
     }
-    print_table(
-        out, {"", ""},
-        {{"boards tested", std::to_string(y.boards)},
-         {"runs", std::to_string(y.runs) + " (pass " + std::to_string(y.passed) + ", fail " +
-                      std::to_string(y.failed) + ", error " + std::to_string(y.errors) +
-                      ", interrupted " + std::to_string(y.interrupted) + ")"},
-         {"first-pass yield", percent(y.first_pass, finished) + " (" +
-                                  std::to_string(y.first_pass) + " of " + std::to_string(finished) +
-                                  " runs passed with no retry)"},
-         {"final yield",
-          percent(y.final_passed, y.final_boards) + " (" + std::to_string(y.final_passed) + " of " +
-              std::to_string(y.final_boards) + " boards passed on their last run)"}});
+    std::vector<std::vector<std::string>> head = {
+        {"window", window_text(y) + " (local time)"},
+        {"filters", filters_text(y)},
+        {"runs", std::to_string(f.runs) + " (pass " + std::to_string(f.passed) + ", fail " +
+                     std::to_string(f.failed) + ", error " + std::to_string(f.errors) +
+                     ", interrupted " + std::to_string(f.interrupted) + ", running " +
+                     std::to_string(f.running) + ")"},
+        {"boards tested", std::to_string(f.boards) + " (with a pass or fail run)"},
+        {"first-pass yield", percent(f.first_pass_yield()) + " (" + of(f.first_pass, f.boards) +
+                                 " boards passed their first run with no retry)"},
+        {"final yield", percent(f.final_yield()) + " (" + of(f.final_passed, f.boards) +
+                            " boards passed their last run)"},
+        {"retest rate", percent(f.retest_rate()) + " (" + of(f.retested, f.boards) +
+                            " boards tested more than once)"},
+        {"run pass rate", percent(f.run_pass_rate()) + " (" + of(f.passed, f.passed + f.failed) +
+                              " pass-or-fail runs passed)"},
+    };
+    if (y.first_start_ms)
+        head.insert(head.begin() + 1, {"runs seen", local_time_text(y.first_start_ms) + " to " +
+                                                        local_time_text(y.last_start_ms)});
+    print_table(out, {"", ""}, head);
+
     std::vector<std::vector<std::string>> rows;
-    for (const auto &t : y.tests) {
+    if (by != YieldBy::kNone) {
+        for (const auto &[value, g] : y.groups)
+            rows.push_back({value, std::to_string(g.boards), percent(g.first_pass_yield()),
+                            percent(g.final_yield()), percent(g.retest_rate()),
+                            percent(g.run_pass_rate()), std::to_string(g.runs),
+                            std::to_string(g.errors)});
+        out << "\nby " << yield_by_name(by) << '\n';
+        print_table(out,
+                    {yield_by_name(by), "boards", "first-pass", "final", "retest", "run pass",
+                     "runs", "errors"},
+                    rows);
+        rows.clear();
+    }
+    for (const auto &t : f.tests) {
         char per_run[32];
-        std::snprintf(per_run, sizeof per_run, "%.2f", ratio(t.retests, t.runs));
+        std::snprintf(per_run, sizeof per_run, "%.2f",
+                      t.runs ? static_cast<double>(t.retries) / static_cast<double>(t.runs) : 0.0);
         rows.push_back({std::to_string(t.code), t.name, std::to_string(t.runs),
-                        std::to_string(t.attempts), std::to_string(t.retests), per_run});
+                        std::to_string(t.attempts), std::to_string(t.retries), per_run});
     }
     if (!rows.empty()) {
-        out << "\nretests per test\n";
-        print_table(out, {"code", "name", "runs", "attempts", "retests", "per run"}, rows);
+        out << "\nretries per test\n";
+        print_table(out, {"code", "name", "runs", "attempts", "retries", "per run"}, rows);
     }
     rows.clear();
     int64_t total = 0, running = 0;
-    for (const auto &f : y.pareto)
-        total += f.failures;
-    for (const auto &f : y.pareto) {
-        running += f.failures;
-        std::string reasons;
-        for (const auto &r : f.reasons)
-            reasons += (reasons.empty() ? "" : ", ") + (r.first.empty() ? "-" : r.first) + " " +
-                       std::to_string(r.second);
-        rows.push_back({std::to_string(f.code), f.name, std::to_string(f.failures),
-                        percent(f.failures, total), percent(running, total), reasons});
+    for (const auto &r : f.pareto)
+        total += r.boards;
+    for (const auto &r : f.pareto) {
+        running += r.boards;
+        const bool test = r.code != 0;
+        rows.push_back(
+            {test ? std::to_string(r.code) : r.reason, test ? r.name : reason_english(r.reason),
+             std::to_string(r.boards),
+             test ? std::to_string(r.count) + " attempts" : std::to_string(r.count) + " runs",
+             percent(YieldFigures::ratio(r.boards, total)),
+             percent(YieldFigures::ratio(running, total)), reasons_text(r)});
     }
     if (!rows.empty()) {
-        out << "\nfailures by test\n";
-        print_table(out, {"code", "name", "failures", "share", "cumulative", "reasons"}, rows);
+        out << "\nfailures, most failing boards first\n";
+        print_table(out,
+                    {"test/reason", "name", "boards", "failed", "share", "cumulative", "reasons"},
+                    rows);
+    }
+    rows.clear();
+    for (const auto &[value, g] : y.groups) {
+        for (const auto &r : g.pareto)
+            rows.push_back({value, r.code ? std::to_string(r.code) : r.reason,
+                            r.code ? r.name : reason_english(r.reason), std::to_string(r.boards),
+                            std::to_string(r.count) + (r.code ? " attempts" : " runs"),
+                            reasons_text(r)});
+    }
+    if (!rows.empty()) {
+        out << "\nfailures by " << yield_by_name(by) << '\n';
+        print_table(out, {yield_by_name(by), "test/reason", "name", "boards", "failed", "reasons"},
+                    rows);
     }
     return 0;
 }
@@ -294,31 +420,85 @@ int show_board(const RecordsCommand &c, Db &db, Db *local, std::ostream &out, st
                 values += (values.empty() ? "" : " ") + v;
             rows.push_back({std::to_string(a.position), std::to_string(a.code), a.name,
                             std::to_string(a.attempt), outcome_name(a.outcome), a.reason_code,
-                            values, std::to_string(a.duration_ms)});
+                            values, std::to_string(a.duration_ms), a.detail});
         }
         if (!rows.empty())
-            print_table(out, {"#", "code", "name", "try", "outcome", "reason", "values", "ms"},
+            print_table(out,
+                        {"#", "code", "name", "try", "outcome", "reason", "values", "ms", "detail"},
                         rows, "  ");
         out << '\n';
     }
     return 0;
 }
 
+// The runs go out one at a time as they are read: memory holds one run and a buffer, however
+// many there are. A JUnit document's head carries the totals of its suites, so the suites wait
+// in a temporary file until the last one is counted.
 int show_export(const RecordsCommand &c, Db &db, const RecordFilter &filter, std::ostream &out,
                 std::ostream &err) {
-    std::vector<RunRecord> runs;
+    std::string buffer;
+    auto drain = [&](std::ostream &to, bool force) {
+        if (force || buffer.size() >= (1u << 16)) {
+            to.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            buffer.clear();
+        }
+        return static_cast<bool>(to);
+    };
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> spill(nullptr, std::fclose);
+    JUnitTotals totals;
+    size_t index = 0;
+    if (c.format == "junit") {
+        spill.reset(std::tmpfile());
+        if (!spill) {
+            err << "k5_station: no temporary file for the JUnit document: " << std::strerror(errno)
+                << '\n';
+            return 1;
+        }
+    } else if (c.format == "csv") {
+        buffer = csv_header();
+    }
+    bool written = true;
     std::string error;
-    if (!load_runs(db, filter, c.serial, &runs, &error)) {
+    const bool ok = each_run(
+        db, filter, c.serial,
+        [&](const RunRecord &run) {
+            if (c.format == "csv") {
+                append_csv_rows(run, &buffer);
+            } else if (c.format == "junit") {
+                buffer += junit_suite(run, index++, &totals);
+                if (buffer.size() >= (1u << 16)) {
+                    written =
+                        std::fwrite(buffer.data(), 1, buffer.size(), spill.get()) == buffer.size();
+                    buffer.clear();
+                }
+                return written;
+            } else {
+                buffer += record_json(run);
+                buffer += '\n';
+            }
+            written = drain(out, false);
+            return written;
+        },
+        &error);
+    if (!ok) {
         err << "k5_station: " << error << '\n';
         return 1;
     }
-    if (c.format == "csv") {
-        out << runs_csv(runs);
-    } else if (c.format == "junit") {
-        out << junit_xml(runs, "k5_station");
-    } else {
-        for (const RunRecord &run : runs)
-            out << record_json(run) << '\n';
+    if (c.format == "junit" && written) {
+        written = std::fwrite(buffer.data(), 1, buffer.size(), spill.get()) == buffer.size();
+        buffer.clear();
+        out << junit_head("k5_station", totals);
+        std::rewind(spill.get());
+        char block[1 << 16];
+        size_t n;
+        while (written && (n = std::fread(block, 1, sizeof block, spill.get())) > 0)
+            written = static_cast<bool>(out.write(block, static_cast<std::streamsize>(n)));
+        written = written && !std::ferror(spill.get());
+        out << junit_tail();
+    }
+    if (!written || !drain(out, true) || !out.flush()) {
+        err << "k5_station: the export could not be written whole\n";
+        return 1;
     }
     return 0;
 }
@@ -411,8 +591,12 @@ std::shared_ptr<RecordsCommand> add_records_command(CLI::App &app, const std::st
     c->records->footer(kRecordsFooter);
 
     c->yield = c->records->add_subcommand(
-        "yield", "Boards tested, first-pass and final yield, retests, failures by test");
+        "yield",
+        "Per board: first-pass and final yield, retest rate; run pass rate; failures by test");
     add_filters(c->yield, c.get());
+    c->yield->add_option("--by", c->by, "every figure also per slot, station, plan, hour or day")
+        ->type_name("slot|station|plan|hour|day")
+        ->check(CLI::IsMember({"slot", "station", "plan", "hour", "day"}));
     c->yield->add_flag("--json", c->json, "machine-readable output");
 
     c->board = c->records->add_subcommand("board", "Every run and attempt of one board");

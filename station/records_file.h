@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "station/record.h"
+#include "station/unique_fd.h"
 
 namespace station {
 
@@ -46,7 +47,7 @@ public:
 private:
     const std::string path_;
     mutable std::mutex mutex_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::set<std::string> written_;
     std::string error_;
 };
@@ -54,6 +55,17 @@ private:
 // The JUnit document of these runs: one testsuite per run, one testcase per test of its plan
 // (not run: skipped); an unreachable board is one testcase "connect" with an error.
 std::string junit_xml(const std::vector<RunRecord> &runs, const std::string &name);
+
+// The same document in parts, for runs that come one at a time: the head (it carries the
+// totals of every suite), each run's suite, the tail.
+struct JUnitTotals {
+    int tests = 0, failures = 0, errors = 0, skipped = 0;
+    int64_t ms = 0;
+};
+// One run's testsuite, the index-th of its document; adds its figures to `total`.
+std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total);
+std::string junit_head(const std::string &name, const JUnitTotals &total);
+const char *junit_tail();
 
 // Keeps every run of the line and rewrites the JUnit file after every attempt and at every
 // run's close: a temporary file in the same folder, synced, renamed over the old one. The file

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "station/records_file.h"
+#include "station/yield.h"
 
 namespace station {
 namespace {
@@ -45,16 +46,18 @@ std::string lower(std::string text) {
     return text;
 }
 
-std::string csv_field(const std::string &text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string out = "\"";
+void append_csv_field(const std::string &text, std::string *out) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        *out += text;
+        return;
+    }
+    *out += '"';
     for (char c : text) {
         if (c == '"')
-            out += '"';
-        out += c;
+            *out += '"';
+        *out += c;
     }
-    return out + "\"";
+    *out += '"';
 }
 
 }  // namespace
@@ -114,101 +117,73 @@ std::string local_time_text(int64_t ms) {
     return buf;
 }
 
-std::vector<std::pair<std::string, std::vector<DbValue>>> yield_statements(
-    const RecordFilter &filter) {
+std::pair<std::string, std::vector<DbValue>> yield_statement(const RecordFilter &filter) {
     std::vector<DbValue> p;
     std::string w = where(filter, &p);
-    const std::string join = " FROM runs r JOIN attempts a ON a.run_id = r.run_id";
+    // Every run with its attempts, in the order of the runs' starts: the tally reads them
+    // once, as they come.
     return {
-        {"SELECT r.outcome, COUNT(*) FROM runs r" + w + " GROUP BY r.outcome", p},
-        {"SELECT COUNT(DISTINCT COALESCE(r.board_key, r.run_id)) FROM runs r" + w +
-             " AND r.outcome IN ('pass', 'fail', 'error')",
-         p},
-        {"SELECT COUNT(*) FROM runs r" + w +
-             " AND r.outcome = 'pass' AND NOT EXISTS (SELECT 1 FROM attempts a WHERE a.run_id = "
-             "r.run_id AND a.attempt > 1)",
-         p},
-        // A board's last finished run decides its final verdict.
-        {"SELECT COUNT(*), COALESCE(SUM(CASE WHEN t.outcome = 'pass' THEN 1 ELSE 0 END), 0) "
-         "FROM (SELECT r.outcome, ROW_NUMBER() OVER (PARTITION BY COALESCE(r.board_key, "
-         "r.run_id) ORDER BY r.start_ms DESC, r.run_id DESC) AS n FROM runs r" +
-             w + " AND r.outcome IN ('pass', 'fail')) t WHERE t.n = 1",
-         p},
-        {"SELECT a.code, MAX(a.name), COUNT(*), COUNT(DISTINCT a.run_id), SUM(CASE WHEN "
-         "a.attempt > 1 THEN 1 ELSE 0 END)" +
-             join + w + " GROUP BY a.code ORDER BY a.code",
-         p},
-        {"SELECT a.code, MAX(a.name), COALESCE(a.reason_code, ''), COUNT(*)" + join + w +
-             " AND a.outcome = 'fail' GROUP BY a.code, COALESCE(a.reason_code, '')",
-         p},
-    };
+        "SELECT r.run_id, r.board_key, r.station, r.slot, r.plan_name, r.start_ms, "
+        "r.outcome, r.reason_code, a.position, a.attempt, a.code, a.outcome, "
+        "a.reason_code, a.name FROM runs r LEFT JOIN attempts a ON a.run_id = r.run_id" +
+            w + " ORDER BY r.start_ms, r.run_id, a.position, a.attempt",
+        p};
 }
 
-bool query_yield(Db &db, const RecordFilter &filter, YieldReport *report, std::string *error) {
-    *report = YieldReport();
-    auto statements = yield_statements(filter);
-    std::vector<std::vector<DbRow>> results(statements.size());
-    for (size_t i = 0; i < statements.size(); ++i) {
-        if (!db.exec(statements[i].first, statements[i].second, &results[i])) {
-            *error = "yield query: " + db.error().message;
-            return false;
+bool query_yield(Db &db, const RecordFilter &filter, YieldBy by, YieldReport *report,
+                 std::string *error) {
+    YieldTally tally(by);
+    RunRecord run;
+    std::string board;
+    bool open = false;
+    auto flush = [&] {
+        if (open)
+            tally.add(run, board);
+        open = false;
+    };
+    const auto statement = yield_statement(filter);
+    bool ok = db.each(statement.first, statement.second, [&](const DbRow &row) {
+        if (!open || run.run_id != *row[0]) {
+            flush();
+            open = true;
+            run.run_id = row[0].value_or("");
+            board = row[1].value_or("");
+            run.station = row[2].value_or("");
+            run.slot = row[3].value_or("");
+            run.plan_name = row[4].value_or("");
+            run.start_ms = to_int(row[5]);
+            run.outcome = Outcome::kRunning;
+            outcome_from_name(row[6].value_or(""), &run.outcome);
+            run.reason_code = row[7].value_or("");
+            run.attempts.clear();
         }
+        if (row[8]) {
+            Attempt a;
+            a.position = static_cast<int>(to_int(row[8]));
+            a.attempt = static_cast<int>(to_int(row[9]));
+            a.code = static_cast<int>(to_int(row[10]));
+            outcome_from_name(row[11].value_or(""), &a.outcome);
+            a.reason_code = row[12].value_or("");
+            a.name = row[13].value_or("");
+            run.attempts.push_back(std::move(a));
+        }
+        return true;
+    });
+    if (!ok) {
+        *error = "yield query: " + db.error().message;
+        return false;
     }
-    for (const DbRow &row : results[0]) {
-        int64_t n = to_int(row[1]);
-        const std::string outcome = row[0].value_or("");
-        report->runs += n;
-        if (outcome == "pass")
-            report->passed += n;
-        else if (outcome == "fail")
-            report->failed += n;
-        else if (outcome == "error")
-            report->errors += n;
-        else if (outcome == "interrupted")
-            report->interrupted += n;
-        else if (outcome == "running")
-            report->running += n;
-    }
-    report->boards = results[1].empty() ? 0 : to_int(results[1][0][0]);
-    report->first_pass = results[2].empty() ? 0 : to_int(results[2][0][0]);
-    if (!results[3].empty()) {
-        report->final_boards = to_int(results[3][0][0]);
-        report->final_passed = to_int(results[3][0][1]);
-    }
-    for (const DbRow &row : results[4]) {
-        YieldReport::Retests t;
-        t.code = static_cast<int>(to_int(row[0]));
-        t.name = row[1].value_or("");
-        t.attempts = to_int(row[2]);
-        t.runs = to_int(row[3]);
-        t.retests = to_int(row[4]);
-        report->tests.push_back(t);
-    }
-    std::map<int, YieldReport::Failure> failures;
-    for (const DbRow &row : results[5]) {
-        int code = static_cast<int>(to_int(row[0]));
-        YieldReport::Failure &f = failures[code];
-        f.code = code;
-        f.name = row[1].value_or("");
-        int64_t n = to_int(row[3]);
-        f.failures += n;
-        f.reasons.emplace_back(row[2].value_or(""), n);
-    }
-    for (auto &entry : failures) {
-        auto &reasons = entry.second.reasons;
-        std::sort(reasons.begin(), reasons.end(), [](const auto &a, const auto &b) {
-            return a.second != b.second ? a.second > b.second : a.first < b.first;
-        });
-        report->pareto.push_back(entry.second);
-    }
-    std::stable_sort(report->pareto.begin(), report->pareto.end(),
-                     [](const auto &a, const auto &b) { return a.failures > b.failures; });
+    flush();
+    *report = tally.report();
+    report->since_ms = filter.since_ms;
+    report->until_ms = filter.until_ms;
+    report->plan = filter.plan;
+    report->station = filter.station;
     return true;
 }
 
-bool load_runs(Db &db, const RecordFilter &filter, const std::string &board,
-               std::vector<RunRecord> *runs, std::string *error, bool frames) {
-    runs->clear();
+bool each_run(Db &db, const RecordFilter &filter, const std::string &board,
+              const std::function<bool(const RunRecord &)> &take, std::string *error) {
     std::vector<DbValue> p;
     std::string w = where(filter, &p);
     if (!board.empty()) {
@@ -218,149 +193,198 @@ bool load_runs(Db &db, const RecordFilter &filter, const std::string &board,
         const std::string key = lower(board);
         p.insert(p.end(), {key, key, key, key});
     }
-    std::vector<DbRow> rows;
-    if (!db.exec("SELECT r.run_id, r.station, r.operator_id, r.slot, r.address, r.port, r.mac, "
-                 "r.mac2, r.prod_no, r.prod_date, r.model, r.dev_type, r.server_version, "
-                 "r.label, r.plan_name, r.plan_sha256, r.planned_codes, r.start_ms, r.end_ms, "
-                 "r.outcome, r.reason_code, r.reason_text FROM runs r" +
-                     w + " ORDER BY r.start_ms, r.run_id",
-                 p, &rows)) {
+    // One row per attempt (one for a run without any), the run's columns on each: a run is
+    // whole when the next one begins, so that only one is held at a time.
+    RunRecord run;
+    bool open = false, more = true;
+    auto flush = [&] {
+        if (open)
+            more = take(run);
+        open = false;
+        return more;
+    };
+    bool ok = db.each(
+        "SELECT r.run_id, r.station, r.operator_id, r.slot, r.address, r.port, r.mac, r.mac2, "
+        "r.prod_no, r.prod_date, r.model, r.dev_type, r.server_version, r.label, r.plan_name, "
+        "r.plan_sha256, r.planned_codes, r.start_ms, r.end_ms, r.outcome, r.reason_code, "
+        "r.reason_text, a.position, a.attempt, a.code, a.name, a.outcome, a.value_list, "
+        "a.reason_code, a.reason_text, a.start_ms, a.duration_ms, a.detail, a.account_state, "
+        "a.account FROM runs r LEFT JOIN "
+        "attempts a ON a.run_id = r.run_id" +
+            w + " ORDER BY r.start_ms, r.run_id, a.start_ms, a.position, a.attempt",
+        p, [&](const DbRow &row) {
+            size_t c = 0;
+            auto text = [&] { return row[c++].value_or(""); };
+            if (!open || run.run_id != *row[0]) {
+                if (!flush())
+                    return false;
+                open = true;
+                run = RunRecord();
+                run.run_id = text();
+                run.station = text();
+                run.operator_id = text();
+                run.slot = text();
+                run.board.address = text();
+                run.board.port = static_cast<uint16_t>(to_int(row[c++]));
+                run.board.mac[0] = text();
+                run.board.mac[1] = text();
+                run.board.prod_no = text();
+                run.board.prod_date = text();
+                run.board.model = text();
+                run.board.dev_type = text();
+                run.board.server_version = text();
+                run.board.label = text();
+                run.plan_name = text();
+                run.plan_sha256 = text();
+                std::string codes = text();
+                for (size_t at = 0; at < codes.size();) {
+                    size_t comma = codes.find(',', at);
+                    run.planned_codes.push_back(std::atoi(codes.substr(at, comma - at).c_str()));
+                    at = comma == std::string::npos ? codes.size() : comma + 1;
+                }
+                run.start_ms = to_int(row[c++]);
+                run.end_ms = to_int(row[c++]);
+                outcome_from_name(text(), &run.outcome);
+                run.reason_code = text();
+                run.reason_text = text();
+            }
+            c = 22;
+            if (!row[c])
+                return true;  // a run without attempts
+            Attempt a;
+            a.position = static_cast<int>(to_int(row[c++]));
+            a.attempt = static_cast<int>(to_int(row[c++]));
+            a.code = static_cast<int>(to_int(row[c++]));
+            a.name = text();
+            outcome_from_name(text(), &a.outcome);
+            auto values = nlohmann::json::parse(text(), nullptr, false);
+            if (values.is_array()) {
+                for (const auto &v : values) {
+                    if (v.is_string())
+                        a.values.push_back(v.get<std::string>());
+                }
+            }
+            a.reason_code = text();
+            a.reason_text = text();
+            a.start_ms = to_int(row[c++]);
+            a.duration_ms = to_int(row[c++]);
+            a.detail = text();
+            a.account_state = text();
+            auto account = nlohmann::json::parse(text(), nullptr, false);
+            if (account.is_array()) {
+                for (const auto &line : account) {
+                    if (line.is_string())
+                        a.account.push_back(line.get<std::string>());
+                }
+            }
+            run.attempts.push_back(std::move(a));
+            return true;
+        });
+    if (!ok) {
         *error = "reading runs: " + db.error().message;
         return false;
     }
+    flush();
+    return true;
+}
+
+bool load_runs(Db &db, const RecordFilter &filter, const std::string &board,
+               std::vector<RunRecord> *runs, std::string *error, bool frames) {
+    runs->clear();
     std::map<std::string, size_t> index;
-    for (const DbRow &row : rows) {
-        RunRecord run;
-        size_t c = 0;
-        auto text = [&] { return row[c++].value_or(""); };
-        run.run_id = text();
-        run.station = text();
-        run.operator_id = text();
-        run.slot = text();
-        run.board.address = text();
-        run.board.port = static_cast<uint16_t>(to_int(row[c++]));
-        run.board.mac[0] = text();
-        run.board.mac[1] = text();
-        run.board.prod_no = text();
-        run.board.prod_date = text();
-        run.board.model = text();
-        run.board.dev_type = text();
-        run.board.server_version = text();
-        run.board.label = text();
-        run.plan_name = text();
-        run.plan_sha256 = text();
-        std::string codes = text();
-        for (size_t at = 0; at < codes.size();) {
-            size_t comma = codes.find(',', at);
-            run.planned_codes.push_back(std::atoi(codes.substr(at, comma - at).c_str()));
-            at = comma == std::string::npos ? codes.size() : comma + 1;
-        }
-        run.start_ms = to_int(row[c++]);
-        run.end_ms = to_int(row[c++]);
-        outcome_from_name(text(), &run.outcome);
-        run.reason_code = text();
-        run.reason_text = text();
-        index[run.run_id] = runs->size();
-        runs->push_back(std::move(run));
-    }
-    rows.clear();
-    if (!db.exec("SELECT a.run_id, a.position, a.attempt, a.code, a.name, a.outcome, "
-                 "a.value_list, a.reason_code, a.reason_text, a.start_ms, a.duration_ms FROM "
-                 "runs r JOIN attempts a ON a.run_id = r.run_id" +
-                     w + " ORDER BY r.start_ms, r.run_id, a.start_ms, a.position, a.attempt",
-                 p, &rows)) {
-        *error = "reading attempts: " + db.error().message;
+    if (!each_run(
+            db, filter, board,
+            [&](const RunRecord &run) {
+                index[run.run_id] = runs->size();
+                runs->push_back(run);
+                return true;
+            },
+            error))
         return false;
-    }
-    for (const DbRow &row : rows) {
-        auto it = index.find(row[0].value_or(""));
-        if (it == index.end())
-            continue;
-        Attempt a;
-        a.position = static_cast<int>(to_int(row[1]));
-        a.attempt = static_cast<int>(to_int(row[2]));
-        a.code = static_cast<int>(to_int(row[3]));
-        a.name = row[4].value_or("");
-        outcome_from_name(row[5].value_or(""), &a.outcome);
-        auto values = nlohmann::json::parse(row[6].value_or("[]"), nullptr, false);
-        if (values.is_array()) {
-            for (const auto &v : values) {
-                if (v.is_string())
-                    a.values.push_back(v.get<std::string>());
-            }
-        }
-        a.reason_code = row[7].value_or("");
-        a.reason_text = row[8].value_or("");
-        a.start_ms = to_int(row[9]);
-        a.duration_ms = to_int(row[10]);
-        (*runs)[it->second].attempts.push_back(std::move(a));
-    }
-    if (frames) {
-        rows.clear();
-        if (!db.exec("SELECT f.run_id, f.time_ms, f.from_board, f.bytes FROM runs r JOIN frames "
-                     "f ON f.run_id = r.run_id" +
-                         w + " ORDER BY r.start_ms, r.run_id, f.seq",
-                     p, &rows)) {
-            *error = "reading frames: " + db.error().message;
-            return false;
-        }
-        for (const DbRow &row : rows) {
+    if (!frames)
+        return true;
+    std::vector<DbValue> p;
+    std::string w = where(filter, &p);
+    const bool ok = db.each(
+        "SELECT f.run_id, f.time_ms, f.from_board, f.bytes FROM runs r JOIN frames f "
+        "ON f.run_id = r.run_id" +
+            w + " ORDER BY r.start_ms, r.run_id, f.seq",
+        p, [&](const DbRow &row) {
             auto it = index.find(row[0].value_or(""));
             if (it == index.end())
-                continue;
+                return true;
             Frame f;
             f.time_ms = to_int(row[1]);
             f.from_board = to_int(row[2]) != 0;
             f.bytes = row[3].value_or("");
             (*runs)[it->second].frames.push_back(std::move(f));
-        }
+            return true;
+        });
+    if (!ok)
+        *error = "reading frames: " + db.error().message;
+    return ok;
+}
+
+const char *csv_header() {
+    return "run_id,station,operator,slot,address,port,mac,mac2,prod_no,label,plan,plan_sha256,"
+           "run_start,run_end,run_outcome,run_reason,position,code,name,attempt,outcome,values,"
+           "reason_code,reason_text,start,duration_ms\r\n";
+}
+
+void append_csv_rows(const RunRecord &run, std::string *out) {
+    auto field = [out](const std::string &text, bool first = false) {
+        if (!first)
+            *out += ',';
+        append_csv_field(text, out);
+    };
+    auto run_fields = [&] {
+        field(run.run_id, true);
+        field(run.station);
+        field(run.operator_id);
+        field(run.slot);
+        field(run.board.address);
+        field(std::to_string(run.board.port));
+        field(run.board.mac[0]);
+        field(run.board.mac[1]);
+        field(run.board.prod_no);
+        field(run.board.label);
+        field(run.plan_name);
+        field(run.plan_sha256);
+        field(run.start_ms ? rfc3339_utc(run.start_ms) : "");
+        field(run.end_ms ? rfc3339_utc(run.end_ms) : "");
+        field(outcome_name(run.outcome));
+        field(run.reason_code);
+    };
+    if (run.attempts.empty()) {
+        // A run that made no attempt (an unreachable board) is a row with its test columns
+        // empty.
+        run_fields();
+        *out += ",,,,,,,,,,\r\n";
+        return;
     }
-    return true;
+    for (const Attempt &a : run.attempts) {
+        run_fields();
+        field(std::to_string(a.position));
+        field(std::to_string(a.code));
+        field(a.name);
+        field(std::to_string(a.attempt));
+        field(outcome_name(a.outcome));
+        std::string values;
+        for (size_t i = 0; i < a.values.size(); ++i)
+            values += (i ? ";" : "") + a.values[i];
+        field(values);
+        field(a.reason_code);
+        field(a.reason_text);
+        field(a.start_ms ? rfc3339_utc(a.start_ms) : "");
+        field(std::to_string(a.duration_ms));
+        *out += "\r\n";
+    }
 }
 
 std::string runs_csv(const std::vector<RunRecord> &runs) {
-    std::string out =
-        "run_id,station,operator,slot,address,port,mac,mac2,prod_no,label,plan,plan_sha256,"
-        "run_start,run_end,run_outcome,run_reason,position,code,name,attempt,outcome,values,"
-        "reason_code,reason_text,start,duration_ms\r\n";
-    for (const RunRecord &run : runs) {
-        for (const Attempt &a : run.attempts) {
-            std::string values;
-            for (size_t i = 0; i < a.values.size(); ++i)
-                values += (i ? ";" : "") + a.values[i];
-            const std::vector<std::string> fields = {
-                run.run_id,
-                run.station,
-                run.operator_id,
-                run.slot,
-                run.board.address,
-                std::to_string(run.board.port),
-                run.board.mac[0],
-                run.board.mac[1],
-                run.board.prod_no,
-                run.board.label,
-                run.plan_name,
-                run.plan_sha256,
-                run.start_ms ? rfc3339_utc(run.start_ms) : "",
-                run.end_ms ? rfc3339_utc(run.end_ms) : "",
-                outcome_name(run.outcome),
-                run.reason_code,
-                std::to_string(a.position),
-                std::to_string(a.code),
-                a.name,
-                std::to_string(a.attempt),
-                outcome_name(a.outcome),
-                values,
-                a.reason_code,
-                a.reason_text,
-                a.start_ms ? rfc3339_utc(a.start_ms) : "",
-                std::to_string(a.duration_ms),
-            };
-            for (size_t i = 0; i < fields.size(); ++i)
-                out += (i ? "," : "") + csv_field(fields[i]);
-            out += "\r\n";
-        }
-    }
+    std::string out = csv_header();
+    for (const RunRecord &run : runs)
+        append_csv_rows(run, &out);
     return out;
 }
 

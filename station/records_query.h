@@ -1,14 +1,16 @@
 // What a line asks of its records, on either database: yield over a period, one board's
-// history, runs for export (and their CSV form).
+// history, runs for export (and their CSV form), each read as a stream of rows.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "station/db.h"
 #include "station/record.h"
+#include "station/yield.h"
 
 namespace station {
 
@@ -27,39 +29,28 @@ bool parse_local_time(const std::string &text, bool end_of_day, int64_t *ms, std
 // "2026-12-21 09:43:21" in local time.
 std::string local_time_text(int64_t ms);
 
-struct YieldReport {
-    int64_t runs = 0;  // every run in the period
-    int64_t passed = 0, failed = 0, errors = 0, interrupted = 0, running = 0;
-    int64_t boards = 0;      // distinct boards with a finished run (pass, fail or error)
-    int64_t first_pass = 0;  // runs that passed with no retry, of passed + failed
-    int64_t final_boards = 0, final_passed = 0;  // boards with a pass or fail run; last passed
-    struct Retests {
-        int code = 0;
-        std::string name;
-        int64_t attempts = 0, runs = 0, retests = 0;
-    };
-    std::vector<Retests> tests;  // every test run in the period, by code
-    struct Failure {
-        int code = 0;
-        std::string name;
-        int64_t failures = 0;
-        std::vector<std::pair<std::string, int64_t>> reasons;  // reason code, count
-    };
-    std::vector<Failure> pareto;  // failed attempts per test, most first
-};
+// Yield over the filter's runs, broken down `by` a field, on either database (the one
+// computation of yield.h, fed as the rows arrive).
+bool query_yield(Db &db, const RecordFilter &filter, YieldBy by, YieldReport *report,
+                 std::string *error);
 
-bool query_yield(Db &db, const RecordFilter &filter, YieldReport *report, std::string *error);
+// The statement of the yield query with its parameters, for showing its plan.
+std::pair<std::string, std::vector<DbValue>> yield_statement(const RecordFilter &filter);
 
-// The statements of the yield query with their parameters, for showing their plans.
-std::vector<std::pair<std::string, std::vector<DbValue>>> yield_statements(
-    const RecordFilter &filter);
+// Each run of the filter (and of one board when `board` is a production number, MAC or label,
+// in any case), oldest first, with its attempts but no frames, handed to `take` one at a time;
+// `take` returns false to stop. Memory holds one run, whatever the number of runs.
+bool each_run(Db &db, const RecordFilter &filter, const std::string &board,
+              const std::function<bool(const RunRecord &)> &take, std::string *error);
 
-// The runs of the filter (and of one board when `board` is a production number, MAC or label),
-// oldest first, each with its attempts; frames only with `frames`.
+// The runs of each_run in a vector; frames only with `frames`.
 bool load_runs(Db &db, const RecordFilter &filter, const std::string &board,
                std::vector<RunRecord> *runs, std::string *error, bool frames = false);
 
-// RFC 4180: a header row, then one row per attempt; CRLF line ends; UTF-8.
+// RFC 4180: a header row, then one row per attempt, or one with empty test columns for a run
+// without any; CRLF line ends; UTF-8.
+const char *csv_header();
+void append_csv_rows(const RunRecord &run, std::string *out);
 std::string runs_csv(const std::vector<RunRecord> &runs);
 
 }  // namespace station

@@ -296,19 +296,4 @@ bool is_key_test(int code) {
     return code == K5_TESTCODE_MANUAL_RESET || code == K5_TESTCODE_WPS;
 }
 
-bool report_passes(int code, const Message &report) {
-    if (report.kind != Message::kReport || report.code != code)
-        return false;
-    if (is_key_test(code)) {
-        if (report.values.size() != 5)
-            return false;
-        for (const auto &v : report.values) {
-            if (v != "0" && v != "1")
-                return false;
-        }
-        return true;
-    }
-    return report.values.size() == 1 && report.values[0] == "Pass";
-}
-
 }  // namespace station

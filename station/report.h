@@ -26,10 +26,6 @@ struct Message {
 // whose root TestItem carries a decimal TestCode, or is neither a heartbeat nor a report.
 bool parse_message(const std::string &text, Message *message, std::string *error);
 
-// The verdict of a report for the code that was asked: ordinary codes pass on the one value
-// "Pass"; the two key tests pass when their five values arrived, each "0" or "1".
-bool report_passes(int code, const Message &report);
-
 // Whether a code's report carries the five sampled key levels.
 bool is_key_test(int code);
 

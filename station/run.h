@@ -13,6 +13,7 @@
 #include "station/judge.h"
 #include "station/link.h"
 #include "station/plan.h"
+#include "station/reasons.h"
 #include "station/record.h"
 #include "station/report.h"
 
@@ -36,9 +37,9 @@ struct RunSpec {
     // The first failed test ends the run (the rest recorded as skipped, run.stopped_on_fail),
     // and a board already failed is never asked for a key press or a confirmation.
     bool stop_on_fail = false;
-    bool quit = false;             // the quit code after the run
-    std::string label;             // a label known beforehand
-    std::string expected_serial;   // the production number the slot expects (the line file's)
+    bool quit = false;            // the quit code after the run
+    std::string label;            // a label known beforehand
+    std::string expected_serial;  // the production number the slot expects (the line file's)
     // The MES's route check after the identity and the label, before the first test.
     bool check_in = false;
     // Without an answer: wait (asking again every check_in_retry_ms, for at most
@@ -47,27 +48,6 @@ struct RunSpec {
     int64_t check_in_wait_ms = INT64_MAX;
     int64_t check_in_retry_ms = 1000;
 };
-
-// Reason codes the run gives itself (their texts are the judge's).
-namespace reason {
-constexpr const char *kUnreachable = "board.unreachable";
-constexpr const char *kBusy = "board.busy";
-constexpr const char *kSilent = "link.silent";
-constexpr const char *kReset = "link.reset";
-constexpr const char *kUnreadable = "link.unreadable";
-constexpr const char *kUnexpectedReport = "link.unexpected_report";
-constexpr const char *kTimeLimit = "test.time_limit";
-constexpr const char *kLabelMismatch = "label.mismatch";
-constexpr const char *kSerialMismatch = "slot.serial_mismatch";
-constexpr const char *kNoVariant = "plan.no_variant";
-constexpr const char *kDuplicate = "identity.duplicate";
-constexpr const char *kInterrupted = "run.interrupted";
-constexpr const char *kAborted = "operator.aborted";
-constexpr const char *kStoppedOnFail = "run.stopped_on_fail";
-constexpr const char *kOperatorLeft = "operator.left";
-constexpr const char *kMesRefused = "mes.refused";
-constexpr const char *kMesUnreachable = "mes.unreachable";
-}  // namespace reason
 
 struct RunContext {
     std::string station;
@@ -152,6 +132,7 @@ private:
         kCheckIn,
         kPrompt,
         kTest,
+        kAccount,  // a failed attempt waits for the board's account of it
         kConfirm,
         kQuitting,
         kFinished,
@@ -166,6 +147,8 @@ private:
     void next_attempt(int64_t now);
     void send_command(int64_t now, int code);
     void attempt_done(int64_t now, Judgement verdict);
+    void attempt_recorded(int64_t now);
+    void store_attempt(int64_t now);
     bool needs_operator(const PlanTest &test) const;
     void skip_rest(int64_t now);
     void fail_run(const std::string &reason_code, const std::string &detail);
@@ -174,7 +157,7 @@ private:
     void finish_link(int64_t now);
     LineEvent &next_event(LineEvent::Kind kind, int64_t now);
     void emit(LineEvent::Kind kind, int64_t now);
-    void emit_prompt(int64_t now, bool yes_no, const std::string &text);
+    void emit_prompt(int64_t now, bool yes_no, const LocalText &text);
     void keep_frame(int64_t now, bool from_board, std::string text);
     static void set_reason(std::string *code, std::string *text, const std::string &reason,
                            const std::string &detail);
@@ -203,6 +186,7 @@ private:
     std::string prompt_id_;
     int prompts_ = 0;
     bool identity_news_ = false;
+    bool no_account_ = false;  // the board answered the account code as an unknown one
     bool operator_left_ = false;
     bool left_unscanned_ = false;
     std::string fail_code_;  // a failure of the whole run (label, identity), first one wins

@@ -1,29 +1,24 @@
 // The record store: every run and attempt of the line in a database, as it arrives. Locally an
-// SQLite file (WAL, one transaction per write); for a factory a PostgreSQL server, reached
-// through that same local file as a spool that a thread of its own forwards in order.
+// SQLite file (WAL, synchronous FULL) written by a thread of its own that commits in groups:
+// every call that arrives while a commit is in flight goes into the next transaction. For a
+// factory a PostgreSQL server, reached through that same local file as a spool that another
+// thread forwards in order.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "station/db.h"
+#include "station/durable.h"
 #include "station/record.h"
 
 namespace station {
 
 // The schema this program writes; a database of a higher version is refused.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // PRAGMA application_id of our SQLite files ("K5RC").
 constexpr int32_t kApplicationId = 0x4B355243;
 
@@ -37,6 +32,12 @@ struct StoreOptions {
     // backlog of stations that are not running once, before the query.
     bool for_line = true;
     int connect_timeout_s = 5;
+    // While the file cannot be written, the writer tries again this often; the file's
+    // identity (deleted, replaced) is checked this often.
+    int64_t retry_ms = 2000;
+    int64_t check_ms = 500;
+    // Past this many runs waiting in memory for the file, their frames are no longer kept.
+    size_t max_waiting_runs = 64;
 };
 
 // $XDG_DATA_HOME/k5/records.db, else ~/.local/share/k5/records.db.
@@ -59,24 +60,45 @@ struct StoreStatus {
     std::vector<Backlog> backlog;  // one per station that ever spooled
 };
 
-class Store : public RecordSink {
+class Store : public DurableSink {
 public:
+    struct Impl;
+    explicit Store(std::unique_ptr<Impl> impl);
+    // Writes what is still waiting (for a few seconds at most, see finish), then ends.
     ~Store() override;
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
+    // Each call is queued for the writer and returns at once.
     void run_opened(const RunRecord &run) override;
     void run_updated(const RunRecord &run) override;
     void attempt_done(const RunRecord &run, const Attempt &attempt) override;
     void run_closed(const RunRecord &run) override;
 
-    // The last error of a write or of the upload, empty when none.
+    uint64_t submitted() const override;
+    uint64_t durable() const override;
+    std::string fault() const override;
+    void on_progress(std::function<void()> notify) override;
+
+    // Waits until every call made before is durable, or the writer failed once more, or the
+    // limit passed; true when everything is durable.
+    bool flush(std::chrono::milliseconds limit);
+    // Ends the writer once everything is durable or `grace` has passed (it keeps retrying
+    // meanwhile); returns the records it could not store, whole (a run's header, its
+    // attempts and, once closed, its end), in the order they arrived.
+    std::vector<RunRecord> finish(std::chrono::milliseconds grace);
+    // Writes records to the rescue file `<database>.rescue-<UTC time>.jsonl` beside the
+    // database, else in the working folder: one JSON line per run, synced. False with the
+    // reason when neither can be written.
+    bool rescue(const std::vector<RunRecord> &runs, std::string *path, std::string *error);
+
+    // The last error of the upload or of the writer, empty when none.
     std::string last_error() const;
     // The file, or the masked URL.
     std::string target() const;
-    bool server() const { return !url_.empty(); }
+    bool server() const;
     // The station's local file: the records, or the spool of a server.
-    const std::string &local_path() const { return path_; }
+    const std::string &local_path() const;
 
     StoreStatus status();
 
@@ -89,53 +111,10 @@ public:
     Db *query_db(std::string *error);
 
     // How many runs open() marked as interrupted.
-    int interrupted_at_start() const { return interrupted_; }
+    int interrupted_at_start() const;
 
 private:
-    friend std::unique_ptr<Store> open_store(const StoreOptions &, std::string *);
-    Store() = default;
-
-    bool write(const char *what, const std::function<bool()> &body);
-    bool upsert_run_locked(const RunRecord &run, bool seen = true);
-    bool upsert_attempt_locked(const std::string &run_id, const Attempt &attempt);
-    bool enqueue_locked(const char *kind, const std::string &run_id, int position, int attempt);
-    void note_stored(const std::string &run_id, const Attempt *attempt);
-    int mark_interrupted_locked();
-    bool upload_batch(Db &server, const std::string &station, std::string *error);
-    void note_upload_locked(const std::string &station, const std::string &error);
-    void uploader();
-    bool connect_server(std::string *error);
-
-    StoreOptions options_;
-    std::string path_;  // the local file
-    std::string url_;   // the server, empty when none
-    int lock_fd_ = -1;
-    int interrupted_ = 0;
-
-    mutable std::mutex mutex_;  // the local file and the last error
-    std::unique_ptr<Db> local_;
-    std::string error_;
-
-    // What this store committed of each open run, so that the next write of it leaves out
-    // what it would only repeat: the header's values, and the attempts (position, attempt).
-    // Touched by the sink calls only, on the line's thread.
-    struct Stored {
-        std::vector<DbValue> header;
-        std::set<std::pair<int, int>> attempts;
-    };
-    std::unordered_map<std::string, Stored> stored_;
-    std::vector<DbValue> pending_header_;  // the header the write in progress committed
-
-    // The uploader's side: its connection, guarded by upload_mutex_.
-    std::mutex upload_mutex_;
-    std::unique_ptr<Db> server_db_;
-    std::unique_ptr<Db> query_server_;
-    std::condition_variable wake_;
-    std::mutex wake_mutex_;
-    bool stop_ = false;
-    bool pending_ = false;
-    std::atomic<bool> healthy_{false};
-    std::thread thread_;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Opens the store for the options: checks the file or the server, creates or migrates the

@@ -167,7 +167,7 @@ struct WebPanel::Impl {
     // The state and the published messages, shared with the server's thread.
     std::mutex state_mutex;
     LineState state;
-    YieldSummary summary;
+    YieldReport summary;
     uint64_t seq = 0;  // id of the last message published
     std::deque<std::pair<uint64_t, SharedText>> history;
     // The opening of a stream, shared by the pages that open one at about the same time.
@@ -179,12 +179,7 @@ struct WebPanel::Impl {
     Impl(WebConfig c, OperatorActions &a, YieldQuery y)
         : config(std::move(c)), actions(a), yield_query(std::move(y)) {}
 
-    YieldSummary current_yield() {
-        if (yield_query)
-            return yield_query();
-        std::lock_guard<std::mutex> lock(state_mutex);
-        return state.own_yield(now_ms());
-    }
+    YieldReport current_yield() { return yield_query ? yield_query() : YieldReport(); }
 
     void publish(const char *event, const std::string &data) {
         ++seq;
@@ -211,6 +206,11 @@ struct WebPanel::Impl {
                 std::lock_guard<std::mutex> lock(state_mutex);
                 int64_t now = now_ms();
                 for (const LineEvent &event : batch) {
+                    if (event.kind == LineEvent::kRecordsFault) {
+                        state.set_records_fault(event.detail);
+                        publish("records", dump(state.records_json()));
+                        continue;
+                    }
                     const SlotState &slot = state.apply(event);
                     // A test's start or attempt changes one test of the tile: only that goes.
                     const bool one_test = (event.kind == LineEvent::kTestStarted ||
@@ -243,7 +243,7 @@ struct WebPanel::Impl {
                 return;
             const uint64_t wanted = summaries_wanted;  // one query answers every request so far
             lock.unlock();
-            YieldSummary y = current_yield();
+            YieldReport y = current_yield();
             {
                 std::lock_guard<std::mutex> state_lock(state_mutex);
                 summary = y;

@@ -12,28 +12,14 @@
 #include <vector>
 
 #include "station/events.h"
+#include "station/yield.h"
 
 namespace station {
 
-// The line summary of the panel: today's board runs.
-struct YieldSummary {
-    std::string since;       // the day counted, local time, "YYYY-MM-DD"
-    int64_t boards = 0;      // distinct boards with a finished run (pass, fail or error)
-    int64_t runs = 0;        // finished runs that tested (pass or fail)
-    int64_t first_pass = 0;  // of those, the runs that passed with no retry
-    int64_t errors = 0;      // runs that could not test (error), counted apart
-    // The tests that failed most, most first: catalogue code, name and failed runs.
-    struct Failure {
-        int code = 0;
-        std::string name;
-        int64_t count = 0;
-    };
-    std::vector<Failure> top_failures;
-};
-
-// Where the summary comes from, called on the panel's own thread after each finished run (a
-// records store). Without one the panel counts the runs it has seen since it started.
-using YieldQuery = std::function<YieldSummary()>;
+// Where the line summary comes from: the records' yield of today's runs of this station,
+// asked on the panel's own thread after each finished run. Without one the summary stays
+// empty.
+using YieldQuery = std::function<YieldReport()>;
 
 struct WebConfig {
     std::string address = "127.0.0.1";  // a loopback address unless another is asked for

@@ -45,6 +45,7 @@ json attempt_json(const Attempt &a) {
     j["reason"] = reason_json(a.reason_code, a.reason_text);
     j["start_ms"] = a.start_ms;
     j["duration_ms"] = a.duration_ms;
+    j["detail"] = a.detail;  // the board's own line about a failure; "" for none
     return j;
 }
 
@@ -73,9 +74,19 @@ const SlotState &LineState::apply(const LineEvent &e) {
         slots_.back().slot = e.slot;
     }
     SlotState &s = slots_[it->second];
+    s.scans = e.scan_label;
 
     // Between runs the slot waits for its board (and maybe its label) and keeps showing its
     // last run's result until the next run starts.
+    if (e.kind == LineEvent::kRecordsUnavailable) {
+        s.waiting = true;
+        s.records_unavailable = true;
+        s.has_current = false;
+        s.prompts.clear();
+        s.scan_wanted = false;
+        return s;
+    }
+    s.records_unavailable = false;
     if (e.kind == LineEvent::kSlotWaiting || e.kind == LineEvent::kScanWanted) {
         s.waiting = true;
         s.has_current = false;
@@ -101,6 +112,8 @@ const SlotState &LineState::apply(const LineEvent &e) {
     switch (e.kind) {
         case LineEvent::kSlotWaiting:
         case LineEvent::kRunStarted:
+        case LineEvent::kRecordsFault:
+        case LineEvent::kRecordsUnavailable:
         case LineEvent::kCheckInWaiting:
             break;
         case LineEvent::kIdentity:
@@ -145,26 +158,6 @@ const SlotState &LineState::apply(const LineEvent &e) {
             s.has_current = false;
             s.prompts.clear();
             s.scan_wanted = false;
-            Finished f;
-            f.day = local_day(e.run.end_ms ? e.run.end_ms : e.time_ms);
-            f.board_key = board_key(e.run.board);
-            f.outcome = e.run.outcome;
-            // A test counts as failed in a run when its last attempt failed.
-            std::map<int, const Attempt *> last;
-            for (const Attempt &a : e.run.attempts) {
-                f.retried |= a.attempt > 1;
-                const Attempt *&l = last[a.position];
-                if (l == nullptr || a.attempt >= l->attempt)
-                    l = &a;
-            }
-            for (const auto &l : last)
-                if (l.second->outcome == Outcome::kFail)
-                    f.failed_tests.emplace_back(l.second->code, l.second->name);
-            // Only today's runs are counted: older ones go.
-            finished_.erase(std::remove_if(finished_.begin(), finished_.end(),
-                                           [&](const Finished &old) { return old.day != f.day; }),
-                            finished_.end());
-            finished_.push_back(std::move(f));
             break;
         }
     }
@@ -236,13 +229,18 @@ json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
     json prompts = json::array();
     for (const SlotState::Prompt &p : s.prompts)
         prompts.push_back(
-            json{{"id", p.id}, {"text", p.text}, {"yes_no", p.yes_no}, {"asked_ms", p.asked_ms}});
+            json{{"id", p.id},
+                 {"text", json{{"zh", p.text.in(Lang::kZh)}, {"en", p.text.in(Lang::kEn)}}},
+                 {"yes_no", p.yes_no},
+                 {"asked_ms", p.asked_ms}});
     const BoardIdentity &b = r.board;
     bool has_run = !r.run_id.empty();
     return json{
         {"slot", s.slot},
         {"state", state_name(s)},
         {"scan_wanted", s.scan_wanted},
+        {"scan", s.scans},
+        {"records_unavailable", s.records_unavailable},
         {"mes_waiting", s.mes_waiting},
         {"address", b.address},
         {"port", b.port},
@@ -267,7 +265,7 @@ json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
     };
 }
 
-json LineState::line_json(const std::string &station, const YieldSummary &summary,
+json LineState::line_json(const std::string &station, const YieldReport &summary,
                           int64_t now_ms) const {
     json slots = json::array();
     for (const SlotState &s : slots_)
@@ -275,61 +273,50 @@ json LineState::line_json(const std::string &station, const YieldSummary &summar
     return json{{"station", station},
                 {"now_ms", now_ms},
                 {"slots", slots},
+                {"records_fault", records_json()["fault"]},
                 {"summary", yield_json(summary)}};
 }
 
-json LineState::yield_json(const YieldSummary &y) {
-    json top = json::array();
-    for (const YieldSummary::Failure &f : y.top_failures)
-        top.push_back(json{{"code", f.code},
-                           {"name", f.name.empty() ? test_name(f.code) : f.name},
-                           {"name_en", test_short_name(f.code)},
-                           {"count", f.count}});
-    json fpy = nullptr;
-    if (y.runs > 0)
-        fpy = static_cast<double>(y.first_pass) / static_cast<double>(y.runs);
-    return json{{"since", y.since},           {"boards", y.boards},      {"runs", y.runs},
-                {"first_pass", y.first_pass}, {"first_pass_yield", fpy}, {"errors", y.errors},
-                {"top_failures", top}};
+json LineState::records_json() const {
+    return json{{"fault", records_fault_.empty() ? json(nullptr) : json(records_fault_)}};
 }
 
-YieldSummary LineState::own_yield(int64_t now_ms) const {
-    YieldSummary y;
-    y.since = local_day(now_ms);
-    // Boards by their key; a run without any identity counts as a board of its own.
-    std::set<std::string> boards;
-    std::map<int, std::pair<std::string, int64_t>> failures;
-    size_t anonymous = 0;
-    for (const Finished &f : finished_) {
-        if (f.day != y.since)
-            continue;
-        if (f.outcome == Outcome::kError)
-            ++y.errors;
-        if (f.outcome != Outcome::kPass && f.outcome != Outcome::kFail &&
-            f.outcome != Outcome::kError)
-            continue;
-        boards.insert(f.board_key.empty() ? "#" + std::to_string(anonymous++) : f.board_key);
-        if (f.outcome == Outcome::kError)
-            continue;
-        ++y.runs;
-        y.first_pass += f.outcome == Outcome::kPass && !f.retried ? 1 : 0;
-        for (const auto &t : f.failed_tests) {
-            auto &entry = failures[t.first];
-            if (entry.first.empty())
-                entry.first = t.second;
-            ++entry.second;
+json LineState::yield_json(const YieldReport &y) {
+    const YieldFigures &f = y.total;
+    json top = json::array();
+    for (const YieldFigures::Failure &r : f.pareto) {
+        if (top.size() == 5)
+            break;
+        if (r.code != 0) {
+            top.push_back(json{{"code", r.code},
+                               {"name", r.name.empty() ? test_name(r.code) : r.name},
+                               {"name_en", test_short_name(r.code)},
+                               {"count", r.boards}});
+        } else {
+            // A run-level reason, named by the reasons table.
+            const json names = reason_json(r.reason, "");
+            top.push_back(json{{"code", nullptr},
+                               {"reason", r.reason},
+                               {"name", names["zh"]},
+                               {"name_en", names["en"]},
+                               {"count", r.boards}});
         }
     }
-    y.boards = static_cast<int64_t>(boards.size());
-    for (const auto &f : failures)
-        y.top_failures.push_back({f.first, f.second.first, f.second.second});
-    std::stable_sort(y.top_failures.begin(), y.top_failures.end(),
-                     [](const YieldSummary::Failure &a, const YieldSummary::Failure &b) {
-                         return a.count > b.count;
-                     });
-    if (y.top_failures.size() > 5)
-        y.top_failures.resize(5);
-    return y;
+    auto ratio = [](std::optional<double> v) { return v ? json(*v) : json(nullptr); };
+    return json{{"since", y.since_ms ? json(local_day(y.since_ms)) : json(nullptr)},
+                {"boards", f.boards},
+                {"runs", f.runs},
+                {"first_pass", f.first_pass},
+                {"first_pass_yield", ratio(f.first_pass_yield())},
+                {"final_passed", f.final_passed},
+                {"final_yield", ratio(f.final_yield())},
+                {"retested", f.retested},
+                {"retest_rate", ratio(f.retest_rate())},
+                {"passed", f.passed},
+                {"failed", f.failed},
+                {"run_pass_rate", ratio(f.run_pass_rate())},
+                {"errors", f.errors},
+                {"top_failures", top}};
 }
 
 }  // namespace station

@@ -19,12 +19,14 @@ struct SlotState {
     std::string slot;
     bool waiting = true;  // between runs: the last run's result stays shown
     bool scan_wanted = false;
-    RunRecord run;  // the current or last run, without frames
+    bool scans = false;                // its plan scans labels: the page gives it a scan field
+    bool records_unavailable = false;  // the next board waits for the record store
+    RunRecord run;                     // the current or last run, without frames
     bool has_current = false;
     Attempt current;  // the test in flight
     struct Prompt {
         std::string id;
-        std::string text;
+        LocalText text;
         bool yes_no = false;
         int64_t asked_ms = 0;
     };
@@ -45,13 +47,14 @@ public:
     // state and its running test: what a test's start or its attempt changes.
     nlohmann::json test_json(const SlotState &slot, int position, int64_t now_ms) const;
     static bool in_plan(const SlotState &slot, int position);
-    nlohmann::json line_json(const std::string &station, const YieldSummary &summary,
+    nlohmann::json line_json(const std::string &station, const YieldReport &summary,
                              int64_t now_ms) const;
-    static nlohmann::json yield_json(const YieldSummary &summary);
-
-    // The summary of the runs this panel has seen today (local time), for a station without
-    // records.
-    YieldSummary own_yield(int64_t now_ms) const;
+    // The line's summary: the figures of the report and its five largest failures.
+    static nlohmann::json yield_json(const YieldReport &summary);
+    // The record store's fault for the panel's banner (kRecordsFault), and its document
+    // {"fault": text or null}.
+    void set_records_fault(const std::string &fault) { records_fault_ = fault; }
+    nlohmann::json records_json() const;
 
 private:
     nlohmann::json test_entry(const SlotState &slot, int position) const;
@@ -59,18 +62,9 @@ private:
     nlohmann::json current_json(const SlotState &slot) const;
     static const char *state_name(const SlotState &slot);
 
+    std::string records_fault_;
     std::vector<SlotState> slots_;  // in the order the line first named them
     std::map<std::string, size_t> index_;
-
-    // A finished run as the panel's own summary counts it.
-    struct Finished {
-        std::string day;  // local date of its end
-        std::string board_key;
-        Outcome outcome = Outcome::kPass;
-        bool retried = false;
-        std::vector<std::pair<int, std::string>> failed_tests;  // code, name
-    };
-    std::vector<Finished> finished_;
 };
 
 // The local date of a time in ms since the epoch, "YYYY-MM-DD".

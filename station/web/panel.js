@@ -5,25 +5,41 @@
 const TEXTS = {
   zh: {
     title: '产线测试', boards_today: '今日板数', first_pass_yield: '直通率',
+    final_yield: '最终良率', retest_rate: '复测率',
     failing_most: '失败最多', offline: '连接中断', online: '已连接', other_language: 'English',
-    mac: 'MAC', prod_no: '生产号', label: '标签', plan: '方案', waiting: '等待板卡',
-    running: '测试中', scan: '扫描标签', scan_hint: '扫描或输入标签后按回车',
-    mes_unreachable: 'MES 无法连接', scan_refused: '标签被拒绝', send_failed: '发送失败',
-    retest: '重测', abort: '中止',
-    action_refused: '操作被拒绝', confirm: '确认', yes: '是', no: '否',
-    pass: '合格', fail: '不合格', error: '无法测试', interrupted: '已中断', none: '无',
+    mac: 'MAC', prod_no: '生产号', label: '标签', plan: '方案',
+    wait_scan: '请扫描标签', wait_key: '请按键', wait_confirm: '请确认', wait_board: '等待板卡',
+    testing: '测试中', scan: '扫描标签', scan_next: '▶ 下一个扫描',
+    scan_hint: '扫描或输入标签后按回车', mes_unreachable: 'MES 无法连接', scan_refused: '标签被拒绝', send_failed: '发送失败',
+    retest: '重测', abort: '中止', action_refused: '操作被拒绝', confirm: '确认', yes: '是',
+    no: '否', pass: '合格', fail: '不合格', error: '无法测试', interrupted: '已中断', none: '无',
+    nothing_waits: '无需操作', waits: '等待操作：',
+    keys_waiting: (n, s) => `按键 ${n}（工位 ${s}）`,
+    confirms_waiting: (n, s) => `确认 ${n}（工位 ${s}）`,
+    scans_waiting: (n, s) => `扫描 ${n}（工位 ${s}）`,
+    list: a => a.join('、'), sep: ' · ',
+    records_unavailable: '记录无法保存', records_fault: '记录无法保存，新板卡暂不开始：',
     attempt: n => `第${n}次`, seconds: s => `${s} 秒`,
   },
   en: {
     title: 'Line test', boards_today: 'Boards today', first_pass_yield: 'First-pass yield',
+    final_yield: 'Final yield', retest_rate: 'Retest rate',
     failing_most: 'Failing most', offline: 'Disconnected', online: 'Connected',
     other_language: '中文', mac: 'MAC', prod_no: 'Prod. no.', label: 'Label', plan: 'Plan',
-    waiting: 'Waiting for a board', running: 'Testing', scan: 'Scan label',
-    scan_hint: 'Scan or type the label, then Enter', mes_unreachable: 'MES unreachable',
-    scan_refused: 'Label refused',
-    send_failed: 'Could not send', retest: 'Retest', abort: 'Abort',
-    action_refused: 'Refused by the line', confirm: 'Confirm', yes: 'Yes', no: 'No', pass: 'PASS',
-    fail: 'FAIL', error: 'ERROR', interrupted: 'INTERRUPTED', none: 'none',
+    wait_scan: 'Scan the label', wait_key: 'Press the key', wait_confirm: 'Confirm the result',
+    wait_board: 'Waiting for a board', testing: 'Testing', scan: 'Scan label',
+    scan_next: '▶ Next scan', scan_hint: 'Scan or type the label, then Enter',
+    mes_unreachable: 'MES unreachable',
+    scan_refused: 'Label refused', send_failed: 'Could not send', retest: 'Retest',
+    abort: 'Abort', action_refused: 'Refused by the line', confirm: 'Confirm', yes: 'Yes',
+    no: 'No', pass: 'PASS', fail: 'FAIL', error: 'ERROR', interrupted: 'INTERRUPTED',
+    none: 'none', nothing_waits: 'Nothing waits for you', waits: 'Waiting: ',
+    keys_waiting: (n, s) => `${n} key press${n > 1 ? 'es' : ''} (slot${n > 1 ? 's' : ''} ${s})`,
+    confirms_waiting: (n, s) => `${n} confirmation${n > 1 ? 's' : ''} (slot${n > 1 ? 's' : ''} ${s})`,
+    scans_waiting: (n, s) => `${n} scan${n > 1 ? 's' : ''} (slot${n > 1 ? 's' : ''} ${s})`,
+    list: a => a.join(', '), sep: ' · ',
+    records_unavailable: 'Records unavailable',
+    records_fault: 'Records cannot be stored; no new board starts:',
     attempt: n => `attempt ${n}`, seconds: s => `${s} s`,
   },
 };
@@ -34,7 +50,7 @@ let lang = localStorage.getItem('k5-panel-lang') === 'en' ? 'en' : 'zh';
 let clockOffset = 0;  // station time minus this browser's time, ms
 let lastSummary = null;
 let lastSeq = -1;  // id of the newest message shown
-const slots = new Map();  // slot id -> { doc, tile, parts }
+const slots = new Map();  // slot id -> { doc, parts }
 
 function t(key, ...args) {
   const v = TEXTS[lang][key];
@@ -48,8 +64,14 @@ function el(tag, className, text) {
   return e;
 }
 
+// A text the station gives in both languages ({zh, en}), or one for both.
+function localText(text) {
+  if (!text) return '';
+  return typeof text === 'string' ? text : (text[lang] || text.en || text.zh || '');
+}
+
 function reasonText(reason) {
-  return reason ? (reason[lang] || reason.en || '') : '';
+  return localText(reason);
 }
 
 function testName(test) {
@@ -67,6 +89,8 @@ function applyLanguage() {
   setLink(document.getElementById('link').classList.contains('up'));
   for (const s of slots.values()) renderTile(s);
   if (lastSummary) renderSummary(lastSummary);
+  renderWaiting();
+  markNextScan();
 }
 
 function setLink(up) {
@@ -76,13 +100,76 @@ function setLink(up) {
   link.textContent = up ? t('online') : t('offline');
 }
 
+// ---- The layout: every tile on screen ----
+
+// Tile sizes, largest first: a size is taken when the tiles of the window's grid are at least
+// this big. A full tile lists every test; a medium one leaves out the identity; a compact one
+// keeps the verdict with what failed, the test running and what waits for the operator.
+const SIZES = [
+  { name: 'full', w: 300, h: 290 },
+  { name: 'medium', w: 200, h: 185 },
+  { name: 'compact', w: 140, h: 96 },
+];
+const GAP = 8;
+
+// The grid that gives every tile the most room in the window: tiles a little wider than high.
+function layout() {
+  const main = document.getElementById('tiles');
+  const n = Math.max(1, slots.size);
+  const width = document.documentElement.clientWidth - 2 * GAP;
+  const top = main.getBoundingClientRect().top + window.scrollY;
+  const height = window.innerHeight - top - 2 * GAP;
+  let best = null;
+  for (let cols = 1; cols <= n; cols++) {
+    const rows = Math.ceil(n / cols);
+    const w = Math.floor((width - GAP * (cols - 1)) / cols);
+    const h = Math.floor((height - GAP * (rows - 1)) / rows);
+    const score = Math.min(w / 1.1, h);
+    if (!best || score > best.score) best = { cols, w, h, score };
+  }
+  let size = SIZES.find(s => best.w >= s.w && best.h >= s.h);
+  let { cols, w, h } = best;
+  if (!size) {
+    // More slots than the window holds: the smallest tiles, and the page scrolls.
+    size = SIZES[SIZES.length - 1];
+    cols = Math.max(1, Math.floor((width + GAP) / (size.w + GAP)));
+    w = Math.floor((width - GAP * (cols - 1)) / cols);
+    h = size.h;
+  }
+  const key = `${cols}|${w}|${h}|${size.name}`;
+  if (main.dataset.layout === key) return;
+  main.dataset.layout = key;
+  main.dataset.size = size.name;
+  main.style.gridTemplateColumns = `repeat(${cols}, minmax(0, 1fr))`;
+  main.style.gridAutoRows = `${h}px`;
+  main.style.setProperty('--tile-h', `${h}px`);
+  main.style.setProperty('--tile-w', `${w}px`);
+}
+
+let layoutPending = false;
+function scheduleLayout() {
+  if (layoutPending) return;
+  layoutPending = true;
+  requestAnimationFrame(() => { layoutPending = false; layout(); });
+}
+window.addEventListener('resize', scheduleLayout);
+
+// ---- Tiles ----
+
 // The parts of a tile that live as long as the slot: the scan field keeps its focus and text,
 // the prompt buttons their focus, while the rest is redrawn.
 function createTile(id) {
   const tile = el('section', 'tile');
   tile.dataset.slot = id;
-  const body = el('div', 'body');
+  const head = el('div', 'head');
+  const slotId = el('span', 'slot-id', id);
+  const serial = el('span', 'serial');
+  const actions = el('div', 'actions');
+  head.append(slotId, serial, actions);
+  const wait = el('div', 'wait');
   const prompts = el('div', 'prompts');
+  const body = el('div', 'body');
+  body.style.display = 'contents';
   const form = el('form', 'scan');
   const label = el('label');
   const input = el('input', 'scan-input');
@@ -93,6 +180,7 @@ function createTile(id) {
   label.htmlFor = input.id;
   const error = el('span', 'scan-error');
   form.append(label, input, error);
+  form.hidden = true;
   form.addEventListener('submit', ev => {
     ev.preventDefault();
     const text = input.value;
@@ -100,15 +188,17 @@ function createTile(id) {
     input.value = '';
     error.textContent = '';
     lastScanned = [...document.querySelectorAll('#tiles .tile')].indexOf(tile);
+    markNextScan();
     post(`/api/slots/${encodeURIComponent(id)}/scan`, { label: text }).then(ok => {
       if (!ok) error.textContent = t('scan_refused');
     }, () => { error.textContent = t('send_failed'); });
   });
-  const actions = el('div', 'actions');
   const actionError = el('span', 'action-error');
-  tile.append(body, actions, prompts, form);
+  tile.append(head, wait, prompts, body, form);
   document.getElementById('tiles').append(tile);
-  return { tile, body, actions, actionError, prompts, form, label, input, error, promptKey: null };
+  scheduleLayout();
+  return { tile, serial, wait, body, actions, actionError, prompts, form, label, input, error,
+           promptKey: null };
 }
 
 function post(path, body) {
@@ -127,37 +217,54 @@ function elapsedSeconds(startMs) {
   return Math.max(0, Math.floor((Date.now() + clockOffset - startMs) / 1000));
 }
 
+function isDone(d) {
+  return d.state !== 'running' && d.outcome && d.outcome !== 'running';
+}
+
+// What the slot waits for, in words: the operator first, then the board.
+function waitText(d) {
+  if (d.prompts.length) return d.prompts.some(p => !p.yes_no) ? t('wait_key') : t('wait_confirm');
+  if (d.scan_wanted) return t('wait_scan');
+  if (d.records_unavailable) return t('records_unavailable');
+  if (d.mes_waiting) return t('mes_unreachable');
+  if (d.state === 'running') return t('testing');
+  // A slot that is not testing waits for its board: with the panel the line keeps going, and
+  // a finished slot's next board is the one that comes after the board it tested.
+  return t('wait_board');
+}
+
 function renderTile(s) {
   const d = s.doc;
   const p = s.parts;
-  const done = d.state !== 'running' && d.outcome && d.outcome !== 'running';
+  const done = isDone(d);
   p.tile.dataset.state = d.state;
   p.tile.dataset.outcome = d.outcome || '';
   for (const v of ['pass', 'fail', 'error', 'interrupted'])
     p.tile.classList.toggle('verdict-' + v, done && d.outcome === v);
   p.tile.classList.toggle('scan-wanted', !!d.scan_wanted);
+  p.tile.classList.toggle('asks', d.prompts.length > 0 || !!d.scan_wanted);
+  p.serial.textContent = d.prod_no || d.label || (d.mac && d.mac[0]) || '';
+  p.wait.textContent = waitText(d);
 
-  const head = el('div', 'head');
-  head.append(el('span', 'slot-id', d.slot),
-              el('span', 'addr', d.address ? `${d.address}:${d.port}` : ''),
-              el('span', 'plan', d.plan ? `${t('plan')} ${d.plan}` : ''));
-
+  const where = el('div', 'where',
+                   [d.address ? `${d.address}:${d.port}` : '', d.plan ? `${t('plan')} ${d.plan}` : '']
+                     .filter(x => x).join('  '));
   const ident = el('dl', 'ident');
   const macs = d.mac.filter(m => m).join(' ');
   ident.append(el('dt', null, t('mac')), el('dd', 'mac', macs || '–'),
                el('dt', null, t('prod_no')), el('dd', 'prodno', d.prod_no || '–'));
   if (d.label) ident.append(el('dt', null, t('label')), el('dd', 'label', d.label));
 
-  const status = done ? verdictPart(d) : statusPart(d);
+  const status = done && !d.records_unavailable ? verdictPart(d) : statusPart(d);
   const tests = el('ol', 'tests');
   p.rows = d.tests.map(testRow);
   tests.append(...p.rows);
   p.status = status;
-  p.body.replaceChildren(head, ident, status, tests);
+  p.body.replaceChildren(status, where, ident, tests);
 
   renderActions(s, done);
   renderPrompts(s);
-  p.label.textContent = t('scan');
+  p.form.hidden = !(d.scan || d.scan_wanted);
   p.input.placeholder = t('scan_hint');
 }
 
@@ -166,25 +273,33 @@ function renderTile(s) {
 // reached).
 function verdictPart(d) {
   const verdict = el('div', 'verdict');
-  verdict.append(el('span', 'verdict-word', VERDICT_WORDS[d.outcome] || d.outcome));
-  if (lang === 'zh') verdict.append(el('span', 'verdict-local', t(d.outcome)));
+  const line = el('div', 'verdict-line');
+  const word = el('span', 'verdict-word', VERDICT_WORDS[d.outcome] || d.outcome);
+  if (word.textContent.length > 6) word.classList.add('long');
+  line.append(word);
+  if (lang === 'zh') line.append(el('span', 'verdict-local', t(d.outcome)));
+  verdict.append(line);
   const why = [];
   const failed = d.tests.filter(test => test.outcome === 'fail' || test.outcome === 'error');
   if (d.reason && !failed.some(test => test.reason_code === d.reason_code))
-    why.push(reasonText(d.reason));
+    why.push([reasonText(d.reason), '']);
   for (const test of failed) {
     const r = reasonText(test.reason);
-    why.push(r ? `${testName(test)}: ${r}` : testName(test));
+    why.push([r ? `${testName(test)}: ${r}` : testName(test), test.detail]);
   }
-  for (const w of why) verdict.append(el('span', 'verdict-why', w));
+  for (const [w, detail] of why) {
+    verdict.append(el('span', 'verdict-why', w));
+    // The board's own line about the failure, as text.
+    if (detail) verdict.append(el('span', 'verdict-detail', detail));
+  }
   return verdict;
 }
 
-// The test running with its elapsed time, or what the slot does.
+// The test running with its elapsed time, or nothing more than the wait line says.
 function statusPart(d) {
+  if (d.records_unavailable) return el('div', 'state records-unavailable', t('records_unavailable'));
   if (d.mes_waiting) return el('div', 'state mes-waiting', t('mes_unreachable'));
-  if (!d.current)
-    return el('div', 'state', d.state === 'waiting' || !d.outcome ? t('waiting') : t('running'));
+  if (!d.current) return el('div', 'state');
   const current = el('div', 'current', testName(d.current));
   current.dataset.code = d.current.code;
   const elapsed = el('span', 'elapsed', t('seconds', elapsedSeconds(d.current.start_ms)));
@@ -198,9 +313,12 @@ function testRow(test) {
   row.dataset.outcome = test.outcome;
   row.dataset.code = test.code;
   row.append(el('span', 'mark', MARKS[test.outcome] || '?'), el('span', 'name', testName(test)));
-  if (test.attempt > 1) row.append(el('span', 'why', t('attempt', test.attempt)));
+  const why = [];
+  if (test.attempt > 1) why.push(t('attempt', test.attempt));
   const r = reasonText(test.reason);
-  if (r) row.append(el('span', 'why', r));
+  if (r) why.push(r);
+  if (why.length) row.append(el('span', 'why', why.join(' ')));
+  if (test.detail) row.append(el('span', 'detail', test.detail));
   return row;
 }
 
@@ -228,7 +346,7 @@ function renderActions(s, done) {
     });
     buttons.push(b);
   }
-  p.actions.replaceChildren(...buttons, p.actionError);
+  p.actions.replaceChildren(p.actionError, ...buttons);
 }
 
 function renderPrompts(s) {
@@ -242,7 +360,7 @@ function renderPrompts(s) {
     const box = el('div', 'prompt');
     box.dataset.prompt = prompt.id;
     box.setAttribute('role', 'alert');
-    box.append(el('p', 'prompt-text', prompt.text));
+    box.append(el('p', 'prompt-text', localText(prompt.text)));
     const buttons = prompt.yes_no
       ? [[t('yes'), true, 'yes'], [t('no'), false, 'no']]
       : [[t('confirm'), true, 'confirm']];
@@ -258,6 +376,27 @@ function renderPrompts(s) {
   if (hadFocus || boxes.length) placeFocus();
 }
 
+// ---- What waits for the operator ----
+
+// The bar across the page: how many prompts and scans wait, and in which slots.
+function renderWaiting() {
+  const keys = [], confirms = [], scans = [];
+  for (const [id, s] of slots) {
+    if (s.doc.prompts.some(p => !p.yes_no)) keys.push(id);
+    if (s.doc.prompts.some(p => p.yes_no)) confirms.push(id);
+    if (s.doc.scan_wanted) scans.push(id);
+  }
+  const parts = [];
+  if (keys.length) parts.push(t('keys_waiting', keys.length, t('list', keys)));
+  if (confirms.length) parts.push(t('confirms_waiting', confirms.length, t('list', confirms)));
+  if (scans.length) parts.push(t('scans_waiting', scans.length, t('list', scans)));
+  const bar = document.getElementById('waiting');
+  bar.classList.toggle('asks', parts.length > 0);
+  bar.dataset.prompts = keys.length + confirms.length;
+  bar.dataset.scans = scans.length;
+  bar.textContent = parts.length ? t('waits') + parts.join(t('sep')) : t('nothing_waits');
+}
+
 // Where the operator's keys go. An open prompt's button has the keyboard, so that Enter
 // confirms it; the operator goes along the line, so a label goes to the next slot after the
 // last scanned one that asks for one. Text being typed is never interrupted.
@@ -269,6 +408,19 @@ function nextScanField() {
     tile.classList.contains('scan-wanted'));
   if (!wanted.length) return null;
   return (wanted.find(([, i]) => i > lastScanned) || wanted[0])[0].querySelector('.scan-input');
+}
+
+// The scan field a scanner fills next is marked, wherever the keyboard is just now.
+function markNextScan() {
+  const next = nextScanField();
+  const nextTile = next && next.closest('.tile');
+  for (const s of slots.values()) {
+    const mine = s.parts.tile === nextTile;
+    const text = mine ? t('scan_next') : t('scan');
+    if (s.parts.tile.classList.contains('scan-next') !== mine)
+      s.parts.tile.classList.toggle('scan-next', mine);
+    if (s.parts.label.textContent !== text) s.parts.label.textContent = text;
+  }
 }
 
 function placeFocus() {
@@ -293,7 +445,9 @@ document.addEventListener('keydown', ev => {
   if (field) field.focus();
 }, true);
 
-function updateSlot(doc) {
+// ---- Updates from the station ----
+
+function updateSlot(doc, whole = false) {
   clockOffset = doc.now_ms - Date.now();
   let s = slots.get(doc.slot);
   if (!s) {
@@ -302,6 +456,9 @@ function updateSlot(doc) {
   }
   s.doc = doc;
   renderTile(s);
+  if (whole) return;  // the whole line: what follows is done once for every slot
+  renderWaiting();
+  markNextScan();
   placeFocus();
 }
 
@@ -326,6 +483,8 @@ function updateTest(change) {
     s.parts.status = status;
   } else {
     renderTile(s);
+    renderWaiting();
+    markNextScan();
   }
   placeFocus();
 }
@@ -333,12 +492,22 @@ function updateTest(change) {
 function renderSummary(y) {
   lastSummary = y;
   document.getElementById('boards').textContent = String(y.boards);
-  document.getElementById('fpy').textContent =
-    y.first_pass_yield === null ? '–' : `${(y.first_pass_yield * 100).toFixed(1)}%`;
+  const share = v => (v === null || v === undefined ? '–' : `${(v * 100).toFixed(1)}%`);
+  document.getElementById('fpy').textContent = share(y.first_pass_yield);
+  document.getElementById('final').textContent = share(y.final_yield);
+  document.getElementById('retest').textContent = share(y.retest_rate);
   const items = y.top_failures.map(f =>
     el('li', null, `${lang === 'zh' ? f.name : f.name_en} ×${f.count}`));
   if (!items.length) items.push(el('li', 'none', t('none')));
   document.getElementById('top').replaceChildren(...items);
+}
+
+// The banner across the page while the station cannot store its records, naming the cause.
+function renderRecords(r) {
+  const banner = document.getElementById('records-fault');
+  banner.hidden = !r.fault;
+  document.getElementById('records-why').textContent = r.fault || '';
+  scheduleLayout();  // the tiles make room for the banner
 }
 
 function showLine(line) {
@@ -347,8 +516,13 @@ function showLine(line) {
   for (const [id, s] of slots) {
     if (!seen.has(id)) { s.parts.tile.remove(); slots.delete(id); }
   }
-  for (const d of line.slots) updateSlot(d);
+  for (const d of line.slots) updateSlot(d, true);
+  renderWaiting();
+  markNextScan();
+  placeFocus();
   renderSummary(line.summary);
+  scheduleLayout();
+  renderRecords({ fault: line.records_fault });
 }
 
 // The present state at once from the API, then every change from the station's event stream,
@@ -370,6 +544,7 @@ function connect() {
   events.addEventListener('slot', take(updateSlot));
   events.addEventListener('test', take(updateTest));
   events.addEventListener('summary', take(renderSummary));
+  events.addEventListener('records', take(renderRecords));
 }
 
 // The running test's elapsed time, counted here between the station's updates.
@@ -385,4 +560,5 @@ document.getElementById('lang').addEventListener('click', () => {
 });
 
 applyLanguage();
+layout();
 connect();

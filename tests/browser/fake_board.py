@@ -36,8 +36,9 @@ def report(code, name, values):
 
 class FakeBoard:
     def __init__(self, address, port=36001, test_name="fake test", heartbeat_s=0.05, hold=False,
-                 leave_after=0):
-        self.test_name = test_name
+                 leave_after=0, fail_codes=()):
+        self.test_name = test_name  # empty: the station shows the catalogue's name
+        self.fail_codes = set(fail_codes)  # codes answered with a Fail
         self.heartbeat_s = heartbeat_s
         self.hold = hold  # reports wait for release()
         self.leave_after = leave_after  # reports of a connection, then away for a moment; 0: never
@@ -139,7 +140,8 @@ class FakeBoard:
                 self._released.acquire()
                 if self._stopping:
                     return
-            message = report(code, self.test_name, ["Pass"])
+            message = report(code, self.test_name,
+                             ["Fail" if code in self.fail_codes else "Pass"])
         with self._lock:
             conn.sendall(message)
             if code != BOARD_INFO_CODE:

@@ -33,13 +33,20 @@ BOARDS = [
     ("1", ["--rs485", "silent"], ["rs485"], "fail", "测试485", "失败"),
     ("2", ["--sd-full"], ["sd"], "fail", "测试SD", "失败"),
     ("3", ["--rtc-stopped"], ["rtc"], "fail", "测试RTC时钟", "失败"),
-    ("4", ["--stuck-alarm-in", "1=1"], ["alarm1"], "fail", "测试报警量", "失败"),
+    ("4", ["--stuck-alarm-in", "1=1"], ["alarm1", "rtc"], "fail", "测试报警量", "失败"),
     ("5", ["--key-samples", "1,1,1,1,1"], ["reset-key"], "fail", "测试reset键", ""),
     ("6", ["--key-samples", "1,0,0,1,1"], ["rtc", "reset-key"], "pass", None, None),
     ("7", [], ["alarm1", "rtc"], "pass", None, None),
     ("8", None, ["rtc"], "pass", None, None),
 ]
 KEY_PROMPT_SLOTS = ("5", "6")
+STOPPED_SLOT = "4"  # its plan stops at the first failure: its second test is skipped
+# Slot 5's key test has the built-in prompt; slot 6's plan gives one in each language.
+PROMPTS = {
+    "5": ("按回车键，然后按下复位键，保持约两秒后松开",
+          "Press Enter, then press the reset key, hold it about two seconds and release it"),
+    "6": ("请按下并松开复位键", "Press and release the reset key"),
+}
 
 
 def address(slot):
@@ -76,10 +83,12 @@ class FinishedLine(unittest.TestCase):
             plan = os.path.join(cls.dir, "plan%s.toml" % slot)
             with open(plan, "w", encoding="utf-8") as f:
                 f.write('name = "browser-%s"\nscan = true\n' % slot)
+                if slot == STOPPED_SLOT:
+                    f.write('on_fail = "stop"\n')
                 for t in tests:
                     f.write('[[test]]\ntest = "%s"\n' % t)
-                    if t == "reset-key":
-                        f.write('prompt = "请按下并松开复位键"\n')
+                    if t == "reset-key" and slot == "6":
+                        f.write('prompt = { zh = "%s", en = "%s" }\n' % PROMPTS[slot])
             line.append('[[slot]]\nid = "%s"\nhost = "%s"\nplan = "%s"\n' % (slot, address(slot), plan))
             if sim_args is None:
                 cls.fake = fake_board.FakeBoard(address(slot), test_name=MARKUP,
@@ -125,8 +134,20 @@ class FinishedLine(unittest.TestCase):
             "every tile asks for a scan")
         # The first slot that wants a label has the keyboard: a scanner types at once.
         self.assertEqual(page.active_scan_slot(), "1")
-        # Along the line, each label goes to the next slot, even while a prompt is open.
+        # The bar counts the scans waiting and names their slots; each tile says what it waits
+        # for and is outlined.
+        page.wait(lambda: page.run_js("return document.getElementById('waiting').dataset.scans")
+                  == str(len(BOARDS)), "the bar counts every scan")
+        self.assertEqual(page.by_id("waiting"), "等待操作：扫描 8（工位 1、2、3、4、5、6、7、8）")
         for slot, *_ in BOARDS:
+            self.assertEqual(page.text(self.tile(slot), ".wait"), "请扫描标签")
+            self.assertIn("asks", self.tile(slot).get_attribute("class"))
+        # Along the line, each label goes to the next slot, even while a prompt is open; the
+        # field it goes to is marked.
+        for slot, *_ in BOARDS:
+            page.wait(lambda: page.run_js(
+                "return [...document.querySelectorAll('.tile.scan-next')].map(t => t.dataset.slot)")
+                == [slot], "slot %s's scan field is marked as the next" % slot)
             page.scan(slot, label(slot))
             page.wait(lambda: page.texts(self.tile(slot), ".ident .label") == [label(slot)],
                       "slot %s runs the board scanned for it" % slot)
@@ -134,8 +155,13 @@ class FinishedLine(unittest.TestCase):
     def test_2_the_key_prompt_asks_on_its_tile_and_the_answer_starts_the_key_test(self):
         page = self.page
         for slot in KEY_PROMPT_SLOTS:
-            page.wait(lambda: page.prompt_texts(slot) == ["请按下并松开复位键"],
-                      "slot %s shows its key prompt" % slot)
+            page.wait(lambda: page.prompt_texts(slot) == [PROMPTS[slot][0]],
+                      "slot %s shows its key prompt in Chinese" % slot)
+            self.assertEqual(page.text(self.tile(slot), ".wait"), "请按键")
+            self.assertIn("asks", self.tile(slot).get_attribute("class"))
+        page.wait(lambda: page.run_js("return document.getElementById('waiting').dataset.prompts")
+                  == "2", "the bar counts the two prompts")
+        self.assertIn("按键 2（工位 5、6）", page.by_id("waiting"))
         for slot, *_ in BOARDS:
             if slot not in KEY_PROMPT_SLOTS:
                 self.assertEqual(page.prompt_texts(slot), [], "no prompt on slot " + slot)
@@ -149,8 +175,15 @@ class FinishedLine(unittest.TestCase):
 
         # A second page opened now shows the present state at once, prompts and all.
         second = self.browser.open(self.url)
-        second.wait(lambda: second.prompt_texts("5") == ["请按下并松开复位键"],
+        second.wait(lambda: second.prompt_texts("5") == [PROMPTS["5"][0]],
                     "a page opened mid-run shows the open prompt")
+        # In English, the prompts are the plan's English ones.
+        second.run_js("document.getElementById('lang').click()")
+        for slot in KEY_PROMPT_SLOTS:
+            self.assertEqual(second.prompt_texts(slot), [PROMPTS[slot][1]])
+            self.assertEqual(second.text(second.tile(slot), ".wait"), "Press the key")
+        self.assertIn("2 key presses (slots 5, 6)", second.by_id("waiting"))
+        second.run_js("document.getElementById('lang').click()")
         second.close()
 
         page.click_prompt("5")  # a click on slot 5's button
@@ -183,6 +216,22 @@ class FinishedLine(unittest.TestCase):
                 self.assertEqual(len(page.texts(tile, ".test")), len(tests))
                 self.assertIn(label(slot), page.text(tile, ".ident"))
                 self.assertEqual(page.texts(tile, ".actions button"), ["重测"])
+        # The stopped run: the test after the failure was not run, with its reason.
+        rows = self.tile(STOPPED_SLOT).find_elements(panel_harness.By.CSS_SELECTOR, ".test")
+        self.assertEqual([r.get_attribute("data-outcome") for r in rows], ["fail", "skipped"])
+        self.assertEqual(page.text(rows[1], ".why"), "未测试：首项失败后停止")
+
+    def test_3b_eight_slots_fit_a_1366_by_768_screen(self):
+        page = self.page
+        page.set_viewport(1366, 768)
+        try:
+            page.wait(lambda: page.off_screen() == [], "every tile on a 1366×768 screen",
+                      timeout=10)
+            self.assertEqual(page.run_js("return document.getElementById('tiles').dataset.size"),
+                             "full")
+            page.screenshot(os.path.join(OPTIONS.out, "panel-fit-8.png"))
+        finally:
+            page.clear_viewport()
 
     def test_4_a_test_name_with_markup_shows_as_text(self):
         page = self.page
@@ -197,6 +246,9 @@ class FinishedLine(unittest.TestCase):
         page.wait(lambda: page.by_id("boards") == str(len(BOARDS)), "eight boards today")
         passed = sum(1 for b in BOARDS if b[3] == "pass")
         self.assertEqual(page.by_id("fpy"), "%.1f%%" % (100.0 * passed / len(BOARDS)))
+        # Each board tested once: its last run is its first, and none was tested again.
+        self.assertEqual(page.by_id("final"), "%.1f%%" % (100.0 * passed / len(BOARDS)))
+        self.assertEqual(page.by_id("retest"), "0.0%")
         failing = page.run_js("return [...document.querySelectorAll('#top li')]"
                               ".map(e => e.textContent)")
         self.assertEqual(len(failing), 5)
@@ -228,6 +280,86 @@ class FinishedLine(unittest.TestCase):
         with open(os.path.join(self.dir, "board%s.log" % slot), encoding="utf-8",
                   errors="replace") as f:
             return f.read()
+
+
+class WholeLineAtAGlance(unittest.TestCase):
+    """Lines of 16 and 32 fake boards on a 1920×1080 screen: every tile with its verdict, what
+    failed and why, on screen at once; no scan field where no plan scans."""
+
+    SLOTS = 32
+    PLAN = ["alarm1", "alarm2", "rs485", "rtc", "ircut-box", "sensor-reset", "sd", "ircut-box-left"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="k5-panel-fit-")
+        cls.boards = []
+        cls.browser = None
+        try:
+            # Every third board fails its RS485 test, every fifth its SD card.
+            for n in range(1, cls.SLOTS + 1):
+                fails = ([1024] if n % 3 == 0 else []) + ([4352] if n % 5 == 0 else [])
+                cls.boards.append(fake_board.FakeBoard("127.0.6.%d" % n, test_name="",
+                                                       fail_codes=fails))
+            cls.plan = os.path.join(cls.dir, "eight.toml")
+            with open(cls.plan, "w", encoding="utf-8") as f:
+                f.write('name = "eight"\n' + "".join('[[test]]\ntest = "%s"\n' % t
+                                                     for t in cls.PLAN))
+            cls.browser = panel_harness.Browser(cls.dir, width=1920, height=1080)
+            cls.page = cls.browser.open("about:blank")
+            cls.page.set_viewport(1920, 1080)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.quit()
+        for board in cls.boards:
+            board.stop()
+        if os.environ.get("K5_KEEP_TEST_DIR") != "1":
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def line_of(self, slots):
+        args = []
+        for n in range(1, slots + 1):
+            args += ["--board", "127.0.6.%d" % n]
+        station = panel_harness.Station(
+            OPTIONS.station, args + ["--plan", self.plan, "--no-prompt", "--station",
+                                     "fit-%d" % slots, "--db",
+                                     os.path.join(self.dir, "records-%d.db" % slots),
+                                     "--web", "127.0.0.1:0"],
+            os.path.join(self.dir, "station-%d.log" % slots))
+        self.addCleanup(station.stop)
+        page = self.page
+        page.driver.get(station.panel_url())
+        page.wait(lambda: len(page.tiles()) == slots and all(
+            t.get_attribute("data-outcome") in ("pass", "fail") for t in page.tiles()),
+            "every run of %d slots ends" % slots)
+        return page
+
+    def check_fit(self, slots, size):
+        page = self.line_of(slots)
+        page.wait(lambda: page.off_screen() == [], "every tile of %d on screen" % slots,
+                  timeout=10)
+        self.assertEqual(page.run_js("return document.getElementById('tiles').dataset.size"),
+                         size)
+        # A failed board's tile says what failed and why, in the reason's words.
+        tile = page.tile("3")
+        self.assertEqual(tile.get_attribute("data-outcome"), "fail")
+        self.assertEqual(page.texts(tile, ".verdict-why"), ["测试485: 板卡报告测试失败"])
+        # No plan scans: no scan field anywhere, and nothing waits.
+        self.assertEqual(page.run_js(
+            "return [...document.querySelectorAll('.tile .scan')].filter(f => !f.hidden).length"),
+            0)
+        self.assertEqual(page.by_id("waiting"), "无需操作")
+        page.screenshot(os.path.join(OPTIONS.out, "panel-fit-%d.png" % slots))
+
+    def test_16_slots_on_1920_by_1080(self):
+        self.check_fit(16, "full")
+
+    def test_32_slots_on_1920_by_1080_in_smaller_tiles(self):
+        self.check_fit(32, "medium")
 
 
 def main():

@@ -223,6 +223,35 @@ class Page:
                   "slot %s's prompt has the keyboard" % slot)
         self.driver.switch_to.active_element.send_keys(Keys.ENTER)
 
+    def set_viewport(self, width, height):
+        """The page's viewport exactly this size, as on a screen of that size."""
+        self._focus()
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
+    def clear_viewport(self):
+        self._focus()
+        self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def off_screen(self):
+        """What of each tile is not inside the viewport: the tile, its verdict, its first reason,
+        its running test. An empty list when everything is on screen."""
+        return self.run_js("""
+const w = window.innerWidth, h = window.innerHeight, out = [];
+const inside = (r, box) => r.width > 0 && r.height > 0 && r.left >= box.left - 0.5 &&
+  r.top >= box.top - 0.5 && r.right <= box.right + 0.5 && r.bottom <= box.bottom + 0.5;
+const screen = {left: 0, top: 0, right: w, bottom: h};
+for (const tile of document.querySelectorAll('#tiles .tile')) {
+  const box = tile.getBoundingClientRect();
+  if (!inside(box, screen)) out.push(`slot ${tile.dataset.slot}: tile at ${JSON.stringify(box)}`);
+  for (const css of ['.verdict-word', '.verdict-why', '.current', '.wait']) {
+    const part = tile.querySelector(css);
+    if (part && getComputedStyle(part).display !== 'none' && !inside(part.getBoundingClientRect(), box))
+      out.push(`slot ${tile.dataset.slot}: ${css} outside its tile`);
+  }
+}
+return out;""")
+
     def screenshot(self, path):
         self._focus()
         self.driver.save_screenshot(path)

@@ -1,17 +1,23 @@
 // The line's records under faults, with real k5_sim boards and k5_station processes: the
-// station killed at random moments, the database server stopped in the middle of a line, two
-// stations on one server, and databases that cannot be used.
+// station killed at random moments, the record file's disk full, the file deleted or replaced
+// under the line, the database server stopped in the middle of a line, two stations on one
+// server, and databases that cannot be used.
 #if defined(K5_SIM_PATH) && defined(K5_STATION_PATH)
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <random>
@@ -38,10 +44,12 @@ const std::vector<std::string> kPlan = {"alarm1", "alarm2", "ircut-box", "sensor
 class Child {
 public:
     Child(const std::vector<std::string> &argv, const std::string &log,
-          const std::string &data_home = "")
+          const std::string &data_home = "", const std::string &cwd = "")
         : log_(log) {
         pid_ = fork();
         if (pid_ == 0) {
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+                _exit(126);
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
@@ -269,6 +277,209 @@ TEST(LineFaults, StationKilledAtRandomMomentsKeepsEveryAttemptOnce) {
     EXPECT_EQ(k5rec::count(*records, "SELECT COUNT(*) FROM runs WHERE outcome = 'running'"), 0);
 }
 
+// A small tmpfs at `dir`, in a mount namespace of this test process's own (its children see
+// it too); unmounted when the object goes. Not permitted without root: then why() says so.
+class PrivateTmpfs {
+public:
+    PrivateTmpfs(const std::string &dir, const char *options) : dir_(dir) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            why_ = std::string("no mount namespace of its own: ") + std::strerror(errno);
+            return;
+        }
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("k5-test", dir.c_str(), "tmpfs", 0, options) != 0) {
+            why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~PrivateTmpfs() {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+    }
+    const std::string &why() const { return why_; }
+
+private:
+    std::string dir_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+// Writes to `path` until the file system is full.
+void fill_up(const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(65536, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    // The last bytes that fit, to the byte.
+    while (write(fd, "x", 1) > 0) {
+    }
+    close(fd);
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::vector<std::string> files_in(const std::string &dir, const std::string &part) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (std::string(e->d_name).find(part) != std::string::npos)
+                out.push_back(dir + "/" + e->d_name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// The record file fails in the middle of a line: the operator is told at once, the runs in
+// flight go on, and every run ends up stored once the file writes again, or in the rescue file
+// when the station ends before it does.
+TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
+    enum Fault { kFull, kFullForGood, kDeleted, kReplaced };
+    const struct {
+        Fault fault;
+        const char *name;
+    } cases[] = {
+        {kFull, "the disk full, then space again"},
+        {kFullForGood, "the disk full to the end"},
+        {kDeleted, "the file deleted"},
+        {kReplaced, "the file replaced by another records file"},
+    };
+    // A speed at which the line's four tests take a few seconds: the fault comes between them.
+    const char *speed = "5";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        k5rec::TempDir dir;
+        const std::string folder = dir.file("disk");
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        std::unique_ptr<PrivateTmpfs> tmpfs;
+        if (c.fault == kFull || c.fault == kFullForGood) {
+            tmpfs = std::make_unique<PrivateTmpfs>(folder, "size=8m");
+            if (!tmpfs->why().empty())
+                GTEST_SKIP() << "a full disk needs a tmpfs in a mount namespace (root): "
+                             << tmpfs->why();
+        }
+        const std::string db = folder + "/records.db";
+        std::vector<std::unique_ptr<Child>> boards;
+        for (int b = 1; b <= 8; ++b)
+            boards.push_back(std::make_unique<Child>(
+                std::vector<std::string>{K5_SIM_PATH, "--bind", address(b), "--speed", speed,
+                                         "--sd-dir", dir.path()},
+                dir.file("sim-" + std::to_string(b) + ".log")));
+        for (auto &b : boards)
+            ASSERT_TRUE(eventually([&] {
+                return b->output().find("listening on") != std::string::npos;
+            })) << b->output();
+        std::vector<std::string> args = station_args(db, "line1", c.name);
+        args[std::find(args.begin(), args.end(), "--time-scale") - args.begin() + 1] = speed;
+        args.insert(args.begin() + 1, "--continuous");
+        // The working folder, where a rescue goes when the database's folder takes none.
+        const std::string work = dir.file("work");
+        ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+        Child station(args, dir.file("station.log"), "", work);
+        ASSERT_TRUE(eventually([&] { return attempts_shown(station.output(), 1) >= 1; }))
+            << station.output();
+
+        const std::string other = dir.file("other.db");
+        switch (c.fault) {
+            case kFull:
+            case kFullForGood:
+                fill_up(folder + "/filler");
+                break;
+            case kDeleted:
+                ASSERT_EQ(unlink(db.c_str()), 0);
+                break;
+            case kReplaced: {
+                Child make({K5_STATION_PATH, "--db", other, "records", "status"},
+                           dir.file("make.log"));
+                ASSERT_EQ(make.wait(30s), 0) << make.output();
+                ASSERT_EQ(rename(other.c_str(), db.c_str()), 0);
+                break;
+            }
+        }
+        // The alarm, naming the cause, while the boards still test.
+        ASSERT_TRUE(eventually(
+            [&] { return station.output().find("RECORDS CANNOT BE STORED") != std::string::npos; },
+            10s))
+            << station.output();
+        const std::string out = station.output();
+        const char *cause = c.fault == kDeleted    ? "was deleted"
+                            : c.fault == kReplaced ? "was replaced"
+                                                   : "full";
+        EXPECT_NE(out.find(cause), std::string::npos) << out;
+        if (c.fault == kFull) {
+            ASSERT_EQ(unlink((folder + "/filler").c_str()), 0);
+        }
+        if (c.fault != kFullForGood) {
+            EXPECT_TRUE(eventually([&] {
+                return station.output().find("records are stored again") != std::string::npos;
+            })) << station.output();
+        }
+        // Each board's session ends with its run; then the line is ended.
+        for (auto &b : boards)
+            EXPECT_NE(b->wait(60s), -1);
+        station.kill_now(SIGTERM);
+        const int status = station.wait(30s);
+
+        // Every board's run, closed, with its four attempts: in the file, in what was saved of
+        // the replaced file, or in the rescue file.
+        std::map<std::string, int> found;  // address: attempts of its closed run
+        auto take_db = [&](const std::string &path) {
+            auto records = sqlite(path);
+            ASSERT_TRUE(records);
+            std::vector<station::DbRow> rows;
+            ASSERT_TRUE(records->exec(
+                "SELECT r.address, (SELECT COUNT(*) FROM attempts a WHERE a.run_id = r.run_id) "
+                "FROM runs r WHERE r.outcome = 'pass'",
+                {}, &rows));
+            for (const auto &row : rows)
+                found[*row[0]] = std::max(found[*row[0]], std::stoi(*row[1]));
+        };
+        take_db(db);
+        for (const std::string &saved : files_in(folder, ".replaced-"))
+            take_db(saved);
+        std::vector<std::string> rescued = files_in(folder, ".rescue-");
+        for (const std::string &file : files_in(work, ".rescue-"))
+            rescued.push_back(file);
+        for (const std::string &file : rescued) {
+            std::istringstream lines(k5rec::file_bytes(file));
+            std::string line;
+            while (std::getline(lines, line)) {
+                nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
+                ASSERT_TRUE(r.is_object()) << line;
+                EXPECT_EQ(r.value("outcome", ""), "pass") << line;
+                const std::string a = r["board"].value("address", "");
+                found[a] = std::max(found[a], static_cast<int>(r["attempts"].size()));
+            }
+        }
+        for (int b = 1; b <= 8; ++b)
+            EXPECT_EQ(found[address(b)], static_cast<int>(kPlan.size())) << address(b) << "\n"
+                                                                         << station.output();
+        if (c.fault == kFullForGood) {
+            EXPECT_EQ(status, 4) << station.output();
+            ASSERT_EQ(rescued.size(), 1u) << station.output();
+            EXPECT_NE(station.output().find("rescued to " + rescued[0]), std::string::npos)
+                << station.output();
+        } else {
+            EXPECT_EQ(status, 0) << station.output();
+            EXPECT_TRUE(rescued.empty()) << station.output();
+        }
+        if (c.fault == kReplaced) {
+            EXPECT_EQ(files_in(folder, ".replaced-").size(), 1u);
+        }
+    }
+}
+
 class ServerLine : public ::testing::Test {
 protected:
     // k5_station records … on the URL; its output.
@@ -334,7 +545,10 @@ TEST_F(ServerLine, ServerStoppedInTheMiddleOfALineGetsEveryAttemptOnceInOrder) {
     nlohmann::json yield = nlohmann::json::parse(out, nullptr, false);
     EXPECT_EQ(yield.value("boards", 0), 8) << out;
     EXPECT_EQ(yield.value("runs", 0), 16) << out;
-    EXPECT_EQ(yield.value("first_pass", 0), 16) << out;
+    // Per board: each of the eight passed its first run, and was tested twice.
+    EXPECT_EQ(yield.value("first_pass", 0), 8) << out;
+    EXPECT_EQ(yield.value("retested", 0), 8) << out;
+    EXPECT_EQ(yield.value("run_pass_rate", 0.0), 1.0) << out;
 }
 
 TEST_F(ServerLine, TwoStationsWriteToOneServerAtOnce) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "records_support.h"
@@ -104,55 +105,75 @@ protected:
 };
 
 TEST_P(QueryTest, YieldCountsBoardsRunsRetestsAndFailures) {
-    station::YieldReport y;
+    station::YieldReport r;
     std::string error;
-    ASSERT_TRUE(station::query_yield(*db, {}, &y, &error)) << error;
+    ASSERT_TRUE(station::query_yield(*db, {}, station::YieldBy::kNone, &r, &error)) << error;
+    const station::YieldFigures &y = r.total;
     EXPECT_EQ(y.runs, 6);
     EXPECT_EQ(y.passed, 3);
     EXPECT_EQ(y.failed, 1);
     EXPECT_EQ(y.errors, 1);
     EXPECT_EQ(y.interrupted, 1);
-    EXPECT_EQ(y.boards, 4);      // A, B, C and D by its MAC; E never finished
-    EXPECT_EQ(y.first_pass, 2);  // A's second run and C; B needed a retry
-    EXPECT_EQ(y.final_boards, 3);
+    EXPECT_EQ(y.boards, 3);        // A, B and C were tested; D was unreachable, E interrupted
+    EXPECT_EQ(y.first_pass, 1);    // C; A failed its first run, B needed a retry
     EXPECT_EQ(y.final_passed, 3);  // A passed on its last run
+    EXPECT_EQ(y.retested, 1);      // A
     ASSERT_EQ(y.tests.size(), 2u);
     EXPECT_EQ(y.tests[1].code, 2304);
     EXPECT_EQ(y.tests[1].attempts, 5);
     EXPECT_EQ(y.tests[1].runs, 4);
-    EXPECT_EQ(y.tests[1].retests, 1);
-    ASSERT_EQ(y.pareto.size(), 1u);
+    EXPECT_EQ(y.tests[1].retries, 1);
+    ASSERT_EQ(y.pareto.size(), 2u);
     EXPECT_EQ(y.pareto[0].code, 2304);
-    EXPECT_EQ(y.pareto[0].failures, 3);
+    EXPECT_EQ(y.pareto[0].boards, 2);  // A and E; B passed it on its retry
+    EXPECT_EQ(y.pareto[0].count, 3);
     ASSERT_EQ(y.pareto[0].reasons.size(), 2u);
     EXPECT_EQ(y.pareto[0].reasons[0], (std::pair<std::string, int64_t>("test.failed", 2)));
     EXPECT_EQ(y.pareto[0].reasons[1], (std::pair<std::string, int64_t>("report.bad_value", 1)));
+    EXPECT_EQ(y.pareto[1].code, 0);
+    EXPECT_EQ(y.pareto[1].reason, "board.unreachable");
+    EXPECT_EQ(y.pareto[1].boards, 1);
+    EXPECT_EQ(y.pareto[1].count, 1);
+    EXPECT_EQ(r.first_start_ms, kStart + 10 * 3600000);
+    EXPECT_EQ(r.last_start_ms, kStart + 10 * 3600000 + kDay + 240000);
 }
 
 TEST_P(QueryTest, FiltersNarrowThePeriodPlanAndStation) {
     struct Case {
         const char *name;
         station::RecordFilter filter;
-        int64_t runs, first_pass, final_boards, final_passed;
+        int64_t runs, boards, first_pass, final_passed;
     };
     const int64_t day2 = kStart + kDay;
     const Case cases[] = {
-        {"since day 2", {day2, 0, "", ""}, 5, 2, 3, 3},
-        {"until day 2", {0, day2, "", ""}, 1, 0, 1, 0},
+        {"since day 2", {day2, 0, "", ""}, 5, 3, 2, 3},  // A's run of day 2 is its first
+        {"until day 2", {0, day2, "", ""}, 1, 1, 0, 0},
         {"plan other", {0, 0, "other", ""}, 1, 1, 1, 1},
-        {"station st1", {0, 0, "", "st1"}, 5, 1, 2, 2},
+        {"station st1", {0, 0, "", "st1"}, 5, 2, 0, 2},
         {"nothing", {kStart + 10 * kDay, 0, "", ""}, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         station::YieldReport y;
         std::string error;
-        ASSERT_TRUE(station::query_yield(*db, c.filter, &y, &error)) << error;
-        EXPECT_EQ(y.runs, c.runs);
-        EXPECT_EQ(y.first_pass, c.first_pass);
-        EXPECT_EQ(y.final_boards, c.final_boards);
-        EXPECT_EQ(y.final_passed, c.final_passed);
+        ASSERT_TRUE(station::query_yield(*db, c.filter, station::YieldBy::kNone, &y, &error))
+            << error;
+        EXPECT_EQ(y.total.runs, c.runs);
+        EXPECT_EQ(y.total.boards, c.boards);
+        EXPECT_EQ(y.total.first_pass, c.first_pass);
+        EXPECT_EQ(y.total.final_passed, c.final_passed);
+        EXPECT_EQ(y.since_ms, c.filter.since_ms);
+        EXPECT_EQ(y.station, c.filter.station);
     }
+    // Broken down by station on the database as in memory: st2 is C alone.
+    station::YieldReport y;
+    std::string error;
+    ASSERT_TRUE(station::query_yield(*db, {}, station::YieldBy::kStation, &y, &error)) << error;
+    ASSERT_EQ(y.groups.size(), 2u);
+    EXPECT_EQ(y.groups[0].first, "st1");
+    EXPECT_EQ(y.groups[0].second.boards, 2);
+    EXPECT_EQ(y.groups[1].first, "st2");
+    EXPECT_EQ(y.groups[1].second.first_pass, 1);
 }
 
 TEST_P(QueryTest, BoardHistoryByProductionNumberOrMacInAnyCase) {
@@ -185,13 +206,39 @@ TEST_P(QueryTest, CommandsPrintTablesAndJson) {
         return out.str() + err.str();
     };
     const std::string yield = records({"records", "yield"});
-    EXPECT_NE(yield.find("first-pass yield  50.0 % (2 of 4 runs passed with no retry)"),
-              std::string::npos)
-        << yield;
-    EXPECT_NE(yield.find("final yield       100.0 % (3 of 3 boards"), std::string::npos) << yield;
-    EXPECT_NE(yield.find("test.failed 2, report.bad_value 1"), std::string::npos) << yield;
+    for (const char *line : {
+             "window            every run (local time)\n",
+             "filters           none (every plan and station)\n",
+             "runs              6 (pass 3, fail 1, error 1, interrupted 1, running 0)\n",
+             "boards tested     3 (with a pass or fail run)\n",
+             "first-pass yield  33.3 % (1 of 3 boards passed their first run with no retry)\n",
+             "final yield       100.0 % (3 of 3 boards passed their last run)\n",
+             "retest rate       33.3 % (1 of 3 boards tested more than once)\n",
+             "run pass rate     75.0 % (3 of 4 pass-or-fail runs passed)\n",
+             "test.failed 2, report.bad_value 1",
+             "board.unreachable  the board could not be reached",
+         })
+        EXPECT_NE(yield.find(line), std::string::npos) << line << "\n" << yield;
+    const std::string by_day = records({"records", "yield", "--by", "day", "--station", "st1"});
+    EXPECT_NE(by_day.find("filters           station st1\n"), std::string::npos) << by_day;
+    EXPECT_NE(by_day.find("\nby day\n"), std::string::npos) << by_day;
+    EXPECT_NE(by_day.find("\nfailures by day\n"), std::string::npos) << by_day;
     const std::string json = records({"records", "yield", "--json", "--plan", "short"});
-    EXPECT_NE(json.find("\"first_pass_yield\": 0.3333333333333333"), std::string::npos) << json;
+    auto j = nlohmann::json::parse(json);
+    EXPECT_EQ(j["filters"]["plan"], "short");
+    EXPECT_TRUE(j["window"]["since"].is_null());
+    EXPECT_EQ(j["boards"], 2);  // A and B
+    EXPECT_EQ(j["first_pass_yield"], 0.0);
+    EXPECT_EQ(j["final_yield"], 1.0);
+    EXPECT_EQ(j["retest_rate"], 0.5);
+    EXPECT_EQ(j["run_pass_rate"], 2.0 / 3);
+    EXPECT_EQ(j["pareto"][1]["kind"], "run");
+    EXPECT_EQ(j["pareto"][1]["reason"], "board.unreachable");
+    EXPECT_FALSE(j.contains("groups"));
+    j = nlohmann::json::parse(records({"records", "yield", "--json", "--by", "plan"}));
+    ASSERT_EQ(j["groups"].size(), 2u);
+    EXPECT_EQ(j["groups"][0]["value"], "other");
+    EXPECT_EQ(j["groups"][0]["first_pass"], 1);
     // Production numbers in any case; a board with no runs is an error of its own.
     const std::string board = records({"records", "board", "sn-b"});
     EXPECT_NE(board.find("report.bad_value"), std::string::npos) << board;
@@ -220,7 +267,7 @@ TEST(RecordsHelp, NamesTheDatabaseTheFormatsAndTheExitStatuses) {
 INSTANTIATE_TEST_SUITE_P(Databases, QueryTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto &p) { return p.param; });
 
-TEST(RecordsCsv, OneQuotedRowPerAttemptUnderAHeader) {
+TEST(RecordsCsv, OneQuotedRowPerAttemptOrPerRunWithoutAnyUnderAHeader) {
     station::RunRecord run = sample_run(uuid(9), "st1", "SN-9", 1766280000000);
     run.end_ms = run.start_ms + 1000;
     run.outcome = Outcome::kFail;
@@ -229,7 +276,12 @@ TEST(RecordsCsv, OneQuotedRowPerAttemptUnderAHeader) {
     a.name = "读取RTC, \"时钟\"";
     a.values = {"Fail", "line\nbreak"};
     run.attempts = {a};
-    EXPECT_EQ(station::runs_csv({run}),
+    // A board that could not be reached made no attempt: its row has the test columns empty.
+    station::RunRecord gone = sample_run(uuid(10), "st1", "", 1766280060000);
+    gone.end_ms = gone.start_ms + 2000;
+    gone.outcome = Outcome::kError;
+    gone.reason_code = "board.unreachable";
+    EXPECT_EQ(station::runs_csv({run, gone}),
               "run_id,station,operator,slot,address,port,mac,mac2,prod_no,label,plan,plan_sha256,"
               "run_start,run_end,run_outcome,run_reason,position,code,name,attempt,outcome,values,"
               "reason_code,reason_text,start,duration_ms\r\n"
@@ -238,7 +290,11 @@ TEST(RecordsCsv, OneQuotedRowPerAttemptUnderAHeader) {
                   std::string(64, 'a') +
                   ",2025-12-21T01:20:00.000Z,2025-12-21T01:20:01.000Z,fail,,1,2304,"
                   "\"读取RTC, \"\"时钟\"\"\",1,fail,\"Fail;line\nbreak\",test.failed,"
-                  "reason test.failed,2025-12-21T01:20:00.005Z,250\r\n");
+                  "reason test.failed,2025-12-21T01:20:00.005Z,250\r\n"
+                  "00000000-0000-4000-8000-000000000010,st1,op7,s1,127.0.0.1,36001,,,,,short," +
+                  std::string(64, 'a') +
+                  ",2025-12-21T01:21:00.000Z,2025-12-21T01:21:02.000Z,error,board.unreachable"
+                  ",,,,,,,,,,\r\n");
 }
 
 TEST(RecordsDates, LocalDatesAndTimes) {

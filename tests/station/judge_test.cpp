@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -140,6 +146,52 @@ TEST(Reasons, EveryCodeHasBothTextsAndIsListedOnce) {
     EXPECT_EQ(reason_text("key.all_low"), "stuck pressed or no driver: all 0");
     EXPECT_EQ(reason_text("label.mismatch"), "label does not match the board");
     EXPECT_EQ(reason_text("no.such"), "no.such");
+}
+
+// Every reason code is a constant of reasons.h, in the table with both texts, and given by
+// some part of the station: read from the sources, so that a code nobody gives, or one given
+// as a bare string, shows up here.
+TEST(Reasons, EveryConstantIsInTheTableAndGivenSomewhere) {
+    namespace fs = std::filesystem;
+    const fs::path station_dir = fs::path(K5_SOURCE_DIR) / "station";
+    auto read = [](const fs::path &path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string header = read(station_dir / "reasons.h");
+    const std::regex constant(R"re(constexpr const char \*(k\w+) = "([a-z_]+\.[a-z_]+)";)re");
+    std::map<std::string, std::string> codes;  // constant, code
+    for (auto m = std::sregex_iterator(header.begin(), header.end(), constant);
+         m != std::sregex_iterator(); ++m)
+        codes[(*m)[1]] = (*m)[2];
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.size(), kReasonCount);
+
+    std::string sources;
+    for (const auto &entry : fs::recursive_directory_iterator(station_dir)) {
+        const std::string ext = entry.path().extension().string();
+        if ((ext == ".cpp" || ext == ".h") && entry.path().filename() != "reasons.h")
+            sources += read(entry.path());
+    }
+    // Without comments, which may quote a code.
+    sources = std::regex_replace(sources, std::regex("//[^\n]*"), "");
+    auto uses = [&](const std::string &word) {
+        int n = 0;
+        for (size_t at = sources.find(word); at != std::string::npos;
+             at = sources.find(word, at + 1)) {
+            const char next = at + word.size() < sources.size() ? sources[at + word.size()] : ' ';
+            n += !(std::isalnum(static_cast<unsigned char>(next)) || next == '_');
+        }
+        return n;
+    };
+    for (const auto &[name, code] : codes) {
+        SCOPED_TRACE(name + " " + code);
+        EXPECT_NE(find_reason(code), nullptr);
+        // Once in the table, and at least once where a verdict or a run gives it.
+        EXPECT_GE(uses("reason::" + name), 2);
+        // Never spelt out as a string beside its constant.
+        EXPECT_EQ(sources.find("\"" + code + "\""), std::string::npos);
+    }
 }
 
 // A board-info report as the server writes it, through the real parser.

@@ -374,7 +374,7 @@ public:
     void attempt_done(const RunRecord &, const Attempt &) override {}
     void run_closed(const RunRecord &r) override {
         closed.push_back(r);
-        if (static_cast<int>(closed.size()) == runs_)
+        if (line_ && static_cast<int>(closed.size()) == runs_)
             (*line_)->stop();
     }
     std::vector<RunRecord> closed;
@@ -588,6 +588,116 @@ TEST(LineScheduler, AContinuousRetestStartsAtOnceAndAnAbortWaitsForTheBoardToGo)
     EXPECT_EQ(two[0].board.label, "SN-C");
     EXPECT_EQ(two[1].board.label, "SN-C");
     EXPECT_EQ(two[1].outcome, Outcome::kPass);
+}
+
+// A record store whose writer commits when told, or fails with a cause.
+class FakeStore : public DurableSink {
+public:
+    void run_opened(const RunRecord &r) override { take("open " + r.run_id); }
+    void run_updated(const RunRecord &r) override { take("update " + r.run_id); }
+    void attempt_done(const RunRecord &r, const Attempt &a) override {
+        take("attempt " + r.run_id + " " + std::to_string(a.position) + "/" +
+             std::to_string(a.attempt));
+    }
+    void run_closed(const RunRecord &r) override { take("close " + r.run_id); }
+    uint64_t submitted() const override { return calls.size(); }
+    uint64_t durable() const override { return durable_count; }
+    std::string fault() const override { return cause; }
+    void on_progress(std::function<void()> notify) override { progress = std::move(notify); }
+
+    // Everything taken so far is durable, unless the store fails.
+    void commit() {
+        if (cause.empty())
+            durable_count = calls.size();
+    }
+    bool is_durable(const std::string &call) const {
+        auto it = std::find(calls.begin(), calls.end(), call);
+        return it != calls.end() && static_cast<uint64_t>(it - calls.begin()) < durable_count;
+    }
+
+    std::vector<std::string> calls;
+    uint64_t durable_count = 0;
+    std::string cause;
+    std::function<void()> progress;
+
+private:
+    void take(const std::string &call) { calls.push_back(call); }
+};
+
+// What the operator sees waits for the store: an attempt, a verdict and the other sinks' calls
+// come only once the store's writer made them durable. While it cannot write, the line says so
+// at once, starts no new board (the slot shows it) and lets the run in flight finish; once it
+// writes again, what was held back comes in order and the next board starts.
+TEST(LineScheduler, NothingIsShownBeforeItIsDurableAndNoBoardStartsWhileTheStoreFails) {
+    Bench bench;
+    Script a, b, gone;
+    a.prod_no = "SN-A";
+    a.mac = "02:00:00:00:00:0a";
+    b.prod_no = "SN-B";
+    b.mac = "02:00:00:00:00:0b";
+    gone.refuses = true;
+    bench.comings["board1"] = {a, gone, b};
+    bench.scripts["board1"] = gone;
+    FakeStore store;
+    LineIo io = bench.io();
+    auto poll = io.poll;
+    io.poll = [&store, poll](struct pollfd *fds, size_t n, int timeout) {
+        store.commit();  // the writer commits while the loop waits
+        return poll(fds, n, timeout);
+    };
+    StopAfterRuns junit(2, nullptr);  // another sink: its calls wait like the events
+    std::vector<SlotSpec> slots = {slot(1, {513, 1024})};
+    LineScheduler line(slots, LineSettings{"st", "", true}, {&junit}, io);
+    line.hold_for(&store);
+
+    std::vector<std::string> seen;
+    Said operator_view;
+    operator_view.when = [&](const LineEvent &e) {
+        switch (e.kind) {
+            case LineEvent::kAttemptDone: {
+                const std::string call = "attempt " + e.run.run_id + " " +
+                                         std::to_string(e.attempt.position) + "/" +
+                                         std::to_string(e.attempt.attempt);
+                EXPECT_TRUE(store.is_durable(call)) << call;
+                seen.push_back("attempt " + e.run.board.prod_no);
+                // The store fails as board A's first attempt is shown.
+                if (e.run.board.prod_no == "SN-A" && e.attempt.position == 1)
+                    store.cause = "storing the records: database or disk is full";
+                break;
+            }
+            case LineEvent::kRunDone:
+                EXPECT_TRUE(store.is_durable("close " + e.run.run_id));
+                EXPECT_EQ(junit.closed.size(), seen.size() > 4 ? 2u : 1u);
+                seen.push_back("done " + e.run.board.prod_no);
+                if (e.run.board.prod_no == "SN-B")
+                    line.stop();
+                break;
+            case LineEvent::kRecordsFault:
+                EXPECT_EQ(e.slot, "");
+                seen.push_back("fault [" + e.detail + "]");
+                break;
+            case LineEvent::kRecordsUnavailable:
+                EXPECT_EQ(e.slot, "1");
+                seen.push_back("unavailable");
+                store.cause.clear();  // space again: the writer commits what waited
+                store.commit();
+                break;
+            default:
+                break;
+        }
+    };
+    line.add_observer(&operator_view);
+    line.run();
+    const std::vector<std::string> expected = {
+        "attempt SN-A", "fault [storing the records: database or disk is full]",
+        "unavailable",  "attempt SN-A",
+        "done SN-A",    "fault []",
+        "attempt SN-B", "attempt SN-B",
+        "done SN-B",
+    };
+    EXPECT_EQ(seen, expected);
+    ASSERT_EQ(junit.closed.size(), 2u);
+    EXPECT_EQ(junit.closed[1].board.prod_no, "SN-B");
 }
 
 TEST(LineScheduler, TheExitStatusOfALine) {

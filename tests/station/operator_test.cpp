@@ -2,6 +2,8 @@
 // typed lines answering the queued questions of several slots in turn.
 #include "station/operator.h"
 
+#include "station/judge.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -84,6 +86,43 @@ TEST(TerminalView, PlainLinesSayWhatHappensToEachSlot) {
     prompt.prompt_text = "did the filter move?";
     prompt.prompt_yes_no = true;
     EXPECT_EQ(TerminalView::plain_line(prompt), "slot 1: did the filter move? [y/n]");
+}
+
+// With --lang zh the questions, the prompts and the reasons are Chinese; a reason's detail
+// (the test it names, the board's address) stays as it is.
+TEST(TerminalView, InChineseThePromptsQuestionsAndReasons) {
+    RunRecord r = board_run();
+    LineEvent e;
+    e.slot = "3";
+    e.run = r;
+    e.attempt = r.attempts.back();
+    e.kind = LineEvent::kAttemptDone;
+    EXPECT_EQ(TerminalView::plain_line(e, Lang::kZh),
+              "slot 3: 4096 测试reset键  Fail 1 1 1 1 1  (从未按下：全为1)  5.2 s");
+    e.kind = LineEvent::kRunDone;
+    EXPECT_EQ(TerminalView::plain_line(e, Lang::kZh),
+              "slot 3: FAIL (4096 测试reset键: 从未按下：全为1)");
+    e.kind = LineEvent::kScanWanted;
+    EXPECT_EQ(TerminalView::plain_line(e, Lang::kZh), "slot 3: 请扫描板卡标签");
+    e.kind = LineEvent::kPromptAsked;
+    e.prompt_text = LocalText("请按下复位键", "Press the reset key");
+    EXPECT_EQ(TerminalView::plain_line(e, Lang::kZh), "slot 3: 请按下复位键 [Enter]");
+    EXPECT_EQ(TerminalView::plain_line(e, Lang::kEn), "slot 3: Press the reset key [Enter]");
+
+    RunRecord unreachable;
+    unreachable.slot = "4";
+    unreachable.board.address = "127.0.1.4";
+    unreachable.outcome = Outcome::kError;
+    unreachable.reason_code = "board.unreachable";
+    unreachable.reason_text = "the board could not be reached: 127.0.1.4:36001: Connection refused";
+    const std::string table = TerminalView::summary({r, unreachable}, Lang::kZh);
+    EXPECT_NE(table.find("测试reset键  Fail 1 1 1 1 1     从未按下：全为1"), std::string::npos)
+        << table;
+    EXPECT_NE(table.find("ERROR (无法连接板卡: 127.0.1.4:36001: Connection refused)"),
+              std::string::npos)
+        << table;
+    // A code the table does not know keeps its text.
+    EXPECT_EQ(reason_in("mes.refused", "the MES said no", Lang::kZh), "the MES said no");
 }
 
 TEST(TerminalView, TheTableShowsEachTestsLastAttemptAndWhatWasNotRun) {

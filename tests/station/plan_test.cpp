@@ -74,11 +74,11 @@ confirm = true
     EXPECT_EQ(p.tests[0].limit_ms, 45000);
     EXPECT_FALSE(p.tests[0].confirm);
     EXPECT_EQ(p.tests[1].name, "reset-key");
-    EXPECT_EQ(p.tests[1].prompt, "Press reset");
+    EXPECT_EQ(p.tests[1].prompt, LocalText("Press reset", "Press reset"));
     EXPECT_EQ(p.tests[1].rule, "1,0,0,1,1");
     EXPECT_EQ(p.tests[1].limit_ms, kDefaultTestLimitMs);
     EXPECT_TRUE(p.tests[2].confirm);
-    EXPECT_EQ(p.tests[2].confirm_prompt, "Did the filter move?");
+    EXPECT_EQ(p.tests[2].confirm_prompt.en, "Did the filter move?");
     EXPECT_TRUE(p.tests[3].confirm);
     EXPECT_EQ(p.tests[3].confirm_prompt, kDefaultConfirmPrompt);
     // The hash is that of the text as written.
@@ -94,9 +94,63 @@ confirm = true
     EXPECT_EQ(p.silence_ms, kDefaultSilenceMs);
     EXPECT_FALSE(p.scan);
     EXPECT_FALSE(p.stop_on_fail);
-    EXPECT_EQ(p.tests[0].prompt, kDefaultKeyPrompt);
+    EXPECT_EQ(p.tests[0].prompt, default_key_prompt(7680));
     EXPECT_EQ(p.tests[0].rule, "");
     EXPECT_EQ(p.tests[0].retries, 0);
+}
+
+TEST(Plan, PromptsPerLanguage) {
+    const std::string text = R"([[test]]
+test = "reset-key"
+prompt = { zh = "请按下复位键", en = "Press the reset key" }
+[[test]]
+test = "wps-key"
+prompt = { zh = "请按WPS键" }
+[[test]]
+test = "ircut-dome"
+confirm = { en = "Did the filter move?", zh = "滤光片动了吗？" }
+[[test]]
+test = "ircut-box"
+confirm = true
+)";
+    Plan p;
+    std::string error;
+    ASSERT_TRUE(parse_plan(text, "p.toml", &p, &error)) << error;
+    EXPECT_EQ(p.tests[0].prompt.in(Lang::kZh), "请按下复位键");
+    EXPECT_EQ(p.tests[0].prompt.in(Lang::kEn), "Press the reset key");
+    EXPECT_EQ(p.tests[1].prompt.in(Lang::kEn), "请按WPS键");  // the one given, in both
+    EXPECT_EQ(p.tests[2].confirm_prompt.in(Lang::kZh), "滤光片动了吗？");
+    EXPECT_EQ(p.tests[2].confirm_prompt.in(Lang::kEn), "Did the filter move?");
+    EXPECT_EQ(p.tests[3].confirm_prompt.in(Lang::kZh), "结果正确吗？");
+
+    // The built-in plans' key prompts name their key, in both languages.
+    Plan all;
+    ASSERT_TRUE(load_plan("all", &all, &error));
+    for (const PlanTest &t : all.tests) {
+        if (t.code != 4096 && t.code != 7680)
+            continue;
+        SCOPED_TRACE(t.code);
+        const char *key = t.code == 4096 ? "reset key" : "WPS key";
+        EXPECT_NE(t.prompt.en.find(key), std::string::npos) << t.prompt.en;
+        EXPECT_NE(t.prompt.zh.find(t.code == 4096 ? "复位键" : "WPS键"), std::string::npos);
+    }
+
+    const struct {
+        const char *line;
+        const char *error;
+    } bad[] = {
+        {"prompt = { fr = \"Appuyez\" }", "p.toml:3: unknown key 'fr' in prompt"},
+        {"prompt = {}", "p.toml:3: prompt must be a text, or a table of texts"},
+        {"prompt = { zh = \"\" }", "p.toml:3: prompt must be a text"},
+        {"prompt = 3", "p.toml:3: prompt must be a text"},
+        {"prompt = { zh = 1 }", "p.toml:3: zh must be a string"},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.line);
+        EXPECT_FALSE(parse_plan(std::string("[[test]]\ntest = \"reset-key\"\n") + c.line + "\n",
+                                "p.toml", &p, &error));
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
 }
 
 TEST(Plan, Sha256OfKnownTexts) {
@@ -151,22 +205,27 @@ retries = 1
     ASSERT_TRUE(parse_plan(text, "factory.toml", &p, &error)) << error;
     ASSERT_EQ(p.variants.size(), 2u);
 
-    Plan dome = p.for_dev_type("0x21002");
-    EXPECT_EQ(dome.name, "factory/dome");
-    EXPECT_EQ(dome.codes(), (std::vector<int>{513, 515, 1024, 1536, 2560, 3840, 4096, 4352}));
-    EXPECT_EQ(dome.sha256, p.sha256);
-    EXPECT_EQ(p.for_dev_type("0x21001").name, "factory/dome");
+    // The built-in plan's tests for either type of the first; the variant's own for the second.
+    const Variant *dome = find_variant(p.variants, "0x21002");
+    ASSERT_NE(dome, nullptr);
+    EXPECT_EQ(dome->name, "dome");
+    std::vector<int> codes;
+    for (const PlanTest &t : dome->tests)
+        codes.push_back(t.code);
+    EXPECT_EQ(codes, (std::vector<int>{513, 515, 1024, 1536, 2560, 3840, 4096, 4352}));
+    EXPECT_EQ(find_variant(p.variants, "0x21001"), dome);
 
-    Plan quick = p.for_dev_type("0x1234");
-    EXPECT_EQ(quick.name, "factory/quick");
-    EXPECT_EQ(quick.codes(), std::vector<int>{4352});
-    EXPECT_EQ(quick.tests[0].retries, 1);
+    const Variant *quick = find_variant(p.variants, "0x1234");
+    ASSERT_NE(quick, nullptr);
+    EXPECT_EQ(quick->name, "quick");
+    ASSERT_EQ(quick->tests.size(), 1u);
+    EXPECT_EQ(quick->tests[0].code, 4352);
+    EXPECT_EQ(quick->tests[0].retries, 1);
 
-    for (const char *other : {"0x9", "", "junk"}) {
-        Plan own = p.for_dev_type(other);
-        EXPECT_EQ(own.name, "factory") << other;
-        EXPECT_EQ(own.codes(), std::vector<int>{1536}) << other;
-    }
+    // Any other board runs the plan's own tests.
+    for (const char *other : {"0x9", "", "junk"})
+        EXPECT_EQ(find_variant(p.variants, other), nullptr) << other;
+    EXPECT_EQ(p.codes(), std::vector<int>{1536});
 }
 
 TEST(Plan, BadFilesNameTheLineAndTheProblem) {

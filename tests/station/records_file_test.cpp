@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,7 +341,13 @@ TEST_F(JUnitLine, OneSuitePerBoardWithItsVerdicts) {
     EXPECT_EQ(xpath(f, "count(/testsuites/testsuite)"), "5");
 
     const std::string a1 = "/testsuites/testsuite[1]";
-    EXPECT_EQ(xpath(f, "string(" + a1 + "/@name)"), "A1 10.0.0.11:36001 K5-A1");
+    // Suite names tell boards and runs apart: slot, address, the board's identity, the run.
+    EXPECT_EQ(xpath(f, "string(" + a1 + "/@name)"),
+              "A1 10.0.0.11:36001 K5-A1 run 0b7e5c1e-8f3a-4d59-9a55-0000000000A1");
+    std::set<std::string> names;
+    for (int i = 1; i <= 5; ++i)
+        names.insert(xpath(f, "string(/testsuites/testsuite[" + std::to_string(i) + "]/@name)"));
+    EXPECT_EQ(names.size(), 5u);
     EXPECT_EQ(xpath(f, "string(" + a1 + "/@timestamp)"), "2026-12-21T01:43:21");
     EXPECT_EQ(xpath(f, "string(" + a1 + "/@hostname)"), "10.0.0.11");
     EXPECT_EQ(xpath(f, "string(" + a1 + "/@tests)"), "3");

@@ -136,7 +136,7 @@ TEST(RunSetup, ThePlanOfTestsNamedOnTheCommandLine) {
     EXPECT_EQ(p.tests[1].name, "reset-key");
     EXPECT_EQ(p.tests[2].name, "6913");
     // The key test has the default prompt, as a plan file's would.
-    EXPECT_EQ(p.tests[1].prompt, kDefaultKeyPrompt);
+    EXPECT_EQ(p.tests[1].prompt, default_key_prompt(4096));
     EXPECT_TRUE(p.tests[0].prompt.empty());
     EXPECT_EQ(p.sha256, sha256_hex("rtc\n4096\n6913\n"));
 

@@ -110,7 +110,7 @@ struct RunBuilder {
         e.attempt = a;
         return e;
     }
-    LineEvent prompt(const std::string &id, const std::string &text) {
+    LineEvent prompt(const std::string &id, const LocalText &text) {
         LineEvent e = event(LineEvent::kPromptAsked);
         e.prompt_id = id;
         e.prompt_text = text;
@@ -131,7 +131,14 @@ protected:
     void start(WebConfig config) {
         panel.reset();
         config.station = "line-a";
-        panel = std::make_unique<WebPanel>(config, actions);
+        panel = std::make_unique<WebPanel>(config, actions, [this] {
+            // The records' side: the runs the test has finished, counted by the one tally.
+            std::lock_guard<std::mutex> lock(finished_mutex);
+            YieldTally tally;
+            for (const RunRecord &run : finished)
+                tally.add(run, run.board.prod_no);
+            return tally.report();
+        });
         std::string error;
         ASSERT_TRUE(panel->start(&error)) << error;
         client = std::make_unique<httplib::Client>("127.0.0.1", panel->port());
@@ -139,8 +146,13 @@ protected:
     }
 
     void feed(std::initializer_list<LineEvent> events) {
-        for (const LineEvent &e : events)
+        for (const LineEvent &e : events) {
+            if (e.kind == LineEvent::kRunDone) {
+                std::lock_guard<std::mutex> lock(finished_mutex);
+                finished.push_back(e.run);
+            }
             panel->on_event(e);
+        }
         panel->flush();
     }
 
@@ -167,6 +179,8 @@ protected:
     }
 
     RecordingActions actions;
+    std::mutex finished_mutex;
+    std::vector<RunRecord> finished;  // as the records store holds them
     std::unique_ptr<WebPanel> panel;
     std::unique_ptr<httplib::Client> client;
 };
@@ -236,21 +250,23 @@ TEST_F(Panel, PromptsAndScansComeAndGo) {
 
     RunBuilder a("2");
     a.run.board.label = "SN-1";
-    feed({a.event(LineEvent::kRunStarted), a.prompt("p1", "按下并松开复位键")});
+    feed({a.event(LineEvent::kRunStarted),
+          a.prompt("p1", LocalText("按下并松开复位键", "Press and release the reset key"))});
     slot = get("/api/slots/2");
     EXPECT_FALSE(slot["scan_wanted"]);
     EXPECT_EQ(slot["label"], "SN-1");
     ASSERT_EQ(slot["prompts"].size(), 1u);
-    EXPECT_EQ(slot["prompts"][0]["text"], "按下并松开复位键");
+    EXPECT_EQ(slot["prompts"][0]["text"],
+              json({{"zh", "按下并松开复位键"}, {"en", "Press and release the reset key"}}));
     LineEvent answered = a.event(LineEvent::kPromptAnswered);
     answered.prompt_id = "p1";
     feed({answered});
     EXPECT_TRUE(get("/api/slots/2")["prompts"].empty());
 }
 
-TEST_F(Panel, TheSummaryCountsBoardsRunsPassedWithNoRetryAndTheTestsFailingMost) {
+TEST_F(Panel, TheSummaryShowsTheRecordsYieldPerBoardAndTheFailuresOfMostBoards) {
     auto run = [&](const std::string &run_id, const std::string &prod_no, Outcome outcome,
-                   int attempts) {
+                   int attempts, const std::string &reason = "") {
         RunBuilder r("1", run_id);
         r.run.board.prod_no = prod_no;
         feed({r.event(LineEvent::kRunStarted)});
@@ -260,24 +276,33 @@ TEST_F(Panel, TheSummaryCountsBoardsRunsPassedWithNoRetryAndTheTestsFailingMost)
                          last && outcome == Outcome::kPass ? Outcome::kPass : Outcome::kFail, "",
                          i)});
         }
-        feed({r.finished(outcome)});
+        feed({r.finished(outcome, reason)});
     };
     run("r1", "A", Outcome::kPass, 1);  // a first pass
     run("r2", "B", Outcome::kPass, 2);  // passed on a retry: no first pass
     run("r3", "C", Outcome::kFail, 1);
-    run("r4", "C", Outcome::kPass, 1);   // a first pass: the run passed with no retry
-    run("r5", "D", Outcome::kError, 1);  // could not test: a board, but counted apart
+    run("r4", "C", Outcome::kPass, 1);                        // passed on its retest
+    run("r5", "D", Outcome::kError, 0, "board.unreachable");  // never tested
     run("r6", "E", Outcome::kFail, 3);
     json y = get("/api/yield");
-    EXPECT_EQ(y["boards"], 5);
-    EXPECT_EQ(y["runs"], 5);
-    EXPECT_EQ(y["first_pass"], 2);
+    EXPECT_EQ(y["boards"], 4);  // A, B, C, E
+    EXPECT_EQ(y["runs"], 6);
+    EXPECT_EQ(y["first_pass"], 1);
+    EXPECT_DOUBLE_EQ(y["first_pass_yield"].get<double>(), 0.25);
+    EXPECT_EQ(y["final_passed"], 3);
+    EXPECT_DOUBLE_EQ(y["final_yield"].get<double>(), 0.75);
+    EXPECT_EQ(y["retested"], 1);
+    EXPECT_DOUBLE_EQ(y["retest_rate"].get<double>(), 0.25);
+    EXPECT_DOUBLE_EQ(y["run_pass_rate"].get<double>(), 0.6);
     EXPECT_EQ(y["errors"], 1);
-    EXPECT_DOUBLE_EQ(y["first_pass_yield"].get<double>(), 0.4);
-    ASSERT_EQ(y["top_failures"].size(), 1u);
+    ASSERT_EQ(y["top_failures"].size(), 2u);
     EXPECT_EQ(y["top_failures"][0]["code"], 1024);
-    // Runs whose last attempt of it failed (C, E): not B's retried one, not attempts.
+    EXPECT_EQ(y["top_failures"][0]["name_en"], "rs485");
+    // Boards whose run ended with it failed (C, E): not B's retried one, not attempts.
     EXPECT_EQ(y["top_failures"][0]["count"], 2);
+    EXPECT_TRUE(y["top_failures"][1]["code"].is_null());
+    EXPECT_EQ(y["top_failures"][1]["name"], "无法连接板卡");
+    EXPECT_EQ(y["top_failures"][1]["name_en"], "the board could not be reached");
 }
 
 // The body of a stream as it arrives, read by a client on its own thread.
