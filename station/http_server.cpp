@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -258,6 +259,56 @@ private:
         });
     }
 
+    // Writes all of `buffers`, then runs `done`. The client is dropped once it has taken no
+    // bytes for the write time-out: a slow reader that keeps reading stays, however large the
+    // write (a stream's catch-up runs to megabytes).
+    template <class Buffers, class F>
+    void write_watched(const Buffers &buffers, F done) {
+        write_progress_ = std::chrono::steady_clock::now();
+        write_sent_ = 0;
+        watch_write(server_.limits.write_timeout_ms);
+        net::async_write(
+            socket_, buffers,
+            [this](const error_code &ec, size_t sent) -> size_t {
+                if (ec)
+                    return 0;
+                if (sent > write_sent_) {
+                    write_sent_ = sent;
+                    write_progress_ = std::chrono::steady_clock::now();
+                }
+                return 65536;  // more at a time, until all is written
+            },
+            std::move(done));
+    }
+
+    void watch_write(int ms) {
+        arm(ms, [](Conn &c) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto idle =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - c.write_progress_);
+            const int left = c.server_.limits.write_timeout_ms - static_cast<int>(idle.count());
+            if (left > 0) {
+                c.watch_write(left);
+            } else if (c.has_room()) {
+                // Room in the send buffer: the client took bytes and this thread was late to
+                // see it (held up by a long write elsewhere, or by the machine).
+                c.write_progress_ = now;
+                c.watch_write(c.server_.limits.write_timeout_ms);
+            } else {
+                c.close();
+            }
+        });
+    }
+
+    // Whether the kernel would take more bytes for this client now.
+    bool has_room() {
+        pollfd p{};
+        p.fd = socket_.native_handle();
+        p.events = POLLOUT;
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 &&
+               (p.revents & (POLLERR | POLLHUP)) == 0;
+    }
+
     void enter(Phase p) {
         phase = p;
         phase_since = std::chrono::steady_clock::now();
@@ -359,20 +410,18 @@ private:
     void send(const HttpResponse &res, bool keep_alive) {
         auto text = std::make_shared<std::string>(
             response_head(res.status, res, keep_alive, false, res.body.size()) + res.body);
-        arm(server_.limits.write_timeout_ms, [](Conn &c) { c.close(); });
-        net::async_write(
-            socket_, net::buffer(*text),
-            [self = shared_from_this(), text, keep_alive](const error_code &ec, size_t) {
-                if (self->closed_)
-                    return;
-                if (ec || !keep_alive) {
-                    self->close();
-                    return;
-                }
-                if (self->buffer_.size() == 0)
-                    self->buffer_.shrink_to_fit();
-                self->read_request();
-            });
+        write_watched(net::buffer(*text),
+                      [self = shared_from_this(), text, keep_alive](const error_code &ec, size_t) {
+                          if (self->closed_)
+                              return;
+                          if (ec || !keep_alive) {
+                              self->close();
+                              return;
+                          }
+                          if (self->buffer_.size() == 0)
+                              self->buffer_.shrink_to_fit();
+                          self->read_request();
+                      });
     }
 
     void start_stream(HttpResponse res) {
@@ -424,23 +473,21 @@ private:
             buffers.push_back(net::buffer("\r\n", 2));
         }
         writing_ = true;
-        arm(server_.limits.write_timeout_ms, [](Conn &c) { c.close(); });
-        net::async_write(
-            socket_, buffers,
-            [self = shared_from_this(), texts = std::move(texts)](const error_code &ec, size_t) {
-                self->writing_ = false;
-                if (self->closed_)
-                    return;
-                if (ec) {
-                    self->close();
-                    return;
-                }
-                self->arm(self->server_.limits.keepalive_ms, [](Conn &c) {
-                    if (!c.writing_)
-                        c.write_chunk({keepalive_comment()});
-                });
-                self->pump();
+        write_watched(buffers, [self = shared_from_this(), texts = std::move(texts)](
+                                   const error_code &ec, size_t) {
+            self->writing_ = false;
+            if (self->closed_)
+                return;
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->arm(self->server_.limits.keepalive_ms, [](Conn &c) {
+                if (!c.writing_)
+                    c.write_chunk({keepalive_comment()});
             });
+            self->pump();
+        });
     }
 
     Impl &server_;
@@ -457,6 +504,8 @@ private:
     StreamCursor cursor_;
     bool writing_ = false;
     bool head_pending_ = false;
+    size_t write_sent_ = 0;  // bytes of the write in flight the client has taken
+    std::chrono::steady_clock::time_point write_progress_;
     std::string chunk_head_;
     char discard_[512];
 };

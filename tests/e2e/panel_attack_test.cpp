@@ -38,6 +38,14 @@ constexpr int kCrowd = 1000;
 constexpr int kPages = 16;
 // The station's request deadline in these tests; the product's own is 5 s.
 constexpr int kHeadTimeoutMs = 300;
+// How long a fresh client may wait for its answer while a crowd presses on. A sanitized build
+// runs several times slower, and on a loaded machine slower still: there the bound only proves
+// that the panel answers at all (the goal's figure is the benchmark's, on an optimised build).
+#ifdef K5_SANITIZED
+constexpr auto kProbeBound = 5000ms;
+#else
+constexpr auto kProbeBound = 1000ms;
+#endif
 
 // A connection to the panel, non-blocking; -1 when it cannot connect.
 int connect_panel(int port, int receive_buffer = 0) {
@@ -391,7 +399,7 @@ TEST(PanelUnderAttack, ACrowdOfHostileClientsLeavesThePanelAnsweringAndTheLineGo
             peak_kib = std::max(peak_kib, rss_kib(line.station().pid()));
             std::this_thread::sleep_for(50ms);
         }
-        EXPECT_LT(slowest, 1000ms);
+        EXPECT_LT(slowest, kProbeBound);
         // Every page's stream brings its opening and the line's news.
         int flowing = 0;
         const auto until = Clock::now() + 30s;

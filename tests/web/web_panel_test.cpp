@@ -308,13 +308,27 @@ TEST_F(Panel, TheSummaryShowsTheRecordsYieldPerBoardAndTheFailuresOfMostBoards) 
 // The body of a stream as it arrives, read by a client on its own thread.
 class StreamReader {
 public:
-    StreamReader(int port, const std::string &path = "/events") : client_("127.0.0.1", port) {
-        thread_ = std::thread([this, path] {
-            auto res = client_.Get(path.c_str(), [this](const char *data, size_t n) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                text_.append(data, n);
-                cv_.notify_all();
-                return !stop_;
+    // A `pause` after each piece read makes a slow reader, one that still keeps reading; it
+    // reads through a small receive buffer then, so that the server feels its pace.
+    StreamReader(int port, const std::string &path = "/events",
+                 std::chrono::microseconds pause = std::chrono::microseconds(0))
+        : client_("127.0.0.1", port) {
+        if (pause.count() > 0)
+            client_.set_socket_options([](int fd) {
+                int small = 16384;
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            });
+        thread_ = std::thread([this, path, pause] {
+            auto res = client_.Get(path.c_str(), [this, pause](const char *data, size_t n) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    text_.append(data, n);
+                    cv_.notify_all();
+                    if (stop_)
+                        return false;
+                }
+                std::this_thread::sleep_for(pause);
+                return true;
             });
             std::lock_guard<std::mutex> lock(mutex_);
             ended_ = true;
@@ -443,6 +457,26 @@ TEST_F(Panel, AClientThatNeverReadsHoldsUpNeitherTheLineNorOtherPages) {
     panel->flush();
     EXPECT_NE(reader.wait_for("\"id\":\"last\"").find("\"id\":\"last\""), std::string::npos);
     close(fd);
+}
+
+// A page on a slow link takes a catch-up of megabytes over seconds; as long as it keeps taking
+// bytes it stays, though one write then lasts longer than the time-out.
+TEST_F(Panel, AReaderThatKeepsReadingSlowlyStaysThroughALongCatchUp) {
+    WebConfig config;
+    config.write_timeout_ms = 1000;
+    start(config);
+    StreamReader reader(panel->port(), "/events", std::chrono::microseconds(400));
+    reader.wait_for("event: line");
+    RunBuilder a("1");
+    const std::string bulky(64000, 'x');
+    // Some 20 MB, more than the kernel's buffers hold, read 4 KB a pause: one write of the
+    // catch-up takes over a second.
+    for (int i = 0; i < 150; ++i)
+        panel->on_event(a.prompt("p", bulky + std::to_string(i)));
+    panel->on_event(a.prompt("last", "done"));
+    panel->flush();
+    EXPECT_NE(reader.wait_for("\"id\":\"last\"").find("\"id\":\"last\""), std::string::npos)
+        << "the slow reader was dropped";
 }
 
 TEST_F(Panel, OperatorActionsGoToTheLine) {
