@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "station/unique_fd.h"
+
 namespace station {
 
 namespace {
@@ -71,13 +73,13 @@ bool read_input_file(const std::string &path, std::string *text, std::string *er
     *error = input_file_problem(path, max_bytes);
     if (!error->empty())
         return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
         *error = errno_problem(path, "cannot read");
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         *error = errno_problem(path, "cannot read");
     } else {
         *error = stat_problem(path, st, max_bytes);
@@ -86,7 +88,7 @@ bool read_input_file(const std::string &path, std::string *text, std::string *er
     std::string out;
     char buf[65536];
     while (error->empty()) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -99,7 +101,6 @@ bool read_input_file(const std::string &path, std::string *text, std::string *er
             out.append(buf, static_cast<size_t>(n));
         }
     }
-    ::close(fd);
     if (!error->empty())
         return false;
     *text = std::move(out);

@@ -37,7 +37,7 @@ LineIo LineIo::real() {
 struct LineScheduler::Slot {
     SlotSpec spec;
     std::unique_ptr<Run> run;
-    int fd = -1;
+    UniqueFd fd;
     bool connecting = false;  // the connect is in flight
     std::string out;          // bytes still to write
     size_t out_done = 0;
@@ -49,8 +49,8 @@ struct LineScheduler::Slot {
     bool probing = false;
     bool seen_gone = false;
     int64_t probe_at = 0;
-    int probe_fd = -1;  // a probe's connect in flight
-    int ready_fd = -1;  // the next board's connection, for the next run
+    UniqueFd probe_fd;  // a probe's connect in flight
+    UniqueFd ready_fd;  // the next board's connection, for the next run
     // The next run waits for the record store to write again, with this label.
     bool gated = false;
     std::string gated_label;
@@ -87,8 +87,10 @@ LineScheduler::LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
         slot->spec = std::move(s);
         slots_.push_back(std::move(slot));
     }
-    if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        wake_fds_[0] = wake_fds_[1] = -1;
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wake_read_.reset(wake[0]);
+        wake_write_.reset(wake[1]);
     }
     inbox_ = std::make_shared<Inbox>();
     inbox_->line = this;
@@ -99,23 +101,12 @@ LineScheduler::~LineScheduler() {
         std::lock_guard<std::mutex> lock(inbox_->mutex);
         inbox_->line = nullptr;
     }
-    for (auto &slot : slots_) {
-        close_link(*slot);
-        for (int fd : {slot->probe_fd, slot->ready_fd}) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-    for (int fd : wake_fds_) {
-        if (fd >= 0)
-            ::close(fd);
-    }
 }
 
 void LineScheduler::wake() {
-    if (wake_fds_[1] >= 0) {
+    if (wake_write_) {
         const char c = 1;
-        ssize_t n = ::write(wake_fds_[1], &c, 1);
+        ssize_t n = ::write(wake_write_.get(), &c, 1);
         (void)n;  // a full pipe wakes the loop as well
     }
 }
@@ -408,12 +399,12 @@ void LineScheduler::board_gone(Slot &slot, int64_t now) {
 }
 
 void LineScheduler::probe(Slot &slot, int64_t now, short revents) {
-    if (slot.probe_fd < 0) {
+    if (!slot.probe_fd) {
         if (now < slot.probe_at)
             return;
         std::string error;
-        slot.probe_fd = io_.connect(slot.spec.host, slot.spec.port, &error);
-        if (slot.probe_fd < 0) {
+        slot.probe_fd.reset(io_.connect(slot.spec.host, slot.spec.port, &error));
+        if (!slot.probe_fd) {
             board_gone(slot, now);
             slot.probe_at = now + probe_interval(slot);
         }
@@ -421,19 +412,17 @@ void LineScheduler::probe(Slot &slot, int64_t now, short revents) {
     }
     if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
         return;
-    const int fd = slot.probe_fd;
-    slot.probe_fd = -1;
-    const bool refused = connect_result(fd) != 0;
+    UniqueFd fd = std::move(slot.probe_fd);
+    const bool refused = connect_result(fd.get()) != 0;
     if (refused || !slot.seen_gone) {
         // Nothing there yet, or still the board just tested (its server started again).
         if (refused)
             board_gone(slot, now);
-        ::close(fd);
         slot.probe_at = now + probe_interval(slot);
         return;
     }
     slot.probing = false;
-    slot.ready_fd = fd;
+    slot.ready_fd = std::move(fd);
     start_run(slot, now);
 }
 
@@ -442,9 +431,7 @@ void LineScheduler::retest_slot(Slot &slot, int64_t now) {
     if (stop_.load() || !slot.has_last ||
         (slot.run && !slot.run->closed() && !slot.run->wants_scan()))
         return;
-    if (slot.probe_fd >= 0)
-        ::close(slot.probe_fd);
-    slot.probe_fd = -1;
+    slot.probe_fd.reset();
     slot.probing = false;
     start_run(slot, now, slot.last.board.label);
 }
@@ -490,9 +477,7 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
 }
 
 void LineScheduler::close_link(Slot &slot) {
-    if (slot.fd >= 0)
-        ::close(slot.fd);
-    slot.fd = -1;
+    slot.fd.reset();
     slot.connecting = false;
     slot.out.clear();
     slot.out_done = 0;
@@ -509,17 +494,15 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
             switch (a.kind) {
                 case Run::Action::kConnect: {
                     close_link(slot);
-                    if (slot.ready_fd >= 0) {
+                    if (slot.ready_fd) {
                         // The probe that found the board already holds its connection.
-                        slot.fd = slot.ready_fd;
-                        slot.ready_fd = -1;
+                        slot.fd = std::move(slot.ready_fd);
                         slot.run->connected(now);
                         break;
                     }
                     std::string error;
-                    slot.fd = io_.connect(slot.spec.host, slot.spec.port, &error);
-                    if (slot.fd < 0) {
-                        slot.fd = -1;
+                    slot.fd.reset(io_.connect(slot.spec.host, slot.spec.port, &error));
+                    if (!slot.fd) {
                         slot.run->connect_failed(now, error);
                     } else {
                         slot.connecting = true;
@@ -555,10 +538,10 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
 
 void LineScheduler::flush(Slot &slot, int64_t now) {
     (void)now;
-    if (slot.fd < 0 || slot.connecting)
+    if (!slot.fd || slot.connecting)
         return;
     while (slot.out_done < slot.out.size()) {
-        const ssize_t n = ::send(slot.fd, slot.out.data() + slot.out_done,
+        const ssize_t n = ::send(slot.fd.get(), slot.out.data() + slot.out_done,
                                  slot.out.size() - slot.out_done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
@@ -571,7 +554,7 @@ void LineScheduler::flush(Slot &slot, int64_t now) {
     slot.out.clear();
     slot.out_done = 0;
     if (slot.shut_write) {
-        ::shutdown(slot.fd, SHUT_WR);
+        ::shutdown(slot.fd.get(), SHUT_WR);
         slot.shut_write = false;
     }
 }
@@ -580,7 +563,7 @@ void LineScheduler::service(Slot &slot, short revents, int64_t now) {
     if (slot.connecting) {
         if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
             return;
-        const int err = connect_result(slot.fd);
+        const int err = connect_result(slot.fd.get());
         if (err != 0) {
             close_link(slot);
             slot.run->connect_failed(now, std::strerror(err));
@@ -598,8 +581,8 @@ void LineScheduler::service(Slot &slot, short revents, int64_t now) {
         return;
     char buffer[16384];
     // A bounded number of reads, so that one busy board cannot hold up the others.
-    for (int i = 0; i < 4 && slot.fd >= 0; ++i) {
-        const ssize_t n = ::recv(slot.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    for (int i = 0; i < 4 && slot.fd; ++i) {
+        const ssize_t n = ::recv(slot.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
             slot.run->received(now, buffer, static_cast<size_t>(n));
             carry_out(slot, now);
@@ -679,7 +662,7 @@ int LineScheduler::run() {
             if (slot->probing) {
                 probe(*slot, now, 0);
                 all_done = false;
-                if (slot->probe_fd < 0)
+                if (!slot->probe_fd)
                     next = std::min(next, slot->probe_at);
                 continue;
             }
@@ -725,21 +708,21 @@ int LineScheduler::run() {
 
         fds.clear();
         polled.clear();
-        fds.push_back({wake_fds_[0], POLLIN, 0});
+        fds.push_back({wake_read_.get(), POLLIN, 0});
         for (auto &slot : slots_) {
-            if (slot->probe_fd >= 0) {
-                fds.push_back({slot->probe_fd, POLLOUT, 0});
+            if (slot->probe_fd) {
+                fds.push_back({slot->probe_fd.get(), POLLOUT, 0});
                 polled.push_back(slot.get());
                 continue;
             }
-            if (slot->fd < 0)
+            if (!slot->fd)
                 continue;
             short events = 0;
             if (slot->connecting || slot->out_done < slot->out.size())
                 events |= POLLOUT;
             if (!slot->connecting)
                 events |= POLLIN;
-            fds.push_back({slot->fd, events, 0});
+            fds.push_back({slot->fd.get(), events, 0});
             polled.push_back(slot.get());
         }
         int timeout = -1;
@@ -751,16 +734,16 @@ int LineScheduler::run() {
             continue;
         if (fds[0].revents & POLLIN) {
             char drain[64];
-            while (::read(wake_fds_[0], drain, sizeof drain) > 0) {
+            while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
             }
         }
         for (size_t i = 1; i < fds.size(); ++i) {
             Slot &slot = *polled[i - 1];
             if (fds[i].revents == 0)
                 continue;
-            if (slot.probing && slot.probe_fd == fds[i].fd)
+            if (slot.probing && slot.probe_fd.get() == fds[i].fd)
                 probe(slot, now, fds[i].revents);
-            else if (slot.fd == fds[i].fd)
+            else if (slot.fd.get() == fds[i].fd)
                 service(slot, fds[i].revents, now);
         }
     }

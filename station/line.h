@@ -20,6 +20,7 @@
 #include "station/events.h"
 #include "station/record.h"
 #include "station/run.h"
+#include "station/unique_fd.h"
 
 namespace station {
 
@@ -154,8 +155,8 @@ private:
     DurableSink *store_ = nullptr;
     std::unique_ptr<Followers> followers_;
     std::deque<Held> held_;
-    std::string store_fault_;  // the store's fault as last told
-    int wake_fds_[2] = {-1, -1};
+    std::string store_fault_;          // the store's fault as last told
+    UniqueFd wake_read_, wake_write_;  // wakes the loop from other threads
     std::shared_ptr<Inbox> inbox_;
     std::atomic<bool> stop_{false};
 

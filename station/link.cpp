@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "station/unique_fd.h"
+
 namespace station {
 
 std::string encode_frame(const std::string &text) {
@@ -59,24 +61,23 @@ int connect_start(const std::string &host, uint16_t port, std::string *error) {
         return -1;
     }
     // The first address only: a board has one.
-    const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                            found->ai_protocol);
-    if (fd < 0) {
+    UniqueFd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                         found->ai_protocol));
+    if (!fd) {
         *error = std::strerror(errno);
         ::freeaddrinfo(found);
         return -1;
     }
     // Commands are small and each waits for its answer: send them at once.
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
         *error = std::strerror(errno);
         ::freeaddrinfo(found);
-        ::close(fd);
         return -1;
     }
     ::freeaddrinfo(found);
-    return fd;
+    return fd.release();
 }
 
 int connect_result(int fd) {

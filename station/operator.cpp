@@ -112,10 +112,13 @@ TerminalView::~TerminalView() {
 }
 
 void TerminalView::start() {
-    if (::pipe2(stop_fds_, O_CLOEXEC) != 0)
-        stop_fds_[0] = stop_fds_[1] = -1;
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) == 0) {
+        stop_read_.reset(stop[0]);
+        stop_write_.reset(stop[1]);
+    }
     drawer_ = std::thread([this] { draw_loop(); });
-    if (options_.input_fd >= 0 && actions_ != nullptr && stop_fds_[0] >= 0)
+    if (options_.input_fd >= 0 && actions_ != nullptr && stop_read_)
         reader_ = std::thread([this] { read_loop(); });
 }
 
@@ -127,20 +130,17 @@ void TerminalView::stop() {
         stopping_ = true;
     }
     changed_.notify_all();
-    if (stop_fds_[1] >= 0) {
+    if (stop_write_) {
         const char c = 1;
-        ssize_t n = ::write(stop_fds_[1], &c, 1);
+        ssize_t n = ::write(stop_write_.get(), &c, 1);
         (void)n;
     }
     if (drawer_.joinable())
         drawer_.join();
     if (reader_.joinable())
         reader_.join();
-    for (int &fd : stop_fds_) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    stop_read_.reset();
+    stop_write_.reset();
 }
 
 std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
@@ -165,7 +165,8 @@ std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
         case LineEvent::kAttemptDone: {
             std::string line = slot + test_title(e.attempt) + "  " + shown(e.attempt);
             if (!e.attempt.reason_text.empty() && e.attempt.outcome != Outcome::kPass)
-                line += "  (" + reason_in(e.attempt.reason_code, e.attempt.reason_text, lang) + ")";
+                line += "  (" + reason_in(e.attempt.reason_code, e.attempt.reason_text, lang) +
+                        (e.attempt.detail.empty() ? "" : ": " + e.attempt.detail) + ")";
             return line + "  " + seconds(e.attempt.duration_ms);
         }
         case LineEvent::kPromptAsked:
@@ -383,7 +384,7 @@ void TerminalView::read_loop() {
     std::string pending;
     char buffer[512];
     for (;;) {
-        struct pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+        struct pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0)
             continue;
         if (fds[1].revents != 0)
@@ -520,10 +521,12 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs, Lang lang)
         struct Row {
             int code;
             std::string name, result, reason, time;
+            std::string detail;  // the board's own line about the failure
         };
+        bool details = false;
         std::vector<Row> rows;
         for (const TestRow &t : test_rows(r)) {
-            Row row{t.code, t.name, "not run", "", ""};
+            Row row{t.code, t.name, "not run", "", "", t.detail};
             if (t.last != nullptr) {
                 row.result = shown(*t.last);
                 row.reason = t.last->outcome == Outcome::kPass
@@ -531,6 +534,7 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs, Lang lang)
                                  : reason_in(t.last->reason_code, t.last->reason_text, lang);
                 row.time = seconds(t.last->duration_ms);
             }
+            details = details || !row.detail.empty();
             if (t.attempts > 1)
                 row.result += " (" + std::to_string(t.attempts) + " attempts)";
             rows.push_back(row);
@@ -545,15 +549,16 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs, Lang lang)
         }
         char code[16];
         out += "  code  " + pad("name", name_w) + "  " + pad("result", result_w) + "  " +
-               pad("reason", reason_w) + "  " + "    time\n";
-        out += "  " + std::string(4 + 2 + name_w + 2 + result_w + 2 + reason_w + 2 + 8, '-') + "\n";
+               pad("reason", reason_w) + "  " + "    time" + (details ? "  detail" : "") + "\n";
+        out += "  " + std::string(4 + 2 + name_w + 2 + result_w + 2 + reason_w + 2 + 8, '-') +
+               (details ? "--------" : "") + "\n";
         for (const Row &row : rows) {
             std::snprintf(code, sizeof code, "%6d", row.code);
             char time[16];
             std::snprintf(time, sizeof time, "%8s", row.time.c_str());
             out += std::string(code) + "  " + pad(row.name, name_w) + "  " +
                    pad(row.result, result_w) + "  " + pad(row.reason, reason_w) + "  " + time +
-                   "\n";
+                   (row.detail.empty() ? "" : "  " + row.detail) + "\n";
         }
     }
     out += "\nline: " + std::to_string(runs.size()) +

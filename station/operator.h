@@ -20,6 +20,7 @@
 #include "station/events.h"
 #include "station/lang.h"
 #include "station/record.h"
+#include "station/unique_fd.h"
 
 namespace station {
 
@@ -96,7 +97,7 @@ private:
 
     std::thread drawer_;
     std::thread reader_;
-    int stop_fds_[2] = {-1, -1};
+    UniqueFd stop_read_, stop_write_;  // wake the threads to stop
 };
 
 }  // namespace station

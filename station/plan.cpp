@@ -427,7 +427,7 @@ bool slot_id_valid(const std::string &id, std::string *why) {
         const bool cjk = (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
                          (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2FA1F);
         if (!ascii_ok && !cjk) {
-            char code[16];
+            char code[24];
             std::snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(cp));
             *why = std::string(code) + " is not allowed (an id is " + rule + ")";
             return false;

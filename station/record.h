@@ -43,6 +43,11 @@ struct Attempt {
     std::string reason_text;  // English
     int64_t start_ms = 0;
     int64_t duration_ms = 0;
+    // After a failure, the board's account of the test (account.h): its console lines, UTF-8,
+    // cleaned; what became of the question; and the line that says most, the failure's detail.
+    std::vector<std::string> account;
+    std::string account_state;
+    std::string detail;
 };
 
 // One frame as it crossed the link, kept for failure analysis.

@@ -87,6 +87,8 @@ TestRow test_row(const RunRecord &run, int position, const Attempt *running) {
     } else if (row.last != nullptr) {
         row.code = row.last->code;
         row.outcome = row.last->outcome;
+        if (row.outcome != Outcome::kPass)
+            row.detail = row.last->detail;
     } else {
         row.outcome = Outcome::kSkipped;
         row.pending = run.end_ms == 0;

@@ -37,6 +37,9 @@ struct TestRow {
     // The last attempt's outcome; kRunning while an attempt runs; kSkipped when none was made.
     Outcome outcome = Outcome::kSkipped;
     bool pending = false;  // no attempt made yet and the run still open
+    // The failure's detail: the board's own line about its last attempt; empty on a pass and
+    // while an attempt runs.
+    std::string detail;
 };
 
 // The rows of a record: the plan's positions in order, then any other position in its order.

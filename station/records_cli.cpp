@@ -420,10 +420,11 @@ int show_board(const RecordsCommand &c, Db &db, Db *local, std::ostream &out, st
                 values += (values.empty() ? "" : " ") + v;
             rows.push_back({std::to_string(a.position), std::to_string(a.code), a.name,
                             std::to_string(a.attempt), outcome_name(a.outcome), a.reason_code,
-                            values, std::to_string(a.duration_ms)});
+                            values, std::to_string(a.duration_ms), a.detail});
         }
         if (!rows.empty())
-            print_table(out, {"#", "code", "name", "try", "outcome", "reason", "values", "ms"},
+            print_table(out,
+                        {"#", "code", "name", "try", "outcome", "reason", "values", "ms", "detail"},
                         rows, "  ");
         out << '\n';
     }

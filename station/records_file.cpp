@@ -85,6 +85,7 @@ std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total) 
         int64_t ms = 0;
         Outcome outcome = Outcome::kSkipped;
         std::string reason_code, reason_text, detail, history;
+        std::string account;  // the board's accounts of the failed attempts
     };
     std::vector<Case> cases;
     const bool open = run.outcome == Outcome::kRunning;
@@ -115,6 +116,17 @@ std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total) 
                 if (a.position != row.position)
                     continue;
                 reason_shown = reason_shown || a.reason_code == run.reason_code;
+                if (a.account_state == "read") {
+                    if (!a.detail.empty())
+                        c.account +=
+                            "attempt " + std::to_string(a.attempt) + " detail: " + a.detail + "\n";
+                    c.account += "board's account of attempt " + std::to_string(a.attempt) + ":\n";
+                    for (const std::string &line : a.account)
+                        c.account += line + "\n";
+                } else if (a.account_state == "none") {
+                    c.account += "attempt " + std::to_string(a.attempt) +
+                                 ": no account (the board does not tell it)\n";
+                }
                 if (row.attempts > 1)
                     c.history += "attempt " + std::to_string(a.attempt) + ": " +
                                  outcome_name(a.outcome) +
@@ -221,8 +233,8 @@ std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total) 
                                 : "      <skipped message=\"not run\"/>\n";
                 break;
         }
-        if (!c.history.empty())
-            body += "      <system-out>" + attr(c.history) + "</system-out>\n";
+        if (!c.history.empty() || !c.account.empty())
+            body += "      <system-out>" + attr(c.history + c.account) + "</system-out>\n";
         x += body.empty() ? "/>\n" : ">\n" + body + "    </testcase>\n";
     }
     x += "  </testsuite>\n";
@@ -262,6 +274,9 @@ std::string record_json(const RunRecord &run) {
             {"reason_text", text_or_null(a.reason_text)},
             {"start", rfc3339_utc(a.start_ms)},
             {"duration_ms", a.duration_ms},
+            {"detail", text_or_null(a.detail)},
+            {"account_state", text_or_null(a.account_state)},
+            {"account", a.account},
         });
     }
     const BoardIdentity &b = run.board;
@@ -297,54 +312,49 @@ std::string record_json(const RunRecord &run) {
 
 JsonLinesSink::JsonLinesSink(std::string path) : path_(std::move(path)) {}
 
-JsonLinesSink::~JsonLinesSink() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+JsonLinesSink::~JsonLinesSink() = default;
 
 bool JsonLinesSink::open(std::string *error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0)
+    if (fd_)
         return true;
     // Only a file is appended to: never a FIFO or a device, which would block or swallow it.
     *error = output_file_problem(path_, false);
     if (!error->empty())
         return false;
-    const int fd = ::open(path_.c_str(),
-                          O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(path_.c_str(),
+                       O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    if (!fd) {
         *error = errno_text("cannot open", path_);
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *error = path_ + ": not a regular file";
-        ::close(fd);
         return false;
     }
     // A last line cut short by a crash is ended, so that our first line stands on its own.
-    const off_t size = ::lseek(fd, 0, SEEK_END);
+    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
     char last = '\n';
-    if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n' &&
-        (!write_all(fd, "\n") || ::fsync(fd) != 0)) {
+    if (size > 0 && ::pread(fd.get(), &last, 1, size - 1) == 1 && last != '\n' &&
+        (!write_all(fd.get(), "\n") || ::fsync(fd.get()) != 0)) {
         *error = errno_text("cannot write", path_);
-        ::close(fd);
         return false;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     return true;
 }
 
 void JsonLinesSink::run_closed(const RunRecord &run) {
     const std::string line = record_json(run) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0) {
+    if (!fd_) {
         error_ = "'" + path_ + "' is not open";
         return;
     }
     if (written_.count(run.run_id) != 0)
         return;
-    if (!write_all(fd_, line) || ::fsync(fd_) != 0) {
+    if (!write_all(fd_.get(), line) || ::fsync(fd_.get()) != 0) {
         error_ = errno_text("cannot write", path_);
         return;
     }
@@ -526,17 +536,17 @@ bool write_file_atomically(const std::string &path, const std::string &text, std
     const size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
-    if (fd < 0) {
+    UniqueFd fd(::mkstemp(&temp[0]));
+    if (!fd) {
         *error = errno_text("cannot create a file beside", path);
         return false;
     }
     // mkstemp makes it 0600; the report is for everyone who may read the folder.
-    ::fchmod(fd, 0644);
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+    ::fchmod(fd.get(), 0644);
+    bool ok = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
     if (!ok)
         *error = errno_text("cannot write", temp);
-    if (::close(fd) != 0 && ok) {
+    if (fd.close() != 0 && ok) {
         *error = errno_text("cannot write", temp);
         ok = false;
     }
@@ -548,11 +558,9 @@ bool write_file_atomically(const std::string &path, const std::string &text, std
         ::unlink(temp.c_str());
         return false;
     }
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        ::fsync(dir.get());
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "station/record.h"
+#include "station/unique_fd.h"
 
 namespace station {
 
@@ -46,7 +47,7 @@ public:
 private:
     const std::string path_;
     mutable std::mutex mutex_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::set<std::string> written_;
     std::string error_;
 };

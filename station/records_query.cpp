@@ -208,7 +208,8 @@ bool each_run(Db &db, const RecordFilter &filter, const std::string &board,
         "r.prod_no, r.prod_date, r.model, r.dev_type, r.server_version, r.label, r.plan_name, "
         "r.plan_sha256, r.planned_codes, r.start_ms, r.end_ms, r.outcome, r.reason_code, "
         "r.reason_text, a.position, a.attempt, a.code, a.name, a.outcome, a.value_list, "
-        "a.reason_code, a.reason_text, a.start_ms, a.duration_ms FROM runs r LEFT JOIN "
+        "a.reason_code, a.reason_text, a.start_ms, a.duration_ms, a.detail, a.account_state, "
+        "a.account FROM runs r LEFT JOIN "
         "attempts a ON a.run_id = r.run_id" +
             w + " ORDER BY r.start_ms, r.run_id, a.start_ms, a.position, a.attempt",
         p, [&](const DbRow &row) {
@@ -267,6 +268,15 @@ bool each_run(Db &db, const RecordFilter &filter, const std::string &board,
             a.reason_text = text();
             a.start_ms = to_int(row[c++]);
             a.duration_ms = to_int(row[c++]);
+            a.detail = text();
+            a.account_state = text();
+            auto account = nlohmann::json::parse(text(), nullptr, false);
+            if (account.is_array()) {
+                for (const auto &line : account) {
+                    if (line.is_string())
+                        a.account.push_back(line.get<std::string>());
+                }
+            }
             run.attempts.push_back(std::move(a));
             return true;
         });

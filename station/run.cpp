@@ -4,6 +4,7 @@
 #include <random>
 
 #include "common/test_codes.h"
+#include "station/account.h"
 #include "station/record_view.h"
 #include "station/text.h"
 
@@ -161,8 +162,11 @@ void Run::frame(int64_t now, std::string &&text) {
 
 void Run::report(int64_t now, const Message &message) {
     // Any code may be asked, 0 included, so whether a report is awaited is the state's alone.
-    const bool awaiting = state_ == State::kIdentity || state_ == State::kTest;
-    const int awaited = state_ == State::kIdentity ? kBoardInfoCode : current_.code;
+    const bool awaiting =
+        state_ == State::kIdentity || state_ == State::kTest || state_ == State::kAccount;
+    const int awaited = state_ == State::kIdentity  ? kBoardInfoCode
+                        : state_ == State::kAccount ? kTestLogCode
+                                                    : current_.code;
     if (!awaiting || message.code != awaited) {
         std::string detail = "a report for code " + std::to_string(message.code);
         detail += !awaiting ? " when none was awaited"
@@ -178,6 +182,19 @@ void Run::report(int64_t now, const Message &message) {
         if (*identity_reason(status) != '\0')
             fail_run(identity_reason(status), "");
         identity_done(now);
+        return;
+    }
+    if (state_ == State::kAccount) {
+        // A board without the code is asked no more in this run.
+        if (parse_account(message, &current_.account)) {
+            current_.account_state = account_state::kRead;
+            current_.detail = account_detail(current_.code, current_.account);
+        } else {
+            no_account_ = true;
+            current_.account_state = account_state::kNone;
+        }
+        state_ = State::kTest;
+        attempt_recorded(now);
         return;
     }
     if (!message.test_name.empty())
@@ -369,10 +386,33 @@ void Run::attempt_done(int64_t now, Judgement verdict) {
     current_.reason_code = verdict.reason_code;
     current_.reason_text = verdict.reason_text;
     current_.duration_ms = now - current_.start_ms;
+    if (current_.outcome == Outcome::kFail) {
+        if (no_account_) {
+            current_.account_state = account_state::kNone;
+        } else {
+            // The board's own account of the failure: one round trip, before the attempt is
+            // recorded, so that every sink gets it whole.
+            const std::string c = command(kTestLogCode);
+            keep_frame(now, false, c);
+            actions_.push_back({Action::kSend, encode_frame(c)});
+            state_ = State::kAccount;
+            sent_at_ = now;
+            limit_at_ = now + spec_.identity_limit_ms;
+            return;
+        }
+    }
+    attempt_recorded(now);
+}
+
+void Run::store_attempt(int64_t now) {
     record_.attempts.push_back(current_);
     for (RecordSink *sink : context_.sinks)
         sink->attempt_done(record_, current_);
     emit(LineEvent::kAttemptDone, now);
+}
+
+void Run::attempt_recorded(int64_t now) {
+    store_attempt(now);
     if (current_.outcome != Outcome::kPass && attempt_ <= spec_.tests[test_].retries) {
         next_attempt(now);
         return;
@@ -446,12 +486,14 @@ void Run::tick(int64_t now) {
         case State::kIdentity:
         case State::kPrompt:
         case State::kTest:
+        case State::kAccount:
         case State::kConfirm:
             if (now >= limit_at_) {
                 end(now, Outcome::kError, reason::kTimeLimit,
                     "no report for code " +
-                        std::to_string(state_ == State::kIdentity ? kBoardInfoCode
-                                                                  : current_.code) +
+                        std::to_string(state_ == State::kIdentity  ? kBoardInfoCode
+                                       : state_ == State::kAccount ? kTestLogCode
+                                                                   : current_.code) +
                         " within " + std::to_string(limit_at_ - sent_at_) + " ms");
             } else if (now >= last_frame_ + spec_.silence_ms) {
                 if (state_ == State::kGreeting) {
@@ -532,6 +574,7 @@ int64_t Run::deadline() const {
         case State::kIdentity:
         case State::kPrompt:
         case State::kTest:
+        case State::kAccount:
         case State::kConfirm:
             return std::min(limit_at_, last_frame_ + spec_.silence_ms);
         case State::kQuitting:
@@ -562,10 +605,12 @@ void Run::end(int64_t now, Outcome outcome, const std::string &reason_code,
         current_.outcome = Outcome::kError;
         set_reason(&current_.reason_code, &current_.reason_text, reason_code, detail);
         current_.duration_ms = now - current_.start_ms;
-        record_.attempts.push_back(current_);
-        for (RecordSink *sink : context_.sinks)
-            sink->attempt_done(record_, current_);
-        emit(LineEvent::kAttemptDone, now);
+        store_attempt(now);
+    }
+    // A failed attempt whose account did not come keeps its verdict.
+    if (state_ == State::kAccount) {
+        current_.account_state = account_state::kLost;
+        store_attempt(now);
     }
     prompt_id_.clear();
     limit_at_ = kNever;

@@ -132,6 +132,7 @@ private:
         kCheckIn,
         kPrompt,
         kTest,
+        kAccount,  // a failed attempt waits for the board's account of it
         kConfirm,
         kQuitting,
         kFinished,
@@ -146,6 +147,8 @@ private:
     void next_attempt(int64_t now);
     void send_command(int64_t now, int code);
     void attempt_done(int64_t now, Judgement verdict);
+    void attempt_recorded(int64_t now);
+    void store_attempt(int64_t now);
     bool needs_operator(const PlanTest &test) const;
     void skip_rest(int64_t now);
     void fail_run(const std::string &reason_code, const std::string &detail);
@@ -183,6 +186,7 @@ private:
     std::string prompt_id_;
     int prompts_ = 0;
     bool identity_news_ = false;
+    bool no_account_ = false;  // the board answered the account code as an unknown one
     bool operator_left_ = false;
     bool left_unscanned_ = false;
     std::string fail_code_;  // a failure of the whole run (label, identity), first one wins

@@ -150,16 +150,16 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
     }
 
     if (options.for_line) {
-        store->lock_fd_ = open_lock(lock_path(path, options.station), error);
-        if (store->lock_fd_ < 0)
+        store->lock_fd_.reset(open_lock(lock_path(path, options.station), error));
+        if (!store->lock_fd_)
             return nullptr;
-        if (lock_alone(store->lock_fd_)) {
+        if (lock_alone(store->lock_fd_.get())) {
             std::lock_guard<std::mutex> lock(store->mutex_);
             store->interrupted_ = store->mark_interrupted_locked();
         }
         // From now on this process is one of the station's live ones (a wait only while
         // another one marks its open runs).
-        flock(store->lock_fd_, LOCK_SH);
+        flock(store->lock_fd_.get(), LOCK_SH);
         if (server)
             store->thread_ = std::thread(&Store::Impl::uploader, store);
     } else if (server) {
@@ -191,8 +191,7 @@ Store::~Store() {
         s.wake_.notify_all();
         s.thread_.join();
     }
-    if (s.lock_fd_ >= 0)
-        ::close(s.lock_fd_);
+    s.lock_fd_.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -340,26 +339,26 @@ bool Store::rescue(const std::vector<RunRecord> &runs, std::string *path, std::s
         here = std::string(cwd) + "/" + here;
     std::string reasons;
     for (const std::string &candidate : {name, here}) {
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        bool ok = fd >= 0;
+        UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        const bool opened = static_cast<bool>(fd);
+        bool ok = opened;
         for (size_t done = 0; ok && done < text.size();) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             ok = n > 0;
             if (ok)
                 done += static_cast<size_t>(n);
         }
-        ok = ok && ::fsync(fd) == 0;
+        ok = ok && ::fsync(fd.get()) == 0;
         const std::string why = std::strerror(errno);
-        if (fd >= 0)
-            ::close(fd);
+        fd.reset();
         if (ok) {
             *path = candidate;
             return true;
         }
         reasons += (reasons.empty() ? "" : "; ") + candidate + ": " + why;
-        if (fd >= 0)
+        if (opened)
             ::unlink(candidate.c_str());  // never half a rescue
     }
     *error = reasons;

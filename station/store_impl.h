@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "station/store.h"
+#include "station/unique_fd.h"
 
 namespace station {
 
@@ -61,7 +62,7 @@ struct Store::Impl {
     StoreOptions options_;
     std::string path_;  // the local file
     std::string url_;   // the server, empty when none
-    int lock_fd_ = -1;
+    UniqueFd lock_fd_;
     int interrupted_ = 0;
     dev_t dev_ = 0;  // the open file's identity, against which the path is checked
     ino_t ino_ = 0;

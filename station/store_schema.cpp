@@ -112,6 +112,13 @@ CREATE TABLE upload_state (
 );
 )";
 
+// Version 2: each attempt keeps the board's account of it (account.h) and the failure's detail.
+const char *const kSchemaV2 = R"(
+ALTER TABLE attempts ADD COLUMN detail TEXT;
+ALTER TABLE attempts ADD COLUMN account_state TEXT;
+ALTER TABLE attempts ADD COLUMN account TEXT;
+)";
+
 std::string schema_text(const char *text, Db::Kind kind) {
     std::string out = text;
     const std::string marker = "{BLOB}";
@@ -128,6 +135,7 @@ struct Migration {
 };
 const Migration kMigrations[] = {
     {kSchemaV1, kSpoolV1},
+    {kSchemaV2, nullptr},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion,
               "one migration per schema version");
@@ -140,8 +148,9 @@ const char *const kRunColumns[] = {
     "outcome",   "reason_code", "reason_text",
 };
 const char *const kAttemptColumns[] = {
-    "run_id",     "position",    "attempt",     "code",     "name",        "outcome",
-    "value_list", "reason_code", "reason_text", "start_ms", "duration_ms",
+    "run_id",      "position",   "attempt",       "code",        "name",
+    "outcome",     "value_list", "reason_code",   "reason_text", "start_ms",
+    "duration_ms", "detail",     "account_state", "account",
 };
 const char *const kFrameColumns[] = {"run_id", "seq", "time_ms", "from_board", "bytes"};
 
@@ -247,7 +256,10 @@ std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a)
             DbValue::text_or_null(a.reason_code),
             DbValue::text_or_null(a.reason_text),
             a.start_ms,
-            a.duration_ms};
+            a.duration_ms,
+            DbValue::text_or_null(a.detail),
+            DbValue::text_or_null(a.account_state),
+            a.account_state.empty() ? DbValue() : DbValue(nlohmann::json(a.account).dump())};
 }
 
 // A row read back as parameters; the columns listed in `blobs` as bytes.

@@ -155,7 +155,8 @@ bool Store::Impl::upload_now(std::chrono::milliseconds limit) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (local_)
-                local_->exec("SELECT DISTINCT station FROM upload_queue ORDER BY station", {}, &rows);
+                local_->exec("SELECT DISTINCT station FROM upload_queue ORDER BY station", {},
+                             &rows);
         }
         for (const DbRow &row : rows)
             stations.push_back(*row[0]);
@@ -163,13 +164,11 @@ bool Store::Impl::upload_now(std::chrono::milliseconds limit) {
     bool empty = true;
     for (const std::string &station : stations) {
         // A running station forwards its own backlog; only the others' are taken here.
-        int fd = -1;
+        UniqueFd station_lock;
         if (!options_.for_line) {
             std::string ignored;
-            fd = open_lock(lock_path(path_, station), &ignored);
-            if (fd < 0 || !lock_alone(fd)) {
-                if (fd >= 0)
-                    ::close(fd);
+            station_lock.reset(open_lock(lock_path(path_, station), &ignored));
+            if (!station_lock || !lock_alone(station_lock.get())) {
                 empty = false;
                 continue;
             }
@@ -198,13 +197,11 @@ bool Store::Impl::upload_now(std::chrono::milliseconds limit) {
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!local_ ||
-                local_->query_int("SELECT COUNT(*) FROM upload_queue WHERE station = ?",
-                                  {station}) > 0)
+            if (!local_ || local_->query_int("SELECT COUNT(*) FROM upload_queue WHERE station = ?",
+                                             {station}) > 0)
                 empty = false;
         }
-        if (fd >= 0)
-            ::close(fd);
+        station_lock.reset();
         if (!error.empty())
             return false;
     }

@@ -45,6 +45,7 @@ json attempt_json(const Attempt &a) {
     j["reason"] = reason_json(a.reason_code, a.reason_text);
     j["start_ms"] = a.start_ms;
     j["duration_ms"] = a.duration_ms;
+    j["detail"] = a.detail;  // the board's own line about a failure; "" for none
     return j;
 }
 

@@ -282,12 +282,16 @@ function verdictPart(d) {
   const why = [];
   const failed = d.tests.filter(test => test.outcome === 'fail' || test.outcome === 'error');
   if (d.reason && !failed.some(test => test.reason_code === d.reason_code))
-    why.push(reasonText(d.reason));
+    why.push([reasonText(d.reason), '']);
   for (const test of failed) {
     const r = reasonText(test.reason);
-    why.push(r ? `${testName(test)}: ${r}` : testName(test));
+    why.push([r ? `${testName(test)}: ${r}` : testName(test), test.detail]);
   }
-  for (const w of why) verdict.append(el('span', 'verdict-why', w));
+  for (const [w, detail] of why) {
+    verdict.append(el('span', 'verdict-why', w));
+    // The board's own line about the failure, as text.
+    if (detail) verdict.append(el('span', 'verdict-detail', detail));
+  }
   return verdict;
 }
 
@@ -314,6 +318,7 @@ function testRow(test) {
   const r = reasonText(test.reason);
   if (r) why.push(r);
   if (why.length) row.append(el('span', 'why', why.join(' ')));
+  if (test.detail) row.append(el('span', 'detail', test.detail));
   return row;
 }
 

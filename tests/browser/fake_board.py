@@ -1,7 +1,8 @@
 """A board server that exists only for tests of the station: it speaks the board's frames (a
 4-byte little-endian length, then a GBK XML document), sends heartbeats, answers the identity
 request as an older server does (so the scanned label is the identity), and answers every test
-code with a report whose TestName it is told, and a Pass. It can hold a report back until the
+code with a report whose TestName it is told, and a Pass (or a Fail, and the account of the
+failed test when told one). It can hold a report back until the
 test releases it, say when each report was sent (for the latency benchmark), and go away after
 some reports and come back, as a line's next board does."""
 
@@ -14,6 +15,7 @@ from xml.sax.saxutils import escape
 
 DECLARATION = '<?xml version="1.0" encoding="GBK"?>\r\n'
 BOARD_INFO_CODE = 32512
+TEST_LOG_CODE = 32513
 UNSUPPORTED_NAME = "不支持的测试项"
 
 
@@ -27,6 +29,16 @@ def heartbeat():
                  "<TestContext>\n请选择测试项(默认值=0): \n</TestContext>\r\n</TestItem>\r\n")
 
 
+def account_report(lines):
+    """The account of the last test: each line as the board writes it between <Value> and
+    </Value> (markup already escaped, other bytes as \\xNN)."""
+    items = "".join("<ResultItem>\r\n<Name>%d</Name>\r\n<Value>%s</Value>\r\n<Description/>\r\n"
+                    "</ResultItem>\r\n" % (n, line) for n, line in enumerate(lines, 1))
+    return frame(DECLARATION + "<TestItem>\r\n<TestCode>%d</TestCode>\r\n<TestName>读取测试记录"
+                 "</TestName>\r\n<Result>\r\n%s</Result>\r\n</TestItem>\r\n"
+                 % (TEST_LOG_CODE, items))
+
+
 def report(code, name, values):
     items = "".join("<Value>%s</Value>\r\n" % escape(v) for v in values)
     return frame(DECLARATION + "<TestItem>\r\n<TestCode>%d</TestCode>\r\n<TestName>%s</TestName>\r\n"
@@ -36,9 +48,12 @@ def report(code, name, values):
 
 class FakeBoard:
     def __init__(self, address, port=36001, test_name="fake test", heartbeat_s=0.05, hold=False,
-                 leave_after=0, fail_codes=()):
+                 leave_after=0, fail_codes=(), account=None):
         self.test_name = test_name  # empty: the station shows the catalogue's name
         self.fail_codes = set(fail_codes)  # codes answered with a Fail
+        # The account of the last test, asked after a failure (lines as account_report takes
+        # them); None: the code is answered as an older server answers it, as an unknown one.
+        self.account = account
         self.heartbeat_s = heartbeat_s
         self.hold = hold  # reports wait for release()
         self.leave_after = leave_after  # reports of a connection, then away for a moment; 0: never
@@ -133,8 +148,10 @@ class FakeBoard:
 
     def _answer(self, conn, code, first):
         self.codes.append(code)
-        if code == BOARD_INFO_CODE:
+        if code == BOARD_INFO_CODE or (code == TEST_LOG_CODE and self.account is None):
             message = report(code, UNSUPPORTED_NAME, ["Fail"])
+        elif code == TEST_LOG_CODE:
+            message = account_report(self.account)
         else:
             if self.hold:
                 self._released.acquire()

@@ -40,6 +40,12 @@ BOARDS = [
     ("8", None, ["rtc"], "pass", None, None),
 ]
 KEY_PROMPT_SLOTS = ("5", "6")
+# The failed test's detail on each tile: a fragment of the board's own line about it.
+DETAILS = {"1": "接收错误次数 : 5", "2": "磁盘空间不足", "3": "RTC测试失败", "4": "失败-5-次",
+           "5": "Read value = 1"}
+# A fake board's account of a failed test, as it goes over the wire, and the detail it shows.
+ACCOUNT = ["RS485测试开始", "&lt;img src=x onerror=k5Injected=1&gt;\\x1B[2J接收错误次数 : 5"]
+ACCOUNT_DETAIL = "<img src=x onerror=k5Injected=1> [2J接收错误次数 : 5"
 STOPPED_SLOT = "4"  # its plan stops at the first failure: its second test is skipped
 # Slot 5's key test has the built-in prompt; slot 6's plan gives one in each language.
 PROMPTS = {
@@ -207,6 +213,12 @@ class FinishedLine(unittest.TestCase):
                 self.assertEqual(page.text(tile, ".verdict-local"),
                                  "合格" if verdict == "pass" else "不合格")
                 why = page.texts(tile, ".verdict-why")
+                details = page.texts(tile, ".verdict-detail")
+                if slot in DETAILS:
+                    self.assertEqual(len(details), 1, details)
+                    self.assertIn(DETAILS[slot], details[0])
+                else:
+                    self.assertEqual(details, [])
                 if failed_name:
                     self.assertEqual(len(why), 1, why)
                     self.assertTrue(why[0].startswith(failed_name + ": "), why)
@@ -295,11 +307,12 @@ class WholeLineAtAGlance(unittest.TestCase):
         cls.boards = []
         cls.browser = None
         try:
-            # Every third board fails its RS485 test, every fifth its SD card.
+            # Every third board fails its RS485 test, every fifth its SD card; the boards tell
+            # their account of a failure, whose line with markup and escapes shows as text.
             for n in range(1, cls.SLOTS + 1):
                 fails = ([1024] if n % 3 == 0 else []) + ([4352] if n % 5 == 0 else [])
                 cls.boards.append(fake_board.FakeBoard("127.0.6.%d" % n, test_name="",
-                                                       fail_codes=fails))
+                                                       fail_codes=fails, account=ACCOUNT))
             cls.plan = os.path.join(cls.dir, "eight.toml")
             with open(cls.plan, "w", encoding="utf-8") as f:
                 f.write('name = "eight"\n' + "".join('[[test]]\ntest = "%s"\n' % t
@@ -348,6 +361,9 @@ class WholeLineAtAGlance(unittest.TestCase):
         tile = page.tile("3")
         self.assertEqual(tile.get_attribute("data-outcome"), "fail")
         self.assertEqual(page.texts(tile, ".verdict-why"), ["测试485: 板卡报告测试失败"])
+        self.assertEqual(page.texts(tile, ".verdict-detail"), [ACCOUNT_DETAIL])
+        self.assertEqual(page.run_js("return window.k5Injected === undefined"), True)
+        self.assertEqual(page.run_js("return document.querySelectorAll('#tiles img').length"), 0)
         # No plan scans: no scan field anywhere, and nothing waits.
         self.assertEqual(page.run_js(
             "return [...document.querySelectorAll('.tile .scan')].filter(f => !f.hidden).length"),

@@ -3,6 +3,8 @@
 #if defined(K5_SIM_PATH) && defined(K5_STATION_PATH)
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -194,7 +196,8 @@ struct FaultCase : NamedCase {
     std::vector<std::string> sim_args;
     std::string test;
     int code;
-    std::string shown;  // what the table shows in the result column
+    std::string shown;   // what the table shows in the result column
+    std::string detail;  // a fragment of the failure's detail: the board's own line about it
 };
 
 class SimFault : public ::testing::TestWithParam<FaultCase> {};
@@ -204,38 +207,101 @@ TEST_P(SimFault, MakesItsTestFail) {
     TempDir sd;
     Sim sim(c.sim_args, sd.path());
     ASSERT_FALSE(sim.port().empty()) << sim.process().output();
-    StationRun run = station(sim, {c.test, "--quit"});
+    const std::string records = sd.path() + "/records.jsonl";
+    StationRun run = station(sim, {c.test, "--quit", "--records", records});
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(row(run.output, c.code).find("  " + c.shown + " "), std::string::npos) << run.output;
+    const std::string shown = row(run.output, c.code);
+    EXPECT_NE(shown.find("  " + c.shown + " "), std::string::npos) << run.output;
+    // The board was asked for its account once, and the record keeps it with the detail.
+    const auto record = nlohmann::json::parse(read_file(records), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << read_file(records);
+    const auto &attempt = record["attempts"].at(0);
+    EXPECT_EQ(attempt["account_state"], "read");
+    EXPECT_FALSE(attempt["account"].empty());
+    const std::string detail = attempt["detail"].is_string() ? attempt["detail"] : "";
+    if (c.detail.empty()) {
+        EXPECT_EQ(detail, "") << attempt.dump();
+    } else {
+        EXPECT_NE(detail.find(c.detail), std::string::npos) << attempt.dump();
+        EXPECT_NE(shown.find(detail), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(count(sim.process().output(), "testcode:0x7f01"), 1);
     EXPECT_EQ(sim.process().wait(20s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryTest, SimFault,
     ::testing::Values(
-        FaultCase{"AlarmInputStuckIdle", {"--stuck-alarm-in", "1=1"}, "alarm1", 513, "Fail"},
-        FaultCase{"SecondAlarmInputStuck", {"--stuck-alarm-in", "2=0"}, "alarm2", 515, "Fail"},
-        FaultCase{"Rs485Silent", {"--rs485", "silent"}, "rs485", 1024, "Fail"},
-        FaultCase{"Rs485Garbled", {"--rs485", "garbled"}, "rs485", 1024, "Fail"},
-        FaultCase{"NoUart", {"--no-uart"}, "rs485", 1024, "Fail"},
-        FaultCase{"RtcStopped", {"--rtc-stopped"}, "rtc", 1536, "Fail"},
-        FaultCase{"NoRtc", {"--no-rtc"}, "rtc", 1536, "Fail"},
-        FaultCase{"DayMoveFails", {"--fail-request", "day"}, "ircut-box", 1792, "Fail"},
-        FaultCase{"LeftMoveFails", {"--fail-request", "day"}, "ircut-box-left", 2048, "Fail"},
-        FaultCase{"RightMoveFails", {"--fail-request", "night"}, "ircut-box-right", 2304, "Fail"},
-        FaultCase{"DomeWithoutDriver", {"--no-weskio"}, "ircut-dome", 2560, "Fail"},
-        FaultCase{"DomeLeftWithoutDriver", {"--no-weskio"}, "ircut-dome-left", 2816, "Fail"},
-        FaultCase{"DomeRightWithoutDriver", {"--no-weskio"}, "ircut-dome-right", 3072, "Fail"},
-        FaultCase{"ResetLineStuck", {"--stuck-reset", "1"}, "sensor-reset", 3840, "Fail"},
         FaultCase{
-            "ResetLineWriteFails", {"--fail-request", "set-value"}, "sensor-reset", 3840, "Fail"},
-        FaultCase{"SdFull", {"--sd-full"}, "sd", 4352, "Fail"},
-        FaultCase{"SdReadsZeros", {"--sd-zeros"}, "sd", 4352, "Fail"},
-        FaultCase{"NoSdCard", {"--no-sdcard"}, "sd", 4352, "Fail"},
-        FaultCase{"ParameterBlockFails", {"--fail-request", "parms"}, "sd", 4352, "Fail"},
+            "AlarmInputStuckIdle", {"--stuck-alarm-in", "1=1"}, "alarm1", 513, "Fail", "失败-5-次"},
+        FaultCase{"SecondAlarmInputStuck",
+                  {"--stuck-alarm-in", "2=0"},
+                  "alarm2",
+                  515,
+                  "Fail",
+                  "报警输出2测试成功-0-次，失败-5-次"},
+        FaultCase{"Rs485Silent", {"--rs485", "silent"}, "rs485", 1024, "Fail", "接收错误次数 : 5"},
+        FaultCase{
+            "Rs485Garbled", {"--rs485", "garbled"}, "rs485", 1024, "Fail", "接收错误次数 : 5"},
+        FaultCase{"NoUart", {"--no-uart"}, "rs485", 1024, "Fail", "设备RS485不存在/dev/uart1"},
+        FaultCase{"RtcStopped", {"--rtc-stopped"}, "rtc", 1536, "Fail", "RTC测试失败"},
+        FaultCase{"NoRtc", {"--no-rtc"}, "rtc", 1536, "Fail", "打开RTC设备失败"},
+        FaultCase{"DayMoveFails",
+                  {"--fail-request", "day"},
+                  "ircut-box",
+                  1792,
+                  "Fail",
+                  "day_icr step number 10 failure"},
+        FaultCase{"LeftMoveFails",
+                  {"--fail-request", "day"},
+                  "ircut-box-left",
+                  2048,
+                  "Fail",
+                  "day_icr step number 10 failure"},
+        FaultCase{"RightMoveFails",
+                  {"--fail-request", "night"},
+                  "ircut-box-right",
+                  2304,
+                  "Fail",
+                  "night_icr step number 10 failure"},
+        FaultCase{"DomeWithoutDriver",
+                  {"--no-weskio"},
+                  "ircut-dome",
+                  2560,
+                  "Fail",
+                  "Open /dev/weskio: No such file"},
+        FaultCase{"DomeLeftWithoutDriver",
+                  {"--no-weskio"},
+                  "ircut-dome-left",
+                  2816,
+                  "Fail",
+                  "Open /dev/weskio: No such file"},
+        FaultCase{"DomeRightWithoutDriver",
+                  {"--no-weskio"},
+                  "ircut-dome-right",
+                  3072,
+                  "Fail",
+                  "Open /dev/weskio: No such file"},
+        FaultCase{
+            "ResetLineStuck", {"--stuck-reset", "1"}, "sensor-reset", 3840, "Fail", "失败次数=5"},
+        FaultCase{"ResetLineWriteFails",
+                  {"--fail-request", "set-value"},
+                  "sensor-reset",
+                  3840,
+                  "Fail",
+                  "失败次数=5"},
+        FaultCase{"SdFull", {"--sd-full"}, "sd", 4352, "Fail", "磁盘空间不足"},
+        FaultCase{"SdReadsZeros", {"--sd-zeros"}, "sd", 4352, "Fail", "错误数据10444800"},
+        FaultCase{"NoSdCard", {"--no-sdcard"}, "sd", 4352, "Fail", "没有发现SD卡"},
+        FaultCase{"ParameterBlockFails",
+                  {"--fail-request", "parms"},
+                  "sd",
+                  4352,
+                  "Fail",
+                  "ioctl error errno=5"},
         // Keys idle at 1 on the fixture: never pressed.
-        FaultCase{"KeyNeverPressed", {}, "reset-key", 4096, "Fail 1 1 1 1 1"},
-        FaultCase{"UnknownCode", {}, "6913", 6913, "Fail"}),
+        FaultCase{"KeyNeverPressed", {}, "reset-key", 4096, "Fail 1 1 1 1 1", "Read value = 1"},
+        FaultCase{"UnknownCode", {}, "6913", 6913, "Fail", ""}),
     CaseName());
 
 TEST(SimStation, KeySamplesAppearAsTheFiveValuesOfEachKeyTest) {
@@ -245,6 +311,35 @@ TEST(SimStation, KeySamplesAppearAsTheFiveValuesOfEachKeyTest) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(row(run.output, 4096).find("0 1 1 0 0"), std::string::npos) << run.output;
     EXPECT_NE(row(run.output, 7680).find("0 1 1 0 0"), std::string::npos);
+    EXPECT_EQ(sim.process().wait(20s), 0);
+}
+
+// A board from before the account code is asked once; the failures keep their verdicts and
+// note that the board has no account.
+TEST(SimStation, AnOldBoardIsAskedForItsAccountOnce) {
+    TempDir sd;
+    Sim sim({"--no-board-info", "--rtc-stopped", "--rs485", "silent"}, sd.path());
+    const std::string records = sd.path() + "/records.jsonl";
+    StationRun run = station(sim, {"rtc", "rs485", "alarm1", "--quit", "--records", records});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(row(run.output, 1536).find("  Fail "), std::string::npos) << run.output;
+    EXPECT_NE(row(run.output, 1024).find("  Fail "), std::string::npos) << run.output;
+    EXPECT_NE(row(run.output, 513).find("  Pass "), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("  detail"), std::string::npos) << run.output;
+    EXPECT_EQ(count(sim.process().output(), "testcode:0x7f01"), 1);
+    const auto record = nlohmann::json::parse(read_file(records), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << read_file(records);
+    EXPECT_EQ(record["reason_code"], "test.failed");
+    const auto &attempts = record["attempts"];
+    ASSERT_EQ(attempts.size(), 3u);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(attempts[i]["outcome"], "fail");
+        EXPECT_EQ(attempts[i]["reason_code"], "test.failed");
+        EXPECT_EQ(attempts[i]["account_state"], "none");
+        EXPECT_TRUE(attempts[i]["account"].empty());
+        EXPECT_TRUE(attempts[i]["detail"].is_null());
+    }
+    EXPECT_TRUE(attempts[2]["account_state"].is_null());
     EXPECT_EQ(sim.process().wait(20s), 0);
 }
 
@@ -260,6 +355,12 @@ TEST(SimStation, JUnitCountsFailures) {
     EXPECT_EQ(count(xml, "<failure "), 1);
     EXPECT_NE(xml.find("the board reported Fail"), std::string::npos) << xml;
     EXPECT_NE(xml.find("测试RTC时钟"), std::string::npos);
+    // The board's account of the failure goes with its test case.
+    EXPECT_NE(xml.find("<system-out>attempt 1 detail: RTC测试失败\nboard&apos;s account of "
+                       "attempt 1:\n"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("RTC测试开始"), std::string::npos) << xml;
 }
 
 TEST(SimStation, ServerThatDiesMidTest) {

@@ -60,6 +60,9 @@ station::RunRecord closed_run() {
                     sample_attempt(3, 4096, 1, Outcome::kPass, run.start_ms + 1000)};
     run.attempts[3].values = {"1", "0", "0", "1", "1"};
     run.attempts[1].name = "名称, with \"quotes\"";
+    run.attempts[1].account = {"RS485测试开始", "", "接收错误次数 : 5", "a \"quoted\", <b>"};
+    run.attempts[1].account_state = "read";
+    run.attempts[1].detail = "接收错误次数 : 5";
     run.frames = {{run.start_ms + 1, false, std::string("<Cmd>2048</Cmd>", 15)},
                   {run.start_ms + 2, true, std::string("\xb2\xe2\xca\xd4\0\xff end", 11)}};
     run.end_ms = run.start_ms + 1300;
@@ -119,11 +122,66 @@ TEST_P(StoreTest, WhatIsStoredComesBackWhole) {
         EXPECT_EQ(a.reason_text, b.reason_text);
         EXPECT_EQ(a.start_ms, b.start_ms);
         EXPECT_EQ(a.duration_ms, b.duration_ms);
+        EXPECT_EQ(a.account, b.account);
+        EXPECT_EQ(a.account_state, b.account_state);
+        EXPECT_EQ(a.detail, b.detail);
     }
     ASSERT_EQ(back.frames.size(), 2u);
     EXPECT_EQ(back.frames[1].bytes, run.frames[1].bytes);  // GBK, a NUL and 0xFF kept
     EXPECT_TRUE(back.frames[1].from_board);
     EXPECT_FALSE(back.frames[0].from_board);
+}
+
+// A database made before the board's account was stored: its attempts lack the three columns.
+void make_version_one(station::Db &db) {
+    EXPECT_TRUE(
+        db.exec_script("ALTER TABLE attempts DROP COLUMN detail; "
+                       "ALTER TABLE attempts DROP COLUMN account_state; "
+                       "ALTER TABLE attempts DROP COLUMN account;"))
+        << db.error().message;
+    EXPECT_TRUE(db.exec_script(db.kind() == station::Db::kSqlite
+                                   ? "PRAGMA user_version = 1"
+                                   : "UPDATE k5_schema SET version = 1"))
+        << db.error().message;
+}
+
+TEST_P(StoreTest, AVersionOneDatabaseIsMigratedAndKeepsItsRuns) {
+    station::RunRecord old_run = closed_run();
+    old_run.attempts[1].account.clear();
+    old_run.attempts[1].account_state.clear();
+    old_run.attempts[1].detail.clear();
+    {
+        auto store = open("st1");
+        write_like_line(*store, old_run);
+        stored(*store);
+    }
+    {
+        std::string error;
+        auto local = station::open_sqlite(postgres() ? dir_.file("spool.db") : db_, false, &error);
+        ASSERT_TRUE(local) << error;
+        make_version_one(*local);
+        if (postgres())
+            make_version_one(*k5rec::connect(db_));
+    }
+    auto store = open("st1");
+    station::RunRecord new_run = closed_run();
+    new_run.run_id = "11111111-2222-4333-8444-666666666666";
+    new_run.start_ms += 60000;
+    write_like_line(*store, new_run);
+    EXPECT_EQ(store->last_error(), "");
+
+    std::vector<station::RunRecord> runs;
+    std::string error;
+    ASSERT_TRUE(station::load_runs(stored(*store), {}, "", &runs, &error)) << error;
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].run_id, old_run.run_id);
+    ASSERT_EQ(runs[0].attempts.size(), 4u);
+    EXPECT_EQ(runs[0].attempts[1].reason_code, "test.failed");
+    EXPECT_EQ(runs[0].attempts[1].account_state, "");
+    EXPECT_TRUE(runs[0].attempts[1].account.empty());
+    ASSERT_EQ(runs[1].attempts.size(), 4u);
+    EXPECT_EQ(runs[1].attempts[1].account, new_run.attempts[1].account);
+    EXPECT_EQ(runs[1].attempts[1].detail, "接收错误次数 : 5");
 }
 
 TEST_P(StoreTest, EveryWriteTwiceIsStoredOnce) {

@@ -30,9 +30,26 @@ inline std::string identity_report(const std::string &prod_no, const std::string
     };
     return k5test::kDecl + "<TestItem>\r\n<TestCode>32512</TestCode>\r\n<TestName>" +
            k5test::gbk("读取板卡信息") + "</TestName>\r\n<Result>\r\n" +
-           item("macAddr", {mac, mac.empty() ? mac : "06" + mac.substr(2)}) + item("prodNo", {prod_no}) +
-           item("prodDate", {"2026-12-01"}) + item("devModel", {"K5-B"}) +
-           item("devType", {dev_type}) + item("version", {"1.0"}) + "</Result>\r\n</TestItem>\r\n";
+           item("macAddr", {mac, mac.empty() ? mac : "06" + mac.substr(2)}) +
+           item("prodNo", {prod_no}) + item("prodDate", {"2026-12-01"}) +
+           item("devModel", {"K5-B"}) + item("devType", {dev_type}) + item("version", {"1.0"}) +
+           "</Result>\r\n</TestItem>\r\n";
+}
+
+// The account report of a board's last test: one line per item, given as UTF-8 and escaped
+// as the board escapes them (GBK text kept, "\xNN" for other bytes outside printable ASCII).
+inline std::string account_report(const std::vector<std::string> &lines_utf8) {
+    std::string items;
+    int n = 0;
+    for (const auto &l : lines_utf8) {
+        items += "<ResultItem>\r\n<Name>" + std::to_string(++n) + "</Name>\r\n" +
+                 (l.empty() ? "<Value/>" : "<Value>" + k5test::gbk(l) + "</Value>") +
+                 "\r\n<Description/>\r\n</ResultItem>\r\n";
+    }
+    return k5test::kDecl + "<TestItem>\r\n<TestCode>32513</TestCode>\r\n<TestName>" +
+           k5test::gbk("读取测试记录") + "</TestName>\r\n" +
+           (items.empty() ? "<Result/>\r\n" : "<Result>\r\n" + items + "</Result>\r\n") +
+           "</TestItem>\r\n";
 }
 
 }  // namespace k5fake

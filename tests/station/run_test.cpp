@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "station/operator.h"
 #include "tests/station/fake_board.h"
 
 namespace station {
@@ -97,8 +98,14 @@ public:
                 case station::Run::Action::kSend: {
                     std::smatch m;
                     const std::string &b = a.bytes;
-                    if (std::regex_search(b, m, std::regex("<TestCode>(\\d+)</TestCode>")))
-                        actions.push_back(m[1]);
+                    if (!std::regex_search(b, m, std::regex("<TestCode>(\\d+)</TestCode>")))
+                        break;
+                    if (m[1] == "32513" && !account_reply.empty()) {
+                        ++accounts_asked;  // the board tells its account at once
+                        board(account_reply);
+                        break;
+                    }
+                    actions.push_back(m[1]);
                     break;
                 }
                 case station::Run::Action::kShutdownWrite:
@@ -149,6 +156,10 @@ public:
     std::string last_action() const { return actions.empty() ? "" : actions.back(); }
 
     int64_t now = 1700000000000;
+    // What the board answers when asked for its account after a failure; empty: the test
+    // answers itself, and the question shows among the actions.
+    std::string account_reply = k5fake::account_report({});
+    int accounts_asked = 0;
     Events events;
     Sink sink;
     std::unique_ptr<station::Run> run;
@@ -190,6 +201,7 @@ TEST_F(RunTest, IdentifiesTheBoardThenRunsEachTestAndQuits) {
     EXPECT_FALSE(r.frames.empty());
     EXPECT_EQ(sink.calls, (std::vector<std::string>{"opened", "updated", "attempt 513 pass",
                                                     "attempt 1536 pass", "closed"}));
+    EXPECT_EQ(accounts_asked, 0);  // a passing board is asked nothing more
     using K = LineEvent;
     EXPECT_EQ(events.kinds(),
               (std::vector<K::Kind>{K::kRunStarted, K::kIdentity, K::kTestStarted, K::kAttemptDone,
@@ -406,6 +418,95 @@ TEST_F(RunTest, ABoardThatIsNotTheOneItsSlotExpectsFailsBeforeAnyTest) {
     start_identified(variants_only);
     EXPECT_EQ(sink.closed.outcome, Outcome::kFail);
     EXPECT_EQ(sink.closed.reason_code, "plan.no_variant");
+}
+
+// After a failure the board is asked for its account; the attempt is recorded with it once it
+// came. A pass asks nothing.
+TEST_F(RunTest, AFailedAttemptCarriesTheBoardsAccountAndItsDetail) {
+    account_reply.clear();
+    start_identified(spec_of({test_of(513), test_of(1024), test_of(1536)}));
+    board(report(513, "测试报警量", {"Pass"}));
+    now += 3000;
+    board(report(1024, "测试485", {"Fail"}));
+    EXPECT_EQ(actions, (std::vector<std::string>{"connect", "32512", "513", "1024", "32513"}));
+    EXPECT_EQ(sink.calls.back(), "attempt 513 pass");  // the failure waits for its account
+    now += 40;
+    board(k5fake::account_report(
+        {"RS485测试开始", "发送错误次数 : 0", "接收错误次数 : 5", "", "RS485测试完毕"}));
+    EXPECT_EQ(last_action(), "1536");
+    board(report(1536, "测试RTC时钟", {"Pass"}));
+    ASSERT_TRUE(run->closed());
+    const RunRecord &r = sink.closed;
+    ASSERT_EQ(r.attempts.size(), 3u);
+    const Attempt &failed = r.attempts[1];
+    EXPECT_EQ(failed.outcome, Outcome::kFail);
+    EXPECT_EQ(failed.reason_code, "test.failed");
+    EXPECT_EQ(failed.duration_ms, 3000);  // the question is not the test's time
+    EXPECT_EQ(failed.account_state, "read");
+    EXPECT_EQ(failed.account, (std::vector<std::string>{"RS485测试开始", "发送错误次数 : 0",
+                                                        "接收错误次数 : 5", "", "RS485测试完毕"}));
+    EXPECT_EQ(failed.detail, "接收错误次数 : 5");
+    EXPECT_EQ(r.attempts[0].account_state, "");
+    EXPECT_TRUE(r.attempts[0].account.empty());
+    EXPECT_EQ(r.outcome, Outcome::kFail);
+}
+
+// The board's lines are text: markup stays as characters, terminal escapes cannot steer the
+// terminal, and a colour change is left out.
+TEST_F(RunTest, AnAccountLineWithMarkupAndEscapesIsShownAsText) {
+    account_reply = k5fake::account_report(
+        {"\\x1B[1;31;40m testcode:0x600 K5_TESTCODE_RTC \\x1B[0m ",
+         "&lt;img src=x onerror=alert(1)&gt;&amp;\\x1B]0;owned\\x07\\x1B[2J RTC测试失败"});
+    start_identified(spec_of({test_of(1536)}));
+    board(report(1536, "测试RTC时钟", {"Fail"}));
+    ASSERT_TRUE(run->closed());
+    const Attempt &a = sink.closed.attempts.at(0);
+    EXPECT_EQ(a.account.at(0), " testcode:0x600 K5_TESTCODE_RTC  ");
+    EXPECT_EQ(a.detail, "<img src=x onerror=alert(1)>& ]0;owned  [2J RTC测试失败");
+    const std::string table = TerminalView::summary({sink.closed});
+    EXPECT_NE(table.find("  <img src=x onerror=alert(1)>& ]0;owned  [2J RTC测试失败\n"),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(table.find('\x1B'), std::string::npos);
+    EXPECT_EQ(table.find('\x07'), std::string::npos);
+}
+
+// An older board answers the code as an unknown one: asked once, noted, verdicts as before.
+TEST_F(RunTest, ABoardWithoutTheAccountCodeIsAskedOnce) {
+    account_reply = report(32513, "不支持的测试项", {"Fail"});
+    start_identified(spec_of({test_of(1536, 1), test_of(513)}));
+    board(report(1536, "测试RTC时钟", {"Fail"}));
+    board(report(1536, "测试RTC时钟", {"Fail"}));
+    board(report(513, "测试报警量", {"Fail"}));
+    ASSERT_TRUE(run->closed());
+    EXPECT_EQ(accounts_asked, 1);
+    const RunRecord &r = sink.closed;
+    ASSERT_EQ(r.attempts.size(), 3u);
+    for (const Attempt &a : r.attempts) {
+        EXPECT_EQ(a.outcome, Outcome::kFail);
+        EXPECT_EQ(a.reason_code, "test.failed");
+        EXPECT_EQ(a.account_state, "none");
+        EXPECT_EQ(a.detail, "");
+    }
+    EXPECT_EQ(r.outcome, Outcome::kFail);
+    EXPECT_EQ(r.reason_code, "test.failed");
+}
+
+// An account that does not come keeps the failure as judged; the run ends on the time limit.
+TEST_F(RunTest, AnAccountThatDoesNotComeKeepsTheFailure) {
+    account_reply.clear();
+    start_identified(spec_of({test_of(1536), test_of(513)}));
+    board(report(1536, "测试RTC时钟", {"Fail"}));
+    EXPECT_EQ(last_action(), "32513");
+    heartbeats_until(now + 10000);
+    ASSERT_TRUE(run->closed());
+    const RunRecord &r = sink.closed;
+    ASSERT_EQ(r.attempts.size(), 1u);
+    EXPECT_EQ(r.attempts[0].outcome, Outcome::kFail);
+    EXPECT_EQ(r.attempts[0].account_state, "unanswered");
+    EXPECT_EQ(r.outcome, Outcome::kError);
+    EXPECT_EQ(r.reason_code, "test.time_limit");
+    EXPECT_NE(r.reason_text.find("32513"), std::string::npos) << r.reason_text;
 }
 
 TEST_F(RunTest, AScanComesBeforeTheConnection) {
