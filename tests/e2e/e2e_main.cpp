@@ -1,5 +1,8 @@
-// Each end-to-end test process runs in a network namespace of its own when the system allows
-// it, so that servers on the fixed port 36001 never collide when tests run in parallel.
+// Every end-to-end test runs in a network namespace of its own when the system allows it: the
+// real server listens on the fixed port 36001 and its closed sessions hold that port for a
+// while, so tests that shared a loopback would find it taken. Under ctest each test is a
+// process of its own; run directly, the program gives each test a fresh namespace as it
+// starts. Without namespaces it runs one test only, and says how to run more.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -15,10 +18,8 @@
 
 namespace {
 
-bool private_loopback() {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 && unshare(CLONE_NEWNET) != 0)
-        return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+bool loopback_up() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
     struct ifreq ifr;
@@ -30,6 +31,45 @@ bool private_loopback() {
     return up;
 }
 
+// A network namespace of the process's own (in a user namespace of its own when it is not
+// root), with its loopback up.
+bool private_loopback() {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 && unshare(CLONE_NEWNET) != 0)
+        return false;
+    return loopback_up();
+}
+
+// Gives each test a fresh network namespace; without namespaces, refuses a run of more than
+// one test.
+class NamespacePerTest : public ::testing::EmptyTestEventListener {
+public:
+    explicit NamespacePerTest(bool available) : available_(available) {}
+
+    void OnTestIterationStart(const ::testing::UnitTest &unit, int) override {
+        if (available_ || unit.test_to_run_count() <= 1)
+            return;
+        std::fprintf(stderr,
+                     "k5_e2e_tests: %d tests chosen, but no private network namespace can be "
+                     "made here, and the tests share\nport 36001 of the host's loopback. Run "
+                     "them with ctest, one process each (ctest --preset ci -R 'NAME'),\nor one "
+                     "at a time with --gtest_filter=SUITE.NAME.\n",
+                     unit.test_to_run_count());
+        std::exit(2);
+    }
+
+    void OnTestStart(const ::testing::TestInfo &) override {
+        if (available_ && !first_ && !(unshare(CLONE_NEWNET) == 0 && loopback_up())) {
+            std::fprintf(stderr, "k5_e2e_tests: no fresh network namespace for the next test\n");
+            std::exit(2);
+        }
+        first_ = false;
+    }
+
+private:
+    const bool available_;
+    bool first_ = true;  // the first test runs in the namespace made at the start
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -37,9 +77,14 @@ int main(int argc, char **argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;
-    if (!listing && !private_loopback()) {
-        std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
+    bool available = false;
+    if (!listing) {
+        available = private_loopback();
+        if (!available)
+            std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
     }
+    ::testing::UnitTest::GetInstance()->listeners().Append(
+        new NamespacePerTest(available || listing));
     // No station started here reads the user's own configuration file.
     const std::string config =
         (std::filesystem::temp_directory_path() / ("k5-e2e-config-" + std::to_string(getpid())))

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "common/test_codes.h"
@@ -21,12 +23,22 @@ namespace k5e2e {
 
 using Clock = std::chrono::steady_clock;
 
-Process::Process(const std::vector<std::string> &argv, bool with_input) {
-    int pipefd[2];
+Process::Process(const std::vector<std::string> &argv, bool with_input)
+    : Process(argv, ProcessOptions{with_input, {}, {}, {}}) {}
+
+Process::Process(const std::vector<std::string> &argv, const ProcessOptions &options)
+    : output_file_(options.output_file) {
+    int pipefd[2] = {-1, -1};
     int infd[2] = {-1, -1};  // the terminal's sides: the child's, and ours
-    if (pipe2(pipefd, O_CLOEXEC) != 0)
-        return;
-    if (with_input) {
+    if (output_file_.empty()) {
+        if (pipe2(pipefd, O_CLOEXEC) != 0)
+            return;
+    } else {
+        pipefd[1] = ::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (pipefd[1] < 0)
+            return;
+    }
+    if (options.with_input) {
         infd[1] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (infd[1] >= 0 && grantpt(infd[1]) == 0 && unlockpt(infd[1]) == 0)
             infd[0] = ::open(ptsname(infd[1]), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -35,18 +47,38 @@ Process::Process(const std::vector<std::string> &argv, bool with_input) {
             t.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // nobody reads what it would echo
             tcsetattr(infd[0], TCSANOW, &t);
         }
+    } else {
+        infd[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
+    // Everything the child needs is made before fork: it only rewires and execs.
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const auto &given : options.env)
+            replaced |= entry.rfind(given.first + "=", 0) == 0;
+        if (!replaced)
+            env_text.push_back(entry);
+    }
+    for (const auto &[name, value] : options.env)
+        env_text.push_back(name + "=" + value);
+    std::vector<char *> env;
+    for (auto &e : env_text)
+        env.push_back(e.data());
+    env.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+        if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0)
+            _exit(126);
         if (infd[0] >= 0)
             dup2(infd[0], 0);
         dup2(pipefd[1], 1);
         dup2(pipefd[1], 2);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), env.data());
         _exit(127);
     }
     ::close(pipefd[1]);
@@ -104,33 +136,50 @@ void Process::close_output() {
 }
 
 const std::string &Process::output() {
-    drain(0);
+    if (!output_file_.empty()) {
+        std::ifstream in(output_file_, std::ios::binary);
+        output_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+        drain(0);
+    }
     return output_;
 }
 
 bool Process::wait_for_output(const std::string &text, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
-        if (Clock::now() >= deadline || out_fd_ < 0)
-            return output_.find(text) != std::string::npos;
-        drain(20);
+    while (output().find(text) == std::string::npos) {
+        const bool ended = output_file_.empty() ? out_fd_ < 0 : reap();
+        if (Clock::now() >= deadline || ended)
+            return output().find(text) != std::string::npos;
+        if (output_file_.empty())
+            drain(20);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Whether the child has ended (its status kept).
+bool Process::reap() {
+    if (!reaped_) {
+        int st = 0;
+        if (pid_ <= 0 || waitpid(pid_, &st, WNOHANG) != pid_)
+            return false;
+        reaped_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
     return true;
 }
 
 int Process::wait(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (!reaped_) {
-        int st = 0;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            break;
-        }
+    while (!reap()) {
         if (Clock::now() >= deadline)
             return -1;
-        drain(10);
+        if (out_fd_ >= 0)
+            drain(10);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     drain(50);
     return status_;

@@ -6,16 +6,31 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace k5e2e {
 
-// A program started with its standard output and error in one pipe.
+// How a child is started.
+struct ProcessOptions {
+    // The child's standard input is a terminal (a pseudo-terminal without echo) that
+    // write_input() types on; else it is /dev/null.
+    bool with_input = false;
+    // Standard output and error go to this file (created or emptied) instead of a pipe, for
+    // output that must outlive the child; output() reads it.
+    std::string output_file;
+    // Variables set in the child's environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    // The child's working folder (empty: ours).
+    std::string working_dir;
+};
+
+// A program started with its standard output and error in one pipe (or one file). Every test
+// that runs a program starts it with this.
 class Process {
 public:
-    // With `with_input`, the child's standard input is a terminal (a pseudo-terminal without
-    // echo) that write_input() types on.
     explicit Process(const std::vector<std::string> &argv, bool with_input = false);
+    Process(const std::vector<std::string> &argv, const ProcessOptions &options);
     ~Process();  // ends the child (by its id) if it still runs
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -36,6 +51,8 @@ public:
 
 private:
     void drain(int timeout_ms);
+    bool reap();
+    std::string output_file_;
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int in_fd_ = -1;

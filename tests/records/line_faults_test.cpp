@@ -10,7 +10,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <thread>
 
 #include "records_support.h"
+#include "tests/e2e/process.h"
 #include "station/db.h"
 
 #include <nlohmann/json.hpp>
@@ -41,81 +41,39 @@ constexpr const char *kSpeed = "40";
 const std::vector<std::string> kPlan = {"alarm1", "alarm2", "ircut-box", "sensor-reset"};
 
 // A program whose output goes to a file; ended (by its id) when the object goes.
-class Child {
+class Child : public k5e2e::Process {
 public:
     Child(const std::vector<std::string> &argv, const std::string &log,
           const std::string &data_home = "", const std::string &cwd = "")
-        : log_(log) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-                _exit(126);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            if (!data_home.empty())
-                setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-            std::vector<char *> args;
-            for (const auto &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0 && status_ == kRunning) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
+        : Process(argv, options(log, data_home, cwd)) {}
 
-    std::string output() const { return k5rec::file_bytes(log_); }
-    // Exit status, 128 + signal; -1 while it still runs after `limit`.
-    int wait(std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (status_ == kRunning) {
-            int st = 0;
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_)
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            else if (Clock::now() >= deadline)
-                return -1;
-            else
-                std::this_thread::sleep_for(1ms);
-        }
-        return status_;
-    }
     void kill_now(int sig = SIGKILL) {
-        if (status_ == kRunning)
-            kill(pid_, sig);
+        if (wait(0ms) < 0)
+            kill(pid(), sig);
         wait(10s);
     }
     // Waits until the output holds `lines` lines or the program ended.
     void wait_for_lines(size_t lines) {
         const auto deadline = Clock::now() + 30s;
         while (Clock::now() < deadline) {
-            const std::string out = output();
-            if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines)
+            const std::string &out = output();
+            if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines ||
+                wait(0ms) >= 0)
                 return;
-            int st = 0;
-            if (status_ == kRunning && waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return;
-            }
             std::this_thread::sleep_for(1ms);
         }
     }
 
 private:
-    static constexpr int kRunning = -2;
-    std::string log_;
-    pid_t pid_ = -1;
-    int status_ = kRunning;
+    static k5e2e::ProcessOptions options(const std::string &log, const std::string &data_home,
+                                         const std::string &cwd) {
+        k5e2e::ProcessOptions o;
+        o.output_file = log;
+        o.working_dir = cwd;
+        if (!data_home.empty())
+            o.env.emplace_back("XDG_DATA_HOME", data_home);
+        return o;
+    }
 };
 
 std::string address(int board) {

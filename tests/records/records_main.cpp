@@ -15,6 +15,7 @@
 #include <string>
 
 #include "records_support.h"
+#include "tests/support/descriptor_check.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ bool private_network() {
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    k5test::check_descriptors_of_every_test();
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;

@@ -1,15 +1,17 @@
 #include "records_support.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tests/e2e/process.h"
 
 namespace k5rec {
 namespace {
@@ -25,20 +27,11 @@ std::string info_value(const std::string &file, const std::string &key) {
 }
 
 int run_script(const std::vector<std::string> &args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        std::vector<char *> argv;
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    k5e2e::Process script(args);
+    const int status = script.wait(std::chrono::minutes(2));
+    if (status != 0)
+        std::fprintf(stderr, "%s", script.output().c_str());
+    return status;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "tests/e2e/process.h"
 
 namespace station {
 namespace {
@@ -200,33 +202,25 @@ TEST(JsonLinesSink, ManyBoardsAtOnceNeverMixTheirLines) {
 }
 
 // xmllint's answer on a file: its exit status, and what it printed.
-int xmllint(const std::string &args, std::string *out = nullptr) {
-    const std::string command = std::string(K5_XMLLINT) + " " + args + " 2>&1";
-    FILE *p = ::popen(command.c_str(), "r");
-    if (p == nullptr)
-        return -1;
-    std::string text;
-    char buf[512];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-        text.append(buf, n);
+int xmllint(const std::vector<std::string> &args, std::string *out = nullptr) {
+    std::vector<std::string> argv = {K5_XMLLINT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    k5e2e::Process lint(argv);
+    const int status = lint.wait(std::chrono::seconds(30));
     if (out != nullptr)
-        *out = text;
-    return ::pclose(p);
-}
-
-std::string quoted(const std::string &s) {
-    return "'" + s + "'";
+        *out = lint.output();
+    return status;
 }
 
 void expect_valid(const std::string &path) {
     std::string out;
-    EXPECT_EQ(xmllint("--noout --schema " + quoted(K5_JUNIT_SCHEMA) + " " + quoted(path), &out), 0)
+    EXPECT_EQ(xmllint({"--noout", "--schema", K5_JUNIT_SCHEMA, path}, &out), 0)
         << out << read_text(path);
 }
 
 std::string xpath(const std::string &path, const std::string &expression) {
     std::string out;
-    EXPECT_EQ(xmllint("--xpath " + quoted(expression) + " " + quoted(path), &out), 0) << out;
+    EXPECT_EQ(xmllint({"--xpath", expression, path}, &out), 0) << out;
     if (!out.empty() && out.back() == '\n')
         out.pop_back();  // xmllint ends its answer with a newline
     return out;
