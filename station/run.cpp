@@ -139,7 +139,7 @@ void Run::frame(int64_t now, std::string &&text) {
     Message message;
     std::string error;
     const bool readable = parse_message(text, &message, &error);
-    keep_frame(now, true, std::move(text));
+    keep_frame(now, true, std::move(text), readable && message.kind == Message::kHeartbeat);
     last_frame_ = now;
     if (!readable) {
         end(now, Outcome::kError, reason::kUnreadable, error);
@@ -626,6 +626,7 @@ void Run::end(int64_t now, Outcome outcome, const std::string &reason_code,
         set_reason(&record_.reason_code, &record_.reason_text, reason_code, detail);
     }
     record_.frames = std::move(frames_);
+    record_.frames_not_kept = frames_not_kept_;
     frames_.clear();
     for (RecordSink *sink : context_.sinks)
         sink->run_closed(record_);
@@ -705,9 +706,18 @@ void Run::emit_prompt(int64_t now, bool yes_no, const LocalText &text) {
     context_.observer->on_event(e);
 }
 
-void Run::keep_frame(int64_t now, bool from_board, std::string text) {
-    if (frames_.size() < context_.max_frames)
-        frames_.push_back({now, from_board, std::move(text)});
+// A run's frames are bounded whatever the board sends: a few heartbeats (the rest only
+// counted), and no more than a limit of bytes in all.
+void Run::keep_frame(int64_t now, bool from_board, std::string text, bool heartbeat) {
+    if ((heartbeat && heartbeats_kept_ >= context_.max_heartbeats) ||
+        frames_.size() >= context_.max_frames ||
+        frame_bytes_ + text.size() > context_.max_frame_bytes) {
+        ++frames_not_kept_;
+        return;
+    }
+    heartbeats_kept_ += heartbeat ? 1 : 0;
+    frame_bytes_ += text.size();
+    frames_.push_back({now, from_board, std::move(text)});
 }
 
 }  // namespace station

@@ -55,9 +55,11 @@ struct RunContext {
     std::string slot;
     std::string host;
     uint16_t port = 36001;
-    LineObserver *observer = nullptr;  // may be null
-    std::vector<RecordSink *> sinks;   // every one gets the whole record
-    size_t max_frames = 2000;          // frames kept for failure analysis
+    LineObserver *observer = nullptr;     // may be null
+    std::vector<RecordSink *> sinks;      // every one gets the whole record
+    size_t max_frames = 2000;             // frames kept for failure analysis
+    size_t max_frame_bytes = 256 * 1024;  // their bytes at most
+    size_t max_heartbeats = 8;            // heartbeats kept; the others only counted
 };
 
 constexpr int64_t kNever = INT64_MAX;
@@ -158,7 +160,7 @@ private:
     LineEvent &next_event(LineEvent::Kind kind, int64_t now);
     void emit(LineEvent::Kind kind, int64_t now);
     void emit_prompt(int64_t now, bool yes_no, const LocalText &text);
-    void keep_frame(int64_t now, bool from_board, std::string text);
+    void keep_frame(int64_t now, bool from_board, std::string text, bool heartbeat = false);
     static void set_reason(std::string *code, std::string *text, const std::string &reason,
                            const std::string &detail);
 
@@ -192,7 +194,10 @@ private:
     std::string fail_code_;  // a failure of the whole run (label, identity), first one wins
     std::string fail_detail_;
     std::vector<Frame> frames_;  // the record gets them as it closes
-    LineEvent event_;            // the event being told, reused (see next_event)
+    size_t frame_bytes_ = 0;     // their bytes
+    size_t heartbeats_kept_ = 0;
+    int64_t frames_not_kept_ = 0;
+    LineEvent event_;  // the event being told, reused (see next_event)
 };
 
 // What a check-in tells the MES of a run: its header's station, slot, board and plan.

@@ -208,6 +208,38 @@ TEST_F(RunTest, IdentifiesTheBoardThenRunsEachTestAndQuits) {
                                     K::kTestStarted, K::kAttemptDone, K::kRunDone}));
 }
 
+// A hostile board: heartbeats of nearly 64 KiB, thousands of them, and large reports. The run
+// keeps the first few heartbeats and at most 256 KiB of frames; the rest is only counted.
+TEST_F(RunTest, TheFramesKeptOfARunAreBoundedWhateverTheBoardSends) {
+    start_identified(spec_of({test_of(513), test_of(1536)}));
+    const std::string heartbeat = k5fake::heartbeat();
+    const std::string big_heartbeat =
+        "<?xml version=\"1.0\" encoding=\"GBK\"?><TestItem><TestCode>255</TestCode>"
+        "<TestContext>" +
+        std::string(65000, 'h') + "</TestContext></TestItem>";
+    for (int i = 0; i < 3000; ++i)
+        board(i % 2 ? heartbeat : big_heartbeat);
+    board(report(513, std::string(60000, 'n'), {"Pass"}));
+    for (int i = 0; i < 100; ++i)
+        board(big_heartbeat);
+    board(report(1536, "rtc", {"Pass"}));
+    ASSERT_TRUE(run->closed());
+    const RunRecord &r = sink.closed;
+    EXPECT_EQ(r.outcome, Outcome::kPass);  // nothing of it is an error
+    size_t bytes = 0, heartbeats = 0;
+    for (const Frame &f : r.frames) {
+        bytes += f.bytes.size();
+        heartbeats += f.bytes.find("<TestCode>255</TestCode>") != std::string::npos;
+    }
+    EXPECT_LE(bytes, 256u * 1024);
+    EXPECT_LE(heartbeats, 8u);
+    // Every frame is either kept or counted: the greeting, the identity and its command, the
+    // 3100 heartbeats, both commands and both reports.
+    EXPECT_EQ(static_cast<int64_t>(r.frames.size()) + r.frames_not_kept, 3 + 3100 + 4);
+    // The commands and reports that fit are kept in order.
+    EXPECT_NE(r.frames.back().bytes.find("1536"), std::string::npos);
+}
+
 TEST_F(RunTest, ConnectionsAreRetriedWhileRefusedUntilTheWaitIsOver) {
     make(spec_of({test_of(513)}));
     run->start(now);
