@@ -151,6 +151,9 @@ private:
     void attempt_done(int64_t now, Judgement verdict);
     void attempt_recorded(int64_t now);
     void store_attempt(int64_t now);
+    void ask_account(int64_t now);
+    void close_run(int64_t now, Outcome outcome, const std::string &reason_code,
+                   const std::string &detail, bool detail_first);
     bool needs_operator(const PlanTest &test) const;
     void skip_rest(int64_t now);
     void fail_run(const std::string &reason_code, const std::string &detail);
@@ -189,6 +192,12 @@ private:
     int prompts_ = 0;
     bool identity_news_ = false;
     bool no_account_ = false;  // the board answered the account code as an unknown one
+    // The end of a run whose test ran out of its time, held while the board tells its account.
+    struct HeldEnd {
+        bool held = false;
+        Outcome outcome = Outcome::kError;
+        std::string reason_code, detail;
+    } held_end_;
     bool operator_left_ = false;
     bool left_unscanned_ = false;
     std::string fail_code_;  // a failure of the whole run (label, identity), first one wins

@@ -189,6 +189,7 @@ TEST(SimStation, WellWiredBoardPassesEveryTest) {
     const std::string &console = sim.process().output();
     EXPECT_NE(console.find("报警输入1,报警输出1测试成功."), std::string::npos);
     EXPECT_NE(console.find("k5 quit."), std::string::npos);
+    EXPECT_EQ(console.find("testcode:0x7f01"), std::string::npos);  // a pass asks nothing more
     EXPECT_TRUE(sd.empty());
 }
 
@@ -341,6 +342,25 @@ TEST(SimStation, AnOldBoardIsAskedForItsAccountOnce) {
     }
     EXPECT_TRUE(attempts[2]["account_state"].is_null());
     EXPECT_EQ(sim.process().wait(20s), 0);
+}
+
+// A test that runs out of its time: its account comes once the board's routine is over, and
+// the run ends with the error it would have.
+TEST(SimStation, ATestOutOfTimeTellsItsAccount) {
+    TempDir sd;
+    Sim sim({"--rs485", "silent"}, sd.path());  // five receive time-outs: longer than 30 ms
+    const std::string records = sd.path() + "/records.jsonl";
+    StationRun run = station(sim, {"--time-scale", "5", "--limit", "150ms", "rs485", "rtc",
+                                   "--quit", "--records", records});
+    EXPECT_EQ(run.status, 3) << run.output;
+    const auto record = nlohmann::json::parse(read_file(records), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << read_file(records);
+    EXPECT_EQ(record["reason_code"], "test.time_limit");
+    const auto &attempt = record["attempts"].at(0);
+    EXPECT_EQ(attempt["outcome"], "error");
+    EXPECT_EQ(attempt["account_state"], "read") << attempt.dump();
+    EXPECT_EQ(attempt["detail"], "接收错误次数 : 5") << attempt.dump();
+    EXPECT_NE(row(run.output, 1024).find("接收错误次数 : 5"), std::string::npos) << run.output;
 }
 
 TEST(SimStation, JUnitCountsFailures) {

@@ -1,5 +1,8 @@
 // Bad options of k5_station: each is said in the station's own words, naming the option and
-// what it wants, with exit status 2 and no board touched.
+// what it wants, with exit status 2 and no board touched. (The station is a PC program: board
+// builds have none.)
+#if defined(K5_STATION_PATH)
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -69,3 +72,5 @@ TEST(StationOptions, BadOptionsSayWhatIsWrongAndExitTwo) {
 }
 
 }  // namespace
+
+#endif

@@ -503,6 +503,44 @@ TEST_F(RunTest, AnAccountLineWithMarkupAndEscapesIsShownAsText) {
     EXPECT_EQ(table.find('\x07'), std::string::npos);
 }
 
+// A test that ran out of its time: the board is asked what it was doing; its late report is
+// passed over, and the run ends as it would have, with the account on the errored attempt.
+TEST_F(RunTest, ATestOutOfTimeIsAskedForItsAccountBeforeTheRunEnds) {
+    account_reply.clear();
+    start_identified(spec_of({test_of(1024), test_of(1536)}));
+    heartbeats_until(now + 60000);
+    EXPECT_EQ(last_action(), "32513");
+    EXPECT_FALSE(run->closed());
+    now += 2000;
+    board(report(1024, "测试485", {"Fail"}));  // the routine's late report
+    EXPECT_FALSE(run->closed());
+    board(k5fake::account_report({"RS485测试开始", "select: timeout (wait 100s)"}));
+    ASSERT_TRUE(run->finished());
+    EXPECT_EQ(last_action(), "close");
+    const RunRecord &r = sink.closed;
+    EXPECT_EQ(r.outcome, Outcome::kError);
+    EXPECT_EQ(r.reason_code, "test.time_limit");
+    EXPECT_NE(r.reason_text.find("no report for code 1024 within 60000 ms"), std::string::npos)
+        << r.reason_text;
+    ASSERT_EQ(r.attempts.size(), 1u);
+    EXPECT_EQ(r.attempts[0].outcome, Outcome::kError);
+    EXPECT_EQ(r.attempts[0].duration_ms, 60000);
+    EXPECT_EQ(r.attempts[0].account_state, "read");
+    EXPECT_EQ(r.attempts[0].detail, "select: timeout (wait 100s)");
+
+    // A board that stays busy: the question's own limit, then the run ends as it would have.
+    sink = Sink();
+    start_identified(spec_of({test_of(1024)}));
+    heartbeats_until(now + 60000);
+    EXPECT_FALSE(run->closed());
+    heartbeats_until(now + 10000);
+    ASSERT_TRUE(run->finished());
+    EXPECT_EQ(sink.closed.reason_code, "test.time_limit");
+    EXPECT_NE(sink.closed.reason_text.find("code 1024"), std::string::npos);
+    ASSERT_EQ(sink.closed.attempts.size(), 1u);
+    EXPECT_EQ(sink.closed.attempts[0].account_state, "unanswered");
+}
+
 // An older board answers the code as an unknown one: asked once, noted, verdicts as before.
 TEST_F(RunTest, ABoardWithoutTheAccountCodeIsAskedOnce) {
     account_reply = report(32513, "不支持的测试项", {"Fail"});
