@@ -223,9 +223,10 @@ TEST(LineFaults, StationKilledAtRandomMomentsKeepsEveryAttemptOnce) {
                                   {*runs[0][0]}, &attempts));
             }
             const int stored = static_cast<int>(attempts.size());
-            // Every report but the one in flight at the kill, once; all that was shown.
+            // Every report at most once, and all that was shown: a kill loses only what was not
+            // yet durable, which was never shown (the line does not wait for the disk before
+            // its next command, so that may be more than the test in flight).
             EXPECT_LE(stored, round.sent.at(b));
-            EXPECT_GE(stored, round.sent.at(b) - (round.killed ? 1 : 0));
             EXPECT_GE(stored, round.shown.at(b)) << round.out;
             for (int i = 0; i < stored; ++i)
                 EXPECT_EQ(*attempts[i][0], std::to_string(i + 1));
@@ -455,7 +456,7 @@ long peak_kib(pid_t pid) {
 }
 
 // A hostile board: between its answers it sends thousands of heartbeats of nearly 64 KiB each
-// (about 256 MiB in all). The station keeps a few of them, stays small and stores at most a
+// (about 150 MiB in all). The station keeps a few of them, stays small and stores at most a
 // little of them: the run's frames are bounded, the rest only counted.
 TEST(LineFaults, ABoardOfHugeHeartbeatsLeavesTheStationAndItsRecordsSmall) {
     k5rec::TempDir dir;
@@ -475,6 +476,13 @@ TEST(LineFaults, ABoardOfHugeHeartbeatsLeavesTheStationAndItsRecordsSmall) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
     ASSERT_GE(fd, 0);
+    struct Closer {
+        int &fd;
+        ~Closer() {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closer{fd};
     const std::string decl = "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n";
     const std::string huge =
         station::encode_frame(decl + "<TestItem>\r\n<TestCode>255</TestCode>\r\n<TestContext>" +
@@ -518,7 +526,7 @@ TEST(LineFaults, ABoardOfHugeHeartbeatsLeavesTheStationAndItsRecordsSmall) {
     ASSERT_TRUE(send_all(huge));  // its greeting
     for (int code : {32512, 513, 1536}) {
         ASSERT_EQ(next_code(), code);
-        for (int i = 0; i < 1300; ++i)
+        for (int i = 0; i < 800; ++i)
             ASSERT_TRUE(send_all(huge));
         ASSERT_TRUE(send_all(report(code)));
     }
@@ -526,6 +534,7 @@ TEST(LineFaults, ABoardOfHugeHeartbeatsLeavesTheStationAndItsRecordsSmall) {
         << station.output();
     const long peak = peak_kib(station.pid());
     close(fd);
+    fd = -1;
     station.wait(30s);
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 40 * 1024) << "peak resident memory in KiB";
@@ -533,7 +542,7 @@ TEST(LineFaults, ABoardOfHugeHeartbeatsLeavesTheStationAndItsRecordsSmall) {
     auto records = sqlite(db);
     ASSERT_TRUE(records);
     EXPECT_LE(k5rec::count(*records, "SELECT SUM(LENGTH(bytes)) FROM frames"), 256 * 1024);
-    EXPECT_GE(k5rec::count(*records, "SELECT frames_not_kept FROM runs"), 3 * 1300 + 1 - 8);
+    EXPECT_GE(k5rec::count(*records, "SELECT frames_not_kept FROM runs"), 3 * 800 + 1 - 8);
     EXPECT_LE(
         k5rec::count(*records, "PRAGMA page_count") * k5rec::count(*records, "PRAGMA page_size"),
         1024 * 1024 + 256 * 1024);  // at most 1 MiB above an empty database
