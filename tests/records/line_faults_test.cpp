@@ -113,14 +113,15 @@ std::vector<std::string> station_args(const std::string &db, const std::string &
 }
 
 // The reports a board sent: the documents of its console that hold a result, but for the
-// identity, which is no attempt.
+// identity and the account of a failed test, which are no attempts.
 int reports_sent(const std::string &console) {
     int n = 0;
     for (size_t at = console.find("<TestItem>"); at != std::string::npos;) {
         size_t next = console.find("<TestItem>", at + 1);
         const std::string doc = console.substr(at, next == std::string::npos ? next : next - at);
         if (doc.find("<Result>") != std::string::npos &&
-            doc.find("<TestCode>32512</TestCode>") == std::string::npos)
+            doc.find("<TestCode>32512</TestCode>") == std::string::npos &&
+            doc.find("<TestCode>32513</TestCode>") == std::string::npos)
             ++n;
         at = next;
     }
