@@ -49,6 +49,33 @@ std::string config_file_problem(const std::string &path) {
     return {};
 }
 
+namespace {
+
+void collect_keys(const toml::table &table, const std::string &prefix,
+                  std::vector<std::string> *keys) {
+    for (const auto &[key, node] : table) {
+        const std::string name = prefix + std::string(key.str());
+        if (const toml::table *sub = node.as_table())
+            collect_keys(*sub, name + ".", keys);
+        else
+            keys->push_back(name);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> config_file_keys(const std::string &path) {
+    std::vector<std::string> keys;
+    std::string text, error;
+    if (path.empty() || !config_file_problem(path).empty() || !read_input_file(path, &text, &error))
+        return keys;
+    try {
+        collect_keys(toml::parse(text, path), "", &keys);
+    } catch (const toml::parse_error &) {
+    }
+    return keys;
+}
+
 std::string config_path_in(int argc, const char *const *argv, const std::string &fallback) {
     std::string path = fallback;
     const std::string option = "--config", with_value = option + "=";

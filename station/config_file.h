@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace station {
 
@@ -17,6 +18,10 @@ std::string default_config_path();
 // Empty when the file at `path` is well-formed TOML (or is not there), else "PATH:LINE:
 // problem", or "PATH: problem" when it is no regular file of a few MiB at most.
 std::string config_file_problem(const std::string &path);
+
+// The keys of the configuration file at `path`, a table's written "TABLE.KEY"; none when it
+// is not there or not TOML.
+std::vector<std::string> config_file_keys(const std::string &path);
 
 // The file a command line names with --config FILE or --config=FILE (the last one), else
 // `fallback`: known before the option parser reads it, so that it is checked first.

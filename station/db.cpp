@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -426,7 +427,19 @@ std::string mask_url(const std::string &url) {
     return head + masked;
 }
 
+// libpq reads some URLs that can never connect (a second @, a port that is no number) and
+// fails only when it connects, which would look like a server away: those are refused here.
 bool check_postgres_url(const std::string &url, std::string *error) {
+    const size_t begin = url.find("://");
+    if (begin != std::string::npos) {
+        const size_t end = url.find_first_of("/?", begin + 3);
+        const std::string authority =
+            url.substr(begin + 3, end == std::string::npos ? std::string::npos : end - begin - 3);
+        if (std::count(authority.begin(), authority.end(), '@') > 1) {
+            *error = "more than one @ before the host (write an @ of the user or password as %40)";
+            return false;
+        }
+    }
     char *message = nullptr;
     PQconninfoOption *options = PQconninfoParse(url.c_str(), &message);
     if (!options) {
@@ -434,8 +447,27 @@ bool check_postgres_url(const std::string &url, std::string *error) {
         PQfreemem(message);
         return false;
     }
+    bool ok = true;
+    for (PQconninfoOption *o = options; ok && o->keyword; ++o) {
+        if (std::string(o->keyword) != "port" || !o->val)
+            continue;
+        // One port, or one per host, each a number from 1 to 65535.
+        std::string ports = o->val;
+        size_t at = 0;
+        do {
+            const size_t comma = ports.find(',', at);
+            const std::string port =
+                ports.substr(at, comma == std::string::npos ? comma : comma - at);
+            ok = !port.empty() && port.size() <= 5 &&
+                 port.find_first_not_of("0123456789") == std::string::npos &&
+                 std::stol(port) >= 1 && std::stol(port) <= 65535;
+            if (!ok)
+                *error = "the port \"" + port + "\" is not a number from 1 to 65535";
+            at = comma == std::string::npos ? comma : comma + 1;
+        } while (ok && at != std::string::npos);
+    }
     PQconninfoFree(options);
-    return true;
+    return ok;
 }
 
 std::unique_ptr<Db> open_postgres(const std::string &url, int timeout_s, PgConnect *status,

@@ -53,8 +53,8 @@ int hex_digit(char c) {
 }
 
 // One request as the library's parser hands it over: the request line, at most `max_fields`
-// fields, and the body (plain or chunked). The parser itself bounds the head's and the body's
-// size and waits for the whole head before any field is taken.
+// fields, and the body (plain or chunked). The head's size is bounded before it gets here
+// (read_head): the library's own limit counts the request line and the fields apart.
 class RequestParser : public http::basic_parser<true> {
 public:
     explicit RequestParser(int max_fields) : max_fields_(max_fields) {}
@@ -270,9 +270,43 @@ private:
         parser_.emplace(server_.limits.head_fields);
         parser_->header_limit(static_cast<std::uint32_t>(server_.limits.head_bytes));
         parser_->body_limit(server_.limits.body_bytes);
-        http::async_read(
-            socket_, buffer_, *parser_,
-            [self = shared_from_this()](const error_code &ec, size_t) { self->on_request(ec); });
+        head_scanned_ = 0;
+        read_head();
+    }
+
+    // The head is gathered whole first, counted from its first byte to its blank line (the
+    // library's own limit counts the request line and the fields apart); the library then
+    // parses it from the buffer and reads the body.
+    void read_head() {
+        const size_t limit = server_.limits.head_bytes;
+        const auto data = buffer_.data();
+        const boost::beast::string_view seen(static_cast<const char *>(data.data()),
+                                             std::min(data.size(), limit));
+        const size_t from = head_scanned_ >= 3 ? head_scanned_ - 3 : 0;
+        if (seen.find("\r\n\r\n", from) != boost::beast::string_view::npos) {
+            http::async_read(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](const error_code &ec, size_t) {
+                                 self->on_request(ec);
+                             });
+            return;
+        }
+        if (data.size() >= limit) {
+            on_request(http::error::header_limit);
+            return;
+        }
+        head_scanned_ = seen.size();
+        const size_t room = std::min<size_t>(4096, buffer_.max_size() - buffer_.size());
+        socket_.async_read_some(buffer_.prepare(room),
+                                [self = shared_from_this()](const error_code &ec, size_t n) {
+                                    if (self->closed_)
+                                        return;
+                                    if (ec) {
+                                        self->close();  // the client left, or the connection broke
+                                        return;
+                                    }
+                                    self->buffer_.commit(n);
+                                    self->read_head();
+                                });
     }
 
     void on_request(const error_code &ec) {
@@ -415,6 +449,7 @@ private:
     uint64_t timer_generation_ = 0;
     boost::beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
+    size_t head_scanned_ = 0;  // bytes of the head looked through for its end
     bool closed_ = false;
     // An event stream's state.
     StreamPull pull_;

@@ -52,6 +52,7 @@ const char *kFooter =
 struct Options {
     std::string host = "127.0.0.1";
     int port = station::kDefaultPort;
+    std::string port_text = std::to_string(station::kDefaultPort);  // as given
     std::vector<std::string> boards;
     std::string plan;
     std::string line;
@@ -63,6 +64,7 @@ struct Options {
     std::string operator_id;
     std::string wait, silence, limit;
     double time_scale = 1;
+    std::string time_scale_text = "1";  // as given
     bool no_prompt = false;
     bool quit = false;
     bool continuous = false;
@@ -216,6 +218,88 @@ station::YieldQuery records_yield(const std::string &db, const std::string &stat
     };
 }
 
+// An option's name as the user writes it: its long name, else the positional's.
+std::string option_name(const CLI::Option &option) {
+    const std::vector<std::string> &names = option.get_lnames();
+    return names.empty() ? option.get_name() : "--" + names.front();
+}
+
+// The option of `app` that an argument names (--NAME or --NAME=VALUE), or null.
+const CLI::Option *named_option(const CLI::App &app, const std::string &arg) {
+    if (arg.rfind("--", 0) != 0 || arg.size() < 3)
+        return nullptr;
+    return app.get_option_no_throw(arg.substr(0, arg.find('=')));
+}
+
+// What is wrong with a command line the parser took: an argument it does not know, an option
+// given twice, or an option whose value is the next option (the parser takes the argument
+// after an option as its value, whatever it is). Empty when nothing is.
+std::string option_problem(const CLI::App &app) {
+    for (const std::string &extra : app.remaining()) {
+        if (!extra.empty() && extra[0] == '-')
+            return "unknown option '" + extra + "'";
+        return "unexpected argument '" + extra + "'";
+    }
+    for (const CLI::Option *option : app.get_options()) {
+        if (option->get_items_expected_max() == 0)
+            continue;  // a flag
+        // --config may be given again: the last one is read (config_path_in).
+        if (option->get_items_expected_max() == 1 && option->count() > 1 &&
+            option_name(*option) != "--config")
+            return option_name(*option) + " is given twice";
+        for (const std::string &value : option->results()) {
+            if (const CLI::Option *next = named_option(app, value))
+                return option_name(*option) + " needs a value" +
+                       (option->get_type_name().empty() ? ""
+                                                        : " (" + option->get_type_name() + ")") +
+                       ", not the option " + option_name(*next);
+        }
+    }
+    return "";
+}
+
+// The option at the end of the command line that lacks its value, said as such; empty when
+// that is not the parser's problem.
+std::string missing_value(const CLI::App &app, int argc, char **argv) {
+    if (argc < 2)
+        return "";
+    const std::string last = argv[argc - 1];
+    const CLI::Option *option = named_option(app, last);
+    if (option == nullptr || last.find('=') != std::string::npos ||
+        option->get_items_expected_max() == 0)
+        return "";
+    return option_name(*option) + " needs a value" +
+           (option->get_type_name().empty() ? "" : " (" + option->get_type_name() + ")");
+}
+
+// The first key of the configuration file at `path` that names no option (dotted for a
+// table's), or empty. The option parser would only say it could not parse it.
+std::string unknown_config_key(CLI::App &app, const std::string &path) {
+    for (const std::string &key : station::config_file_keys(path)) {
+        const CLI::App *in = &app;
+        std::string rest = key;
+        for (size_t dot = rest.find('.'); dot != std::string::npos && in; dot = rest.find('.')) {
+            const std::string name = rest.substr(0, dot);
+            const std::vector<const CLI::App *> subs =
+                in->get_subcommands([&](const CLI::App *sub) { return sub->get_name() == name; });
+            in = subs.empty() ? nullptr : subs.front();
+            rest = rest.substr(dot + 1);
+        }
+        // Looked up as the parser looks a key up.
+        const CLI::Option *option = nullptr;
+        if (in != nullptr) {
+            option = in->get_option_no_throw("--" + rest);
+            if (option == nullptr && rest.size() == 1)
+                option = in->get_option_no_throw("-" + rest);
+            if (option == nullptr)
+                option = in->get_option_no_throw(rest);
+        }
+        if (option == nullptr)
+            return key;
+    }
+    return "";
+}
+
 std::string host_name() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0)
@@ -244,7 +328,8 @@ int main(int argc, char **argv) {
     app.footer(kFooter);
     auto *host = app.add_option("--host", o.host, "the board's address, for a line of one board")
                      ->capture_default_str();
-    auto *port = app.add_option("--port", o.port, "the board's port, for a line of one board")
+    auto *port = app.add_option("--port", o.port_text, "the board's port, for a line of one board")
+                     ->type_name("PORT")
                      ->capture_default_str();
     auto *boards =
         app.add_option("--board", o.boards, "a board of the line as HOST[:PORT] (repeatable)")
@@ -269,7 +354,7 @@ int main(int argc, char **argv) {
         ->type_name("DURATION");
     app.add_option("--limit", o.limit, "the time limit of every test's report")
         ->type_name("DURATION");
-    app.add_option("--time-scale", o.time_scale,
+    app.add_option("--time-scale", o.time_scale_text,
                    "divide every station limit by N (beside k5_sim --speed N)")
         ->type_name("N")
         ->capture_default_str();
@@ -280,7 +365,6 @@ int main(int argc, char **argv) {
     app.add_option("--lang", o.lang,
                    "the terminal's language: zh or en (prompts, questions and reasons)")
         ->type_name("zh|en")
-        ->check(CLI::IsMember({"zh", "en"}))
         ->capture_default_str();
     app.add_option("--web", o.web,
                    "serve the operator panel on [ADDR:]PORT (loopback unless ADDR is given; "
@@ -293,9 +377,6 @@ int main(int argc, char **argv) {
     app.add_option("--web-head-timeout", o.web_head_timeout,
                    "how long a panel client may take to send a whole request (default 5s)")
         ->type_name("DURATION");
-    line->excludes(boards)->excludes(host)->excludes(port)->excludes(plan)->excludes(tests);
-    boards->excludes(host)->excludes(port);
-    plan->excludes(tests);
     app.add_option("--db", o.db,
                    "where every run is stored: an SQLite file (default: the user's data "
                    "folder, k5/records.db) or postgresql://USER@HOST/DB")
@@ -325,7 +406,12 @@ int main(int argc, char **argv) {
                        "read options from a TOML file of option = value (default: the user's "
                        "config folder, k5/station.toml, when there)")
             ->type_name("FILE");
-    app.allow_config_extras(CLI::config_extras_mode::error);  // a misspelt option is an error
+    // A misspelt option is an error (named by unknown_config_key before the parser reads it).
+    app.allow_config_extras(CLI::config_extras_mode::error);
+    // Options the parser does not know, a value given twice: said below in the station's words.
+    app.allow_extras();
+    for (CLI::Option *option : app.get_options())
+        option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     // A broken file is named with its line, whatever the option parser made of it.
     auto check_config = [&] {
         const std::string problem = station::config_file_problem(config->as<std::string>());
@@ -343,6 +429,13 @@ int main(int argc, char **argv) {
         if (!problem.empty())
             input_error("configuration file " + problem);
     }
+    {
+        const std::string path =
+            station::config_path_in(argc, argv, station::default_config_path());
+        const std::string key = unknown_config_key(app, path);
+        if (!key.empty())
+            input_error("configuration file " + path + ": unknown option '" + key + "'");
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
@@ -350,25 +443,48 @@ int main(int argc, char **argv) {
         return 0;
     } catch (const CLI::ParseError &e) {
         check_config();
-        std::string what = e.what();
-        const std::string unknown = "INI was not able to parse ";
-        if (what.rfind(unknown, 0) == 0)
-            input_error("configuration file " + config->as<std::string>() + ": unknown option '" +
-                        what.substr(unknown.size()) + "'");
         if (dynamic_cast<const CLI::ConfigError *>(&e) || dynamic_cast<const CLI::FileError *>(&e))
-            input_error("configuration file: " + what);
-        if (what.rfind("The following argument was not expected: ", 0) == 0)
-            what = "unknown option '" + what.substr(41) + "'";
-        usage_error(what);
+            input_error("configuration file: " + std::string(e.what()));
+        const std::string problem = missing_value(app, argc, argv);
+        usage_error(problem.empty() ? e.what() : problem);
+    }
+    {
+        const std::string problem = option_problem(app);
+        if (!problem.empty())
+            usage_error(problem);
+        if (line->count() > 0) {
+            for (const CLI::Option *other : {boards, host, port, plan, tests}) {
+                if (other->count() > 0)
+                    usage_error("--line excludes " + option_name(*other) +
+                                ": the line file names every slot's board and plan");
+            }
+        }
+        for (const CLI::Option *other : {host, port}) {
+            if (boards->count() > 0 && other->count() > 0)
+                usage_error("--board excludes " + option_name(*other) +
+                            ": write the port in --board HOST:PORT");
+        }
+        if (plan->count() > 0 && tests->count() > 0)
+            usage_error("--plan excludes tests named on the command line: they are the plan");
     }
     check_config();
     if (station::records_selected(*records_command))
         return station::run_records_command(*records_command, std::cout, std::cerr);
 
-    if (o.port < 1 || o.port > 65535)
-        usage_error("bad port '" + std::to_string(o.port) + "'");
-    if (!(o.time_scale >= 0.01 && o.time_scale <= 1000))
-        usage_error("--time-scale: a number from 0.01 to 1000");
+    {
+        long n = 0;
+        if (!parse_int(o.port_text, 1, 65535, &n))
+            usage_error("--port: expected a port from 1 to 65535, not '" + o.port_text + "'");
+        o.port = static_cast<int>(n);
+        char *end = nullptr;
+        o.time_scale = std::strtod(o.time_scale_text.c_str(), &end);
+        if (o.time_scale_text.empty() || *end != '\0' ||
+            !(o.time_scale >= 0.01 && o.time_scale <= 1000))
+            usage_error("--time-scale: expected a number from 0.01 to 1000, not '" +
+                        o.time_scale_text + "'");
+    }
+    if (o.lang != "zh" && o.lang != "en")
+        usage_error("--lang: expected zh or en, not '" + o.lang + "'");
     station::SetupOptions setup;
     setup.time_scale = o.time_scale;
     setup.quit = o.quit;
@@ -378,8 +494,10 @@ int main(int argc, char **argv) {
         setup.silence_ms = duration_option("--silence", o.silence);
     if (!o.limit.empty())
         setup.limit_ms = duration_option("--limit", o.limit);
-    if (setup.silence_ms == 0 || setup.limit_ms == 0)
-        usage_error("--silence and --limit must be above 0");
+    if (setup.silence_ms == 0)
+        usage_error("--silence must be above 0");
+    if (setup.limit_ms == 0)
+        usage_error("--limit must be above 0");
     // The panel keeps the line going and confirms prompts; without it, prompts need a terminal.
     station::WebConfig web;
     if (!o.web.empty()) {

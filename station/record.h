@@ -73,6 +73,9 @@ struct RunRecord {
     std::vector<int> planned_codes;  // the plan's codes in order: what a writer shows as skipped
     std::vector<Attempt> attempts;   // in the order they were made
     std::vector<Frame> frames;
+    // Frames of the link that were seen but not kept: heartbeats past the first few, and
+    // whatever came past the byte limit of a run's frames. Known once the run is closed.
+    int64_t frames_not_kept = 0;
 };
 
 // Where a run's record goes as it is made. Calls come from the run's own thread, in order:

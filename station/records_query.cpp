@@ -47,7 +47,10 @@ std::string lower(std::string text) {
 }
 
 void append_csv_field(const std::string &text, std::string *out) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    bool plain = true;
+    for (char c : text)
+        plain &= c != ',' && c != '"' && c != '\r' && c != '\n';
+    if (plain) {
         *out += text;
         return;
     }
@@ -332,51 +335,47 @@ const char *csv_header() {
 }
 
 void append_csv_rows(const RunRecord &run, std::string *out) {
-    auto field = [out](const std::string &text, bool first = false) {
+    // The run's columns, made once and repeated on each of its rows.
+    std::string head;
+    auto field = [](const std::string &text, std::string *to, bool first = false) {
         if (!first)
-            *out += ',';
-        append_csv_field(text, out);
+            *to += ',';
+        append_csv_field(text, to);
     };
-    auto run_fields = [&] {
-        field(run.run_id, true);
-        field(run.station);
-        field(run.operator_id);
-        field(run.slot);
-        field(run.board.address);
-        field(std::to_string(run.board.port));
-        field(run.board.mac[0]);
-        field(run.board.mac[1]);
-        field(run.board.prod_no);
-        field(run.board.label);
-        field(run.plan_name);
-        field(run.plan_sha256);
-        field(run.start_ms ? rfc3339_utc(run.start_ms) : "");
-        field(run.end_ms ? rfc3339_utc(run.end_ms) : "");
-        field(outcome_name(run.outcome));
-        field(run.reason_code);
-    };
+    field(run.run_id, &head, true);
+    for (const std::string *text : {&run.station, &run.operator_id, &run.slot, &run.board.address})
+        field(*text, &head);
+    field(std::to_string(run.board.port), &head);
+    for (const std::string *text : {&run.board.mac[0], &run.board.mac[1], &run.board.prod_no,
+                                    &run.board.label, &run.plan_name, &run.plan_sha256})
+        field(*text, &head);
+    field(run.start_ms ? rfc3339_utc(run.start_ms) : "", &head);
+    field(run.end_ms ? rfc3339_utc(run.end_ms) : "", &head);
+    field(outcome_name(run.outcome), &head);
+    field(run.reason_code, &head);
     if (run.attempts.empty()) {
         // A run that made no attempt (an unreachable board) is a row with its test columns
         // empty.
-        run_fields();
+        *out += head;
         *out += ",,,,,,,,,,\r\n";
         return;
     }
     for (const Attempt &a : run.attempts) {
-        run_fields();
-        field(std::to_string(a.position));
-        field(std::to_string(a.code));
-        field(a.name);
-        field(std::to_string(a.attempt));
-        field(outcome_name(a.outcome));
+        *out += head;
+        auto field_ = [&](const std::string &text) { field(text, out); };
+        field_(std::to_string(a.position));
+        field_(std::to_string(a.code));
+        field_(a.name);
+        field_(std::to_string(a.attempt));
+        field_(outcome_name(a.outcome));
         std::string values;
         for (size_t i = 0; i < a.values.size(); ++i)
             values += (i ? ";" : "") + a.values[i];
-        field(values);
-        field(a.reason_code);
-        field(a.reason_text);
-        field(a.start_ms ? rfc3339_utc(a.start_ms) : "");
-        field(std::to_string(a.duration_ms));
+        field_(values);
+        field_(a.reason_code);
+        field_(a.reason_text);
+        field_(a.start_ms ? rfc3339_utc(a.start_ms) : "");
+        field_(std::to_string(a.duration_ms));
         *out += "\r\n";
     }
 }

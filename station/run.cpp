@@ -139,7 +139,7 @@ void Run::frame(int64_t now, std::string &&text) {
     Message message;
     std::string error;
     const bool readable = parse_message(text, &message, &error);
-    keep_frame(now, true, std::move(text));
+    keep_frame(now, true, std::move(text), readable && message.kind == Message::kHeartbeat);
     last_frame_ = now;
     if (!readable) {
         end(now, Outcome::kError, reason::kUnreadable, error);
@@ -161,6 +161,11 @@ void Run::frame(int64_t now, std::string &&text) {
 }
 
 void Run::report(int64_t now, const Message &message) {
+    // The late report of a test that ran out of its time comes before the account asked after
+    // it.
+    if (state_ == State::kAccount && held_end_.held && message.code == current_.code &&
+        message.code != kTestLogCode)
+        return;
     // Any code may be asked, 0 included, so whether a report is awaited is the state's alone.
     const bool awaiting =
         state_ == State::kIdentity || state_ == State::kTest || state_ == State::kAccount;
@@ -192,6 +197,11 @@ void Run::report(int64_t now, const Message &message) {
         } else {
             no_account_ = true;
             current_.account_state = account_state::kNone;
+        }
+        if (held_end_.held) {
+            store_attempt(now);
+            close_run(now, held_end_.outcome, held_end_.reason_code, held_end_.detail, false);
+            return;
         }
         state_ = State::kTest;
         attempt_recorded(now);
@@ -390,18 +400,22 @@ void Run::attempt_done(int64_t now, Judgement verdict) {
         if (no_account_) {
             current_.account_state = account_state::kNone;
         } else {
-            // The board's own account of the failure: one round trip, before the attempt is
-            // recorded, so that every sink gets it whole.
-            const std::string c = command(kTestLogCode);
-            keep_frame(now, false, c);
-            actions_.push_back({Action::kSend, encode_frame(c)});
-            state_ = State::kAccount;
-            sent_at_ = now;
-            limit_at_ = now + spec_.identity_limit_ms;
+            ask_account(now);
             return;
         }
     }
     attempt_recorded(now);
+}
+
+// The board's own account of a failure: one round trip, before the attempt is recorded, so
+// that every sink gets it whole.
+void Run::ask_account(int64_t now) {
+    const std::string c = command(kTestLogCode);
+    keep_frame(now, false, c);
+    actions_.push_back({Action::kSend, encode_frame(c)});
+    state_ = State::kAccount;
+    sent_at_ = now;
+    limit_at_ = now + spec_.identity_limit_ms;
 }
 
 void Run::store_attempt(int64_t now) {
@@ -599,19 +613,40 @@ void Run::fail_run(const std::string &reason_code, const std::string &detail) {
 
 void Run::end(int64_t now, Outcome outcome, const std::string &reason_code,
               const std::string &detail, bool detail_first) {
-    const bool linked = state_ >= State::kGreeting && state_ <= State::kConfirm;
     // A link that failed under a test puts the error on that test.
     if (outcome == Outcome::kError && (state_ == State::kTest || state_ == State::kConfirm)) {
         current_.outcome = Outcome::kError;
         set_reason(&current_.reason_code, &current_.reason_text, reason_code, detail);
         current_.duration_ms = now - current_.start_ms;
+        // A test that ran out of its time on a link that still carries frames: the board tells
+        // what it was doing once its routine is over, within the limit of the question.
+        if (state_ == State::kTest && reason_code == reason::kTimeLimit) {
+            if (!no_account_) {
+                held_end_ = {true, outcome, reason_code, detail};
+                ask_account(now);
+                return;
+            }
+            current_.account_state = account_state::kNone;
+        }
         store_attempt(now);
     }
-    // A failed attempt whose account did not come keeps its verdict.
+    // An attempt whose account did not come keeps its verdict; a run held for it ends as it
+    // was going to, unless the station stops.
     if (state_ == State::kAccount) {
         current_.account_state = account_state::kLost;
         store_attempt(now);
+        if (held_end_.held && outcome != Outcome::kInterrupted) {
+            close_run(now, held_end_.outcome, held_end_.reason_code, held_end_.detail, false);
+            return;
+        }
     }
+    close_run(now, outcome, reason_code, detail, detail_first);
+}
+
+void Run::close_run(int64_t now, Outcome outcome, const std::string &reason_code,
+                    const std::string &detail, bool detail_first) {
+    const bool linked = state_ >= State::kGreeting && state_ <= State::kConfirm;
+    held_end_.held = false;
     prompt_id_.clear();
     limit_at_ = kNever;
     record_.end_ms = now;
@@ -626,6 +661,7 @@ void Run::end(int64_t now, Outcome outcome, const std::string &reason_code,
         set_reason(&record_.reason_code, &record_.reason_text, reason_code, detail);
     }
     record_.frames = std::move(frames_);
+    record_.frames_not_kept = frames_not_kept_;
     frames_.clear();
     for (RecordSink *sink : context_.sinks)
         sink->run_closed(record_);
@@ -705,9 +741,18 @@ void Run::emit_prompt(int64_t now, bool yes_no, const LocalText &text) {
     context_.observer->on_event(e);
 }
 
-void Run::keep_frame(int64_t now, bool from_board, std::string text) {
-    if (frames_.size() < context_.max_frames)
-        frames_.push_back({now, from_board, std::move(text)});
+// A run's frames are bounded whatever the board sends: a few heartbeats (the rest only
+// counted), and no more than a limit of bytes in all.
+void Run::keep_frame(int64_t now, bool from_board, std::string text, bool heartbeat) {
+    if ((heartbeat && heartbeats_kept_ >= context_.max_heartbeats) ||
+        frames_.size() >= context_.max_frames ||
+        frame_bytes_ + text.size() > context_.max_frame_bytes) {
+        ++frames_not_kept_;
+        return;
+    }
+    heartbeats_kept_ += heartbeat ? 1 : 0;
+    frame_bytes_ += text.size();
+    frames_.push_back({now, from_board, std::move(text)});
 }
 
 }  // namespace station

@@ -55,9 +55,11 @@ struct RunContext {
     std::string slot;
     std::string host;
     uint16_t port = 36001;
-    LineObserver *observer = nullptr;  // may be null
-    std::vector<RecordSink *> sinks;   // every one gets the whole record
-    size_t max_frames = 2000;          // frames kept for failure analysis
+    LineObserver *observer = nullptr;     // may be null
+    std::vector<RecordSink *> sinks;      // every one gets the whole record
+    size_t max_frames = 2000;             // frames kept for failure analysis
+    size_t max_frame_bytes = 256 * 1024;  // their bytes at most
+    size_t max_heartbeats = 8;            // heartbeats kept; the others only counted
 };
 
 constexpr int64_t kNever = INT64_MAX;
@@ -149,6 +151,9 @@ private:
     void attempt_done(int64_t now, Judgement verdict);
     void attempt_recorded(int64_t now);
     void store_attempt(int64_t now);
+    void ask_account(int64_t now);
+    void close_run(int64_t now, Outcome outcome, const std::string &reason_code,
+                   const std::string &detail, bool detail_first);
     bool needs_operator(const PlanTest &test) const;
     void skip_rest(int64_t now);
     void fail_run(const std::string &reason_code, const std::string &detail);
@@ -158,7 +163,7 @@ private:
     LineEvent &next_event(LineEvent::Kind kind, int64_t now);
     void emit(LineEvent::Kind kind, int64_t now);
     void emit_prompt(int64_t now, bool yes_no, const LocalText &text);
-    void keep_frame(int64_t now, bool from_board, std::string text);
+    void keep_frame(int64_t now, bool from_board, std::string text, bool heartbeat = false);
     static void set_reason(std::string *code, std::string *text, const std::string &reason,
                            const std::string &detail);
 
@@ -187,12 +192,21 @@ private:
     int prompts_ = 0;
     bool identity_news_ = false;
     bool no_account_ = false;  // the board answered the account code as an unknown one
+    // The end of a run whose test ran out of its time, held while the board tells its account.
+    struct HeldEnd {
+        bool held = false;
+        Outcome outcome = Outcome::kError;
+        std::string reason_code, detail;
+    } held_end_;
     bool operator_left_ = false;
     bool left_unscanned_ = false;
     std::string fail_code_;  // a failure of the whole run (label, identity), first one wins
     std::string fail_detail_;
     std::vector<Frame> frames_;  // the record gets them as it closes
-    LineEvent event_;            // the event being told, reused (see next_event)
+    size_t frame_bytes_ = 0;     // their bytes
+    size_t heartbeats_kept_ = 0;
+    int64_t frames_not_kept_ = 0;
+    LineEvent event_;  // the event being told, reused (see next_event)
 };
 
 // What a check-in tells the MES of a run: its header's station, slot, board and plan.

@@ -133,19 +133,26 @@ struct Migration {
     const char *schema;
     const char *spool;  // local file only
 };
+// Version 3: how many frames of a run were seen but not kept.
+const char *const kSchemaV3 = R"(
+ALTER TABLE runs ADD COLUMN frames_not_kept BIGINT;
+)";
+
 const Migration kMigrations[] = {
     {kSchemaV1, kSpoolV1},
     {kSchemaV2, nullptr},
+    {kSchemaV3, nullptr},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion,
               "one migration per schema version");
 
 const char *const kRunColumns[] = {
-    "run_id",    "station",     "operator_id",    "slot",     "address",
-    "port",      "mac",         "mac2",           "prod_no",  "prod_date",
-    "model",     "dev_type",    "server_version", "label",    "board_key",
-    "plan_name", "plan_sha256", "planned_codes",  "start_ms", "end_ms",
-    "outcome",   "reason_code", "reason_text",
+    "run_id",         "station",       "operator_id", "slot",
+    "address",        "port",          "mac",         "mac2",
+    "prod_no",        "prod_date",     "model",       "dev_type",
+    "server_version", "label",         "board_key",   "plan_name",
+    "plan_sha256",    "planned_codes", "start_ms",    "end_ms",
+    "outcome",        "reason_code",   "reason_text", "frames_not_kept",
 };
 const char *const kAttemptColumns[] = {
     "run_id",      "position",   "attempt",       "code",        "name",
@@ -242,7 +249,8 @@ std::vector<DbValue> run_params(const RunRecord &run) {
             run.end_ms ? DbValue(run.end_ms) : DbValue(),
             outcome_name(run.outcome),
             DbValue::text_or_null(run.reason_code),
-            DbValue::text_or_null(run.reason_text)};
+            DbValue::text_or_null(run.reason_text),
+            run.frames_not_kept ? DbValue(run.frames_not_kept) : DbValue()};
 }
 
 std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a) {

@@ -228,9 +228,13 @@ void MesClient::worker() {
         job.kind = Job::kCheckIn;
         job.run_id = ask.request.run_id;
         job.answer = session->check_in(ask.request);
-        job.done = std::move(ask.done);
         job.time_ms = now_ms();
+        const CheckInAnswer answer = job.answer;
+        // The answer is queued for the recorder before the run learns it, so that the run's
+        // end always comes after it; the run does not wait for its commit (a board's tests
+        // take far longer than one).
         post(std::move(job));
+        ask.done(answer);
         lock.lock();
     }
 }
@@ -245,11 +249,6 @@ void MesClient::recorder() {
         jobs.swap(jobs_);
         const bool queued = record_batch(jobs);
         lock.unlock();
-        // The runs go on once their answers are stored.
-        for (Job &job : jobs) {
-            if (job.done)
-                job.done(job.answer);
-        }
         if (queued) {
             std::lock_guard<std::mutex> send(send_mutex_);
             queued_ = true;

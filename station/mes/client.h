@@ -65,7 +65,6 @@ private:
         enum Kind { kCheckIn, kSkipped, kClosed } kind = kCheckIn;
         std::string run_id;
         CheckInAnswer answer;
-        std::function<void(const CheckInAnswer &)> done;
         std::string record;  // kClosed: the record as one JSON object
         int64_t time_ms = 0;
     };

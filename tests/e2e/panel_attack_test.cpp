@@ -416,8 +416,11 @@ TEST(PanelUnderAttack, ACrowdOfHostileClientsLeavesThePanelAnsweringAndTheLineGo
         crowd.reset();
         ASSERT_EQ(line.station().wait(0ms), -1) << "the station ended\n" << line.station().output();
     }
-    // At most 64 MiB more than the station held before, whichever crowd came.
+    // At most 64 MiB more than the station held before, whichever crowd came. (A sanitizer's
+    // allocator keeps freed memory in quarantine: there the figure says nothing.)
+#ifndef K5_SANITIZED
     EXPECT_LT(peak_kib - base_kib, 64 * 1024) << "base " << base_kib << " KiB, peak " << peak_kib;
+#endif
     std::printf("station memory: %ld KiB before, %ld KiB at the peak\n", base_kib, peak_kib);
     // The line went on throughout, and a page is still served.
     const int runs = line.tend();

@@ -343,6 +343,25 @@ TEST(SimStation, AnOldBoardIsAskedForItsAccountOnce) {
     EXPECT_EQ(sim.process().wait(20s), 0);
 }
 
+// A test that runs out of its time: its account comes once the board's routine is over, and
+// the run ends with the error it would have.
+TEST(SimStation, ATestOutOfTimeTellsItsAccount) {
+    TempDir sd;
+    Sim sim({"--rs485", "silent"}, sd.path());  // five receive time-outs: longer than 30 ms
+    const std::string records = sd.path() + "/records.jsonl";
+    StationRun run = station(sim, {"--time-scale", "5", "--limit", "150ms", "rs485", "rtc",
+                                   "--quit", "--records", records});
+    EXPECT_EQ(run.status, 3) << run.output;
+    const auto record = nlohmann::json::parse(read_file(records), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << read_file(records);
+    EXPECT_EQ(record["reason_code"], "test.time_limit");
+    const auto &attempt = record["attempts"].at(0);
+    EXPECT_EQ(attempt["outcome"], "error");
+    EXPECT_EQ(attempt["account_state"], "read") << attempt.dump();
+    EXPECT_EQ(attempt["detail"], "接收错误次数 : 5") << attempt.dump();
+    EXPECT_NE(row(run.output, 1024).find("接收错误次数 : 5"), std::string::npos) << run.output;
+}
+
 TEST(SimStation, JUnitCountsFailures) {
     TempDir sd, out;
     Sim sim({"--rtc-stopped"}, sd.path());
@@ -482,7 +501,9 @@ TEST(SimStation, ClearErrors) {
          3,
          "the board could not be reached: 127.0.0.1:" + port + ": Connection refused"},
         {{K5_STATION_PATH, "rtcc"}, 2, "k5_station: unknown test 'rtcc'"},
-        {{K5_STATION_PATH, "--port", "70000", "rtc"}, 2, "k5_station: bad port '70000'"},
+        {{K5_STATION_PATH, "--port", "70000", "rtc"},
+         2,
+         "k5_station: --port: expected a port from 1 to 65535, not '70000'"},
         {{K5_STATION_PATH}, 2, "k5_station: no test given"},
         {{K5_STATION_PATH, "62208"}, 2, "use --quit"},
         {{K5_SIM_PATH, "--frobnicate"}, 2, "k5_sim: unknown option '--frobnicate'"},

@@ -558,6 +558,9 @@ TEST(LineBadDatabase, TheStationRefusesBeforeAnyBoardIsTouched) {
         {"postgresql://k5_login:wrong-pw-4711@/postgres?host=" + pg, "refused"},
         {"postgresql://k5_login:wrong-pw-4711@/postgres?host=" + pg + "&bad=1",
          "malformed database URL"},
+        {"postgres://u:wrong-pw-4711@@h:x/db", "malformed database URL"},
+        {"postgres://u:wrong-pw-4711@h:x/db", "malformed database URL"},
+        {"postgresql://u:wrong-pw-4711@h:99999/db", "malformed database URL"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);

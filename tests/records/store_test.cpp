@@ -1,6 +1,7 @@
 // The store on both databases: what goes in comes out, every write is idempotent, a station's
 // open runs are marked interrupted at its next start and never another station's.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -132,12 +133,55 @@ TEST_P(StoreTest, WhatIsStoredComesBackWhole) {
     EXPECT_FALSE(back.frames[0].from_board);
 }
 
-// A database made before the board's account was stored: its attempts lack the three columns.
+TEST_P(StoreTest, TheCountOfFramesNotKeptIsStored) {
+    station::RunRecord run = closed_run();
+    run.frames_not_kept = 4711;
+    {
+        auto store = open("st1");
+        write_like_line(*store, run);
+    }
+    auto store = open("st1", false);
+    EXPECT_EQ(count(stored(*store), "SELECT frames_not_kept FROM runs"), 4711);
+}
+
+// A file of the second schema, from before the count of frames not kept, is migrated in place:
+// its runs stay, the new column comes, and its runs have no count.
+TEST(StoreMigration, AFileOfTheSecondSchemaIsMigrated) {
+    k5rec::TempDir dir;
+    station::StoreOptions o;
+    o.db = dir.file("records.db");
+    o.station = "st1";
+    std::string error;
+    {
+        auto store = station::open_store(o, &error);
+        ASSERT_TRUE(store) << error;
+        write_like_line(*store, closed_run());
+    }
+    {
+        auto db = station::open_sqlite(o.db, false, &error);
+        ASSERT_TRUE(db) << error;
+        ASSERT_TRUE(db->exec_script(
+            "ALTER TABLE runs DROP COLUMN frames_not_kept; PRAGMA user_version = 2"))
+            << db->error().message;
+    }
+    auto store = station::open_store(o, &error);
+    ASSERT_TRUE(store) << error;
+    std::string reason;
+    station::Db *db = store->query_db(&reason);
+    ASSERT_TRUE(db) << reason;
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), station::kSchemaVersion);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM runs WHERE frames_not_kept IS NULL"), 1);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM attempts"), 4);
+}
+
+// A database made before the board's account was stored: its attempts lack the three columns
+// (and its runs the count of frames not kept, which came later).
 void make_version_one(station::Db &db) {
     EXPECT_TRUE(
         db.exec_script("ALTER TABLE attempts DROP COLUMN detail; "
                        "ALTER TABLE attempts DROP COLUMN account_state; "
-                       "ALTER TABLE attempts DROP COLUMN account;"))
+                       "ALTER TABLE attempts DROP COLUMN account; "
+                       "ALTER TABLE runs DROP COLUMN frames_not_kept;"))
         << db.error().message;
     EXPECT_TRUE(db.exec_script(db.kind() == station::Db::kSqlite
                                    ? "PRAGMA user_version = 1"
@@ -242,6 +286,34 @@ TEST_P(StoreTest, OpenRunsOfThisStationAreMarkedInterruptedAtItsNextStart) {
     EXPECT_EQ(*rows[1][0], theirs.run_id);
     EXPECT_EQ(*rows[1][1], "running");  // the live station's run is left alone
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM attempts"), 2);
+}
+
+// The lock is the file's, not the path's: a station started on a symlink to the live station's
+// file, or on another spelling of its path, is the same station's second process.
+TEST(StoreLock, ASymlinkOrAnotherSpellingOfTheFileTakesTheSameLock) {
+    k5rec::TempDir dir;
+    const std::string file = dir.file("records.db");
+    const std::string link = dir.file("link.db");
+    station::RunRecord live =
+        sample_run("cccccccc-0000-4000-8000-000000000003", "st1", "SN-3", 1766280000000);
+    station::StoreOptions o;
+    o.db = file;
+    o.station = "st1";
+    std::string error;
+    auto store = station::open_store(o, &error);
+    ASSERT_TRUE(store) << error;
+    store->run_opened(live);
+    ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    for (const std::string &path : {link, dir.path() + "/./records.db"}) {
+        SCOPED_TRACE(path);
+        o.db = path;
+        auto twin = station::open_store(o, &error);
+        ASSERT_TRUE(twin) << error;
+        EXPECT_EQ(twin->interrupted_at_start(), 0);
+    }
+    station::Db &db = *store->query_db(&error);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM runs WHERE outcome = 'running'"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, StoreTest, ::testing::Values("sqlite", "postgres"),

@@ -208,6 +208,38 @@ TEST_F(RunTest, IdentifiesTheBoardThenRunsEachTestAndQuits) {
                                     K::kTestStarted, K::kAttemptDone, K::kRunDone}));
 }
 
+// A hostile board: heartbeats of nearly 64 KiB, thousands of them, and large reports. The run
+// keeps the first few heartbeats and at most 256 KiB of frames; the rest is only counted.
+TEST_F(RunTest, TheFramesKeptOfARunAreBoundedWhateverTheBoardSends) {
+    start_identified(spec_of({test_of(513), test_of(1536)}));
+    const std::string heartbeat = k5fake::heartbeat();
+    const std::string big_heartbeat =
+        "<?xml version=\"1.0\" encoding=\"GBK\"?><TestItem><TestCode>255</TestCode>"
+        "<TestContext>" +
+        std::string(65000, 'h') + "</TestContext></TestItem>";
+    for (int i = 0; i < 3000; ++i)
+        board(i % 2 ? heartbeat : big_heartbeat);
+    board(report(513, std::string(60000, 'n'), {"Pass"}));
+    for (int i = 0; i < 100; ++i)
+        board(big_heartbeat);
+    board(report(1536, "rtc", {"Pass"}));
+    ASSERT_TRUE(run->closed());
+    const RunRecord &r = sink.closed;
+    EXPECT_EQ(r.outcome, Outcome::kPass);  // nothing of it is an error
+    size_t bytes = 0, heartbeats = 0;
+    for (const Frame &f : r.frames) {
+        bytes += f.bytes.size();
+        heartbeats += f.bytes.find("<TestCode>255</TestCode>") != std::string::npos;
+    }
+    EXPECT_LE(bytes, 256u * 1024);
+    EXPECT_LE(heartbeats, 8u);
+    // Every frame is either kept or counted: the greeting, the identity and its command, the
+    // 3100 heartbeats, both commands and both reports.
+    EXPECT_EQ(static_cast<int64_t>(r.frames.size()) + r.frames_not_kept, 3 + 3100 + 4);
+    // The commands and reports that fit are kept in order.
+    EXPECT_NE(r.frames.back().bytes.find("1536"), std::string::npos);
+}
+
 TEST_F(RunTest, ConnectionsAreRetriedWhileRefusedUntilTheWaitIsOver) {
     make(spec_of({test_of(513)}));
     run->start(now);
@@ -469,6 +501,44 @@ TEST_F(RunTest, AnAccountLineWithMarkupAndEscapesIsShownAsText) {
         << table;
     EXPECT_EQ(table.find('\x1B'), std::string::npos);
     EXPECT_EQ(table.find('\x07'), std::string::npos);
+}
+
+// A test that ran out of its time: the board is asked what it was doing; its late report is
+// passed over, and the run ends as it would have, with the account on the errored attempt.
+TEST_F(RunTest, ATestOutOfTimeIsAskedForItsAccountBeforeTheRunEnds) {
+    account_reply.clear();
+    start_identified(spec_of({test_of(1024), test_of(1536)}));
+    heartbeats_until(now + 60000);
+    EXPECT_EQ(last_action(), "32513");
+    EXPECT_FALSE(run->closed());
+    now += 2000;
+    board(report(1024, "测试485", {"Fail"}));  // the routine's late report
+    EXPECT_FALSE(run->closed());
+    board(k5fake::account_report({"RS485测试开始", "select: timeout (wait 100s)"}));
+    ASSERT_TRUE(run->finished());
+    EXPECT_EQ(last_action(), "close");
+    const RunRecord &r = sink.closed;
+    EXPECT_EQ(r.outcome, Outcome::kError);
+    EXPECT_EQ(r.reason_code, "test.time_limit");
+    EXPECT_NE(r.reason_text.find("no report for code 1024 within 60000 ms"), std::string::npos)
+        << r.reason_text;
+    ASSERT_EQ(r.attempts.size(), 1u);
+    EXPECT_EQ(r.attempts[0].outcome, Outcome::kError);
+    EXPECT_EQ(r.attempts[0].duration_ms, 60000);
+    EXPECT_EQ(r.attempts[0].account_state, "read");
+    EXPECT_EQ(r.attempts[0].detail, "select: timeout (wait 100s)");
+
+    // A board that stays busy: the question's own limit, then the run ends as it would have.
+    sink = Sink();
+    start_identified(spec_of({test_of(1024)}));
+    heartbeats_until(now + 60000);
+    EXPECT_FALSE(run->closed());
+    heartbeats_until(now + 10000);
+    ASSERT_TRUE(run->finished());
+    EXPECT_EQ(sink.closed.reason_code, "test.time_limit");
+    EXPECT_NE(sink.closed.reason_text.find("code 1024"), std::string::npos);
+    ASSERT_EQ(sink.closed.attempts.size(), 1u);
+    EXPECT_EQ(sink.closed.attempts[0].account_state, "unanswered");
 }
 
 // An older board answers the code as an unknown one: asked once, noted, verdicts as before.

@@ -98,6 +98,7 @@ class Faults:
 def handler(ledger, faults, deny):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = 'HTTP/1.1'
+        disable_nagle_algorithm = True  # the head and the body go out at once, not 40 ms apart
 
         def log_message(self, fmt, *args):
             pass
@@ -195,6 +196,7 @@ def main():
     ledger = Ledger(args.ledger)
     ThreadingHTTPServer.allow_reuse_address = True
     ThreadingHTTPServer.daemon_threads = True
+    ThreadingHTTPServer.request_queue_size = 256  # a line's boards check in at once
     server = ThreadingHTTPServer((args.bind, args.port), handler(ledger, Faults(), deny))
     print('mock_mes: listening on %s:%d' % server.server_address[:2], flush=True)
     try:

@@ -618,6 +618,76 @@ TEST_F(Panel, RequestsThatAreNotThePanelsOwnAreRefusedAndReachNothing) {
     get("/api/line");
 }
 
+// Raw bytes to the panel and what comes back until it closes (or nothing more comes).
+std::string exchange(int port, const std::string &bytes) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return "";
+    }
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        reply.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return reply;
+}
+
+TEST_F(Panel, AHeadHoldsAHundredFieldsAndSixteenKibAtMost) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(panel->port()) + "\r\n";
+    auto request = [&](int fields, size_t pad) {
+        std::string h = "GET /api/yield HTTP/1.1\r\n" + host + "Connection: close\r\n";
+        for (int i = 2; i < fields; ++i)
+            h += "X-" + std::to_string(i) + ": y\r\n";
+        if (pad > 0)
+            h += "X-Pad: " + std::string(pad, 'p') + "\r\n";
+        return h + "\r\n";
+    };
+    // Padding that brings the whole head (request line and the final blank line) to 16 KiB.
+    const size_t to_limit = 16384 - request(99, 0).size() - std::string("X-Pad: \r\n").size();
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *status;
+    } cases[] = {
+        {"100 fields", request(100, 0), "HTTP/1.1 200 "},
+        {"101 fields", request(101, 0), "HTTP/1.1 431 "},
+        {"16 KiB in all", request(99, to_limit), "HTTP/1.1 200 "},
+        {"a byte more", request(99, to_limit + 1), "HTTP/1.1 431 "},
+        {"two requests in one write", "GET /api/yield HTTP/1.1\r\n" + host + "\r\n" + request(2, 0),
+         "HTTP/1.1 200 "},
+    };
+    for (const Case &c : cases) {
+        const std::string reply = exchange(panel->port(), c.bytes);
+        EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.what << ": " << reply.substr(0, 80);
+    }
+    // Both pipelined requests are answered, in order, on the one connection.
+    const std::string two = exchange(panel->port(), cases[4].bytes);
+    EXPECT_NE(two.find("HTTP/1.1 200 ", 1), std::string::npos) << two;
+    // A chunked body counts as a body: read whole, held to the same limit.
+    RunBuilder a("1");
+    feed({a.event(LineEvent::kRunStarted)});
+    const std::string post = "POST /api/slots/1/abort HTTP/1.1\r\n" + host +
+                             "Origin: http://127.0.0.1:" + std::to_string(panel->port()) +
+                             "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n";
+    EXPECT_EQ(
+        exchange(panel->port(), post + "1\r\n{\r\n1\r\n}\r\n0\r\n\r\n").rfind("HTTP/1.1 200 ", 0),
+        0u);
+    EXPECT_EQ(exchange(panel->port(), post + "1001\r\n" + std::string(4097, ' ') + "\r\n0\r\n\r\n")
+                  .rfind("HTTP/1.1 413 ", 0),
+              0u);
+    EXPECT_EQ(actions.taken(), std::vector<std::string>{"abort 1"});
+}
+
 TEST(PanelAddress, AnotherAddressThanLoopbackNeedsAToken) {
     RecordingActions actions;
     WebConfig config;
