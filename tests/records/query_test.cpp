@@ -1,8 +1,10 @@
 // The queries of a line on both databases: yield, one board's history, the CSV export.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "records_support.h"
@@ -247,7 +249,32 @@ TEST_P(QueryTest, CommandsPrintTablesAndJson) {
     EXPECT_EQ(
         records({"records", "board", "NOPE", "--json"}, station::kRecordsNotFound).rfind("[]\n", 0),
         0u);
-    EXPECT_EQ(records({"records", "export", "--format", "json"}).size() > 0, true);
+    // Export, streamed: a record per run; a CSV row per attempt and one for D, which made
+    // none; a JUnit suite per run, each named apart, under the totals of them all.
+    auto lines = [](const std::string &text) {
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    EXPECT_EQ(lines(records({"records", "export"})), 6);
+    EXPECT_EQ(lines(records({"records", "export", "--format", "json", "--board", "sn-a"})), 2);
+    const std::string csv = records({"records", "export", "--format", "csv"});
+    EXPECT_EQ(lines(csv), 1 + 10) << csv;
+    EXPECT_NE(csv.find(",error,board.unreachable,,,,,,,,,,\r\n"), std::string::npos) << csv;
+    const std::string junit = records({"records", "export", "--format", "junit"});
+    EXPECT_EQ(junit.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites ", 0), 0u);
+    EXPECT_NE(junit.find("</testsuites>\n"), std::string::npos);
+    std::set<std::string> names;
+    size_t suites = 0;
+    for (size_t at = junit.find("<testsuite name=\""); at != std::string::npos;
+         at = junit.find("<testsuite name=\"", at + 1)) {
+        ++suites;
+        const size_t begin = at + 17;
+        names.insert(junit.substr(begin, junit.find('"', begin) - begin));
+    }
+    EXPECT_EQ(suites, 6u);
+    EXPECT_EQ(names.size(), 6u);
+    EXPECT_NE(junit.find("<testsuite name=\"s1 127.0.0.1:36001 SN-A run " + uuid(1)),
+              std::string::npos)
+        << junit;
 }
 
 TEST(RecordsHelp, NamesTheDatabaseTheFormatsAndTheExitStatuses) {
