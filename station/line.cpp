@@ -462,7 +462,9 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
     context.host = slot.spec.host;
     context.port = slot.spec.port;
     context.observer = this;
-    if (store_)
+    if (store_ && sinks_.empty())
+        context.sinks = {store_};
+    else if (store_)
         context.sinks = {store_, followers_.get()};
     else
         context.sinks = sinks_;
