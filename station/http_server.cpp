@@ -253,8 +253,14 @@ private:
         const uint64_t generation = ++timer_generation_;
         timer_.expires_after(std::chrono::milliseconds(ms));
         timer_.async_wait([self = shared_from_this(), generation, then](const error_code &ec) {
-            if (!ec && !self->closed_ && generation == self->timer_generation_)
-                then(*self);
+            if (ec || self->closed_ || generation != self->timer_generation_)
+                return;
+            // A read or write that completed while the thread was busy may be queued behind
+            // this expiry: it goes first, and moves the generation on if it ends the wait.
+            net::post(self->socket_.get_executor(), [self, generation, then] {
+                if (!self->closed_ && generation == self->timer_generation_)
+                    then(*self);
+            });
         });
     }
 

@@ -309,6 +309,9 @@ TEST_F(Panel, TheSummaryShowsTheRecordsYieldPerBoardAndTheFailuresOfMostBoards) 
 class StreamReader {
 public:
     StreamReader(int port, const std::string &path = "/events") : client_("127.0.0.1", port) {
+        // The client's own limit on silence outlasts the longest wait below: a slow build (a
+        // sanitizer's) may take seconds to apply a burst of events before the next message.
+        client_.set_read_timeout(30, 0);
         thread_ = std::thread([this, path] {
             auto res = client_.Get(path.c_str(), [this](const char *data, size_t n) {
                 std::lock_guard<std::mutex> lock(mutex_);
