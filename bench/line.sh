@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The line station's cost as the line grows: lines of 1, 8 and 64 simulated boards, all at the
 # same speed, each tested at once by one k5_station. Prints, with the goals:
-#   wall     the line's wall time as a ratio to one board's (goal at most 1.10 at 64 boards)
+#   wall     the line's wall time as a ratio to one board's (goal at most 1.05 at 64 boards)
 #   cpu      the station's CPU time per board run beside one k5_sim's CPU time per run
-#            (goal at most 5 %)
+#            (goal at most 5 % for the plan all, 10 % without the SD test)
 #   memory   the station's peak resident memory per board
+#   durable  the 99th percentile of the time from an attempt's arrival to its commit being
+#            durable, beside one fsync of a small write on the same disk (goal at most 3 times)
 # Once with the plan all and once with all but the SD test (each SD run writes 10 MiB to the
 # simulated card, which at 64 boards is the disk's work more than the station's).
 # The boards listen on 127.0.1.N of a network namespace of the benchmark's own (unshare -rn).
 # Each line stores its runs, as every line does, in a fresh record database of the
-# benchmark's temporary folder (--db), never in the user's.
+# benchmark's temporary folder (--db; $TMPDIR, else /tmp: it should be a real disk, as the
+# figures are printed with its file system's type), never in the user's.
 # Usage: bench/line.sh [SPEED] [SIZES...]   (default 10, and 1 8 64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +49,25 @@ seconds() {  # the last line of times, "0m0.123s 0m0.045s", as user+sys seconds
        END { printf "%.6f", t }' <(tail -1 "$1")
 }
 
-echo "speed $speed, $(nproc) cores, $(uname -m)"
+echo "speed $speed, $(nproc) cores, $(uname -m), records on $(df -T "$work" | awk 'NR == 2 { print $2 }') ($work)"
+
+# One fsync of a small write on the records' disk: the median of 200.
+fsync_us=$(python3 - "$work/fsync.probe" <<'PY'
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o600)
+times = []
+for i in range(200):
+    os.write(fd, b"x" * 4096)
+    t = time.perf_counter()
+    os.fsync(fd)
+    times.append(time.perf_counter() - t)
+os.close(fd)
+os.unlink(sys.argv[1])
+times.sort()
+print(int(times[len(times) // 2] * 1e6))
+PY
+)
+echo "one fsync of 4 KiB on that disk: $fsync_us us (median of 200)"
 
 user_sys() {  # the last line of times as "user/sys" in ms
   awk '{ for (i = 1; i <= 2; ++i) { split($i, p, "m"); sub("s", "", p[2]); t[i] = p[1] * 60 + p[2] } }
@@ -54,7 +75,7 @@ user_sys() {  # the last line of times as "user/sys" in ms
 }
 
 # One line of n boards: prints "wall station_cpu station_peak_kib sim_cpu_mean status
-# station_user/sys_ms".
+# station_user/sys_ms durable_p99_us commits calls".
 line() {
   local n=$1
   shift
@@ -80,7 +101,8 @@ line() {
   start=$(date +%s.%N)
   (
     status=0
-    /usr/bin/time -f '%M' -o "$work/station.peak" "$bin/station/k5_station" "${args[@]}" \
+    K5_STORE_STATS=1 /usr/bin/time -f '%M' -o "$work/station.peak" \
+      "$bin/station/k5_station" "${args[@]}" \
       --no-prompt --time-scale "$speed" --quit --db "$work/records.db" "$@" \
       >"$work/station.log" 2>&1 || status=$?
     times >"$work/station.cpu"
@@ -95,7 +117,9 @@ line() {
   echo "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')" \
     "$(seconds "$work/station.cpu")" "$(tail -1 "$work/station.peak")" \
     "$(awk -v c="$sim_cpu" -v n="$n" 'BEGIN { printf "%.6f", c / n }')" \
-    "$(cat "$work/station.status")" "$(user_sys "$work/station.cpu")"
+    "$(cat "$work/station.status")" "$(user_sys "$work/station.cpu")" \
+    "$(sed -n 's/.*store: \([0-9]*\) calls in \([0-9]*\) commits.*p99 \([0-9]*\) us.*/\3 \2 \1/p' \
+      "$work/station.log")"
 }
 
 verdict() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v <= goal ? "met" : "not met") }'; }
@@ -103,14 +127,14 @@ verdict() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v <= goal ? "met" : "not 
 no_sd=(alarm1 alarm2 rs485 rtc ircut-box ircut-box-left ircut-box-right ircut-dome
        ircut-dome-left ircut-dome-right sensor-reset reset-key wps-key)
 for plan in all no-sd; do
-  if [ "$plan" = all ]; then plan_args=(--plan all); else plan_args=("${no_sd[@]}"); fi
+  if [ "$plan" = all ]; then plan_args=(--plan all); goal=5; else plan_args=("${no_sd[@]}"); goal=10; fi
   echo
   echo "== plan $plan (station cpu: total, then user/sys)"
-  printf '%7s %8s %7s %18s %13s %9s %12s %9s\n' boards "wall s" ratio "station cpu ms" \
-    "per board ms" "sim ms" "station/sim" "peak KiB"
+  printf '%7s %8s %7s %18s %13s %9s %12s %9s %17s\n' boards "wall s" ratio "station cpu ms" \
+    "per board ms" "sim ms" "station/sim" "peak KiB" "durable p99 us"
   base=""
   for n in "${sizes[@]}"; do
-    read -r wall cpu peak sim status split < <(line "$n" "${plan_args[@]}")
+    read -r wall cpu peak sim status split p99 commits calls < <(line "$n" "${plan_args[@]}")
     [ -n "$base" ] || { base=$wall; base_n=$n; base_peak=$peak; }
     ratio=$(awk -v w="$wall" -v b="$base" 'BEGIN { printf "%.3f", w / b }')
     per_board=$(awk -v c="$cpu" -v n="$n" 'BEGIN { printf "%.1f", 1000 * c / n }')
@@ -119,12 +143,15 @@ for plan in all no-sd; do
     printf '%7s %8s %7s %18s %13s %9s %11s%% %9s' "$n" "$wall" "$ratio" \
       "$(awk -v c="$cpu" 'BEGIN { printf "%.0f", 1000 * c }') (${split})" "$per_board" "$sim_ms" \
       "$share" "$peak"
+    printf ' %8s (%s in %s)' "${p99:-?}" "${calls:-?}" "${commits:-?}"
     [ "$status" = 0 ] || printf '   (station exit status %s)' "$status"
     echo
-    last_n=$n last_ratio=$ratio last_share=$share last_peak=$peak
+    last_n=$n last_ratio=$ratio last_share=$share last_peak=$peak last_p99=${p99:-0}
   done
-  echo "wall time of $last_n boards over one: $last_ratio (goal at most 1.10): $(verdict "$last_ratio" 1.10)"
-  echo "station CPU per board run over one k5_sim's: $last_share % (goal at most 5 %): $(verdict "$last_share" 5)"
+  echo "wall time of $last_n boards over one: $last_ratio (goal at most 1.05): $(verdict "$last_ratio" 1.05)"
+  echo "station CPU per board run over one k5_sim's: $last_share % (goal at most $goal %): $(verdict "$last_share" "$goal")"
+  fsyncs=$(awk -v p="$last_p99" -v f="$fsync_us" 'BEGIN { printf "%.2f", (f > 0) ? p / f : 0 }')
+  echo "attempt to durable, p99 at $last_n boards: $last_p99 us = $fsyncs fsyncs (goal at most 3): $(verdict "$fsyncs" 3)"
   echo "station peak memory per board at $last_n boards: $(awk -v p="$last_peak" -v n="$last_n" 'BEGIN { printf "%.0f", p / n }') KiB;" \
     "each board beyond the first $(awk -v p="$last_peak" -v n="$last_n" -v b="$base_peak" -v m="$base_n" \
       'BEGIN { printf "%.0f", (n > m) ? (p - b) / (n - m) : 0 }') KiB"

@@ -6,9 +6,12 @@
            server-sent-events echo in the same run (goal: at most 1.5 times the echo's)
   cpu      the station's CPU while 10 pages watch a line of 64 boards, beside the same line
            with no page
+  page     the page's own cost at a line of 250 slots (fake boards): the browser's main-thread
+           time per report shown, beside the page idle, and the page's memory (goal: a report
+           shown within a frame, 16.7 ms)
 
   panel_bench.py --station K5_STATION --sim K5_SIM [--reports N] [--seconds S] [--speed N]
-                 [--only latency|cpu]
+                 [--slots N] [--rate R] [--only latency|cpu|page]
 
 The board of the latency run is the tests' fake board, which sends each report when told and
 notes when it did; the page notes when the tile changed (a MutationObserver). Both clocks are
@@ -34,10 +37,12 @@ system_python.ensure_selenium()
 import fake_board  # noqa: E402
 import panel_harness  # noqa: E402
 
-# Installed in a page: the time (ms since the epoch, high resolution) of each change inside the
-# element `root`, but for the running test's elapsed seconds, which the page counts itself.
+# Installed in a page: for each change inside the element `root` (but the running test's elapsed
+# seconds, which the page counts itself), its time (ms since the epoch, high resolution) and how
+# many elements of `root` then match `counted`: a report's change is known by that count, not by
+# its time, so neither a late clock reading nor a late change of something else is taken for it.
 OBSERVE = """
-const root = arguments[0];
+const root = arguments[0], counted = arguments[1];
 window.k5Marks = [];
 new MutationObserver(records => {
   const t = performance.timeOrigin + performance.now();
@@ -45,7 +50,7 @@ new MutationObserver(records => {
     const e = r.target.nodeType === 1 ? r.target : r.target.parentElement;
     return !(e && e.closest('.elapsed'));
   });
-  if (counts) window.k5Marks.push(t);
+  if (counts) window.k5Marks.push([t, root.querySelectorAll(counted).length]);
 }).observe(root, {subtree: true, childList: true, attributes: true, characterData: true});
 """
 
@@ -113,40 +118,59 @@ class Echo:
         self.server.shutdown()
 
 
-def first_change_after(page, since, timeout=10):
-    """The time of the page's first change after `since` (seconds since the epoch)."""
+def marks(page):
+    return page.run_js("return window.k5Marks")
+
+
+def settle(page, quiet=0.1, limit=10):
+    """Waits until the page has not changed for `quiet` seconds (at most `limit`): the changes
+    of the last report, and of a run's end and the next run's start, are all shown."""
+    deadline = time.monotonic() + limit
+    seen, since = len(marks(page)), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.01)
+        now = len(marks(page))
+        if now != seen:
+            seen, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return seen
+    return seen
+
+
+def change_time(page, first_index, count, timeout=30):
+    """The time (seconds since the epoch) of the first change from mark `first_index` on whose
+    count is at least `count`."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        later = [m / 1000.0 for m in page.run_js("return window.k5Marks") if m / 1000.0 > since]
-        if later:
-            return later[0]
+        for t, n in marks(page)[first_index:]:
+            if n >= count:
+                return t / 1000.0
         time.sleep(0.002)
-    raise AssertionError("the page did not change")
-
-
-# Between two reports the line is idle long enough for every change of the last one (a run's
-# end and the next run's start included) to be shown.
-GAP = 0.1
+    raise AssertionError("the page did not change in %d s" % timeout)
 
 
 def panel_latencies(page, url, board, n):
     page.driver.get(url)
     page.wait(lambda: page.tile("1") is not None and page.texts(page.tile("1"), ".test"),
               "the panel shows the slot")
-    page.run_js(OBSERVE, page.tile("1"))
+    page.run_js(OBSERVE, page.tile("1"), '.test[data-outcome="pass"]')
     out = []
+    position = 0  # the report's place in its run: the tile then shows that many passed
     while len(out) < n:
-        time.sleep(GAP)
+        before = settle(page)
         count = len(board.sent)
         board.release()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while len(board.sent) <= count and time.monotonic() < deadline:
             time.sleep(0.001)
-        sent = board.sent[count]
-        changed = first_change_after(page, sent)
+        if len(board.sent) <= count:
+            raise AssertionError("the fake board sent no report in 30 s")
+        sent, first = board.sent[count], board.firsts[count]
+        position = 1 if first else position + 1
+        changed = change_time(page, before, position)
         # A run's first report follows its test's start at once, whose change would be taken
         # for the report's: only the others count.
-        if not board.firsts[count]:
+        if not first:
             out.append(changed - sent)
     return out
 
@@ -155,12 +179,12 @@ def echo_latencies(page, echo, payload, n):
     echo.ready.clear()
     page.driver.get(echo.url)
     echo.ready.wait(10)
-    page.run_js(OBSERVE, page.driver.find_element("id", "tests"))
+    page.run_js(OBSERVE, page.driver.find_element("id", "tests"), "li")
     out = []
-    for _ in range(n):
-        time.sleep(GAP)
+    for i in range(n):
+        before = settle(page)
         sent = echo.send(payload)
-        out.append(first_change_after(page, sent) - sent)
+        out.append(change_time(page, before, i + 1) - sent)
     return out
 
 
@@ -304,6 +328,103 @@ def cpu(options, work):
              watched / alone if alone else float("inf"), (watched - alone) * 10))
 
 
+def metrics(page):
+    """The page's counters from the browser (DevTools protocol): times in seconds, sizes in bytes."""
+    page._focus()
+    got = page.driver.execute_cdp_cmd("Performance.getMetrics", {})
+    return {m["name"]: m["value"] for m in got["metrics"]}
+
+
+def page_cost(options, work):
+    """The page's own cost at a line of many slots: the browser's main-thread time per report
+    shown (script, style, layout and paint), beside the same page idle, and its memory."""
+    slots = options.slots
+    plan = os.path.join(work, "eight.toml")
+    with open(plan, "w") as f:
+        f.write('name = "eight"\n')
+        for t in ["alarm1", "alarm2", "rs485", "rtc", "ircut-box", "sensor-reset", "sd",
+                  "ircut-box-left"]:
+            f.write('[[test]]\ntest = "%s"\n' % t)
+    boards = []
+    station = None
+    browser = None
+    try:
+        print("page: starting %d fake boards and a line of %d slots ..." % (slots, slots))
+        for n in range(1, slots + 1):
+            # 127.0.7.1 to 127.0.7.250, then on into 127.0.8.x.
+            address = "127.0.%d.%d" % (7 + (n - 1) // 250, 1 + (n - 1) % 250)
+            boards.append(fake_board.FakeBoard(address, test_name="", hold=True, heartbeat_s=1))
+        args = []
+        for b in boards:
+            args += ["--board", b._address[0]]
+        station = panel_harness.Station(
+            options.station, args + ["--plan", plan, "--limit", "1h", "--station", "page-cost",
+                                     "--db", os.path.join(work, "page.db"),
+                                     "--web", "127.0.0.1:0"],
+            os.path.join(work, "station-page.log"))
+        url = station.panel_url()
+        browser = panel_harness.Browser(work, width=1920, height=1080)
+        page = browser.open("about:blank")
+        page.driver.execute_cdp_cmd("Performance.enable", {})
+        start = time.monotonic()
+        page.driver.get(url)
+        page.wait(lambda: page.run_js(
+            "return document.querySelectorAll('#tiles .tile .current').length") == slots,
+            "every slot's first test shows", timeout=120)
+        shown = time.monotonic() - start
+
+        def sample():  # the page's thread time so far, and when
+            return metrics(page)["TaskDuration"], time.monotonic()
+
+        # Idle: only the running tests' elapsed seconds tick.
+        idle_task, t0 = sample()
+        time.sleep(options.seconds)
+        idle_task2, t1 = sample()
+        idle_per_s = (idle_task2 - idle_task) / (t1 - t0)
+
+        # Busy: reports released along the line at a steady pace.
+        rate = options.rate
+        released = 0
+        task0, t0 = sample()
+        parts0 = metrics(page)
+        sent0 = sum(len(b.sent) for b in boards)
+        end = t0 + options.seconds
+        while time.monotonic() < end:
+            boards[released % slots].release()
+            released += 1
+            time.sleep(max(0.0, t0 + released / rate - time.monotonic()))
+        # Every report released is shown before the count stops.
+        deadline = time.monotonic() + 60
+        while sum(len(b.sent) for b in boards) - sent0 < released and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(1)
+        task1, t1 = sample()
+        reports = sum(len(b.sent) for b in boards) - sent0
+        per_report = ((task1 - task0) - idle_per_s * (t1 - t0)) / max(1, reports)
+        m = metrics(page)
+        parts = {k: (m[k] - parts0[k]) / max(1, reports) * 1000
+                 for k in ("ScriptDuration", "RecalcStyleDuration", "LayoutDuration")}
+    finally:
+        if browser:
+            browser.quit()
+        for b in boards:
+            b.stop()
+        if station:
+            station.stop()
+    print("page: %d slots: shown whole in %.2f s; idle %.1f ms of the page's thread a second; "
+          "%d reports at %.0f a second: %.2f ms of the page's thread per report shown (script, "
+          "style, layout, paint)" % (slots, shown, idle_per_s * 1000, reports, rate,
+                                     per_report * 1000))
+    print("page: of it (idle included) script %.2f ms, style %.2f ms, layout %.2f ms a report"
+          % (parts["ScriptDuration"], parts["RecalcStyleDuration"], parts["LayoutDuration"]))
+    print("page: memory: JS heap %.1f MiB used of %.1f MiB, %d DOM nodes, %d event listeners"
+          % (m.get("JSHeapUsedSize", 0) / 2**20, m.get("JSHeapTotalSize", 0) / 2**20,
+             m.get("Nodes", 0), m.get("JSEventListeners", 0)))
+    frame = 1000 / 60
+    print("page: a report shown within a frame (%.1f ms) at %d slots: %s"
+          % (frame, slots, "met" if per_report * 1000 <= frame else "not met"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--station", required=True)
@@ -311,7 +432,10 @@ def main():
     parser.add_argument("--reports", type=int, default=200)
     parser.add_argument("--seconds", type=float, default=15)
     parser.add_argument("--speed", default="20", help="of the 64 boards (k5_sim --speed)")
-    parser.add_argument("--only", choices=["latency", "cpu"], help="one of the two figures")
+    parser.add_argument("--slots", type=int, default=250, help="of the page's own cost")
+    parser.add_argument("--rate", type=float, default=50,
+                        help="reports a second along the line of the page's own cost")
+    parser.add_argument("--only", choices=["latency", "cpu", "page"], help="one of the figures")
     options = parser.parse_args()
     panel_harness.enter_private_network()
     print("%d cores, %s" % (os.cpu_count(), os.uname().machine))
@@ -322,10 +446,12 @@ def main():
     work = tempfile.mkdtemp(prefix="k5-panel-bench-", dir=memory)
     print("the station's records in %s" % ("memory (tmpfs)" if memory else "a temporary folder"))
     try:
-        if options.only != "cpu":
+        if options.only in (None, "latency"):
             latency(options, work)
-        if options.only != "latency":
+        if options.only in (None, "cpu"):
             cpu(options, work)
+        if options.only in (None, "page"):
+            page_cost(options, work)
     finally:
         if os.environ.get("K5_KEEP_BENCH_DIR") != "1":
             shutil.rmtree(work, ignore_errors=True)

@@ -265,9 +265,16 @@ int tcp_send_xml_parts(const char *const *parts, const size_t *lens, int count) 
     if (!ok)
         return -1;
 
+    // Echoed in pieces that the print's own buffer holds, so that the echo of a large document
+    // takes no memory of its own.
     const sys::ConsoleTap tap = sys::set_console_tap(nullptr);
-    for (int i = 0; i < count; ++i)
-        sys::printf("%.*s", static_cast<int>(lens[i]), parts[i]);
+    constexpr size_t kPiece = 500;
+    for (int i = 0; i < count; ++i) {
+        for (size_t at = 0; at < lens[i]; at += kPiece) {
+            const size_t n = lens[i] - at < kPiece ? lens[i] - at : kPiece;
+            sys::printf("%.*s", static_cast<int>(n), parts[i] + at);
+        }
+    }
     sys::printf("\n");
     sys::set_console_tap(tap);
     return 0;

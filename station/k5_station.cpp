@@ -732,6 +732,16 @@ int main(int argc, char **argv) {
                          error.c_str());
     }
     the_line.release_all();
+    // For the benchmarks: how long the records took to be durable.
+    if (std::getenv("K5_STORE_STATS")) {
+        const station::Store::Durability d = store->durability();
+        std::fprintf(stderr,
+                     "k5_station: store: %llu calls in %llu commits; to durable p50 %lld us, "
+                     "p99 %lld us, max %lld us\n",
+                     static_cast<unsigned long long>(d.calls),
+                     static_cast<unsigned long long>(d.commits), static_cast<long long>(d.p50_us),
+                     static_cast<long long>(d.p99_us), static_cast<long long>(d.max_us));
+    }
     view.stop();
     if (panel) {
         panel->flush();

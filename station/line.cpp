@@ -448,6 +448,7 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
             e.kind = LineEvent::kRecordsUnavailable;
             e.slot = slot.spec.id;
             e.time_ms = now;
+            e.scan_label = slot.spec.run.scan_label;
             e.detail = store_fault_;
             if (slot.has_last)
                 e.run = slot.last;
@@ -462,7 +463,9 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
     context.host = slot.spec.host;
     context.port = slot.spec.port;
     context.observer = this;
-    if (store_)
+    if (store_ && sinks_.empty())
+        context.sinks = {store_};
+    else if (store_)
         context.sinks = {store_, followers_.get()};
     else
         context.sinks = sinks_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -200,13 +201,30 @@ Store::~Store() {
 void Store::Impl::submit(Item::Kind kind, const RunRecord &run, const Attempt *attempt) {
     Item item;
     item.kind = kind;
-    item.run = run;
-    if (kind != Item::kClose) {
-        item.run.attempts.clear();
-        item.run.frames.clear();
+    if (kind == Item::kClose) {
+        item.run = run;
+    } else {
+        // The header alone: the attempts so far would be copied for nothing at every call.
+        // (Every field of the header is a column of run_params.)
+        RunRecord &h = item.run;
+        h.run_id = run.run_id;
+        h.station = run.station;
+        h.operator_id = run.operator_id;
+        h.slot = run.slot;
+        h.board = run.board;
+        h.plan_name = run.plan_name;
+        h.plan_sha256 = run.plan_sha256;
+        h.start_ms = run.start_ms;
+        h.end_ms = run.end_ms;
+        h.outcome = run.outcome;
+        h.reason_code = run.reason_code;
+        h.reason_text = run.reason_text;
+        h.planned_codes = run.planned_codes;
+        h.frames_not_kept = run.frames_not_kept;
     }
     if (attempt)
         item.attempt = *attempt;
+    item.at = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         item.ticket = ++submitted_;
@@ -321,6 +339,21 @@ std::vector<RunRecord> Store::Impl::finish(std::chrono::milliseconds grace) {
     }
     queue_.clear();
     return runs;
+}
+
+Store::Durability Store::durability() const {
+    std::lock_guard<std::mutex> lock(impl_->queue_mutex_);
+    Durability d;
+    std::vector<int64_t> l = impl_->latencies_us_;
+    d.calls = l.size();
+    d.commits = impl_->commits_;
+    if (l.empty())
+        return d;
+    std::sort(l.begin(), l.end());
+    d.p50_us = l[l.size() / 2];
+    d.p99_us = l[std::min(l.size() - 1, l.size() * 99 / 100)];
+    d.max_us = l.back();
+    return d;
 }
 
 std::vector<RunRecord> Store::finish(std::chrono::milliseconds grace) {
@@ -479,8 +512,17 @@ void Store::Impl::writer() {
         lock.lock();
         writing_ = false;
         if (ok) {
-            if (!batch.empty())
+            if (!batch.empty()) {
                 durable_.store(batch.back().ticket);
+                ++commits_;
+                const auto done = clock::now();
+                for (const Item &item : batch) {
+                    if (latencies_us_.size() < 1000000)
+                        latencies_us_.push_back(
+                            std::chrono::duration_cast<std::chrono::microseconds>(done - item.at)
+                                .count());
+                }
+            }
             fault_.clear();
         } else {
             // Back in front of what came meanwhile, to be written as soon as the file writes.

@@ -92,6 +92,13 @@ public:
     // reason when neither can be written.
     bool rescue(const std::vector<RunRecord> &runs, std::string *path, std::string *error);
 
+    // How long calls took from the line to durable, for the benchmarks.
+    struct Durability {
+        uint64_t calls = 0, commits = 0;
+        int64_t p50_us = 0, p99_us = 0, max_us = 0;
+    };
+    Durability durability() const;
+
     // The last error of the upload or of the writer, empty when none.
     std::string last_error() const;
     // The file, or the masked URL.

@@ -28,6 +28,7 @@ struct Store::Impl {
     struct Item {
         enum Kind { kHeader, kAttempt, kClose } kind = kHeader;
         uint64_t ticket = 0;
+        std::chrono::steady_clock::time_point at;  // when the line handed it over
         RunRecord run;  // the header (kHeader, kAttempt: no attempts, no frames) or the whole run
         Attempt attempt;
     };
@@ -94,6 +95,9 @@ struct Store::Impl {
     bool writing_ = false;  // a batch is out of the queue, being committed
     std::function<void()> notify_;
     std::thread writer_;
+    // For the benchmarks: each call's time from the line to durable (µs), and the commits.
+    std::vector<int64_t> latencies_us_;
+    uint64_t commits_ = 0;
 
     // The uploader's side: its connection, guarded by upload_mutex_.
     std::mutex upload_mutex_;

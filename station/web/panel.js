@@ -549,8 +549,10 @@ function connect() {
 
 // The running test's elapsed time, counted here between the station's updates.
 setInterval(() => {
-  for (const e of document.querySelectorAll('.elapsed[data-start]'))
-    e.textContent = t('seconds', elapsedSeconds(Number(e.dataset.start)));
+  for (const e of document.querySelectorAll('.elapsed[data-start]')) {
+    const text = t('seconds', elapsedSeconds(Number(e.dataset.start)));
+    if (e.textContent !== text) e.textContent = text;
+  }
 }, 500);
 
 document.getElementById('lang').addEventListener('click', () => {

@@ -160,7 +160,10 @@ class FakeBoard:
             message = report(code, self.test_name,
                              ["Fail" if code in self.fail_codes else "Pass"])
         with self._lock:
+            # The time is taken before the report goes: on a busy machine this thread may lose
+            # the processor between the send and the clock, after the page has shown it.
+            sent = time.time()
             conn.sendall(message)
             if code != BOARD_INFO_CODE:
-                self.sent.append(time.time())
+                self.sent.append(sent)
                 self.firsts.append(first)

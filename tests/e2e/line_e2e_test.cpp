@@ -441,9 +441,9 @@ TEST(Line, WhenTheTerminalsInputEndsNoOneIsWaitedFor) {
                                         "[[slot]]\nid = \"K\"\nhost = \"127.0.1.2\"\n"
                                         "plan = \"box\"\n";
     const std::string records = dir / "r.jsonl";
-    Process st(
-        {K5_STATION_PATH, "--line", dir / "line.toml", "--time-scale", kFast, "--records", records},
-        true);
+    Process st({K5_STATION_PATH, "--line", dir / "line.toml", "--time-scale", kFast, "--records",
+                records, "--db", dir / "records.db"},
+               true);
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (st.output().find("slot K: Press Enter") == std::string::npos &&
            std::chrono::steady_clock::now() < until) {

@@ -189,6 +189,7 @@ TEST(SimStation, WellWiredBoardPassesEveryTest) {
     const std::string &console = sim.process().output();
     EXPECT_NE(console.find("报警输入1,报警输出1测试成功."), std::string::npos);
     EXPECT_NE(console.find("k5 quit."), std::string::npos);
+    EXPECT_EQ(console.find("testcode:0x7f01"), std::string::npos);  // a pass asks nothing more
     EXPECT_TRUE(sd.empty());
 }
 

@@ -97,9 +97,14 @@ public:
         : ledger_(ledger), denied_(std::move(denied)) {
         start(port);
     }
-    void start(uint16_t port) {
+    // Faults ordered from its start (KIND:COUNT:PATH[:DELAY_MS]).
+    void start(uint16_t port, const std::vector<std::string> &faults = {}) {
         std::vector<std::string> argv = {K5_PYTHON, K5_MOCK_MES, "--ledger",
                                          ledger_,   "--port",    std::to_string(port)};
+        for (const std::string &f : faults) {
+            argv.push_back("--fault");
+            argv.push_back(f);
+        }
         for (const std::string &d : denied_) {
             argv.push_back("--deny");
             argv.push_back(d);
@@ -201,10 +206,28 @@ json ledger_with(const MockMes &mes, size_t runs, std::chrono::seconds limit = 3
     return l;
 }
 
+// How many tries each accepted check-out took, as the station's spool says.
+std::map<std::string, int> checkout_tries(const std::string &db_path) {
+    std::map<std::string, int> tries;
+    std::string error;
+    auto db = station::open_sqlite(db_path, false, &error);
+    EXPECT_TRUE(db) << error;
+    std::vector<station::DbRow> rows;
+    if (db)
+        db->exec("SELECT run_id, tries FROM mes_exchanges WHERE kind = 'checkout'", {}, &rows);
+    for (const station::DbRow &row : rows)
+        tries[*row[0]] = std::stoi(*row[1]);
+    return tries;
+}
+
 // The ledger against the station's records: every record checked in (its board's fields) but
 // `skipped` ones (tested without an answer), every record checked out by its run id with the
-// record itself, nothing else; a repeat only for an answer the mock lost.
-void expect_ledger_matches(const json &ledger, const std::vector<json> &records, int skipped = 0) {
+// record itself, nothing else. A repeat only after a try whose answer was lost: the mock counts
+// those its own faults lost, but an answer can also be lost on the way (the mock stopped after
+// it took a message), so each key's repeats are held to the station's failed tries.
+void expect_ledger_matches(const json &ledger, const std::vector<json> &records,
+                           const std::string &db_path, int skipped = 0) {
+    const std::map<std::string, int> tries = checkout_tries(db_path);
     std::map<std::string, json> by_id;
     for (const json &r : records)
         by_id[r["run_id"]] = r;
@@ -233,9 +256,10 @@ void expect_ledger_matches(const json &ledger, const std::vector<json> &records,
         ASSERT_TRUE(ledger["checkouts"].contains(id)) << "never checked out: " << id;
         for (const json &body : ledger["checkouts"][id])
             EXPECT_EQ(body, r);
+        const int repeats = static_cast<int>(ledger["checkouts"][id].size()) - 1;
+        EXPECT_LE(repeats, tries.count(id) ? tries.at(id) - 1 : 0) << id;
     }
     EXPECT_EQ(unchecked, skipped);
-    EXPECT_LE(ledger["repeats"].get<int>(), ledger["lost"].get<int>());
 }
 
 std::string run_records(const TempDir &dir, const std::vector<std::string> &command) {
@@ -271,7 +295,7 @@ TEST(MesLine, ADeniedBoardIsNotTestedAndTheLedgerEqualsTheRecords) {
         }
     }
     const json ledger = ledger_with(mes, 4);
-    expect_ledger_matches(ledger, records);
+    expect_ledger_matches(ledger, records, dir.file("records.db"));
     EXPECT_EQ(ledger["checkins"].size(), 4u);
     EXPECT_EQ(ledger["repeats"], 0);
 
@@ -309,7 +333,7 @@ TEST(MesFaults, BlockWaitsForTheMesAndAllowTestsWithoutIt) {
     }
     std::vector<json> records = json_lines(dir.file("records.jsonl"));
     ASSERT_EQ(records.size(), 4u);
-    expect_ledger_matches(ledger_with(mes, 4), records);
+    expect_ledger_matches(ledger_with(mes, 4), records, dir.file("records.db"));
 
     // allow: the MES goes away again; the boards are tested at once, their check-ins skipped,
     // and the check-outs wait in the spool until the MES is back, as the line ends.
@@ -324,7 +348,8 @@ TEST(MesFaults, BlockWaitsForTheMesAndAllowTestsWithoutIt) {
     records = json_lines(dir.file("records.jsonl"));
     ASSERT_EQ(records.size(), 8u);
     const json ledger = ledger_with(mes, 8);
-    expect_ledger_matches(ledger, records, 4);  // the four skipped check-ins never reached it
+    expect_ledger_matches(ledger, records, dir.file("records.db"),
+                          4);  // the four skipped check-ins never reached it
     EXPECT_EQ(ledger["checkins"].size(), 4u);
     const std::string board = run_records(dir, {"board", serial(3)});
     EXPECT_NE(board.find("MES check-in skipped"), std::string::npos) << board;
@@ -339,24 +364,23 @@ TEST(MesFaults, AnUnsteadyMesLosesNothingAndRepeatsOnlyWhatItsAnswersLost) {
     MockMes mes(dir.file("ledger.jsonl"), {serial(5) + "=scrap"});
     mes.fault("500", 3, "checkin");
     mes.fault("late", 2, "checkin", 600);
-    mes.fault("500", 4, "checkout");
-    mes.fault("late", 2, "checkout", 600);
-    mes.fault("close", 1, "checkout");
-    mes.fault("hang", 1, "checkout");
+    mes.fault("500", 1000, "checkout");  // every check-out waits for the MES's new start
     auto boards = start_boards(dir, 1, 8);
     Process station(
         station_args(dir, write_config(dir, mes.url(), "block"), 1, 8, {"--wait", "2400s"}));
-    // The MES goes away once the first board is done, and comes back.
+    // The MES goes away once the first board is done, and comes back with faults of its own.
     ASSERT_TRUE(output_holds(station, ": PASS")) << station.output();
     mes.stop();
     std::this_thread::sleep_for(300ms);
-    mes.start(mes.port());
+    mes.start(mes.port(),
+              {"500:3:checkout", "late:2:checkout:600", "close:1:checkout", "hang:1:checkout"});
     ASSERT_EQ(station.wait(120s), 3) << station.output();  // the scrapped board
     const std::vector<json> records = json_lines(dir.file("records.jsonl"));
     ASSERT_EQ(records.size(), 8u);
     const json ledger = ledger_with(mes, 8);
-    expect_ledger_matches(ledger, records);
+    expect_ledger_matches(ledger, records, dir.file("records.db"));
     EXPECT_GT(ledger["lost"].get<int>(), 0);
+    EXPECT_GT(ledger["repeats"].get<int>(), 0);  // the late answers: sent again, dropped by key
     const json status = json::parse(run_records(dir, {"status", "--json"}));
     ASSERT_EQ(status["mes"].size(), 1u);
     EXPECT_EQ(status["mes"][0]["backlog"], 0);
@@ -384,7 +408,8 @@ TEST(MesFaults, AStationKilledBeforeItsCheckOutsSendsThemAtItsNextStart) {
         std::string error;
         auto db = station::open_sqlite(dir.file("records.db"), false, &error);
         ASSERT_TRUE(db) << error;
-        EXPECT_EQ(db->query_int("SELECT COUNT(*) FROM mes_queue", {}), 4);
+        // The last run's check-out may still have been on its way to the spool at the kill.
+        EXPECT_GE(db->query_int("SELECT COUNT(*) FROM mes_queue", {}), 2);
         ASSERT_TRUE(
             db->exec("DELETE FROM mes_queue WHERE seq IN (SELECT seq FROM mes_queue "
                      "ORDER BY seq LIMIT 2)",
@@ -399,7 +424,7 @@ TEST(MesFaults, AStationKilledBeforeItsCheckOutsSendsThemAtItsNextStart) {
     const std::vector<json> records = json_lines(dir.file("records.jsonl"));
     ASSERT_EQ(records.size(), 8u);
     const json ledger = ledger_with(mes, 8);
-    expect_ledger_matches(ledger, records);
+    expect_ledger_matches(ledger, records, dir.file("records.db"));
     EXPECT_EQ(ledger["repeats"], 0);
 }
 

@@ -9,6 +9,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include "records_support.h"
 #include "tests/e2e/process.h"
 #include "station/db.h"
+#include "station/link.h"
 
 #include <nlohmann/json.hpp>
 
@@ -113,14 +118,15 @@ std::vector<std::string> station_args(const std::string &db, const std::string &
 }
 
 // The reports a board sent: the documents of its console that hold a result, but for the
-// identity, which is no attempt.
+// identity and the account of a failed test, which are no attempts.
 int reports_sent(const std::string &console) {
     int n = 0;
     for (size_t at = console.find("<TestItem>"); at != std::string::npos;) {
         size_t next = console.find("<TestItem>", at + 1);
         const std::string doc = console.substr(at, next == std::string::npos ? next : next - at);
         if (doc.find("<Result>") != std::string::npos &&
-            doc.find("<TestCode>32512</TestCode>") == std::string::npos)
+            doc.find("<TestCode>32512</TestCode>") == std::string::npos &&
+            doc.find("<TestCode>32513</TestCode>") == std::string::npos)
             ++n;
         at = next;
     }
@@ -218,9 +224,10 @@ TEST(LineFaults, StationKilledAtRandomMomentsKeepsEveryAttemptOnce) {
                                   {*runs[0][0]}, &attempts));
             }
             const int stored = static_cast<int>(attempts.size());
-            // Every report but the one in flight at the kill, once; all that was shown.
+            // Every report at most once, and all that was shown: a kill loses only what was not
+            // yet durable, which was never shown (the line does not wait for the disk before
+            // its next command, so that may be more than the test in flight).
             EXPECT_LE(stored, round.sent.at(b));
-            EXPECT_GE(stored, round.sent.at(b) - (round.killed ? 1 : 0));
             EXPECT_GE(stored, round.shown.at(b)) << round.out;
             for (int i = 0; i < stored; ++i)
                 EXPECT_EQ(*attempts[i][0], std::to_string(i + 1));
@@ -436,6 +443,110 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
             EXPECT_EQ(files_in(folder, ".replaced-").size(), 1u);
         }
     }
+}
+
+// A process's peak resident memory in KiB, from /proc (VmHWM).
+long peak_kib(pid_t pid) {
+    std::istringstream status(k5rec::file_bytes("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A hostile board: between its answers it sends thousands of heartbeats of nearly 64 KiB each
+// (about 150 MiB in all). The station keeps a few of them, stays small and stores at most a
+// little of them: the run's frames are bounded, the rest only counted.
+TEST(LineFaults, ABoardOfHugeHeartbeatsLeavesTheStationAndItsRecordsSmall) {
+    k5rec::TempDir dir;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    const std::string db = dir.file("records.db");
+    Child station({K5_STATION_PATH, "--db", db, "--host", "127.0.0.1", "--port", port, "--station",
+                   "st", "--time-scale", "10", "alarm1", "rtc"},
+                  dir.file("station.log"));
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    ASSERT_GE(fd, 0);
+    struct Closer {
+        int &fd;
+        ~Closer() {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closer{fd};
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n";
+    const std::string huge =
+        station::encode_frame(decl + "<TestItem>\r\n<TestCode>255</TestCode>\r\n<TestContext>" +
+                              std::string(65000, 'h') + "</TestContext>\r\n</TestItem>\r\n");
+    auto report = [&](int code) {
+        return station::encode_frame(decl + "<TestItem>\r\n<TestCode>" + std::to_string(code) +
+                                     "</TestCode>\r\n<TestName>t</TestName>\r\n<Result>\r\n"
+                                     "<ResultItem>\r\n<Name>r</Name>\r\n<Value>Pass</Value>\r\n"
+                                     "</ResultItem>\r\n</Result>\r\n</TestItem>\r\n");
+    };
+    auto send_all = [&](const std::string &bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    // The station's next command, by its code.
+    std::string in;
+    auto next_code = [&]() {
+        for (;;) {
+            size_t at = in.find("<TestCode>");
+            size_t end = in.find("</TestCode>", at);
+            if (at != std::string::npos && end != std::string::npos) {
+                const int code = std::stoi(in.substr(at + 10, end - at - 10));
+                in.erase(0, end);
+                return code;
+            }
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0)
+                return -1;
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return -1;
+            in.append(buf, static_cast<size_t>(n));
+        }
+    };
+    ASSERT_TRUE(send_all(huge));  // its greeting
+    for (int code : {32512, 513, 1536}) {
+        ASSERT_EQ(next_code(), code);
+        for (int i = 0; i < 800; ++i)
+            ASSERT_TRUE(send_all(huge));
+        ASSERT_TRUE(send_all(report(code)));
+    }
+    ASSERT_TRUE(eventually([&] { return attempts_shown(station.output(), 1) == 2; }))
+        << station.output();
+    const long peak = peak_kib(station.pid());
+    close(fd);
+    fd = -1;
+    station.wait(30s);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 40 * 1024) << "peak resident memory in KiB";
+    std::printf("station peak resident memory: %ld KiB\n", peak);
+    auto records = sqlite(db);
+    ASSERT_TRUE(records);
+    EXPECT_LE(k5rec::count(*records, "SELECT SUM(LENGTH(bytes)) FROM frames"), 256 * 1024);
+    EXPECT_GE(k5rec::count(*records, "SELECT frames_not_kept FROM runs"), 3 * 800 + 1 - 8);
+    EXPECT_LE(
+        k5rec::count(*records, "PRAGMA page_count") * k5rec::count(*records, "PRAGMA page_size"),
+        1024 * 1024 + 256 * 1024);  // at most 1 MiB above an empty database
 }
 
 class ServerLine : public ::testing::Test {

@@ -393,6 +393,23 @@ TEST_F(JUnitLine, OneSuitePerBoardWithItsVerdicts) {
     EXPECT_EQ(xpath(f, "string(" + a5 + "/@failures)"), "1");
 }
 
+// A run stopped at its first failure: the tests after it are skipped with the stop's reason.
+TEST_F(JUnitLine, AStoppedRunsSkippedTestsSayWhy) {
+    RunRecord r = identified(run("A1", "10.0.0.11"));
+    opened(&r);
+    done(&r, attempt(1, 1536, Outcome::kFail, {"Fail"}, "test.failed", "the board reported Fail"));
+    for (int position : {2, 3})
+        done(&r, attempt(position, position == 2 ? 4096 : 4352, Outcome::kSkipped, {},
+                         "run.stopped_on_fail", "not run: the run stopped at the first failure"));
+    close_run(&r, Outcome::kFail, "test.failed", "1536 test 1536: the board reported Fail");
+    closed(&r);
+    const std::string s = "/testsuites/testsuite[1]";
+    EXPECT_EQ(xpath(path_, "string(" + s + "/@failures)"), "1");
+    EXPECT_EQ(xpath(path_, "string(" + s + "/@skipped)"), "2");
+    EXPECT_EQ(xpath(path_, "string(" + s + "/testcase[3]/skipped/@message)"),
+              "not run: the run stopped at the first failure");
+}
+
 TEST_F(JUnitLine, AnOpenRunShowsItsTestsNotRunAsSkipped) {
     RunRecord r = identified(run("A1", "10.0.0.11"));
     opened(&r);

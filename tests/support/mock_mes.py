@@ -188,16 +188,24 @@ def main():
     p.add_argument('--ledger', default='')
     p.add_argument('--deny', action='append', default=[], metavar='SERIAL=REASON',
                    help='refuse this serial at check-in with the reason')
+    p.add_argument('--fault', action='append', default=[], metavar='KIND:COUNT:PATH[:DELAY_MS]',
+                   help='a fault ordered from the start, as POST /_mock/fault orders it')
     args = p.parse_args()
     deny = {}
     for d in args.deny:
         serial, _, reason = d.partition('=')
         deny[serial] = reason or 'refused'
     ledger = Ledger(args.ledger)
+    faults = Faults()
+    for f in args.fault:
+        part = f.split(':')
+        if len(part) not in (3, 4) or part[0] not in ('500', 'late', 'hang', 'close'):
+            p.error('--fault %s: KIND:COUNT:PATH[:DELAY_MS], KIND 500, late, hang or close' % f)
+        faults.add(part[0], int(part[1]), part[2], int(part[3]) if len(part) == 4 else 0)
     ThreadingHTTPServer.allow_reuse_address = True
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.request_queue_size = 256  # a line's boards check in at once
-    server = ThreadingHTTPServer((args.bind, args.port), handler(ledger, Faults(), deny))
+    server = ThreadingHTTPServer((args.bind, args.port), handler(ledger, faults, deny))
     print('mock_mes: listening on %s:%d' % server.server_address[:2], flush=True)
     try:
         server.serve_forever()

@@ -162,8 +162,11 @@ TEST_F(TestLogTest, LongAccountKeepsItsLastLinesWhole) {
         expected += item(static_cast<int>(i), text + std::string(60, 'x'));
     }
     EXPECT_EQ(account, expected);
-    // The report of a full account is one frame the station can read.
-    EXPECT_LE(asked().size(), K5_MAX_REPORT_LEN);
+    // The report of a full account is one frame the station can read, echoed whole.
+    const std::string report = asked();
+    EXPECT_LE(report.size(), K5_MAX_REPORT_LEN);
+    EXPECT_EQ(report, account_report(account));
+    EXPECT_NE(os.out().find(report + "\n"), std::string::npos);
 }
 
 TEST_F(TestLogTest, LineLongerThanTheBufferKeepsItsBeginning) {

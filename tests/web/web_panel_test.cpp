@@ -438,7 +438,7 @@ TEST_F(Panel, AClientThatNeverReadsHoldsUpNeitherTheLineNorOtherPages) {
     StreamReader reader(panel->port());
     reader.wait_for("event: line");
     RunBuilder a("1");
-    const std::string bulky(8000, 'x');
+    const std::string bulky(4000, 'x');  // a prompt's text is sent in both languages
     // 8 MB: more than the kernel buffers of the stuck connection hold, so its writer blocks.
     for (int i = 0; i < 1000; ++i)
         panel->on_event(a.prompt("p", bulky + std::to_string(i)));
