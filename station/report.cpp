@@ -12,7 +12,8 @@ namespace station {
 namespace {
 
 constexpr int kMaxDepth = 16;
-constexpr int kMaxElements = 256;
+// A board's account of its last test (16 KiB of lines, four elements each) holds up to 940.
+constexpr int kMaxElements = 1024;
 
 struct Element {
     std::string name;

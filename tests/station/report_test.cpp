@@ -111,7 +111,7 @@ TEST(ParseMessage, RefusesWhatIsNotAWellFormedMessage) {
     for (int i = 0; i < 20; ++i)
         deep += "</a>";
     std::string many;
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 1100; ++i)  // more elements than the longest account holds
         many += "<Value>1</Value>";
     const std::string cases[] = {
         "",

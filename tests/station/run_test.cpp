@@ -541,6 +541,21 @@ TEST_F(RunTest, ATestOutOfTimeIsAskedForItsAccountBeforeTheRunEnds) {
     EXPECT_EQ(sink.closed.attempts[0].account_state, "unanswered");
 }
 
+// The longest account a board keeps (16 KiB of its shortest lines) is read whole.
+TEST_F(RunTest, TheLongestAccountIsRead) {
+    std::vector<std::string> lines(233, "");
+    lines.back() = "SD[/dev/mmc01]测试失败.";
+    account_reply = k5fake::account_report(lines);
+    ASSERT_GT(account_reply.size(), 16u * 1024);
+    start_identified(spec_of({test_of(4352)}));
+    board(report(4352, "测试SD", {"Fail"}));
+    ASSERT_TRUE(run->closed());
+    const Attempt &a = sink.closed.attempts.at(0);
+    EXPECT_EQ(sink.closed.reason_code, "test.failed");
+    EXPECT_EQ(a.account.size(), 233u);
+    EXPECT_EQ(a.detail, "SD[/dev/mmc01]测试失败.");
+}
+
 // An older board answers the code as an unknown one: asked once, noted, verdicts as before.
 TEST_F(RunTest, ABoardWithoutTheAccountCodeIsAskedOnce) {
     account_reply = report(32513, "不支持的测试项", {"Fail"});
