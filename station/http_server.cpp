@@ -9,7 +9,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -254,14 +253,20 @@ private:
         const uint64_t generation = ++timer_generation_;
         timer_.expires_after(std::chrono::milliseconds(ms));
         timer_.async_wait([self = shared_from_this(), generation, then](const error_code &ec) {
-            if (!ec && !self->closed_ && generation == self->timer_generation_)
-                then(*self);
+            if (ec || self->closed_ || generation != self->timer_generation_)
+                return;
+            // A read or write that completed while the thread was busy may be queued behind
+            // this expiry: it goes first, and moves the generation on if it ends the wait.
+            net::post(self->socket_.get_executor(), [self, generation, then] {
+                if (!self->closed_ && generation == self->timer_generation_)
+                    then(*self);
+            });
         });
     }
 
     // Writes all of `buffers`, then runs `done`. The client is dropped once it has taken no
     // bytes for the write time-out: a slow reader that keeps reading stays, however large the
-    // write (a stream's catch-up runs to megabytes).
+    // write (a message, an opening document or a response can be far larger than one send).
     template <class Buffers, class F>
     void write_watched(const Buffers &buffers, F done) {
         write_progress_ = std::chrono::steady_clock::now();
@@ -287,26 +292,11 @@ private:
             const auto idle =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - c.write_progress_);
             const int left = c.server_.limits.write_timeout_ms - static_cast<int>(idle.count());
-            if (left > 0) {
+            if (left > 0)
                 c.watch_write(left);
-            } else if (c.has_room()) {
-                // Room in the send buffer: the client took bytes and this thread was late to
-                // see it (held up by a long write elsewhere, or by the machine).
-                c.write_progress_ = now;
-                c.watch_write(c.server_.limits.write_timeout_ms);
-            } else {
+            else
                 c.close();
-            }
         });
-    }
-
-    // Whether the kernel would take more bytes for this client now.
-    bool has_room() {
-        pollfd p{};
-        p.fd = socket_.native_handle();
-        p.events = POLLOUT;
-        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 &&
-               (p.revents & (POLLERR | POLLHUP)) == 0;
     }
 
     void enter(Phase p) {

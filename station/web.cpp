@@ -23,8 +23,11 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kHistory = 4096;    // messages a slow stream may lag before it is resynced
-constexpr size_t kPullMost = 256;    // messages a stream takes for one write
+constexpr size_t kHistory = 4096;  // messages a slow stream may lag before it is resynced
+// What a stream takes for one write: the write time-out then asks a client to take this much
+// in that time, so a slow page that reads is not taken for one that stopped.
+constexpr size_t kPullMost = 256;
+constexpr size_t kPullBytes = 64 * 1024;
 constexpr int64_t kOpeningMs = 250;  // a stream's opening document is shared for this long
 constexpr const char *kTokenCookie = "k5_panel";
 
@@ -202,10 +205,12 @@ struct WebPanel::Impl {
                 batch.swap(queue);
             }
             bool run_done = false;
-            {
+            // Locked event by event, so that the server's thread reads the state between them
+            // instead of waiting out a whole burst.
+            for (const LineEvent &event : batch) {
                 std::lock_guard<std::mutex> lock(state_mutex);
-                int64_t now = now_ms();
-                for (const LineEvent &event : batch) {
+                const int64_t now = now_ms();
+                {
                     if (event.kind == LineEvent::kRecordsFault) {
                         state.set_records_fault(event.detail);
                         publish("records", dump(state.records_json()));
@@ -317,10 +322,14 @@ struct WebPanel::Impl {
             if (!history.empty() && history.front().first <= cursor->seq + 1) {
                 // Messages are numbered without gaps: the new ones are the tail.
                 const size_t first = cursor->seq + 1 - history.front().first;
-                const size_t n = std::min(history.size() - first, kPullMost);
-                for (size_t i = first; i < first + n; ++i)
+                size_t bytes = 0;
+                for (size_t i = first; i < history.size() && out->size() < kPullMost &&
+                                       (out->empty() || bytes < kPullBytes);
+                     ++i) {
                     out->push_back(history[i].second);
-                cursor->seq += n;
+                    bytes += history[i].second->size();
+                    ++cursor->seq;
+                }
                 return;
             }
             cursor->started = false;  // fell behind the history: resync

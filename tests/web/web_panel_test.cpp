@@ -313,6 +313,9 @@ public:
     StreamReader(int port, const std::string &path = "/events",
                  std::chrono::microseconds pause = std::chrono::microseconds(0))
         : client_("127.0.0.1", port) {
+        // The client's own limit on silence outlasts the longest wait below: a slow build (a
+        // sanitizer's) may take seconds to apply a burst of events before the next message.
+        client_.set_read_timeout(30, 0);
         if (pause.count() > 0)
             client_.set_socket_options([](int fd) {
                 int small = 16384;
@@ -469,8 +472,8 @@ TEST_F(Panel, AReaderThatKeepsReadingSlowlyStaysThroughALongCatchUp) {
     reader.wait_for("event: line");
     RunBuilder a("1");
     const std::string bulky(64000, 'x');
-    // Some 20 MB, more than the kernel's buffers hold, read 4 KB a pause: one write of the
-    // catch-up takes over a second.
+    // Some 20 MB, more than the kernel's buffers hold, read 4 KB a pause: the catch-up takes
+    // seconds, and each message (130 KB, each prompt in both languages) many pauses.
     for (int i = 0; i < 150; ++i)
         panel->on_event(a.prompt("p", bulky + std::to_string(i)));
     panel->on_event(a.prompt("last", "done"));
