@@ -35,7 +35,7 @@ LineIo LineIo::real() {
 }
 
 struct LineScheduler::Slot {
-    SlotSpec spec;
+    SlotSpec config;
     std::unique_ptr<Run> run;
     UniqueFd fd;
     bool connecting = false;  // the connect is in flight
@@ -84,7 +84,7 @@ LineScheduler::LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
     : settings_(std::move(settings)), sinks_(std::move(sinks)), io_(std::move(io)) {
     for (SlotSpec &s : slots) {
         auto slot = std::make_unique<Slot>();
-        slot->spec = std::move(s);
+        slot->config = std::move(s);
         slots_.push_back(std::move(slot));
     }
     int wake[2];
@@ -263,7 +263,7 @@ void LineScheduler::check_in(Slot &slot, const CheckInRequest &request) {
         return;
     }
     std::shared_ptr<Inbox> inbox = inbox_;
-    const std::string slot_id = slot.spec.id;
+    const std::string slot_id = slot.config.id;
     const std::string run_id = request.run_id;
     settings_.check_in->check_in(request, [inbox, slot_id, run_id](const CheckInAnswer &answer) {
         std::lock_guard<std::mutex> hold(inbox->mutex);
@@ -339,9 +339,9 @@ void LineScheduler::take_requests(int64_t now) {
             continue;
         }
         for (auto &slot : slots_) {
-            if (slot->spec.id == r.slot && r.kind == Request::kRetest)
+            if (slot->config.id == r.slot && r.kind == Request::kRetest)
                 retest_slot(*slot, now);
-            if (slot->spec.id != r.slot || !slot->run || r.kind == Request::kRetest)
+            if (slot->config.id != r.slot || !slot->run || r.kind == Request::kRetest)
                 continue;
             switch (r.kind) {
                 case Request::kScan:
@@ -367,11 +367,11 @@ void LineScheduler::take_requests(int64_t now) {
 }
 
 int64_t LineScheduler::probe_interval(const Slot &slot) {
-    return 4 * slot.spec.run.retry_ms;
+    return 4 * slot.config.run.retry_ms;
 }
 
 void LineScheduler::wait_for_board(Slot &slot, int64_t now, bool gone) {
-    if (slot.spec.run.scan_label) {
+    if (slot.config.run.scan_label) {
         start_run(slot, now);  // its scan is the next board
         return;
     }
@@ -390,9 +390,9 @@ void LineScheduler::board_gone(Slot &slot, int64_t now) {
     slot.seen_gone = true;
     LineEvent waiting;
     waiting.kind = LineEvent::kSlotWaiting;
-    waiting.slot = slot.spec.id;
+    waiting.slot = slot.config.id;
     waiting.time_ms = now;
-    waiting.scan_label = slot.spec.run.scan_label;
+    waiting.scan_label = slot.config.run.scan_label;
     if (slot.has_last)
         waiting.run = slot.last;
     on_event(waiting);
@@ -403,7 +403,7 @@ void LineScheduler::probe(Slot &slot, int64_t now, short revents) {
         if (now < slot.probe_at)
             return;
         std::string error;
-        slot.probe_fd.reset(io_.connect(slot.spec.host, slot.spec.port, &error));
+        slot.probe_fd.reset(io_.connect(slot.config.host, slot.config.port, &error));
         if (!slot.probe_fd) {
             board_gone(slot, now);
             slot.probe_at = now + probe_interval(slot);
@@ -446,9 +446,9 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
             slot.gated_label = label;
             LineEvent e;
             e.kind = LineEvent::kRecordsUnavailable;
-            e.slot = slot.spec.id;
+            e.slot = slot.config.id;
             e.time_ms = now;
-            e.scan_label = slot.spec.run.scan_label;
+            e.scan_label = slot.config.run.scan_label;
             e.detail = store_fault_;
             if (slot.has_last)
                 e.run = slot.last;
@@ -459,9 +459,9 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
     RunContext context;
     context.station = settings_.station;
     context.operator_id = settings_.operator_id;
-    context.slot = slot.spec.id;
-    context.host = slot.spec.host;
-    context.port = slot.spec.port;
+    context.slot = slot.config.id;
+    context.host = slot.config.host;
+    context.port = slot.config.port;
     context.observer = this;
     if (store_ && sinks_.empty())
         context.sinks = {store_};
@@ -469,10 +469,10 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
         context.sinks = {store_, followers_.get()};
     else
         context.sinks = sinks_;
-    RunSpec spec = slot.spec.run;
+    RunSpec config = slot.config.run;
     if (!label.empty())
-        spec.label = label;
-    slot.run = std::make_unique<Run>(std::move(context), std::move(spec));
+        config.label = label;
+    slot.run = std::make_unique<Run>(std::move(context), std::move(config));
     if (operator_left_)
         slot.run->operator_left(now);
     slot.run->start(now);
@@ -504,7 +504,7 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
                         break;
                     }
                     std::string error;
-                    slot.fd.reset(io_.connect(slot.spec.host, slot.spec.port, &error));
+                    slot.fd.reset(io_.connect(slot.config.host, slot.config.port, &error));
                     if (!slot.fd) {
                         slot.run->connect_failed(now, error);
                     } else {
@@ -622,8 +622,8 @@ void LineScheduler::check_identity(Slot &slot, int64_t now) {
             same = "production number " + me.prod_no;
         if (same.empty())
             continue;
-        slot.run->fail_board(now, reason::kDuplicate, same + " also in slot " + other->spec.id);
-        other->run->fail_board(now, reason::kDuplicate, same + " also in slot " + slot.spec.id);
+        slot.run->fail_board(now, reason::kDuplicate, same + " also in slot " + other->config.id);
+        other->run->fail_board(now, reason::kDuplicate, same + " also in slot " + slot.config.id);
     }
 }
 
@@ -764,10 +764,10 @@ std::vector<RunRecord> LineScheduler::results() const {
             out.push_back(slot->run->record());
         } else {
             RunRecord never;  // the slot's run never started (no label was scanned)
-            never.slot = slot->spec.id;
-            never.board.address = slot->spec.host;
-            never.board.port = slot->spec.port;
-            never.plan_name = slot->spec.run.plan_name;
+            never.slot = slot->config.id;
+            never.board.address = slot->config.host;
+            never.board.port = slot->config.port;
+            never.plan_name = slot->config.run.plan_name;
             never.outcome = Outcome::kInterrupted;
             if (slot->run && slot->run->left_unscanned()) {
                 never.outcome = Outcome::kError;

@@ -40,7 +40,8 @@ std::string new_run_id() {
     return id;
 }
 
-Run::Run(RunContext context, RunSpec spec) : context_(std::move(context)), spec_(std::move(spec)) {
+Run::Run(RunContext context, RunSpec run_spec)
+    : context_(std::move(context)), spec_(std::move(run_spec)) {
     record_.station = context_.station;
     record_.operator_id = context_.operator_id;
     record_.slot = context_.slot;

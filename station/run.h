@@ -66,7 +66,7 @@ constexpr int64_t kNever = INT64_MAX;
 
 class Run {
 public:
-    Run(RunContext context, RunSpec spec);
+    Run(RunContext context, RunSpec run_spec);
 
     // What the run asks of the line, taken after each call below.
     struct Action {

@@ -55,25 +55,25 @@ const Variant *find_variant(const std::vector<Variant> &variants, const std::str
 }
 
 RunSpec run_setup(const Plan &plan, const SetupOptions &o) {
-    RunSpec spec;
-    spec.plan_name = plan.name;
-    spec.plan_sha256 = plan.sha256;
-    spec.tests = limited(plan.tests, o);
+    RunSpec out;
+    out.plan_name = plan.name;
+    out.plan_sha256 = plan.sha256;
+    out.tests = limited(plan.tests, o);
     for (const Variant &v : plan.variants) {
-        spec.variants.push_back(v);
-        spec.variants.back().tests = limited(v.tests, o);
+        out.variants.push_back(v);
+        out.variants.back().tests = limited(v.tests, o);
     }
     const double scale = o.time_scale;
-    spec.wait_ms = scaled_ms(o.wait_ms >= 0 ? o.wait_ms : plan.wait_ms, scale);
-    spec.silence_ms = scaled_ms(o.silence_ms >= 0 ? o.silence_ms : plan.silence_ms, scale);
-    spec.retry_ms = std::max<int64_t>(5, scaled_ms(spec.retry_ms, scale));
-    spec.identity_limit_ms = scaled_ms(spec.identity_limit_ms, scale);
-    spec.quit_limit_ms = scaled_ms(spec.quit_limit_ms, scale);
-    spec.scan_label = plan.scan;
-    spec.stop_on_fail = plan.stop_on_fail;
-    spec.no_prompt = o.no_prompt;
-    spec.quit = o.quit;
-    return spec;
+    out.wait_ms = scaled_ms(o.wait_ms >= 0 ? o.wait_ms : plan.wait_ms, scale);
+    out.silence_ms = scaled_ms(o.silence_ms >= 0 ? o.silence_ms : plan.silence_ms, scale);
+    out.retry_ms = std::max<int64_t>(5, scaled_ms(out.retry_ms, scale));
+    out.identity_limit_ms = scaled_ms(out.identity_limit_ms, scale);
+    out.quit_limit_ms = scaled_ms(out.quit_limit_ms, scale);
+    out.scan_label = plan.scan;
+    out.stop_on_fail = plan.stop_on_fail;
+    out.no_prompt = o.no_prompt;
+    out.quit = o.quit;
+    return out;
 }
 
 std::string operator_step(const Plan &plan, bool no_prompt) {

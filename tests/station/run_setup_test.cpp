@@ -56,17 +56,17 @@ TEST(RunSetup, LimitsAreThePlansUnlessGivenAndAllAreScaled) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const RunSpec spec = run_setup(factory_plan(), c.options);
-        EXPECT_EQ(spec.wait_ms, c.wait);
-        EXPECT_EQ(spec.silence_ms, c.silence);
-        EXPECT_EQ(spec.retry_ms, c.retry);
-        EXPECT_EQ(spec.identity_limit_ms, c.identity);
-        EXPECT_EQ(spec.quit_limit_ms, c.quit_limit);
-        ASSERT_EQ(spec.tests.size(), 2u);
-        ASSERT_EQ(spec.variants.size(), 1u);
-        ASSERT_EQ(spec.variants[0].tests.size(), 1u);
-        EXPECT_EQ((std::vector<int64_t>{spec.tests[0].limit_ms, spec.tests[1].limit_ms,
-                                        spec.variants[0].tests[0].limit_ms}),
+        const RunSpec out = run_setup(factory_plan(), c.options);
+        EXPECT_EQ(out.wait_ms, c.wait);
+        EXPECT_EQ(out.silence_ms, c.silence);
+        EXPECT_EQ(out.retry_ms, c.retry);
+        EXPECT_EQ(out.identity_limit_ms, c.identity);
+        EXPECT_EQ(out.quit_limit_ms, c.quit_limit);
+        ASSERT_EQ(out.tests.size(), 2u);
+        ASSERT_EQ(out.variants.size(), 1u);
+        ASSERT_EQ(out.variants[0].tests.size(), 1u);
+        EXPECT_EQ((std::vector<int64_t>{out.tests[0].limit_ms, out.tests[1].limit_ms,
+                                        out.variants[0].tests[0].limit_ms}),
                   c.limits);
     }
 }
