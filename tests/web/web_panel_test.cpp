@@ -466,7 +466,9 @@ TEST_F(Panel, AClientThatNeverReadsHoldsUpNeitherTheLineNorOtherPages) {
 // bytes it stays, though one write then lasts longer than the time-out.
 TEST_F(Panel, AReaderThatKeepsReadingSlowlyStaysThroughALongCatchUp) {
     WebConfig config;
-    config.write_timeout_ms = 1000;
+    // Long enough that a thread sanitizer on a loaded machine does not stall the reader for
+    // it; the catch-up still takes longer.
+    config.write_timeout_ms = 3000;
     start(config);
     StreamReader reader(panel->port(), "/events", std::chrono::microseconds(400));
     reader.wait_for("event: line");
