@@ -458,7 +458,9 @@ long peak_kib(pid_t pid) {
 
 // A hostile board: between its answers it sends thousands of heartbeats of nearly 64 KiB each
 // (about 150 MiB in all). The station keeps a few of them, stays small and stores at most a
-// little of them: the run's frames are bounded, the rest only counted.
+// little of them: the run's frames are bounded, the rest only counted. The station's limits stay
+// unscaled: nothing here waits for them, and a sanitized build needs more than a scaled second
+// to take in one answer's 50 MB.
 TEST(LineFaults, ABoardOfHugeHeartbeatsLeavesTheStationAndItsRecordsSmall) {
     k5rec::TempDir dir;
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -472,7 +474,7 @@ TEST(LineFaults, ABoardOfHugeHeartbeatsLeavesTheStationAndItsRecordsSmall) {
     const std::string port = std::to_string(ntohs(a.sin_port));
     const std::string db = dir.file("records.db");
     Child station({K5_STATION_PATH, "--db", db, "--host", "127.0.0.1", "--port", port, "--station",
-                   "st", "--time-scale", "10", "alarm1", "rtc"},
+                   "st", "alarm1", "rtc"},
                   dir.file("station.log"));
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
@@ -538,7 +540,9 @@ TEST(LineFaults, ABoardOfHugeHeartbeatsLeavesTheStationAndItsRecordsSmall) {
     fd = -1;
     station.wait(30s);
     EXPECT_GT(peak, 0);
+#ifndef K5_SANITIZED
     EXPECT_LT(peak, 40 * 1024) << "peak resident memory in KiB";
+#endif
     std::printf("station peak resident memory: %ld KiB\n", peak);
     auto records = sqlite(db);
     ASSERT_TRUE(records);
