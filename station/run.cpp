@@ -18,6 +18,112 @@ std::string command(int code) {
 
 }  // namespace
 
+struct Run::Impl {
+    Impl(RunContext context, RunSpec run_spec);
+
+    std::vector<Action> take_actions();
+    void start(int64_t now);
+    void connected(int64_t now);
+    void connect_failed(int64_t now, const std::string &why);
+    void received(int64_t now, const char *data, size_t size);
+    void link_closed(int64_t now, const std::string &why);
+    void tick(int64_t now);
+    bool answer(int64_t now, const std::string &prompt_id, bool yes);
+    void checked_in(int64_t now, const CheckInAnswer &answer);
+    bool scan(int64_t now, const std::string &label);
+    void interrupt(int64_t now);
+    bool abort(int64_t now);
+    void operator_left(int64_t now);
+    void fail_board(int64_t now, const std::string &reason_code, const std::string &detail);
+    int64_t deadline() const;
+    bool take_identity_news();
+    bool closed() const { return record_.outcome != Outcome::kRunning; }
+
+    enum class State {
+        kIdle,
+        kScan,
+        kConnecting,
+        kRetryWait,
+        kGreeting,
+        kIdentity,
+        kCheckIn,
+        kPrompt,
+        kTest,
+        kAccount,  // a failed attempt waits for the board's account of it
+        kConfirm,
+        kQuitting,
+        kFinished,
+    };
+
+    void connect(int64_t now);
+    void frame(int64_t now, std::string &&text);
+    void report(int64_t now, const Message &message);
+    void identity_done(int64_t now);
+    void ask_check_in(int64_t now);
+    void start_tests(int64_t now);
+    void next_attempt(int64_t now);
+    void send_command(int64_t now, int code);
+    void attempt_done(int64_t now, Judgement verdict);
+    void attempt_recorded(int64_t now);
+    void store_attempt(int64_t now);
+    void ask_account(int64_t now);
+    void close_run(int64_t now, Outcome outcome, const std::string &reason_code,
+                   const std::string &detail, bool detail_first);
+    bool needs_operator(const PlanTest &test) const;
+    void skip_rest(int64_t now);
+    void fail_run(const std::string &reason_code, const std::string &detail);
+    void end(int64_t now, Outcome outcome, const std::string &reason_code,
+             const std::string &detail, bool detail_first = false);
+    void finish_link(int64_t now);
+    LineEvent &next_event(LineEvent::Kind kind, int64_t now);
+    void emit(LineEvent::Kind kind, int64_t now);
+    void emit_prompt(int64_t now, bool yes_no, const LocalText &text);
+    void keep_frame(int64_t now, bool from_board, std::string text, bool heartbeat = false);
+    static void set_reason(std::string *code, std::string *text, const std::string &reason,
+                           const std::string &detail);
+
+    RunContext context_;
+    RunSpec spec_;
+    RunRecord record_;
+    State state_ = State::kIdle;
+    std::vector<Action> actions_;
+    FrameDecoder decoder_;
+
+    int64_t connect_until_ = 0;  // the end of the connection attempts
+    int64_t retry_at_ = 0;
+    int64_t last_frame_ = 0;  // silence counts from here
+    int64_t sent_at_ = 0;     // the command in flight, or the quit code
+    int64_t limit_at_ = kNever;
+    std::string last_connect_error_;
+    bool check_in_pending_ = false;  // a check-in is with the MES
+    int64_t check_in_until_ = kNever;
+    std::string check_in_error_;  // why the MES did not answer last
+
+    size_t test_ = 0;  // index of the current test in spec_.tests
+    int attempt_ = 0;  // its attempt, 1-based
+    Attempt current_;  // the attempt in flight
+    Judgement held_;   // a passing verdict waiting for the operator's y/n
+    std::string prompt_id_;
+    int prompts_ = 0;
+    bool identity_news_ = false;
+    bool no_account_ = false;  // the board answered the account code as an unknown one
+    // The end of a run whose test ran out of its time, held while the board tells its account.
+    struct HeldEnd {
+        bool held = false;
+        Outcome outcome = Outcome::kError;
+        std::string reason_code, detail;
+    } held_end_;
+    bool operator_left_ = false;
+    bool left_unscanned_ = false;
+    std::string fail_code_;  // a failure of the whole run (label, identity), first one wins
+    std::string fail_detail_;
+    std::vector<Frame> frames_;  // the record gets them as it closes
+    size_t frame_bytes_ = 0;     // their bytes
+    size_t heartbeats_kept_ = 0;
+    int64_t frames_not_kept_ = 0;
+    LineEvent event_;  // the event being told, reused (see next_event)
+};
+
 std::string new_run_id() {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     const uint64_t hi = random();
@@ -40,7 +146,7 @@ std::string new_run_id() {
     return id;
 }
 
-Run::Run(RunContext context, RunSpec run_spec)
+Run::Impl::Impl(RunContext context, RunSpec run_spec)
     : context_(std::move(context)), spec_(std::move(run_spec)) {
     record_.station = context_.station;
     record_.operator_id = context_.operator_id;
@@ -54,13 +160,13 @@ Run::Run(RunContext context, RunSpec run_spec)
         record_.planned_codes.push_back(t.code);
 }
 
-std::vector<Run::Action> Run::take_actions() {
+std::vector<Run::Action> Run::Impl::take_actions() {
     std::vector<Action> out;
     out.swap(actions_);
     return out;
 }
 
-void Run::start(int64_t now) {
+void Run::Impl::start(int64_t now) {
     if (state_ != State::kIdle)
         return;
     if (spec_.scan_label && trim_blanks(record_.board.label).empty()) {
@@ -76,7 +182,7 @@ void Run::start(int64_t now) {
     connect(now);
 }
 
-bool Run::scan(int64_t now, const std::string &label) {
+bool Run::Impl::scan(int64_t now, const std::string &label) {
     if (state_ != State::kScan)
         return false;
     record_.board.label = trim_blanks(label);
@@ -84,7 +190,7 @@ bool Run::scan(int64_t now, const std::string &label) {
     return true;
 }
 
-void Run::connect(int64_t now) {
+void Run::Impl::connect(int64_t now) {
     record_.run_id = new_run_id();
     record_.start_ms = now;
     for (RecordSink *sink : context_.sinks)
@@ -95,14 +201,14 @@ void Run::connect(int64_t now) {
     actions_.push_back({Action::kConnect, {}});
 }
 
-void Run::connected(int64_t now) {
+void Run::Impl::connected(int64_t now) {
     if (state_ != State::kConnecting)
         return;
     state_ = State::kGreeting;
     last_frame_ = now;  // silence counts from the connection
 }
 
-void Run::connect_failed(int64_t now, const std::string &why) {
+void Run::Impl::connect_failed(int64_t now, const std::string &why) {
     if (state_ != State::kConnecting)
         return;
     last_connect_error_ = why;
@@ -115,7 +221,7 @@ void Run::connect_failed(int64_t now, const std::string &why) {
     state_ = State::kRetryWait;
 }
 
-void Run::received(int64_t now, const char *data, size_t size) {
+void Run::Impl::received(int64_t now, const char *data, size_t size) {
     if (state_ < State::kGreeting || state_ > State::kQuitting)
         return;
     decoder_.feed(data, size);
@@ -136,7 +242,7 @@ void Run::received(int64_t now, const char *data, size_t size) {
     }
 }
 
-void Run::frame(int64_t now, std::string &&text) {
+void Run::Impl::frame(int64_t now, std::string &&text) {
     Message message;
     std::string error;
     const bool readable = parse_message(text, &message, &error);
@@ -161,7 +267,7 @@ void Run::frame(int64_t now, std::string &&text) {
     report(now, message);
 }
 
-void Run::report(int64_t now, const Message &message) {
+void Run::Impl::report(int64_t now, const Message &message) {
     // The late report of a test that ran out of its time comes before the account asked after
     // it.
     if (state_ == State::kAccount && held_end_.held && message.code == current_.code &&
@@ -225,7 +331,7 @@ void Run::report(int64_t now, const Message &message) {
     attempt_done(now, std::move(verdict));
 }
 
-void Run::identity_done(int64_t now) {
+void Run::Impl::identity_done(int64_t now) {
     identity_news_ = true;
     if (const Variant *v = find_variant(spec_.variants, record_.board.dev_type)) {
         record_.plan_name = spec_.plan_name + "/" + v->name;
@@ -274,7 +380,7 @@ void Run::identity_done(int64_t now) {
     start_tests(now);
 }
 
-void Run::start_tests(int64_t now) {
+void Run::Impl::start_tests(int64_t now) {
     test_ = 0;
     attempt_ = 0;
     next_attempt(now);
@@ -297,7 +403,7 @@ CheckInRequest check_in_request(const RunRecord &r) {
     return q;
 }
 
-void Run::ask_check_in(int64_t now) {
+void Run::Impl::ask_check_in(int64_t now) {
     (void)now;
     check_in_pending_ = true;
     Action a{Action::kCheckIn, {}};
@@ -305,7 +411,7 @@ void Run::ask_check_in(int64_t now) {
     actions_.push_back(std::move(a));
 }
 
-void Run::checked_in(int64_t now, const CheckInAnswer &answer) {
+void Run::Impl::checked_in(int64_t now, const CheckInAnswer &answer) {
     if (state_ != State::kCheckIn || !check_in_pending_)
         return;
     check_in_pending_ = false;
@@ -338,7 +444,7 @@ void Run::checked_in(int64_t now, const CheckInAnswer &answer) {
         context_.observer->on_event(e);
 }
 
-void Run::next_attempt(int64_t now) {
+void Run::Impl::next_attempt(int64_t now) {
     if (test_ >= spec_.tests.size()) {
         if (!fail_code_.empty()) {
             end(now, Outcome::kFail, fail_code_, fail_detail_);
@@ -380,7 +486,7 @@ void Run::next_attempt(int64_t now) {
     send_command(now, test.code);
 }
 
-void Run::send_command(int64_t now, int code) {
+void Run::Impl::send_command(int64_t now, int code) {
     const std::string c = command(code);
     keep_frame(now, false, c);
     actions_.push_back({Action::kSend, encode_frame(c)});
@@ -391,7 +497,7 @@ void Run::send_command(int64_t now, int code) {
     emit(LineEvent::kTestStarted, now);
 }
 
-void Run::attempt_done(int64_t now, Judgement verdict) {
+void Run::Impl::attempt_done(int64_t now, Judgement verdict) {
     current_.outcome = verdict.outcome;
     current_.values = std::move(verdict.values);
     current_.reason_code = verdict.reason_code;
@@ -410,7 +516,7 @@ void Run::attempt_done(int64_t now, Judgement verdict) {
 
 // The board's own account of a failure: one round trip, before the attempt is recorded, so
 // that every sink gets it whole.
-void Run::ask_account(int64_t now) {
+void Run::Impl::ask_account(int64_t now) {
     const std::string c = command(kTestLogCode);
     keep_frame(now, false, c);
     actions_.push_back({Action::kSend, encode_frame(c)});
@@ -419,14 +525,14 @@ void Run::ask_account(int64_t now) {
     limit_at_ = now + spec_.identity_limit_ms;
 }
 
-void Run::store_attempt(int64_t now) {
+void Run::Impl::store_attempt(int64_t now) {
     record_.attempts.push_back(current_);
     for (RecordSink *sink : context_.sinks)
         sink->attempt_done(record_, current_);
     emit(LineEvent::kAttemptDone, now);
 }
 
-void Run::attempt_recorded(int64_t now) {
+void Run::Impl::attempt_recorded(int64_t now) {
     store_attempt(now);
     if (current_.outcome != Outcome::kPass && attempt_ <= spec_.tests[test_].retries) {
         next_attempt(now);
@@ -439,12 +545,12 @@ void Run::attempt_recorded(int64_t now) {
     next_attempt(now);
 }
 
-bool Run::needs_operator(const PlanTest &test) const {
+bool Run::Impl::needs_operator(const PlanTest &test) const {
     return test.confirm || (is_key_test(test.code) && !spec_.no_prompt);
 }
 
 // Every test from the current one on is recorded as skipped, with the reason of the stop.
-void Run::skip_rest(int64_t now) {
+void Run::Impl::skip_rest(int64_t now) {
     for (; test_ < spec_.tests.size(); ++test_) {
         current_ = Attempt();
         current_.position = static_cast<int>(test_) + 1;
@@ -462,7 +568,7 @@ void Run::skip_rest(int64_t now) {
     attempt_ = 0;
 }
 
-bool Run::answer(int64_t now, const std::string &prompt_id, bool yes) {
+bool Run::Impl::answer(int64_t now, const std::string &prompt_id, bool yes) {
     if (prompt_id_.empty() || prompt_id != prompt_id_)
         return false;
     prompt_id_.clear();
@@ -479,7 +585,7 @@ bool Run::answer(int64_t now, const std::string &prompt_id, bool yes) {
     return false;
 }
 
-void Run::tick(int64_t now) {
+void Run::Impl::tick(int64_t now) {
     switch (state_) {
         case State::kRetryWait:
             if (now >= retry_at_) {
@@ -528,7 +634,7 @@ void Run::tick(int64_t now) {
     }
 }
 
-void Run::link_closed(int64_t now, const std::string &why) {
+void Run::Impl::link_closed(int64_t now, const std::string &why) {
     if (state_ == State::kQuitting) {
         finish_link(now);
         return;
@@ -538,7 +644,7 @@ void Run::link_closed(int64_t now, const std::string &why) {
     end(now, Outcome::kError, reason::kReset, why);
 }
 
-void Run::interrupt(int64_t now) {
+void Run::Impl::interrupt(int64_t now) {
     switch (state_) {
         case State::kIdle:
         case State::kScan:
@@ -554,14 +660,14 @@ void Run::interrupt(int64_t now) {
     }
 }
 
-bool Run::abort(int64_t now) {
+bool Run::Impl::abort(int64_t now) {
     if (state_ < State::kConnecting || state_ > State::kConfirm)
         return false;
     end(now, Outcome::kError, reason::kAborted, "");
     return true;
 }
 
-void Run::operator_left(int64_t now) {
+void Run::Impl::operator_left(int64_t now) {
     operator_left_ = true;
     if (state_ == State::kScan) {
         left_unscanned_ = true;
@@ -571,14 +677,14 @@ void Run::operator_left(int64_t now) {
     }
 }
 
-void Run::fail_board(int64_t now, const std::string &reason_code, const std::string &detail) {
+void Run::Impl::fail_board(int64_t now, const std::string &reason_code, const std::string &detail) {
     (void)now;
     if (closed() || state_ == State::kScan || state_ == State::kIdle)
         return;
     fail_run(reason_code, detail);
 }
 
-int64_t Run::deadline() const {
+int64_t Run::Impl::deadline() const {
     switch (state_) {
         case State::kRetryWait:
             return retry_at_;
@@ -599,21 +705,21 @@ int64_t Run::deadline() const {
     }
 }
 
-bool Run::take_identity_news() {
+bool Run::Impl::take_identity_news() {
     const bool news = identity_news_;
     identity_news_ = false;
     return news;
 }
 
-void Run::fail_run(const std::string &reason_code, const std::string &detail) {
+void Run::Impl::fail_run(const std::string &reason_code, const std::string &detail) {
     if (fail_code_.empty()) {
         fail_code_ = reason_code;
         fail_detail_ = detail;
     }
 }
 
-void Run::end(int64_t now, Outcome outcome, const std::string &reason_code,
-              const std::string &detail, bool detail_first) {
+void Run::Impl::end(int64_t now, Outcome outcome, const std::string &reason_code,
+                    const std::string &detail, bool detail_first) {
     // A link that failed under a test puts the error on that test.
     if (outcome == Outcome::kError && (state_ == State::kTest || state_ == State::kConfirm)) {
         current_.outcome = Outcome::kError;
@@ -644,8 +750,8 @@ void Run::end(int64_t now, Outcome outcome, const std::string &reason_code,
     close_run(now, outcome, reason_code, detail, detail_first);
 }
 
-void Run::close_run(int64_t now, Outcome outcome, const std::string &reason_code,
-                    const std::string &detail, bool detail_first) {
+void Run::Impl::close_run(int64_t now, Outcome outcome, const std::string &reason_code,
+                          const std::string &detail, bool detail_first) {
     const bool linked = state_ >= State::kGreeting && state_ <= State::kConfirm;
     held_end_.held = false;
     prompt_id_.clear();
@@ -682,14 +788,14 @@ void Run::close_run(int64_t now, Outcome outcome, const std::string &reason_code
     finish_link(now);
 }
 
-void Run::finish_link(int64_t now) {
+void Run::Impl::finish_link(int64_t now) {
     (void)now;
     actions_.push_back({Action::kClose, {}});
     state_ = State::kFinished;
 }
 
-void Run::set_reason(std::string *code, std::string *text, const std::string &reason,
-                     const std::string &detail) {
+void Run::Impl::set_reason(std::string *code, std::string *text, const std::string &reason,
+                           const std::string &detail) {
     *code = reason;
     if (reason.empty()) {
         text->clear();
@@ -702,7 +808,7 @@ void Run::set_reason(std::string *code, std::string *text, const std::string &re
 
 // Events are filled into one reused LineEvent: assigning the record over the last event's copy
 // reuses its strings and vectors, where a new event would allocate each of them again.
-LineEvent &Run::next_event(LineEvent::Kind kind, int64_t now) {
+LineEvent &Run::Impl::next_event(LineEvent::Kind kind, int64_t now) {
     LineEvent &e = event_;
     e.kind = kind;
     e.slot = context_.slot;
@@ -717,7 +823,7 @@ LineEvent &Run::next_event(LineEvent::Kind kind, int64_t now) {
     return e;
 }
 
-void Run::emit(LineEvent::Kind kind, int64_t now) {
+void Run::Impl::emit(LineEvent::Kind kind, int64_t now) {
     if (context_.observer == nullptr)
         return;
     LineEvent &e = next_event(kind, now);
@@ -730,7 +836,7 @@ void Run::emit(LineEvent::Kind kind, int64_t now) {
         e.run.frames = std::vector<Frame>();  // the record keeps them; no second copy lingers
 }
 
-void Run::emit_prompt(int64_t now, bool yes_no, const LocalText &text) {
+void Run::Impl::emit_prompt(int64_t now, bool yes_no, const LocalText &text) {
     prompt_id_ = context_.slot + "#" + std::to_string(++prompts_);
     if (context_.observer == nullptr)
         return;
@@ -744,7 +850,7 @@ void Run::emit_prompt(int64_t now, bool yes_no, const LocalText &text) {
 
 // A run's frames are bounded whatever the board sends: a few heartbeats (the rest only
 // counted), and no more than a limit of bytes in all.
-void Run::keep_frame(int64_t now, bool from_board, std::string text, bool heartbeat) {
+void Run::Impl::keep_frame(int64_t now, bool from_board, std::string text, bool heartbeat) {
     if ((heartbeat && heartbeats_kept_ >= context_.max_heartbeats) ||
         frames_.size() >= context_.max_frames ||
         frame_bytes_ + text.size() > context_.max_frame_bytes) {
@@ -754,6 +860,79 @@ void Run::keep_frame(int64_t now, bool from_board, std::string text, bool heartb
     heartbeats_kept_ += heartbeat ? 1 : 0;
     frame_bytes_ += text.size();
     frames_.push_back({now, from_board, std::move(text)});
+}
+
+Run::Run(RunContext context, RunSpec run_spec)
+    : impl_(std::make_unique<Impl>(std::move(context), std::move(run_spec))) {}
+Run::~Run() = default;
+Run::Run(Run &&) noexcept = default;
+Run &Run::operator=(Run &&) noexcept = default;
+
+std::vector<Run::Action> Run::take_actions() {
+    return impl_->take_actions();
+}
+void Run::start(int64_t now_ms) {
+    impl_->start(now_ms);
+}
+void Run::connected(int64_t now_ms) {
+    impl_->connected(now_ms);
+}
+void Run::connect_failed(int64_t now_ms, const std::string &why) {
+    impl_->connect_failed(now_ms, why);
+}
+void Run::received(int64_t now_ms, const char *data, size_t size) {
+    impl_->received(now_ms, data, size);
+}
+void Run::link_closed(int64_t now_ms, const std::string &why) {
+    impl_->link_closed(now_ms, why);
+}
+void Run::tick(int64_t now_ms) {
+    impl_->tick(now_ms);
+}
+bool Run::answer(int64_t now_ms, const std::string &prompt_id, bool yes) {
+    return impl_->answer(now_ms, prompt_id, yes);
+}
+void Run::checked_in(int64_t now_ms, const CheckInAnswer &answer) {
+    impl_->checked_in(now_ms, answer);
+}
+bool Run::scan(int64_t now_ms, const std::string &label) {
+    return impl_->scan(now_ms, label);
+}
+void Run::interrupt(int64_t now_ms) {
+    impl_->interrupt(now_ms);
+}
+bool Run::abort(int64_t now_ms) {
+    return impl_->abort(now_ms);
+}
+void Run::operator_left(int64_t now_ms) {
+    impl_->operator_left(now_ms);
+}
+bool Run::left_unscanned() const {
+    return impl_->left_unscanned_;
+}
+void Run::fail_board(int64_t now_ms, const std::string &reason_code, const std::string &detail) {
+    impl_->fail_board(now_ms, reason_code, detail);
+}
+int64_t Run::deadline() const {
+    return impl_->deadline();
+}
+bool Run::finished() const {
+    return impl_->state_ == Impl::State::kFinished;
+}
+bool Run::closed() const {
+    return impl_->record_.outcome != Outcome::kRunning;
+}
+bool Run::take_identity_news() {
+    return impl_->take_identity_news();
+}
+const RunRecord &Run::record() const {
+    return impl_->record_;
+}
+const std::string &Run::open_prompt() const {
+    return impl_->prompt_id_;
+}
+bool Run::wants_scan() const {
+    return impl_->state_ == Impl::State::kScan;
 }
 
 }  // namespace station

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ constexpr int64_t kNever = INT64_MAX;
 class Run {
 public:
     Run(RunContext context, RunSpec run_spec);
+    ~Run();
+    Run(Run &&) noexcept;
+    Run &operator=(Run &&) noexcept;
 
     // What the run asks of the line, taken after each call below.
     struct Action {
@@ -106,107 +110,26 @@ public:
     // operator ends as an error, operator.left, now or when it would ask; one that waits for
     // its scan ends without a record.
     void operator_left(int64_t now_ms);
-    bool left_unscanned() const { return left_unscanned_; }
+    bool left_unscanned() const;
     // A fault the line found across slots (the same MAC twice): the run fails with it.
     void fail_board(int64_t now_ms, const std::string &reason_code, const std::string &detail);
 
     // The next time tick() must be called; kNever when nothing waits on time.
     int64_t deadline() const;
     // True once the record is closed and the link is done with.
-    bool finished() const { return state_ == State::kFinished; }
+    bool finished() const;
     // True once the record is closed (the quit code may still be on its way).
-    bool closed() const { return record_.outcome != Outcome::kRunning; }
+    bool closed() const;
     // True once after the identity became known; for the line's check across slots.
     bool take_identity_news();
 
-    const RunRecord &record() const { return record_; }
-    const std::string &open_prompt() const { return prompt_id_; }
-    bool wants_scan() const { return state_ == State::kScan; }
+    const RunRecord &record() const;
+    const std::string &open_prompt() const;
+    bool wants_scan() const;
 
 private:
-    enum class State {
-        kIdle,
-        kScan,
-        kConnecting,
-        kRetryWait,
-        kGreeting,
-        kIdentity,
-        kCheckIn,
-        kPrompt,
-        kTest,
-        kAccount,  // a failed attempt waits for the board's account of it
-        kConfirm,
-        kQuitting,
-        kFinished,
-    };
-
-    void connect(int64_t now);
-    void frame(int64_t now, std::string &&text);
-    void report(int64_t now, const Message &message);
-    void identity_done(int64_t now);
-    void ask_check_in(int64_t now);
-    void start_tests(int64_t now);
-    void next_attempt(int64_t now);
-    void send_command(int64_t now, int code);
-    void attempt_done(int64_t now, Judgement verdict);
-    void attempt_recorded(int64_t now);
-    void store_attempt(int64_t now);
-    void ask_account(int64_t now);
-    void close_run(int64_t now, Outcome outcome, const std::string &reason_code,
-                   const std::string &detail, bool detail_first);
-    bool needs_operator(const PlanTest &test) const;
-    void skip_rest(int64_t now);
-    void fail_run(const std::string &reason_code, const std::string &detail);
-    void end(int64_t now, Outcome outcome, const std::string &reason_code,
-             const std::string &detail, bool detail_first = false);
-    void finish_link(int64_t now);
-    LineEvent &next_event(LineEvent::Kind kind, int64_t now);
-    void emit(LineEvent::Kind kind, int64_t now);
-    void emit_prompt(int64_t now, bool yes_no, const LocalText &text);
-    void keep_frame(int64_t now, bool from_board, std::string text, bool heartbeat = false);
-    static void set_reason(std::string *code, std::string *text, const std::string &reason,
-                           const std::string &detail);
-
-    RunContext context_;
-    RunSpec spec_;
-    RunRecord record_;
-    State state_ = State::kIdle;
-    std::vector<Action> actions_;
-    FrameDecoder decoder_;
-
-    int64_t connect_until_ = 0;  // the end of the connection attempts
-    int64_t retry_at_ = 0;
-    int64_t last_frame_ = 0;  // silence counts from here
-    int64_t sent_at_ = 0;     // the command in flight, or the quit code
-    int64_t limit_at_ = kNever;
-    std::string last_connect_error_;
-    bool check_in_pending_ = false;  // a check-in is with the MES
-    int64_t check_in_until_ = kNever;
-    std::string check_in_error_;  // why the MES did not answer last
-
-    size_t test_ = 0;  // index of the current test in spec_.tests
-    int attempt_ = 0;  // its attempt, 1-based
-    Attempt current_;  // the attempt in flight
-    Judgement held_;   // a passing verdict waiting for the operator's y/n
-    std::string prompt_id_;
-    int prompts_ = 0;
-    bool identity_news_ = false;
-    bool no_account_ = false;  // the board answered the account code as an unknown one
-    // The end of a run whose test ran out of its time, held while the board tells its account.
-    struct HeldEnd {
-        bool held = false;
-        Outcome outcome = Outcome::kError;
-        std::string reason_code, detail;
-    } held_end_;
-    bool operator_left_ = false;
-    bool left_unscanned_ = false;
-    std::string fail_code_;  // a failure of the whole run (label, identity), first one wins
-    std::string fail_detail_;
-    std::vector<Frame> frames_;  // the record gets them as it closes
-    size_t frame_bytes_ = 0;     // their bytes
-    size_t heartbeats_kept_ = 0;
-    int64_t frames_not_kept_ = 0;
-    LineEvent event_;  // the event being told, reused (see next_event)
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // What a check-in tells the MES of a run: its header's station, slot, board and plan.
