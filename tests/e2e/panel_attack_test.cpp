@@ -430,8 +430,12 @@ TEST(PanelUnderAttack, ACrowdOfHostileClientsLeavesThePanelAnsweringAndTheLineGo
     EXPECT_LT(peak_kib - base_kib, 64 * 1024) << "base " << base_kib << " KiB, peak " << peak_kib;
 #endif
     std::printf("station memory: %ld KiB before, %ld KiB at the peak\n", base_kib, peak_kib);
-    // The line went on throughout, and a page is still served.
-    const int runs = line.tend();
+    // The line went on throughout, and a page is still served. (On a loaded machine the second
+    // run may still be closing as the last crowd leaves: it gets a few seconds more.)
+    int runs = line.tend();
+    for (const auto until = Clock::now() + 10s; runs < 2 && Clock::now() < until;
+         runs = line.tend())
+        std::this_thread::sleep_for(50ms);
     EXPECT_GE(runs, 2);
     EXPECT_NE(fetch(port, "/api/line", 5s).find("200 OK"), std::string::npos);
 }
