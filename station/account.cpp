@@ -11,43 +11,6 @@
 namespace station {
 namespace {
 
-// Undoes the account's escapes: "\xNN" is the byte NN and "\\" a backslash. A GBK character
-// (a lead byte and its trail) stands as it is, whatever its trail byte.
-std::string unescape_gbk(const std::string &text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x81 && c <= 0xFE && i + 1 < text.size()) {
-            out += text.substr(i, 2);
-            ++i;
-            continue;
-        }
-        if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
-            out += '\\';
-            ++i;
-            continue;
-        }
-        if (c == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 &&
-            hex(text[i + 3]) >= 0) {
-            out += static_cast<char>(hex(text[i + 2]) * 16 + hex(text[i + 3]));
-            i += 3;
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 // One rule: lines of test `code` (0: of every test) that match `pattern`; with `count`, only
 // where the pattern's first group, a number, is above zero. Earlier rules say more.
 struct DetailRule {
@@ -106,8 +69,8 @@ bool parse_account(const Message &report, std::vector<std::string> *lines) {
         report.test_name == K5_UNSUPPORTED_TEST_NAME)
         return false;
     for (const ResultItem &item : report.items)
-        lines->push_back(
-            gbk_to_utf8(without_colours(unescape_gbk(item.values.empty() ? "" : item.values[0]))));
+        lines->push_back(gbk_to_utf8(without_colours(
+            unescape_report_text(item.values.empty() ? "" : item.values[0], true))));
     return true;
 }
 

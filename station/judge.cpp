@@ -125,39 +125,6 @@ std::vector<std::string> cleaned(const std::vector<std::string> &gbk) {
     return out;
 }
 
-// Undoes the identity report's escapes: "\xNN" is the byte NN and "\\" a backslash. Anything
-// else is kept as it stands.
-std::string unescape(const std::string &text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            if (text[i + 1] == '\\') {
-                out += '\\';
-                ++i;
-                continue;
-            }
-            if (text[i + 1] == 'x' && i + 3 < text.size() && hex(text[i + 2]) >= 0 &&
-                hex(text[i + 3]) >= 0) {
-                out += static_cast<char>(hex(text[i + 2]) * 16 + hex(text[i + 3]));
-                i += 3;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 // "aa:bb:cc:dd:ee:ff" in either case, as lower case; false when malformed.
 bool normal_mac(const std::string &mac, std::string *out) {
     if (mac.size() != 17)
@@ -178,6 +145,41 @@ bool normal_mac(const std::string &mac, std::string *out) {
 }
 
 }  // namespace
+
+std::string unescape_report_text(const std::string &text, bool gbk_pairs) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (gbk_pairs && c >= 0x81 && c <= 0xFE && i + 1 < text.size()) {
+            out += text.substr(i, 2);
+            ++i;
+            continue;
+        }
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+            continue;
+        }
+        if (c == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 &&
+            hex(text[i + 3]) >= 0) {
+            out += static_cast<char>(hex(text[i + 2]) * 16 + hex(text[i + 3]));
+            i += 3;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
 
 bool valid_key_rule(const std::string &rule) {
     std::vector<std::string> levels;
@@ -264,7 +266,7 @@ IdentityStatus parse_identity(const Message &report, BoardIdentity *identity) {
             complete = false;
             return;
         }
-        *field = gbk_to_utf8(unescape(i->values[0]));
+        *field = gbk_to_utf8(unescape_report_text(i->values[0], false));
     };
     text("prodNo", &identity->prod_no);
     text("prodDate", &identity->prod_date);
@@ -283,7 +285,7 @@ IdentityStatus parse_identity(const Message &report, BoardIdentity *identity) {
             if (normal_mac(mac, &normal)) {
                 identity->mac[k] = normal;
             } else {
-                identity->mac[k] = clip(gbk_to_utf8(unescape(mac)), 17);
+                identity->mac[k] = clip(gbk_to_utf8(unescape_report_text(mac, false)), 17);
             }
             macs_usable = macs_usable && mac_usable(mac);
         }

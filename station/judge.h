@@ -84,6 +84,11 @@ IdentityStatus parse_identity(const Message &report, BoardIdentity *identity);
 // The reason code of a status ("" for kRead and kUnsupported).
 const char *identity_reason(IdentityStatus status);
 
+// Undoes the escapes of a report's texts (identity fields, account lines): "\xNN" is the byte
+// NN and "\\" a backslash; anything else stands as it is. With gbk_pairs a GBK character (a
+// lead byte and its trail) is kept whole, whatever its trail byte.
+std::string unescape_report_text(const std::string &text, bool gbk_pairs);
+
 // A MAC "aa:bb:cc:dd:ee:ff" (either case) that is neither all 00 nor all FF.
 bool mac_usable(const std::string &mac);
 
