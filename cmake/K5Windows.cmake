@@ -12,11 +12,20 @@ if(CMAKE_CROSSCOMPILING_EMULATOR AND NOT EXISTS ${CMAKE_BINARY_DIR}/wineprefix/s
   endif()
 endif()
 
-# The station's seam for now; its core and the whole program follow as they build for
-# Windows. (`--target k5_station_core` shows how far the core is.)
-set(K5_STATION_APP OFF)
+# Windows 10 and later: its WSAPoll reports a refused connection (from version 2004 on).
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
+
+# While the station's modules are being moved onto its seam (station/os), only the seam and its
+# tests are built by default; ON builds the whole station and its unit tests, to see how far
+# the port is.
+option(K5_WINDOWS_STATION "Build the whole station and its unit tests for Windows" OFF)
+set(K5_STATION_APP ${K5_WINDOWS_STATION})
+
+include(cmake/K5WindowsLibraries.cmake)
 add_subdirectory(station)
-set_target_properties(k5_station_core PROPERTIES EXCLUDE_FROM_ALL ON)
+if(NOT K5_WINDOWS_STATION)
+  set_target_properties(k5_station_core PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
 
 if(K5_TESTS)
   enable_testing()

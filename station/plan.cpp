@@ -1,7 +1,5 @@
 #include "station/plan.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "common/test_codes.h"
 #include "station/file_checks.h"
 #include "station/judge.h"
+#include "station/os/sha256.h"
 
 namespace station {
 
@@ -659,13 +658,12 @@ bool load_line(const std::string &path, Line *line, std::string *error) {
 }
 
 std::string sha256_hex(const std::string &bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    unsigned char digest[os::kSha256Size];
+    if (!os::sha256(bytes.data(), bytes.size(), digest))
         return std::string();
     static const char kHex[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
+    for (size_t i = 0; i < os::kSha256Size; ++i) {
         out += kHex[digest[i] >> 4];
         out += kHex[digest[i] & 0xF];
     }
