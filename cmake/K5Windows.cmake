@@ -31,3 +31,9 @@ if(K5_TESTS)
   enable_testing()
   add_subdirectory(tests)
 endif()
+
+# The installer: the station, its built-in plans and an example line file.
+if(K5_WINDOWS_STATION)
+  add_subdirectory(deploy/windows)
+endif()
+include(cmake/K5Packaging.cmake)

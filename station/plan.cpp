@@ -395,6 +395,11 @@ std::vector<int> Plan::codes() const {
     return out;
 }
 
+const std::vector<std::string> &builtin_plan_names() {
+    static const std::vector<std::string> names = {"all", "box", "dome"};
+    return names;
+}
+
 const char *builtin_plan_text(const std::string &name) {
     if (name == "all")
         return all_plan_text().c_str();
