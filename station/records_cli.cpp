@@ -1,7 +1,5 @@
 #include "station/records_cli.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "station/records_file.h"
 #include "station/records_query.h"
 #include "station/store.h"
+#include "station/os/time.h"
 
 namespace station {
 
@@ -106,10 +105,8 @@ void print_table(std::ostream &out, const std::vector<std::string> &head,
 }
 
 std::string host_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || !name[0])
-        return "station";
-    return name;
+    const std::string name = os::host_name();
+    return name.empty() ? "station" : name;
 }
 
 bool make_filter(const RecordsCommand &c, RecordFilter *filter, std::string *error) {

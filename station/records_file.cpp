@@ -13,6 +13,7 @@
 #include "station/file_checks.h"
 #include "station/record_view.h"
 #include "station/text.h"
+#include "station/os/time.h"
 
 namespace station {
 namespace {
@@ -252,7 +253,7 @@ std::string rfc3339_utc(int64_t ms) {
     const int64_t rest = ms - secs * 1000;
     const std::time_t t = static_cast<std::time_t>(secs);
     std::tm tm{};
-    gmtime_r(&t, &tm);
+    os::utc_time(t, &tm);
     char buf[96];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,

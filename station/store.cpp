@@ -20,6 +20,7 @@
 #include "station/records_file.h"
 #include "station/store_impl.h"
 #include "station/store_schema.h"
+#include "station/os/time.h"
 
 namespace station {
 
@@ -46,7 +47,7 @@ std::string file_safe(const std::string &name) {
 std::string utc_stamp() {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
-    gmtime_r(&t, &tm);
+    os::utc_time(t, &tm);
     char out[32];
     std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
     return out;
