@@ -11,7 +11,16 @@
 
 namespace station::os {
 
-enum class FileKind { kMissing, kRegular, kDirectory, kFifo, kCharDevice, kBlockDevice, kSocket, kOther };
+enum class FileKind {
+    kMissing,
+    kRegular,
+    kDirectory,
+    kFifo,
+    kCharDevice,
+    kBlockDevice,
+    kSocket,
+    kOther
+};
 
 // "a directory", "a FIFO", ...: what a path is when it is not a regular file.
 const char *kind_name(FileKind kind);

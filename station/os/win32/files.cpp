@@ -27,8 +27,8 @@ intptr_t value_of(HANDLE h) {
 std::wstring widen(const std::string &utf8) {
     if (utf8.empty())
         return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
     if (n > 0)
         MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
@@ -38,12 +38,11 @@ std::wstring widen(const std::string &utf8) {
 std::string narrow(const wchar_t *wide, size_t size) {
     if (size == 0)
         return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(size), nullptr, 0,
-                                      nullptr, nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
     if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(size), &out[0], n, nullptr,
-                            nullptr);
+        WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(size), &out[0], n, nullptr, nullptr);
     return out;
 }
 
@@ -206,9 +205,8 @@ bool file_info(const std::string &path, FileInfo *info, std::string *reason) {
 }
 
 bool may_write(const std::string &path, bool read_too, std::string *reason) {
-    const HANDLE h =
-        CreateFileW(widen(path).c_str(), GENERIC_WRITE | (read_too ? GENERIC_READ : 0), kShareAll,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE | (read_too ? GENERIC_READ : 0),
+                                 kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *reason = last_reason();
         return false;
@@ -257,9 +255,9 @@ File File::open(const std::string &path, Mode mode, std::string *reason) {
     // Appending without the right to write elsewhere: every write goes to the end, as
     // O_APPEND does.
     const DWORD access = mode == kRead ? GENERIC_READ : GENERIC_READ | FILE_APPEND_DATA;
-    const HANDLE h = CreateFileW(widen(path).c_str(), access, kShareAll, nullptr,
-                                 mode == kRead ? OPEN_EXISTING : OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        CreateFileW(widen(path).c_str(), access, kShareAll, nullptr,
+                    mode == kRead ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         *reason = last_reason();
     else
@@ -504,9 +502,9 @@ std::FILE *temp_file() {
             join_path(temp_folder(), "k5-" + std::to_string(GetCurrentProcessId()) + "-" +
                                          std::to_string(count.fetch_add(1)) + "-" +
                                          std::to_string(GetTickCount()) + ".tmp");
-        const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                     nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        const HANDLE h =
+            CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS)
                 continue;

@@ -61,6 +61,11 @@ std::string gbk_to_utf8(const std::string &gbk) {
             ++i;
             continue;
         }
+        if (b == 0x80) {  // GBK's one single-byte character beyond ASCII: the euro sign
+            out += "\xE2\x82\xAC";
+            ++i;
+            continue;
+        }
         // A byte that begins no character, or a character cut short or unassigned: one
         // replacement for the byte, and the next byte read afresh.
         uint32_t cp = 0;
