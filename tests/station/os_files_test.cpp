@@ -68,15 +68,20 @@ TEST(OsFiles, ReplacedFileIsTheOldOrTheNewOneAndNothingIsLeftBeside) {
     ASSERT_TRUE(replace_file_with(path, "old", &error)) << error;
     EXPECT_EQ(read_all(path), "old");
     // A reader that has the old file open keeps reading it whole; the name gives the new one.
-    std::string reason;
-    File reader = File::open(path, File::kRead, &reason);
-    ASSERT_TRUE(reader) << reason;
-    ASSERT_TRUE(replace_file_with(path, std::string(100000, 'n'), &error)) << error;
+    // (Windows refuses the rename while a reader holds the file, and the writer tries again
+    // for a moment: not waited for here.)
+    if (!windows()) {
+        std::string reason;
+        File reader = File::open(path, File::kRead, &reason);
+        ASSERT_TRUE(reader) << reason;
+        ASSERT_TRUE(replace_file_with(path, std::string(100000, 'n'), &error)) << error;
+        char buf[8] = {};
+        EXPECT_EQ(reader.read(buf, sizeof buf, &reason), 3);
+        EXPECT_EQ(std::string(buf, 3), "old");
+    } else {
+        ASSERT_TRUE(replace_file_with(path, std::string(100000, 'n'), &error)) << error;
+    }
     EXPECT_EQ(read_all(path), std::string(100000, 'n'));
-    char buf[8] = {};
-    EXPECT_EQ(reader.read(buf, sizeof buf, &reason), 3);
-    EXPECT_EQ(std::string(buf, 3), "old");
-    reader = File();
     EXPECT_EQ(entries(dir.path()), 1u);
 
     // A replacement that cannot be made says where and changes nothing.
