@@ -200,12 +200,20 @@ TEST(OsFiles, PathsSplitAtEitherSeparatorOnWindows) {
         EXPECT_EQ(folder_of(c.path), c.folder) << c.path;
         EXPECT_EQ(file_name_of(c.path), c.name) << c.path;
     }
+    EXPECT_TRUE(has_folder("plans/box.toml"));
+    EXPECT_FALSE(has_folder("box.toml"));
+    EXPECT_TRUE(is_absolute_path("/plans/box.toml"));
+    EXPECT_FALSE(is_absolute_path("plans/box.toml"));
     if (windows()) {
         for (const Case &c : on_windows) {
             EXPECT_EQ(folder_of(c.path), c.folder) << c.path;
             EXPECT_EQ(file_name_of(c.path), c.name) << c.path;
         }
         EXPECT_EQ(join_path("C:\\k5\\", "x"), "C:\\k5\\x");
+        EXPECT_TRUE(has_folder("plans\\box.toml"));
+        EXPECT_TRUE(is_absolute_path("C:\\plans\\box.toml"));
+        EXPECT_TRUE(is_absolute_path("\\\\server\\share\\box.toml"));
+        EXPECT_FALSE(is_absolute_path("C:box.toml"));
         EXPECT_EQ(join_path("C:/k5/", "x"), "C:/k5/x");
     } else {
         EXPECT_EQ(join_path("/k5", "x"), "/k5/x");
