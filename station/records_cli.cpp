@@ -10,6 +10,7 @@
 
 #include "station/judge.h"
 #include "station/mes/records.h"
+#include "station/os/files.h"
 #include "station/records_file.h"
 #include "station/records_query.h"
 #include "station/store.h"
@@ -445,7 +446,7 @@ int show_export(const RecordsCommand &c, Db &db, const RecordFilter &filter, std
     JUnitTotals totals;
     size_t index = 0;
     if (c.format == "junit") {
-        spill.reset(std::tmpfile());
+        spill.reset(os::temp_file());
         if (!spill) {
             err << "k5_station: no temporary file for the JUnit document: " << std::strerror(errno)
                 << '\n';
