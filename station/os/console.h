@@ -43,6 +43,13 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A pipe of the C runtime's descriptors, not inherited by child programs: what is written to
+// *write_fd comes out of *read_fd, as input fed to the station. Close both with
+// close_descriptor (files.h).
+bool input_pipe(int *read_fd, int *write_fd);
+// Writes all of `data` to a descriptor, waiting as needed; false when it could not.
+bool write_all(int fd, const char *data, size_t size);
+
 // Calls `handler` with a signal number (2 for an interrupt, 15 for termination, 1 for a hang-up)
 // when the operator or the system asks the station to stop: SIGINT, SIGTERM and SIGHUP on POSIX;
 // Ctrl-C, Ctrl-Break, the console window closed, log-off and shut-down on Windows, where the

@@ -77,6 +77,28 @@ void StoppableInput::stop() {
     }
 }
 
+bool input_pipe(int *read_fd, int *write_fd) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0)
+        return false;
+    *read_fd = p[0];
+    *write_fd = p[1];
+    return true;
+}
+
+bool write_all(int fd, const char *data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 void on_stop_request(void (*handler)(int)) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);

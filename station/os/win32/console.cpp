@@ -3,6 +3,7 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -180,6 +181,27 @@ void StoppableInput::stop() {
         ::CancelSynchronousIo(h);
         ::CloseHandle(h);
     }
+}
+
+bool input_pipe(int *read_fd, int *write_fd) {
+    int p[2];
+    if (::_pipe(p, 4096, _O_BINARY | _O_NOINHERIT) != 0)
+        return false;
+    *read_fd = p[0];
+    *write_fd = p[1];
+    return true;
+}
+
+bool write_all(int fd, const char *data, size_t size) {
+    while (size > 0) {
+        const unsigned chunk = size > 1u << 30 ? 1u << 30 : static_cast<unsigned>(size);
+        const int n = ::_write(fd, data, chunk);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 namespace {
