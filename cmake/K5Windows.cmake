@@ -29,6 +29,9 @@ endif()
 
 if(K5_TESTS)
   enable_testing()
+  if(K5_WINDOWS_STATION)
+    add_subdirectory(tests/support)
+  endif()
   add_subdirectory(tests)
 endif()
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -13,11 +14,18 @@ namespace station {
 
 class TempDir {
 public:
+    // A new folder of a random name in GoogleTest's temporary folder (made, never taken over).
     TempDir() {
-        std::string pattern = ::testing::TempDir() + "k5_station_XXXXXX";
-        if (::mkdtemp(&pattern[0]) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
+        std::random_device random;
+        for (int tries = 0; tries < 100 && path_.empty(); ++tries) {
+            const std::string name =
+                ::testing::TempDir() + "k5_station_" + std::to_string(random());
+            std::error_code error;
+            if (std::filesystem::create_directory(name, error))
+                path_ = name;
+        }
+        if (path_.empty())
+            ADD_FAILURE() << "cannot make a temporary folder in " << ::testing::TempDir();
     }
     ~TempDir() {
         std::error_code ignored;
@@ -27,7 +35,10 @@ public:
     TempDir &operator=(const TempDir &) = delete;
 
     const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // The path of `name` in the folder, with the system's separator.
+    std::string file(const std::string &name) const {
+        return (std::filesystem::path(path_) / name).string();
+    }
 
     std::string write(const std::string &name, const std::string &text) const {
         std::ofstream(file(name), std::ios::binary) << text;
