@@ -262,7 +262,8 @@ public:
         : Exchange(url, config.timeout_ms),
           config_(config),
           request_(std::move(request)),
-          reply_address_(std::move(reply_address)) {}
+          reply_address_(std::move(reply_address)),
+          ttl_ms_(config.timeout_ms) {}
 
     std::string answer;  // the answer's body
 
@@ -281,6 +282,8 @@ public:
         proton::message msg = json_message(request_);
         msg.reply_to(reply_address_);
         msg.correlation_id(request_.unique_id);
+        // A request no one took within the time-out is answered by no one: the broker drops it.
+        msg.ttl(proton::duration(ttl_ms_));
         s.send(msg);
         sent_ = true;
     }
@@ -316,6 +319,7 @@ private:
     const MesConfig &config_;
     const CfxMessage request_;
     const std::string reply_address_;
+    const int64_t ttl_ms_;
     proton::sender sender_;
     bool sent_ = false;
 };

@@ -2,7 +2,7 @@
 """A private RabbitMQ broker with its AMQP 1.0 plugin, for the tests, the benchmark and the demo.
 
 Everything it keeps is under --dir: data, logs, configuration, the enabled plugins and the
-Erlang cookie (its HOME). Its node name, AMQP port, distribution port and port mapper are its
+Erlang cookie (its HOME). Its one user is --user with the password of --password-file. Its node name, AMQP port, distribution port and port mapper are its
 own (free ports, unless given), so that it meets no other broker of the machine. Run it in a
 network namespace of its own where one can be had. It prints
 
@@ -39,18 +39,28 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--dir", required=True, help="a folder of its own (made if missing)")
     p.add_argument("--port", type=int, default=0, help="the AMQP port (default: a free one)")
+    p.add_argument("--user", default="k5test")
+    p.add_argument("--password-file", required=True,
+                   help="the user's password, as the first line of this file")
     p.add_argument("--start-limit", type=float, default=120.0, help="seconds to wait for it")
     args = p.parse_args()
     if not os.path.exists(RABBITMQ_SERVER) or not shutil.which("epmd"):
         sys.exit("amqp_broker: rabbitmq-server is missing: scripts/deps installs it")
     base = os.path.abspath(args.dir)
     os.makedirs(base, exist_ok=True)
+    with open(args.password_file) as f:
+        password = f.readline().strip()
+    if not password or any(c.isspace() for c in password):
+        sys.exit("amqp_broker: the password file holds no password of one word")
     port = args.port or free_port()
     dist_port = free_port()
     epmd_port = free_port()
     node = "k5mes%d@localhost" % port
-    with open(os.path.join(base, "rabbitmq.conf"), "w") as f:
+    conf = os.path.join(base, "rabbitmq.conf")
+    with open(os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         f.write("listeners.tcp.1 = 127.0.0.1:%d\n" % port)
+        f.write("default_user = %s\n" % args.user)
+        f.write("default_pass = %s\n" % password)
         f.write("loopback_users = none\n")
         f.write("amqp1_0.default_user = none\n")  # every connection names a user
         f.write("log.console = false\nlog.file.level = warning\n")
