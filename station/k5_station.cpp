@@ -30,6 +30,7 @@
 #include "station/run_setup.h"
 #include "station/store.h"
 #include "station/web.h"
+#include "station/os/time.h"
 
 namespace {
 
@@ -190,8 +191,8 @@ station::YieldQuery records_yield(const std::string &db, const std::string &stat
     auto reader = std::make_shared<Reader>();
     return [reader, db, station_name]() {
         const time_t now = time(nullptr);
-        struct tm local;
-        localtime_r(&now, &local);
+        std::tm local{};
+        station::os::local_time(now, &local);
         char today[16];
         strftime(today, sizeof today, "%Y-%m-%d", &local);
         station::RecordFilter filter;
@@ -302,10 +303,8 @@ std::string unknown_config_key(CLI::App &app, const std::string &path) {
 }
 
 std::string host_name() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return "station";
-    return name;
+    const std::string name = station::os::host_name();
+    return name.empty() ? "station" : name;
 }
 
 std::atomic<station::LineScheduler *> g_line{nullptr};
