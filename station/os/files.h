@@ -102,6 +102,10 @@ bool make_folders(const std::string &path, std::string *reason);
 std::string folder_of(const std::string &path);
 // The last part of `path`.
 std::string file_name_of(const std::string &path);
+// Whether `path` names a folder of its own (holds a separator), and whether it is absolute
+// (from a root or, on Windows, a drive).
+bool has_folder(const std::string &path);
+bool is_absolute_path(const std::string &path);
 // `folder` and `name` joined with this system's separator.
 std::string join_path(const std::string &folder, const std::string &name);
 // The absolute path of the file, links resolved; `path` itself when it cannot be found.

@@ -262,6 +262,14 @@ std::string file_name_of(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool has_folder(const std::string &path) {
+    return path.find('/') != std::string::npos;
+}
+
+bool is_absolute_path(const std::string &path) {
+    return !path.empty() && path[0] == '/';
+}
+
 std::string join_path(const std::string &folder, const std::string &name) {
     if (folder.empty())
         return name;

@@ -438,6 +438,15 @@ std::string file_name_of(const std::string &path) {
     return path.substr(start);
 }
 
+bool has_folder(const std::string &path) {
+    return path.find_first_of("/\\") != std::string::npos || root_length(path) > 0;
+}
+
+bool is_absolute_path(const std::string &path) {
+    const size_t root = root_length(path);
+    return root > 0 && is_separator(path[root - 1]);
+}
+
 std::string join_path(const std::string &folder, const std::string &name) {
     if (folder.empty())
         return name;
