@@ -5,14 +5,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "station/mes/http_adapter.h"
 #include "station/mes/mes.h"
 
 namespace station {
-
-const char *const kCheckInFields[11] = {"station",  "slot",  "operator",   "run_id",
-                                        "serial",   "label", "macs",       "model",
-                                        "dev_type", "plan",  "plan_sha256"};
-const char *const kAnswerFields[2] = {"allow", "reason"};
 
 namespace {
 
@@ -21,21 +17,6 @@ constexpr size_t kMaxAnswer = 64 * 1024;  // an answer longer than this is no an
 std::string field(const MesConfig &config, const char *ours) {
     auto it = config.fields.find(ours);
     return it == config.fields.end() || it->second.empty() ? ours : it->second;
-}
-
-// Printable ASCII and UTF-8 kept, control bytes dropped, clipped: what the MES said, for the
-// records and the operator.
-std::string clean(const std::string &text, size_t limit = 300) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (out.size() >= limit)
-            break;
-        if (c >= 0x20 && c != 0x7F)
-            out += static_cast<char>(c);
-        else if (c == '\n' || c == '\t')
-            out += ' ';
-    }
-    return out;
 }
 
 size_t collect(char *data, size_t size, size_t n, void *user) {
@@ -91,7 +72,7 @@ public:
         }
         answer.kind = CheckInAnswer::kDeny;
         if (j.contains(reason) && j[reason].is_string())
-            answer.text = clean(j[reason].get<std::string>());
+            answer.text = clean_mes_text(j[reason].get<std::string>());
         if (answer.text.empty())
             answer.text = "no reason given";
         return answer;
@@ -111,7 +92,7 @@ public:
 
 private:
     static std::string answer_start(const std::string &reply) {
-        const std::string c = clean(reply);
+        const std::string c = clean_mes_text(reply);
         return c.empty() ? "" : ": " + c;
     }
 
@@ -174,82 +155,13 @@ private:
     MesConfig config_;
 };
 
-bool starts_with(const std::string &text, const char *head) {
-    return text.rfind(head, 0) == 0;
-}
-
 }  // namespace
 
-std::string mask_mes_url(const std::string &url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return url;
-    const size_t begin = scheme + 3;
-    const size_t query = url.find_first_of("?#", begin);
-    std::string head = url.substr(0, query);
-    const size_t slash = head.find('/', begin);
-    const size_t at = head.rfind('@', slash == std::string::npos ? std::string::npos : slash);
-    if (at != std::string::npos && at >= begin) {
-        const size_t colon = head.find(':', begin);
-        if (colon != std::string::npos && colon < at)
-            head = head.substr(0, colon + 1) + "***" + head.substr(at);
-    }
-    if (query == std::string::npos)
-        return head;
-    // Every parameter's value: a token may go by any name.
-    std::string tail;
-    const std::string rest = url.substr(query);
-    bool in_value = false;
-    for (char c : rest) {
-        if (c == '&' || c == '?' || c == '#') {
-            in_value = false;
-            tail += c;
-        } else if (c == '=' && !in_value) {
-            in_value = true;
-            tail += "=***";
-        } else if (!in_value) {
-            tail += c;
-        }
-    }
-    return head + tail;
-}
-
-bool check_mes_config(const MesConfig &config, std::string *error) {
-    if (!starts_with(config.url, "http://") && !starts_with(config.url, "https://")) {
-        *error = "--mes: an http:// or https:// URL, not '" + mask_mes_url(config.url) + "'";
-        return false;
-    }
-    if (config.url.size() <= 8 || config.url.find_first_of(" \t\r\n") != std::string::npos) {
-        *error = "--mes: a malformed URL '" + mask_mes_url(config.url) + "'";
-        return false;
-    }
-    for (const std::string *p : {&config.checkin_path, &config.checkout_path}) {
-        if (p->empty() || (*p)[0] != '/' || p->find_first_of(" \t\r\n?#") != std::string::npos) {
-            *error = "[mes]: a path begins with '/' and holds no blank, '?' or '#': '" + *p + "'";
-            return false;
-        }
-    }
-    if (config.timeout_ms <= 0) {
-        *error = "[mes] timeout: above 0";
-        return false;
-    }
-    for (const auto &f : config.fields) {
-        bool known = false;
-        for (const char *name : kCheckInFields)
-            known |= f.first == name;
-        for (const char *name : kAnswerFields)
-            known |= f.first == name;
-        if (!known) {
-            *error = "[mes.fields]: no field '" + f.first + "'";
-            return false;
-        }
-    }
+bool mes_http_available() {
     return true;
 }
 
-std::unique_ptr<MesAdapter> make_mes_adapter(const MesConfig &config, std::string *error) {
-    if (!check_mes_config(config, error))
-        return nullptr;
+std::unique_ptr<MesAdapter> make_http_adapter(const MesConfig &config, std::string *) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     return std::make_unique<HttpAdapter>(config);
