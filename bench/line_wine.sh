@@ -17,7 +17,7 @@ scripts/deps-windows
 echo "building k5_sim and k5_station (preset bench), k5_station.exe (preset windows) ..."
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target k5_sim k5_station >/dev/null
-cmake --preset windows -DK5_WINDOWS_STATION=ON >/dev/null
+cmake --preset windows >/dev/null
 cmake --build --preset windows --target k5_station >/dev/null
 win=build/windows
 cache() { sed -n "s/^$1:FILEPATH=//p" "$win/CMakeCache.txt"; }

@@ -15,28 +15,16 @@ endif()
 # Windows 10 and later: its WSAPoll reports a refused connection (from version 2004 on).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
 
-# While the station's modules are being moved onto its seam (station/os), only the seam and its
-# tests are built by default; ON builds the whole station and its unit tests, to see how far
-# the port is.
-option(K5_WINDOWS_STATION "Build the whole station and its unit tests for Windows" OFF)
-set(K5_STATION_APP ${K5_WINDOWS_STATION})
-
 include(cmake/K5WindowsLibraries.cmake)
+set(K5_STATION_APP ON)
 add_subdirectory(station)
-if(NOT K5_WINDOWS_STATION)
-  set_target_properties(k5_station_core PROPERTIES EXCLUDE_FROM_ALL ON)
-endif()
 
 if(K5_TESTS)
   enable_testing()
-  if(K5_WINDOWS_STATION)
-    add_subdirectory(tests/support)
-  endif()
+  add_subdirectory(tests/support)
   add_subdirectory(tests)
 endif()
 
 # The installer: the station, its built-in plans and an example line file.
-if(K5_WINDOWS_STATION)
-  add_subdirectory(deploy/windows)
-endif()
+add_subdirectory(deploy/windows)
 include(cmake/K5Packaging.cmake)

@@ -94,4 +94,14 @@ outcomes=$(sqlite3 "$work/records.db" "SELECT outcome FROM runs ORDER BY outcome
 grep -Eq '^runs +3 \(pass 1, fail 1, error 1' "$work/yield.txt" ||
   { cat "$work/yield.txt"; fail "records yield counts otherwise"; }
 grep -q 'board.unreachable' "$work/yield.txt" || { cat "$work/yield.txt"; fail "no unreachable row"; }
+# What the Windows station is built without is refused before any board: status 2, the reason.
+if [ -z "${K5_STATION:-}" ]; then
+  for refused in "--db=postgresql://k5@127.0.0.1/k5" "--mes=http://127.0.0.1:9/"; do
+    status=0
+    "${station[@]}" --board "127.0.0.1:$none" --plan all --no-prompt --station winline \
+      "$refused" </dev/null >"$work/refused.log" 2>&1 || status=$?
+    [ "$status" -eq 2 ] && grep -q 'built without' "$work/refused.log" ||
+      { cat "$work/refused.log"; fail "$refused: status $status, expected 2 with the reason"; }
+  done
+fi
 echo "windows line: 3 boards (pass, fail, unreachable), status 3, records, JUnit, store, yield right"
