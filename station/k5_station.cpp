@@ -30,6 +30,7 @@
 #include "station/run_setup.h"
 #include "station/store.h"
 #include "station/web.h"
+#include "station/os/files.h"
 #include "station/os/time.h"
 
 namespace {
@@ -318,6 +319,7 @@ void on_signal(int sig) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    argv = station::os::utf8_arguments(argc, argv);
     Options o;
     CLI::App app{
         "Tests the boards of a line at once, each on its own connection: every board "

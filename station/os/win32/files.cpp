@@ -4,11 +4,14 @@
 #include <io.h>
 #include <windows.h>
 
+#include <shellapi.h>  // after windows.h, which it needs
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace station::os {
 
@@ -532,6 +535,27 @@ std::FILE *temp_file() {
     }
     errno = EEXIST;
     return nullptr;
+}
+
+char **utf8_arguments(int argc, char **argv) {
+    static std::vector<std::string> texts;
+    static std::vector<char *> pointers;
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr)
+        return argv;
+    if (count == argc) {
+        texts.clear();
+        for (int i = 0; i < count; ++i)
+            texts.push_back(narrow(wide[i], wcslen(wide[i])));
+        pointers.clear();
+        for (std::string &t : texts)
+            pointers.push_back(&t[0]);
+        pointers.push_back(nullptr);
+        argv = pointers.data();
+    }
+    LocalFree(wide);
+    return argv;
 }
 
 std::string program_path() {
