@@ -2,11 +2,9 @@
 // once, each on its own connection; identifies each board, judges every test, prompts the
 // operator, and writes the records. The one-board form of an engineer at a PC is a line of one
 // slot whose plan is the tests named on the command line.
-#include <signal.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +21,7 @@
 #include "station/line.h"
 #include "station/mes/client.h"
 #include "station/operator.h"
+#include "station/os/console.h"
 #include "station/plan.h"
 #include "station/records_cli.h"
 #include "station/records_file.h"
@@ -320,6 +319,8 @@ void on_signal(int sig) {
 
 int main(int argc, char **argv) {
     argv = station::os::utf8_arguments(argc, argv);
+    // UTF-8 and the status block's control sequences on a console that needs telling.
+    station::os::prepare_console();
     Options o;
     CLI::App app{
         "Tests the boards of a line at once, each on its own connection: every board "
@@ -517,7 +518,7 @@ int main(int argc, char **argv) {
             std::string(o.web_token_file.empty() ? "--web-head-timeout" : "--web-token-file") +
             " goes with --web");
     }
-    const bool unattended = isatty(STDIN_FILENO) != 1 && o.web.empty();
+    const bool unattended = !station::os::is_terminal(station::os::kStandardInput) && o.web.empty();
 
     setup.no_prompt = o.no_prompt;
 
@@ -657,7 +658,7 @@ int main(int argc, char **argv) {
     // Input is read only when some slot can ask for it, or from the terminal whose foreground
     // this is (the operator's retest and abort): a process in the background of a terminal
     // would otherwise be stopped by its first read.
-    bool asks = isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp();
+    bool asks = station::os::input_is_foreground_terminal();
     for (const station::SlotSpec &s : slots) {
         asks |= s.run.scan_label;
         auto prompts = [&](const std::vector<station::PlanTest> &list) {
@@ -681,8 +682,8 @@ int main(int argc, char **argv) {
     the_line.hold_for(store.get());
 
     station::TerminalView::Options view_options;
-    view_options.tty = isatty(STDOUT_FILENO) == 1;
-    view_options.input_fd = asks ? STDIN_FILENO : -1;
+    view_options.tty = station::os::stdout_is_terminal();
+    view_options.input_fd = asks ? station::os::kStandardInput : -1;
     station::parse_lang(o.lang, &view_options.lang);
     // The operator left: with a panel its questions wait there; without one nobody answers.
     if (o.web.empty())
@@ -704,13 +705,7 @@ int main(int argc, char **argv) {
     }
 
     g_line.store(&the_line);
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    station::os::on_stop_request(on_signal);
 
     view.start();
     int status = the_line.run();
