@@ -79,6 +79,7 @@ struct Options {
         std::string url, policy = "block", timeout = "5s", retry = "1s";
         std::string checkin_path = "/checkin", checkout_path = "/checkout";
         std::map<std::string, std::string> fields;
+        station::MesConfig amqp;  // its AMQP addresses and handles
     } mes_table;
 };
 
@@ -385,7 +386,8 @@ int main(int argc, char **argv) {
         ->type_name("PATH|URL");
     app.add_option("--mes", o.mes,
                    "check every board in with the factory's MES before its tests and send it "
-                   "every run (http://… or https://…; also [mes] url in the configuration file)")
+                   "every run (http://…, https://…, amqp://… or amqps://…; also [mes] url in the "
+                   "configuration file)")
         ->type_name("URL");
     // The configuration file's [mes] table: a hidden section of options.
     CLI::App *mes_table = app.add_subcommand("mes", "")->configurable();
@@ -396,6 +398,11 @@ int main(int argc, char **argv) {
     mes_table->add_option("--retry", o.mes_table.retry);
     mes_table->add_option("--checkin_path", o.mes_table.checkin_path);
     mes_table->add_option("--checkout_path", o.mes_table.checkout_path);
+    mes_table->add_option("--request_address", o.mes_table.amqp.request_address);
+    mes_table->add_option("--reply_address", o.mes_table.amqp.reply_address);
+    mes_table->add_option("--event_address", o.mes_table.amqp.event_address);
+    mes_table->add_option("--handle", o.mes_table.amqp.handle);
+    mes_table->add_option("--target", o.mes_table.amqp.target);
     CLI::App *mes_fields = mes_table->add_subcommand("fields", "")->configurable();
     for (const char *name : station::kCheckInFields)
         mes_fields->add_option(std::string("--") + name, o.mes_table.fields[name]);
@@ -632,6 +639,12 @@ int main(int argc, char **argv) {
         mes_config.retry_ms = duration_option("[mes] retry", o.mes_table.retry);
         mes_config.checkin_path = o.mes_table.checkin_path;
         mes_config.checkout_path = o.mes_table.checkout_path;
+        mes_config.request_address = o.mes_table.amqp.request_address;
+        mes_config.reply_address = o.mes_table.amqp.reply_address;
+        mes_config.event_address = o.mes_table.amqp.event_address;
+        mes_config.handle = o.mes_table.amqp.handle.empty() ? "k5.station." + station_name
+                                                            : o.mes_table.amqp.handle;
+        mes_config.target = o.mes_table.amqp.target;
         for (const auto &f : o.mes_table.fields) {
             if (!f.second.empty())
                 mes_config.fields[f.first] = f.second;
