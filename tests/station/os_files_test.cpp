@@ -136,6 +136,9 @@ TEST(OsFiles, KindsSizesAndIdentityOfWhatAPathNames) {
     ASSERT_TRUE(file_info(dir.path(), &info, &reason)) << reason;
     EXPECT_EQ(info.kind, FileKind::kDirectory);
     EXPECT_STREQ(kind_name(info.kind), "a directory");
+    // A device is told apart without being read.
+    ASSERT_TRUE(file_info(windows() ? "NUL" : "/dev/null", &info, &reason)) << reason;
+    EXPECT_EQ(info.kind, FileKind::kCharDevice);
 
     ASSERT_TRUE(replace_file_with(path, "12345", &error)) << error;
     FileInfo first, again;
