@@ -299,9 +299,14 @@ bool probe(const std::string &path, const char *expects) {
     Environment env;
     env.set(kProbePath, path);
     env.set(kProbeExpects, expects);
+#ifdef K5_PROBE_LAUNCHER
+    const std::string launcher = K5_PROBE_LAUNCHER " ";
+#else
+    const std::string launcher;
+#endif
     const std::string program = program_path();
     const bool spaced = program.find(' ') != std::string::npos;
-    const std::string command = (spaced ? "\"" + program + "\"" : program) +
+    const std::string command = launcher + (spaced ? "\"" + program + "\"" : program) +
                                 " --gtest_filter=OsFilesLockProbe.SecondStation";
     return std::system(command.c_str()) == 0;
 }
