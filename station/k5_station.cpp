@@ -29,6 +29,7 @@
 #include "station/run_setup.h"
 #include "station/store.h"
 #include "station/web.h"
+#include "station/os/files.h"
 #include "station/os/time.h"
 
 namespace {
@@ -318,6 +319,7 @@ void on_signal(int sig) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    argv = station::os::utf8_arguments(argc, argv);
     // UTF-8 and the status block's control sequences on a console that needs telling.
     station::os::prepare_console();
     Options o;

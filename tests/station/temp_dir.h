@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -14,18 +13,17 @@ namespace station {
 
 class TempDir {
 public:
-    // A new folder of a random name in GoogleTest's temporary folder (made, never taken over).
     TempDir() {
         std::random_device random;
         for (int tries = 0; tries < 100 && path_.empty(); ++tries) {
-            const std::string name =
+            const std::string candidate =
                 ::testing::TempDir() + "k5_station_" + std::to_string(random());
             std::error_code error;
-            if (std::filesystem::create_directory(name, error))
-                path_ = name;
+            if (std::filesystem::create_directory(candidate, error))
+                path_ = candidate;
         }
         if (path_.empty())
-            ADD_FAILURE() << "cannot make a temporary folder in " << ::testing::TempDir();
+            ADD_FAILURE() << "no temporary folder";
     }
     ~TempDir() {
         std::error_code ignored;
@@ -35,10 +33,7 @@ public:
     TempDir &operator=(const TempDir &) = delete;
 
     const std::string &path() const { return path_; }
-    // The path of `name` in the folder, with the system's separator.
-    std::string file(const std::string &name) const {
-        return (std::filesystem::path(path_) / name).string();
-    }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
 
     std::string write(const std::string &name, const std::string &text) const {
         std::ofstream(file(name), std::ios::binary) << text;
