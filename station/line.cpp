@@ -42,7 +42,7 @@ struct LineScheduler::Slot {
     std::string out;          // bytes still to write
     size_t out_done = 0;
     bool shut_write = false;  // our side ends once the bytes are out
-    RunRecord last;           // the last closed record
+    RunSnapshot last;         // the last closed record
     bool has_last = false;
     // Between runs of a continuous line: the slot looks for its next board by connecting now
     // and then. A board that accepts is tested once the slot has seen the last one go away.
@@ -314,7 +314,6 @@ void LineScheduler::on_event(const LineEvent &event) {
     if (store_ && (!held_.empty() || store_->durable() < store_->submitted())) {
         Held h;
         h.event = event;
-        h.event.run.frames.clear();  // the observers never show them
         hold(std::move(h));
         return;
     }
@@ -433,7 +432,7 @@ void LineScheduler::retest_slot(Slot &slot, int64_t now) {
         return;
     slot.probe_fd.reset();
     slot.probing = false;
-    start_run(slot, now, slot.last.board.label);
+    start_run(slot, now, slot.last->board.label);
 }
 
 void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label) {
@@ -533,8 +532,8 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
             }
         }
     }
-    if (slot.run->closed() && (!slot.has_last || slot.last.run_id != slot.run->record().run_id)) {
-        slot.last = slot.run->record();
+    if (slot.run->closed() && (!slot.has_last || slot.last->run_id != slot.run->record().run_id)) {
+        slot.last = slot.run->snapshot();
         slot.has_last = true;
     }
 }
@@ -681,9 +680,9 @@ int LineScheduler::run() {
             if (run.finished() && run.left_unscanned())
                 continue;  // no one scans its next board: the slot is done
             if (run.finished() && settings_.continuous && !interrupted) {
-                const Outcome o = slot->has_last ? slot->last.outcome : Outcome::kError;
+                const Outcome o = slot->has_last ? slot->last->outcome : Outcome::kError;
                 // An aborted board is still there: the next board is one that comes after it.
-                const bool aborted = slot->has_last && slot->last.reason_code == reason::kAborted;
+                const bool aborted = slot->has_last && slot->last->reason_code == reason::kAborted;
                 wait_for_board(*slot, now, o == Outcome::kError && !aborted);
                 all_done = false;
                 if (slot->probing)
@@ -759,7 +758,7 @@ std::vector<RunRecord> LineScheduler::results() const {
         if (slot->run && slot->run->closed()) {
             out.push_back(slot->run->record());
         } else if (slot->has_last) {
-            out.push_back(slot->last);
+            out.push_back(*slot->last);
         } else if (slot->run && slot->run->record().start_ms != 0) {
             out.push_back(slot->run->record());
         } else {

@@ -42,6 +42,9 @@ struct StoreOptions {
 
 // $XDG_DATA_HOME/k5/records.db, else ~/.local/share/k5/records.db.
 std::string default_db_path();
+// The calling thread's CPU time so far, user and system, in µs; left as they are where the
+// system does not count a thread's time. For the benchmarks.
+void thread_cpu(int64_t *user_us, int64_t *sys_us);
 
 // What `records status` shows.
 struct StoreStatus {
@@ -96,6 +99,9 @@ public:
     struct Durability {
         uint64_t calls = 0, commits = 0;
         int64_t p50_us = 0, p99_us = 0, max_us = 0;
+        // The writer thread's own CPU time, user and system (known once it has ended; -1 where
+        // the system does not count a thread's time).
+        int64_t writer_user_us = -1, writer_sys_us = -1;
     };
     Durability durability() const;
 
