@@ -1,39 +1,22 @@
 #include "station/config_file.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <toml++/toml.h>
 
 #include "station/file_checks.h"
+#include "station/os/files.h"
 
 namespace station {
 
-std::string user_folder(const char *xdg_variable, const char *below_home) {
-    const char *xdg = std::getenv(xdg_variable);
-    if (xdg && xdg[0] == '/')
-        return xdg;
-    const char *home = std::getenv("HOME");
-    if (!home || !*home) {
-        const passwd *pw = getpwuid(getuid());
-        if (!pw || !pw->pw_dir || !*pw->pw_dir)
-            return {};
-        home = pw->pw_dir;
-    }
-    return std::string(home) + "/" + below_home;
-}
-
 std::string default_config_path() {
-    const std::string base = user_folder("XDG_CONFIG_HOME", ".config");
-    return base.empty() ? std::string() : base + "/k5/station.toml";  // no home: no default
+    const std::string base = os::user_folder(os::UserFolder::kConfig);
+    return base.empty() ? std::string() : os::join_path(base, "station.toml");  // no home: none
 }
 
 std::string config_file_problem(const std::string &path) {
-    struct stat st {};
-    if (path.empty() || (::stat(path.c_str(), &st) != 0 && errno == ENOENT))
+    os::FileInfo info;
+    std::string reason;
+    if (path.empty() ||
+        (os::file_info(path, &info, &reason) && info.kind == os::FileKind::kMissing))
         return {};  // none: the option parser says whether one was asked for
     std::string text, error;
     if (!read_input_file(path, &text, &error))

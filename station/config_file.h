@@ -8,11 +8,8 @@
 
 namespace station {
 
-// The user's folder of a kind: $XDG_VARIABLE when it is an absolute path, else HOME (or the
-// password entry's home) joined with `below_home`; empty without a home.
-std::string user_folder(const char *xdg_variable, const char *below_home);
-
-// $XDG_CONFIG_HOME/k5/station.toml, else ~/.config/k5/station.toml; empty without a home.
+// station.toml in the user's configuration folder: $XDG_CONFIG_HOME/k5/station.toml, else
+// ~/.config/k5/station.toml; %APPDATA%\k5\station.toml on Windows. Empty without a home.
 std::string default_config_path();
 
 // Empty when the file at `path` is well-formed TOML (or is not there), else "PATH:LINE:

@@ -30,6 +30,7 @@
 #include "station/run_setup.h"
 #include "station/store.h"
 #include "station/web.h"
+#include "station/os/time.h"
 
 namespace {
 
@@ -189,8 +190,8 @@ station::YieldQuery records_yield(const std::string &db, const std::string &stat
     auto reader = std::make_shared<Reader>();
     return [reader, db, station_name]() {
         const time_t now = time(nullptr);
-        struct tm local;
-        localtime_r(&now, &local);
+        std::tm local{};
+        station::os::local_time(now, &local);
         char today[16];
         strftime(today, sizeof today, "%Y-%m-%d", &local);
         station::RecordFilter filter;
@@ -301,10 +302,8 @@ std::string unknown_config_key(CLI::App &app, const std::string &path) {
 }
 
 std::string host_name() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return "station";
-    return name;
+    const std::string name = station::os::host_name();
+    return name.empty() ? "station" : name;
 }
 
 std::atomic<station::LineScheduler *> g_line{nullptr};
@@ -736,7 +735,7 @@ int main(int argc, char **argv) {
     if (std::getenv("K5_STORE_STATS")) {
         const station::Store::Durability d = store->durability();
         int64_t line_user_us = -1, line_sys_us = -1;
-        station::thread_cpu(&line_user_us, &line_sys_us);
+        station::os::thread_cpu(&line_user_us, &line_sys_us);
         std::fprintf(stderr,
                      "k5_station: store: %llu calls in %llu commits; to durable p50 %lld us, "
                      "p99 %lld us, max %lld us; cpu ms (user/sys): line %lld/%lld, writer "

@@ -1,7 +1,5 @@
 #include "station/records_cli.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +10,11 @@
 
 #include "station/judge.h"
 #include "station/mes/records.h"
+#include "station/os/files.h"
 #include "station/records_file.h"
 #include "station/records_query.h"
 #include "station/store.h"
+#include "station/os/time.h"
 
 namespace station {
 
@@ -106,10 +106,8 @@ void print_table(std::ostream &out, const std::vector<std::string> &head,
 }
 
 std::string host_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || !name[0])
-        return "station";
-    return name;
+    const std::string name = os::host_name();
+    return name.empty() ? "station" : name;
 }
 
 bool make_filter(const RecordsCommand &c, RecordFilter *filter, std::string *error) {
@@ -448,7 +446,7 @@ int show_export(const RecordsCommand &c, Db &db, const RecordFilter &filter, std
     JUnitTotals totals;
     size_t index = 0;
     if (c.format == "junit") {
-        spill.reset(std::tmpfile());
+        spill.reset(os::temp_file());
         if (!spill) {
             err << "k5_station: no temporary file for the JUnit document: " << std::strerror(errno)
                 << '\n';

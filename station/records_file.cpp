@@ -1,18 +1,15 @@
 #include "station/records_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "station/file_checks.h"
+#include "station/os/files.h"
+#include "station/os/time.h"
 #include "station/record_view.h"
 #include "station/text.h"
+#include "station/os/time.h"
 
 namespace station {
 namespace {
@@ -24,23 +21,8 @@ json text_or_null(const std::string &text) {
     return text.empty() ? json(nullptr) : json(text);
 }
 
-// The whole of `text` to `fd`, through short writes and interruptions.
-bool write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string errno_text(const std::string &what, const std::string &path) {
-    return what + " '" + path + "': " + std::strerror(errno);
+std::string problem(const std::string &what, const std::string &path, const std::string &reason) {
+    return what + " '" + path + "': " + reason;
 }
 
 // "2026-12-21T01:43:21": JUnit's timestamp, UTC, without a zone as its readers expect.
@@ -252,7 +234,7 @@ std::string rfc3339_utc(int64_t ms) {
     const int64_t rest = ms - secs * 1000;
     const std::time_t t = static_cast<std::time_t>(secs);
     std::tm tm{};
-    gmtime_r(&t, &tm);
+    os::utc_time(t, &tm);
     char buf[96];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
@@ -329,46 +311,46 @@ JsonLinesSink::~JsonLinesSink() = default;
 
 bool JsonLinesSink::open(std::string *error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_)
+    if (file_)
         return true;
     // Only a file is appended to: never a FIFO or a device, which would block or swallow it.
     *error = output_file_problem(path_, false);
     if (!error->empty())
         return false;
-    UniqueFd fd(::open(path_.c_str(),
-                       O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
-    if (!fd) {
-        *error = errno_text("cannot open", path_);
+    std::string reason;
+    os::File file = os::File::open(path_, os::File::kAppend, &reason);
+    if (!file) {
+        *error = problem("cannot open", path_, reason);
         return false;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    os::FileInfo info;
+    if (!file.info(&info, &reason) || info.kind != os::FileKind::kRegular) {
         *error = path_ + ": not a regular file";
         return false;
     }
     // A last line cut short by a crash is ended, so that our first line stands on its own.
-    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
     char last = '\n';
-    if (size > 0 && ::pread(fd.get(), &last, 1, size - 1) == 1 && last != '\n' &&
-        (!write_all(fd.get(), "\n") || ::fsync(fd.get()) != 0)) {
-        *error = errno_text("cannot write", path_);
+    if (info.size > 0 && file.read_at(info.size - 1, &last, 1, &reason) == 1 && last != '\n' &&
+        (!file.write_all("\n", 1, &reason) || !file.sync(&reason))) {
+        *error = problem("cannot write", path_, reason);
         return false;
     }
-    fd_ = std::move(fd);
+    file_ = std::move(file);
     return true;
 }
 
 void JsonLinesSink::run_closed(const RunRecord &run) {
     const std::string line = record_json(run) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!fd_) {
+    if (!file_) {
         error_ = "'" + path_ + "' is not open";
         return;
     }
     if (written_.count(run.run_id) != 0)
         return;
-    if (!write_all(fd_.get(), line) || ::fsync(fd_.get()) != 0) {
-        error_ = errno_text("cannot write", path_);
+    std::string reason;
+    if (!file_.write_all(line.data(), line.size(), &reason) || !file_.sync(&reason)) {
+        error_ = problem("cannot write", path_, reason);
         return;
     }
     written_.insert(run.run_id);
@@ -546,35 +528,7 @@ void JUnitSink::writer() {
 }
 
 bool write_file_atomically(const std::string &path, const std::string &text, std::string *error) {
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string temp = path + ".XXXXXX";
-    UniqueFd fd(::mkstemp(&temp[0]));
-    if (!fd) {
-        *error = errno_text("cannot create a file beside", path);
-        return false;
-    }
-    // mkstemp makes it 0600; the report is for everyone who may read the folder.
-    ::fchmod(fd.get(), 0644);
-    bool ok = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-    if (!ok)
-        *error = errno_text("cannot write", temp);
-    if (fd.close() != 0 && ok) {
-        *error = errno_text("cannot write", temp);
-        ok = false;
-    }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        *error = errno_text("cannot replace", path);
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir)
-        ::fsync(dir.get());
-    return true;
+    return os::replace_file_with(path, text, error);
 }
 
 }  // namespace station

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "station/record.h"
-#include "station/unique_fd.h"
+#include "station/os/files.h"
 
 namespace station {
 
@@ -47,7 +47,7 @@ public:
 private:
     const std::string path_;
     mutable std::mutex mutex_;
-    UniqueFd fd_;
+    os::File file_;
     std::set<std::string> written_;
     std::string error_;
 };

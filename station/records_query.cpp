@@ -10,6 +10,7 @@
 
 #include "station/records_file.h"
 #include "station/yield.h"
+#include "station/os/time.h"
 
 namespace station {
 namespace {
@@ -114,7 +115,7 @@ std::string local_time_text(int64_t ms) {
         return "";
     std::time_t t = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    os::local_time(t, &tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;

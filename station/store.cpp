@@ -1,15 +1,7 @@
 #include "station/store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,9 +10,11 @@
 
 #include "station/config_file.h"
 #include "station/judge.h"
+#include "station/os/files.h"
 #include "station/records_file.h"
 #include "station/store_impl.h"
 #include "station/store_schema.h"
+#include "station/os/time.h"
 
 namespace station {
 
@@ -47,7 +41,7 @@ std::string file_safe(const std::string &name) {
 std::string utc_stamp() {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
-    gmtime_r(&t, &tm);
+    os::utc_time(t, &tm);
     char out[32];
     std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
     return out;
@@ -55,46 +49,28 @@ std::string utc_stamp() {
 
 }  // namespace
 
-void thread_cpu(int64_t *user_us, int64_t *sys_us) {
-#ifdef RUSAGE_THREAD
-    struct rusage u;
-    if (getrusage(RUSAGE_THREAD, &u) == 0) {
-        *user_us = int64_t{u.ru_utime.tv_sec} * 1000000 + u.ru_utime.tv_usec;
-        *sys_us = int64_t{u.ru_stime.tv_sec} * 1000000 + u.ru_stime.tv_usec;
-    }
-#else
-    (void)user_us;
-    (void)sys_us;
-#endif
-}
-
 // The lock follows the file, not the path that named it: a symlink or another spelling of the
 // same database takes the same lock.
 std::string lock_path(const std::string &db_path, const std::string &station) {
-    char real[PATH_MAX];
-    const std::string path = ::realpath(db_path.c_str(), real) ? std::string(real) : db_path;
-    return path + ".lock." + file_safe(station);
+    return os::real_path(db_path) + ".lock." + file_safe(station);
 }
 
 // Every live process of a station holds a shared lock on its lock file, so one that gets it
 // exclusively knows that no process of that name is running: only then are the station's
-// open runs left over. -1 when the file cannot be made.
-int open_lock(const std::string &path, std::string *error) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        *error = "cannot create the lock file " + path + ": " + std::strerror(errno);
-    return fd;
-}
-
-bool lock_alone(int fd) {
-    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+// open runs left over.
+bool open_lock(os::StationLock *lock, const std::string &path, std::string *error) {
+    std::string reason;
+    if (lock->open(path, &reason))
+        return true;
+    *error = "cannot create the lock file " + path + ": " + reason;
+    return false;
 }
 
 std::string default_db_path() {
-    std::string base = user_folder("XDG_DATA_HOME", ".local/share");
+    std::string base = os::user_folder(os::UserFolder::kData);
     if (base.empty())
-        base = "/tmp";
-    return base + "/k5/records.db";
+        base = os::join_path(os::temp_folder(), "k5");
+    return os::join_path(base, "records.db");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -123,8 +99,9 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
     std::string path = server || options.db.empty() ? options.spool : options.db;
     if (path.empty()) {
         path = default_db_path();
-        if (!make_folders(folder_of(path))) {
-            *error = "cannot create the folder " + folder_of(path) + ": " + std::strerror(errno);
+        std::string reason;
+        if (!os::make_folders(os::folder_of(path), &reason)) {
+            *error = "cannot create the folder " + os::folder_of(path) + ": " + reason;
             return nullptr;
         }
     }
@@ -165,16 +142,15 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
     }
 
     if (options.for_line) {
-        store->lock_fd_.reset(open_lock(lock_path(path, options.station), error));
-        if (!store->lock_fd_)
+        if (!open_lock(&store->lock_, lock_path(path, options.station), error))
             return nullptr;
-        if (lock_alone(store->lock_fd_.get())) {
+        if (store->lock_.try_alone()) {
             std::lock_guard<std::mutex> lock(store->mutex_);
             store->interrupted_ = store->mark_interrupted_locked();
         }
         // From now on this process is one of the station's live ones (a wait only while
         // another one marks its open runs).
-        flock(store->lock_fd_.get(), LOCK_SH);
+        store->lock_.share();
         if (server)
             store->thread_ = std::thread(&Store::Impl::uploader, store);
     } else if (server) {
@@ -206,7 +182,7 @@ Store::~Store() {
         s.wake_.notify_all();
         s.thread_.join();
     }
-    s.lock_fd_.reset();
+    s.lock_.release();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -377,34 +353,25 @@ bool Store::rescue(const std::vector<RunRecord> &runs, std::string *path, std::s
     for (const RunRecord &r : runs)
         text += record_json(r) + "\n";
     const std::string name = impl_->path_ + ".rescue-" + utc_stamp() + ".jsonl";
-    const size_t slash = name.rfind('/');
-    std::string here = slash == std::string::npos ? name : name.substr(slash + 1);
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd))
-        here = std::string(cwd) + "/" + here;
+    std::string here = os::file_name_of(name);
+    const std::string cwd = os::current_folder();
+    if (!cwd.empty())
+        here = os::join_path(cwd, here);
     std::string reasons;
     for (const std::string &candidate : {name, here}) {
-        UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        const bool opened = static_cast<bool>(fd);
-        bool ok = opened;
-        for (size_t done = 0; ok && done < text.size();) {
-            ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            ok = n > 0;
-            if (ok)
-                done += static_cast<size_t>(n);
-        }
-        ok = ok && ::fsync(fd.get()) == 0;
-        const std::string why = std::strerror(errno);
-        fd.reset();
+        std::string why;
+        os::File file = os::File::open(candidate, os::File::kAppend, &why);
+        const bool opened = static_cast<bool>(file);
+        const bool ok = opened && file.write_all(text.data(), text.size(), &why) &&
+                        file.sync(&why) && file.close(&why);
+        file = os::File();
         if (ok) {
             *path = candidate;
             return true;
         }
         reasons += (reasons.empty() ? "" : "; ") + candidate + ": " + why;
         if (opened)
-            ::unlink(candidate.c_str());  // never half a rescue
+            os::remove_file(candidate);  // never half a rescue
     }
     *error = reasons;
     return false;
@@ -414,20 +381,21 @@ bool Store::rescue(const std::vector<RunRecord> &runs, std::string *path, std::s
 // The writer
 
 void Store::Impl::keep_identity() {
-    struct stat st;
-    if (::stat(path_.c_str(), &st) == 0) {
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-    }
+    os::FileInfo info;
+    std::string reason;
+    if (os::file_info(path_, &info, &reason) && info.kind != os::FileKind::kMissing)
+        id_ = info.id;
 }
 
 // Whether the path still names the file the store has open; empty when it does.
 std::string Store::Impl::check_identity() const {
-    struct stat st;
-    if (::stat(path_.c_str(), &st) != 0)
-        return errno == ENOENT ? "the database file " + path_ + " was deleted"
-                               : "the database file " + path_ + ": " + std::strerror(errno);
-    if (st.st_dev != dev_ || st.st_ino != ino_)
+    os::FileInfo info;
+    std::string reason;
+    if (!os::file_info(path_, &info, &reason))
+        return "the database file " + path_ + ": " + reason;
+    if (info.kind == os::FileKind::kMissing)
+        return "the database file " + path_ + " was deleted";
+    if (info.id != id_)
         return "the database file " + path_ + " was replaced by another file";
     return "";
 }
@@ -437,24 +405,25 @@ std::string Store::Impl::check_identity() const {
 // replacement, and the old one's records are saved beside it. The copy is made before the old
 // connection closes: closing it takes its journal (the -wal file of the path) with it.
 bool Store::Impl::reopen(std::string *error) {
-    struct stat st;
-    const bool missing = ::stat(path_.c_str(), &st) != 0 && errno == ENOENT;
-    const bool replaced = !missing && (st.st_dev != dev_ || st.st_ino != ino_);
+    os::FileInfo info;
+    std::string reason;
+    const bool looked = os::file_info(path_, &info, &reason);
+    const bool missing = looked && info.kind == os::FileKind::kMissing;
+    const bool replaced = looked && !missing && info.id != id_;
     std::lock_guard<std::mutex> lock(mutex_);
     if ((missing || replaced) && local_) {
         const std::string copy = missing ? path_ : path_ + ".replaced-" + utc_stamp() + ".db";
         const std::string part = copy + ".part";
-        std::string reason;
-        ::unlink(part.c_str());
+        os::remove_file(part);
         if (!sqlite_copy(*local_, part, &reason)) {
-            ::unlink(part.c_str());
+            os::remove_file(part);
             *error = "saving the records of the " + std::string(missing ? "deleted" : "replaced") +
                      " file " + path_ + ": " + reason;
             return false;
         }
         local_.reset();
-        if (::rename(part.c_str(), copy.c_str()) != 0) {
-            *error = "saving the records to " + copy + ": " + std::strerror(errno);
+        if (!os::rename_file(part, copy, &reason)) {
+            *error = "saving the records to " + copy + ": " + reason;
             return false;
         }
         // A file made again from the old one holds what was committed; a replacement does not.
@@ -466,7 +435,6 @@ bool Store::Impl::reopen(std::string *error) {
         }
     }
     local_.reset();
-    std::string reason;
     std::unique_ptr<Db> db = open_local(path_, &reason);
     if (!db) {
         *error = reason;
@@ -490,7 +458,7 @@ void Store::Impl::writer() {
         queue_cv_.wait_until(lock, until,
                              [&] { return writer_stop_ || (fault_.empty() && !queue_.empty()); });
         if (writer_stop_) {
-            thread_cpu(&writer_user_us_, &writer_sys_us_);
+            os::thread_cpu(&writer_user_us_, &writer_sys_us_);
             return;
         }
         const auto now = clock::now();

@@ -42,9 +42,6 @@ struct StoreOptions {
 
 // $XDG_DATA_HOME/k5/records.db, else ~/.local/share/k5/records.db.
 std::string default_db_path();
-// The calling thread's CPU time so far, user and system, in µs; left as they are where the
-// system does not count a thread's time. For the benchmarks.
-void thread_cpu(int64_t *user_us, int64_t *sys_us);
 
 // What `records status` shows.
 struct StoreStatus {

@@ -2,8 +2,6 @@
 // the upload (store_upload.cpp).
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -18,7 +16,7 @@
 #include <vector>
 
 #include "station/store.h"
-#include "station/unique_fd.h"
+#include "station/os/files.h"
 
 namespace station {
 
@@ -66,10 +64,9 @@ struct Store::Impl {
     StoreOptions options_;
     std::string path_;  // the local file
     std::string url_;   // the server, empty when none
-    UniqueFd lock_fd_;
+    os::StationLock lock_;
     int interrupted_ = 0;
-    dev_t dev_ = 0;  // the open file's identity, against which the path is checked
-    ino_t ino_ = 0;
+    os::FileId id_;  // the open file's identity, against which the path is checked
 
     mutable std::mutex mutex_;  // the local file and the last error
     std::unique_ptr<Db> local_;
@@ -121,9 +118,7 @@ struct Store::Impl {
 // The station's lock file beside the database file (its real path, whatever path named it),
 // and taking it (store.cpp).
 std::string lock_path(const std::string &db_path, const std::string &station);
-// -1 with the reason when the file cannot be made.
-int open_lock(const std::string &path, std::string *error);
-// True when no other process holds the lock.
-bool lock_alone(int fd);
+// False with the reason when the file cannot be made.
+bool open_lock(os::StationLock *lock, const std::string &path, std::string *error);
 
 }  // namespace station

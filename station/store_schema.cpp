@@ -1,10 +1,6 @@
 #include "station/store_schema.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +8,7 @@
 #include <thread>
 
 #include "station/judge.h"
+#include "station/os/files.h"
 #include "station/record_view.h"
 #include "station/store.h"
 
@@ -284,23 +281,6 @@ std::vector<DbValue> row_params(const DbRow &row, int blob_column) {
     return out;
 }
 
-// Station names become file names: anything but letters, digits, '-', '_' and '.' is %XX.
-bool make_folders(const std::string &path) {
-    for (size_t at = 1; at != std::string::npos; at = path.find('/', at + 1)) {
-        std::string part = path.substr(0, at);
-        if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-std::string folder_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 namespace {
 
 // Applies the migrations from the database's version up to ours, in one transaction.
@@ -319,22 +299,23 @@ bool migrate(Db &db, int from, bool local, std::string *error) {
 }  // namespace
 
 std::unique_ptr<Db> open_local(const std::string &path, std::string *error) {
-    struct stat st;
-    bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists) {
-        if (!S_ISREG(st.st_mode)) {
+    os::FileInfo info;
+    std::string why;
+    // A path that cannot be looked at is left to the folder's check and the open.
+    if (os::file_info(path, &info, &why) && info.kind != os::FileKind::kMissing) {
+        if (info.kind != os::FileKind::kRegular) {
             *error = path + " is not a file";
             return nullptr;
         }
         // Root may write anything: a file without its owner's write bit counts as read-only.
-        if (::access(path.c_str(), R_OK | W_OK) != 0 || (st.st_mode & S_IWUSR) == 0) {
+        if (!os::may_write(path, true, &why) || !info.owner_writable) {
             *error = path + " is read-only: the records cannot be written";
             return nullptr;
         }
     }
-    std::string folder = folder_of(path);
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-        *error = "the folder " + folder + " cannot be written (" + std::strerror(errno) + ")";
+    const std::string folder = os::folder_of(path);
+    if (!os::may_create_in(folder, &why)) {
+        *error = "the folder " + folder + " cannot be written (" + why + ")";
         return nullptr;
     }
     std::string reason;

@@ -37,9 +37,6 @@ std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a)
 // A row read back as parameters; the column `blob_column` as bytes.
 std::vector<DbValue> row_params(const DbRow &row, int blob_column = -1);
 
-bool make_folders(const std::string &path);
-std::string folder_of(const std::string &path);
-
 // Checks and prepares the local SQLite file: ours (or new), not newer, writable, WAL and
 // synchronous FULL, migrated. Null with a message for the operator.
 std::unique_ptr<Db> open_local(const std::string &path, std::string *error);

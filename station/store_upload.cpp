@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -164,11 +162,11 @@ bool Store::Impl::upload_now(std::chrono::milliseconds limit) {
     bool empty = true;
     for (const std::string &station : stations) {
         // A running station forwards its own backlog; only the others' are taken here.
-        UniqueFd station_lock;
+        os::StationLock station_lock;
         if (!options_.for_line) {
             std::string ignored;
-            station_lock.reset(open_lock(lock_path(path_, station), &ignored));
-            if (!station_lock || !lock_alone(station_lock.get())) {
+            if (!open_lock(&station_lock, lock_path(path_, station), &ignored) ||
+                !station_lock.try_alone()) {
                 empty = false;
                 continue;
             }
@@ -201,7 +199,7 @@ bool Store::Impl::upload_now(std::chrono::milliseconds limit) {
                                              {station}) > 0)
                 empty = false;
         }
-        station_lock.reset();
+        station_lock.release();
         if (!error.empty())
             return false;
     }

@@ -1,18 +1,14 @@
 #include "station/text.h"
 
-#include <iconv.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <vector>
+
+#include "station/os/text.h"
 
 namespace station {
 namespace {
 
-constexpr const char *kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The code point of the UTF-8 sequence at text[i], and its length. The input is iconv's
-// output or our own, so it is well formed.
+// The code point of the UTF-8 sequence at text[i], and its length. The input is the
+// converter's output or our own, so it is well formed.
 uint32_t decode(const std::string &text, size_t i, size_t *len) {
     const auto b = static_cast<unsigned char>(text[i]);
     size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
@@ -53,15 +49,6 @@ std::string without_controls(const std::string &utf8) {
     return out;
 }
 
-// One converter per thread, opened once: opening one costs more than most conversions.
-struct GbkConverter {
-    iconv_t cd = iconv_open("UTF-8", "GBK");
-    ~GbkConverter() {
-        if (cd != reinterpret_cast<iconv_t>(-1))
-            iconv_close(cd);
-    }
-};
-
 }  // namespace
 
 std::string gbk_to_utf8(const std::string &gbk) {
@@ -70,35 +57,7 @@ std::string gbk_to_utf8(const std::string &gbk) {
         plain = plain && static_cast<unsigned char>(c) < 0x80;
     if (plain)
         return without_controls(gbk);  // GBK leaves ASCII as it is
-    thread_local GbkConverter converter;
-    iconv_t cd = converter.cd;
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        // Without a converter keep the ASCII and mark the rest.
-        std::string ascii;
-        for (char c : gbk)
-            ascii += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : kReplacement;
-        return without_controls(ascii);
-    }
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-    std::string out;
-    std::vector<char> chunk(256);
-    char *in = const_cast<char *>(gbk.data());
-    size_t in_left = gbk.size();
-    while (in_left > 0) {
-        char *o = chunk.data();
-        size_t o_left = chunk.size();
-        size_t r = iconv(cd, &in, &in_left, &o, &o_left);
-        out.append(chunk.data(), chunk.size() - o_left);
-        if (r == static_cast<size_t>(-1)) {
-            if (errno == E2BIG)
-                continue;
-            // An invalid or cut sequence: one byte stands for one replacement character.
-            out += kReplacement;
-            ++in;
-            --in_left;
-        }
-    }
-    return without_controls(out);
+    return without_controls(os::gbk_to_utf8(gbk));
 }
 
 std::string clip(const std::string &utf8, size_t max_chars) {

@@ -1,9 +1,9 @@
 // An owned file descriptor: closed exactly once, when its holder goes or is given another.
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
+
+#include "station/os/files.h"
 
 namespace station {
 
@@ -28,13 +28,13 @@ public:
     // Closes the one held (if any) and holds `fd`.
     void reset(int fd = -1) {
         if (fd_ >= 0)
-            ::close(fd_);
+            os::close_descriptor(fd_);
         fd_ = fd;
     }
     // Closes it now, with close's result: where a failed close means data not written.
     int close() {
         const int fd = release();
-        return fd >= 0 ? ::close(fd) : 0;
+        return fd >= 0 ? os::close_descriptor(fd) : 0;
     }
 
 private:

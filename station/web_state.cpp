@@ -7,6 +7,7 @@
 #include "station/judge.h"
 #include "station/record_view.h"
 #include "station/text.h"
+#include "station/os/time.h"
 
 namespace station {
 
@@ -59,8 +60,8 @@ RunRecord without_frames(const RunRecord &run) {
 
 std::string local_day(int64_t time_ms) {
     time_t t = static_cast<time_t>(time_ms / 1000);
-    struct tm tm_local;
-    localtime_r(&t, &tm_local);
+    std::tm tm_local{};
+    os::local_time(t, &tm_local);
     char buf[16];
     strftime(buf, sizeof buf, "%Y-%m-%d", &tm_local);
     return buf;

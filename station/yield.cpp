@@ -5,6 +5,7 @@
 #include <set>
 
 #include "station/record_view.h"
+#include "station/os/time.h"
 
 namespace station {
 
@@ -16,7 +17,7 @@ const char *const kByNames[] = {"", "slot", "station", "plan", "hour", "day"};
 std::string local_time(int64_t ms, bool hour) {
     std::time_t t = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    os::local_time(t, &tm);
     char buf[32];
     if (hour)
         std::strftime(buf, sizeof buf, "%Y-%m-%d %H:00", &tm);

@@ -1,0 +1,85 @@
+#include "station/os/text.h"
+
+#include <windows.h>
+
+namespace station::os {
+namespace {
+
+constexpr const char *kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr UINT kGbkCodePage = 936;
+
+void append_utf8(std::string *out, uint32_t cp) {
+    if (cp < 0x80) {
+        *out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out += static_cast<char>(0xC0 | (cp >> 6));
+        *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out += static_cast<char>(0xE0 | (cp >> 12));
+        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out += static_cast<char>(0xF0 | (cp >> 18));
+        *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_lead(unsigned char b) {
+    return b >= 0x81 && b <= 0xFE;
+}
+
+bool is_trail(unsigned char b) {
+    return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE);
+}
+
+// The code point of the double-byte character lead, trail; 0 when it has none. The code page
+// also maps the user-defined areas to private-use characters, which GBK leaves unassigned:
+// those count as invalid, so that both systems read a board's text alike.
+uint32_t decode_pair(unsigned char lead, unsigned char trail) {
+    const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    wchar_t wide[2];
+    const int n = MultiByteToWideChar(kGbkCodePage, MB_ERR_INVALID_CHARS, pair, 2, wide, 2);
+    if (n != 1)
+        return 0;
+    const uint32_t cp = static_cast<uint16_t>(wide[0]);
+    if ((cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return cp;
+}
+
+}  // namespace
+
+std::string gbk_to_utf8(const std::string &gbk) {
+    std::string out;
+    out.reserve(gbk.size() * 3 / 2);
+    for (size_t i = 0; i < gbk.size();) {
+        const auto b = static_cast<unsigned char>(gbk[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        if (b == 0x80) {  // GBK's one single-byte character beyond ASCII: the euro sign
+            out += "\xE2\x82\xAC";
+            ++i;
+            continue;
+        }
+        // A byte that begins no character, or a character cut short or unassigned: one
+        // replacement for the byte, and the next byte read afresh.
+        uint32_t cp = 0;
+        if (is_lead(b) && i + 1 < gbk.size() && is_trail(static_cast<unsigned char>(gbk[i + 1])))
+            cp = decode_pair(b, static_cast<unsigned char>(gbk[i + 1]));
+        if (cp == 0) {
+            out += kReplacement;
+            ++i;
+        } else {
+            append_utf8(&out, cp);
+            i += 2;
+        }
+    }
+    return out;
+}
+
+}  // namespace station::os
