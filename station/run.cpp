@@ -85,10 +85,16 @@ struct Run::Impl {
 
     RunContext context_;
     RunSpec spec_;
-    // The record, shared with the events told of it: written in place while no event holds it,
-    // else copied first (edit), so that an event costs a pointer and never sees a later change.
+    // The record, shared with the events told of it: written in place until it has been handed
+    // out (to an event, or snapshot()), then copied first (edit), so that an event costs a
+    // pointer and never sees a later change, whichever thread its holder hands it to.
     std::shared_ptr<RunRecord> record_ = std::make_shared<RunRecord>();
+    mutable bool handed_out_ = false;
     RunRecord &edit();
+    std::shared_ptr<const RunRecord> hand_out() const {
+        handed_out_ = true;
+        return record_;
+    }
     State state_ = State::kIdle;
     std::vector<Action> actions_;
     FrameDecoder decoder_;
@@ -166,8 +172,10 @@ Run::Impl::Impl(RunContext context, RunSpec run_spec)
 }
 
 RunRecord &Run::Impl::edit() {
-    if (record_.use_count() > 1)
+    if (handed_out_) {
         record_ = std::make_shared<RunRecord>(*record_);
+        handed_out_ = false;
+    }
     return *record_;
 }
 
@@ -822,13 +830,13 @@ void Run::Impl::set_reason(std::string *code, std::string *text, const std::stri
 }
 
 // Events are filled into one reused LineEvent; each shares the record as it stands, and lets go
-// of it once told (see tell), so that the next change of the record need not copy it.
+// of it once told (see tell).
 LineEvent &Run::Impl::next_event(LineEvent::Kind kind, int64_t now) {
     LineEvent &e = event_;
     e.kind = kind;
     e.slot = context_.slot;
     e.time_ms = now;
-    e.run = std::shared_ptr<const RunRecord>(record_);
+    e.run = hand_out();
     e.attempt = Attempt();
     e.prompt_id.clear();
     e.prompt_text.clear();
@@ -947,7 +955,7 @@ const RunRecord &Run::record() const {
     return *impl_->record_;
 }
 std::shared_ptr<const RunRecord> Run::snapshot() const {
-    return impl_->record_;
+    return impl_->hand_out();
 }
 const std::string &Run::open_prompt() const {
     return impl_->prompt_id_;

@@ -124,8 +124,8 @@ public:
     bool take_identity_news();
 
     const RunRecord &record() const;
-    // The record as it stands, shared: it never changes under its holder (the run copies it
-    // before its next change while anyone holds it).
+    // The record as it stands, shared: it never changes under its holder (the run writes its
+    // next change into a copy).
     std::shared_ptr<const RunRecord> snapshot() const;
     const std::string &open_prompt() const;
     bool wants_scan() const;
