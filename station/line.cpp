@@ -71,7 +71,7 @@ private:
     void add(Held::Kind kind, const RunRecord &run, const Attempt *attempt) {
         Held h;
         h.kind = kind;
-        h.run = run;
+        h.run = line_.snapshot_of(run);
         if (attempt)
             h.attempt = *attempt;
         line_.hold(std::move(h));
@@ -195,6 +195,15 @@ void LineScheduler::hold(Held held) {
     held_.push_back(std::move(held));
 }
 
+// The record a run hands its sinks, shared rather than copied: it is one of the slots' runs'.
+RunSnapshot LineScheduler::snapshot_of(const RunRecord &run) const {
+    for (const auto &slot : slots_) {
+        if (slot->run && &slot->run->record() == &run)
+            return slot->run->snapshot();
+    }
+    return RunSnapshot(run);
+}
+
 void LineScheduler::tell(const LineEvent &event) {
     for (LineObserver *o : observers_)
         o->on_event(event);
@@ -211,16 +220,16 @@ void LineScheduler::release(bool all) {
                 case Held::kEvent:
                     break;
                 case Held::kOpened:
-                    sink->run_opened(h.run);
+                    sink->run_opened(*h.run);
                     break;
                 case Held::kUpdated:
-                    sink->run_updated(h.run);
+                    sink->run_updated(*h.run);
                     break;
                 case Held::kAttempt:
-                    sink->attempt_done(h.run, h.attempt);
+                    sink->attempt_done(*h.run, h.attempt);
                     break;
                 case Held::kClosed:
-                    sink->run_closed(h.run);
+                    sink->run_closed(*h.run);
                     break;
             }
         }

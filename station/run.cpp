@@ -90,6 +90,9 @@ struct Run::Impl {
     // pointer and never sees a later change, whichever thread its holder hands it to.
     std::shared_ptr<RunRecord> record_ = std::make_shared<RunRecord>();
     mutable bool handed_out_ = false;
+    // The record before the last copy, kept until the next: what a caller of edit() still
+    // holds of it (a reason taken from an attempt) stays valid.
+    std::shared_ptr<RunRecord> previous_;
     RunRecord &edit();
     std::shared_ptr<const RunRecord> hand_out() const {
         handed_out_ = true;
@@ -173,7 +176,8 @@ Run::Impl::Impl(RunContext context, RunSpec run_spec)
 
 RunRecord &Run::Impl::edit() {
     if (handed_out_) {
-        record_ = std::make_shared<RunRecord>(*record_);
+        previous_ = std::move(record_);
+        record_ = std::make_shared<RunRecord>(*previous_);
         handed_out_ = false;
     }
     return *record_;
