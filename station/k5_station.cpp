@@ -2,11 +2,9 @@
 // once, each on its own connection; identifies each board, judges every test, prompts the
 // operator, and writes the records. The one-board form of an engineer at a PC is a line of one
 // slot whose plan is the tests named on the command line.
-#include <signal.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +21,7 @@
 #include "station/line.h"
 #include "station/mes/client.h"
 #include "station/operator.h"
+#include "station/os/console.h"
 #include "station/plan.h"
 #include "station/records_cli.h"
 #include "station/records_file.h"
@@ -30,6 +29,7 @@
 #include "station/run_setup.h"
 #include "station/store.h"
 #include "station/web.h"
+#include "station/os/files.h"
 #include "station/os/time.h"
 
 namespace {
@@ -79,6 +79,7 @@ struct Options {
         std::string url, policy = "block", timeout = "5s", retry = "1s";
         std::string checkin_path = "/checkin", checkout_path = "/checkout";
         std::map<std::string, std::string> fields;
+        station::MesConfig amqp;  // its AMQP addresses and handles
     } mes_table;
 };
 
@@ -318,6 +319,9 @@ void on_signal(int sig) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    argv = station::os::utf8_arguments(argc, argv);
+    // UTF-8 and the status block's control sequences on a console that needs telling.
+    station::os::prepare_console();
     Options o;
     CLI::App app{
         "Tests the boards of a line at once, each on its own connection: every board "
@@ -382,7 +386,8 @@ int main(int argc, char **argv) {
         ->type_name("PATH|URL");
     app.add_option("--mes", o.mes,
                    "check every board in with the factory's MES before its tests and send it "
-                   "every run (http://… or https://…; also [mes] url in the configuration file)")
+                   "every run (http://…, https://…, amqp://… or amqps://…; also [mes] url in the "
+                   "configuration file)")
         ->type_name("URL");
     // The configuration file's [mes] table: a hidden section of options.
     CLI::App *mes_table = app.add_subcommand("mes", "")->configurable();
@@ -393,6 +398,11 @@ int main(int argc, char **argv) {
     mes_table->add_option("--retry", o.mes_table.retry);
     mes_table->add_option("--checkin_path", o.mes_table.checkin_path);
     mes_table->add_option("--checkout_path", o.mes_table.checkout_path);
+    mes_table->add_option("--request_address", o.mes_table.amqp.request_address);
+    mes_table->add_option("--reply_address", o.mes_table.amqp.reply_address);
+    mes_table->add_option("--event_address", o.mes_table.amqp.event_address);
+    mes_table->add_option("--handle", o.mes_table.amqp.handle);
+    mes_table->add_option("--target", o.mes_table.amqp.target);
     CLI::App *mes_fields = mes_table->add_subcommand("fields", "")->configurable();
     for (const char *name : station::kCheckInFields)
         mes_fields->add_option(std::string("--") + name, o.mes_table.fields[name]);
@@ -515,7 +525,7 @@ int main(int argc, char **argv) {
             std::string(o.web_token_file.empty() ? "--web-head-timeout" : "--web-token-file") +
             " goes with --web");
     }
-    const bool unattended = isatty(STDIN_FILENO) != 1 && o.web.empty();
+    const bool unattended = !station::os::is_terminal(station::os::kStandardInput) && o.web.empty();
 
     setup.no_prompt = o.no_prompt;
 
@@ -629,6 +639,12 @@ int main(int argc, char **argv) {
         mes_config.retry_ms = duration_option("[mes] retry", o.mes_table.retry);
         mes_config.checkin_path = o.mes_table.checkin_path;
         mes_config.checkout_path = o.mes_table.checkout_path;
+        mes_config.request_address = o.mes_table.amqp.request_address;
+        mes_config.reply_address = o.mes_table.amqp.reply_address;
+        mes_config.event_address = o.mes_table.amqp.event_address;
+        mes_config.handle = o.mes_table.amqp.handle.empty() ? "k5.station." + station_name
+                                                            : o.mes_table.amqp.handle;
+        mes_config.target = o.mes_table.amqp.target;
         for (const auto &f : o.mes_table.fields) {
             if (!f.second.empty())
                 mes_config.fields[f.first] = f.second;
@@ -655,7 +671,7 @@ int main(int argc, char **argv) {
     // Input is read only when some slot can ask for it, or from the terminal whose foreground
     // this is (the operator's retest and abort): a process in the background of a terminal
     // would otherwise be stopped by its first read.
-    bool asks = isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp();
+    bool asks = station::os::input_is_foreground_terminal();
     for (const station::SlotSpec &s : slots) {
         asks |= s.run.scan_label;
         auto prompts = [&](const std::vector<station::PlanTest> &list) {
@@ -679,8 +695,8 @@ int main(int argc, char **argv) {
     the_line.hold_for(store.get());
 
     station::TerminalView::Options view_options;
-    view_options.tty = isatty(STDOUT_FILENO) == 1;
-    view_options.input_fd = asks ? STDIN_FILENO : -1;
+    view_options.tty = station::os::stdout_is_terminal();
+    view_options.input_fd = asks ? station::os::kStandardInput : -1;
     station::parse_lang(o.lang, &view_options.lang);
     // The operator left: with a panel its questions wait there; without one nobody answers.
     if (o.web.empty())
@@ -702,13 +718,7 @@ int main(int argc, char **argv) {
     }
 
     g_line.store(&the_line);
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    station::os::on_stop_request(on_signal);
 
     view.start();
     int status = the_line.run();

@@ -1,13 +1,7 @@
 #include "station/line.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "station/judge.h"
 #include "station/link.h"
@@ -27,17 +21,17 @@ LineIo LineIo::real() {
                            std::chrono::steady_clock::now() - steady0)
                            .count();
     };
-    io.poll = [](struct pollfd *fds, size_t n, int timeout) {
-        return ::poll(fds, static_cast<nfds_t>(n), timeout);
+    io.poll = [](os::PollEntry *entries, size_t n, int timeout) {
+        return os::poll(entries, n, timeout);
     };
-    io.connect = connect_start;
+    io.connect = os::connect_start;
     return io;
 }
 
 struct LineScheduler::Slot {
     SlotSpec config;
     std::unique_ptr<Run> run;
-    UniqueFd fd;
+    os::UniqueSocket fd;
     bool connecting = false;  // the connect is in flight
     std::string out;          // bytes still to write
     size_t out_done = 0;
@@ -49,8 +43,8 @@ struct LineScheduler::Slot {
     bool probing = false;
     bool seen_gone = false;
     int64_t probe_at = 0;
-    UniqueFd probe_fd;  // a probe's connect in flight
-    UniqueFd ready_fd;  // the next board's connection, for the next run
+    os::UniqueSocket probe_fd;  // a probe's connect in flight
+    os::UniqueSocket ready_fd;  // the next board's connection, for the next run
     // The next run waits for the record store to write again, with this label.
     bool gated = false;
     std::string gated_label;
@@ -87,11 +81,6 @@ LineScheduler::LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
         slot->config = std::move(s);
         slots_.push_back(std::move(slot));
     }
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-        wake_read_.reset(wake[0]);
-        wake_write_.reset(wake[1]);
-    }
     inbox_ = std::make_shared<Inbox>();
     inbox_->line = this;
 }
@@ -104,11 +93,7 @@ LineScheduler::~LineScheduler() {
 }
 
 void LineScheduler::wake() {
-    if (wake_write_) {
-        const char c = 1;
-        ssize_t n = ::write(wake_write_.get(), &c, 1);
-        (void)n;  // a full pipe wakes the loop as well
-    }
+    waker_.wake();
 }
 
 void LineScheduler::stop() {
@@ -411,17 +396,17 @@ void LineScheduler::probe(Slot &slot, int64_t now, short revents) {
         if (now < slot.probe_at)
             return;
         std::string error;
-        slot.probe_fd.reset(io_.connect(slot.config.host, slot.config.port, &error));
+        slot.probe_fd = io_.connect(slot.config.host, slot.config.port, &error);
         if (!slot.probe_fd) {
             board_gone(slot, now);
             slot.probe_at = now + probe_interval(slot);
         }
         return;
     }
-    if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
+    if ((revents & (os::kPollOut | os::kPollErr | os::kPollHup)) == 0)
         return;
-    UniqueFd fd = std::move(slot.probe_fd);
-    const bool refused = connect_result(fd.get()) != 0;
+    os::UniqueSocket fd = std::move(slot.probe_fd);
+    const bool refused = static_cast<bool>(os::connect_result(fd.get()));
     if (refused || !slot.seen_gone) {
         // Nothing there yet, or still the board just tested (its server started again).
         if (refused)
@@ -512,7 +497,7 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
                         break;
                     }
                     std::string error;
-                    slot.fd.reset(io_.connect(slot.config.host, slot.config.port, &error));
+                    slot.fd = io_.connect(slot.config.host, slot.config.port, &error);
                     if (!slot.fd) {
                         slot.run->connect_failed(now, error);
                     } else {
@@ -552,32 +537,31 @@ void LineScheduler::flush(Slot &slot, int64_t now) {
     if (!slot.fd || slot.connecting)
         return;
     while (slot.out_done < slot.out.size()) {
-        const ssize_t n = ::send(slot.fd.get(), slot.out.data() + slot.out_done,
-                                 slot.out.size() - slot.out_done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
+        os::SocketError error;
+        const std::ptrdiff_t n = os::send_some(slot.fd.get(), slot.out.data() + slot.out_done,
+                                               slot.out.size() - slot.out_done, &error);
+        if (n < 0 && error.kind == os::NetError::kInterrupted)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
         if (n < 0)
-            return;  // the read side sees the end of the link and says why
+            return;  // would block: wait for room; else the read side sees the end and says why
         slot.out_done += static_cast<size_t>(n);
     }
     slot.out.clear();
     slot.out_done = 0;
     if (slot.shut_write) {
-        ::shutdown(slot.fd.get(), SHUT_WR);
+        os::shutdown_send(slot.fd.get());
         slot.shut_write = false;
     }
 }
 
 void LineScheduler::service(Slot &slot, short revents, int64_t now) {
     if (slot.connecting) {
-        if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
+        if ((revents & (os::kPollOut | os::kPollErr | os::kPollHup)) == 0)
             return;
-        const int err = connect_result(slot.fd.get());
-        if (err != 0) {
+        const os::SocketError err = os::connect_result(slot.fd.get());
+        if (err) {
             close_link(slot);
-            slot.run->connect_failed(now, std::strerror(err));
+            slot.run->connect_failed(now, os::error_text(err));
         } else {
             slot.connecting = false;
             slot.run->connected(now);
@@ -586,14 +570,15 @@ void LineScheduler::service(Slot &slot, short revents, int64_t now) {
         carry_out(slot, now);
         return;
     }
-    if (revents & POLLOUT)
+    if (revents & os::kPollOut)
         flush(slot, now);
-    if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0)
+    if ((revents & (os::kPollIn | os::kPollErr | os::kPollHup)) == 0)
         return;
     char buffer[16384];
     // A bounded number of reads, so that one busy board cannot hold up the others.
     for (int i = 0; i < 4 && slot.fd; ++i) {
-        const ssize_t n = ::recv(slot.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        os::SocketError error;
+        const std::ptrdiff_t n = os::receive_some(slot.fd.get(), buffer, sizeof buffer, &error);
         if (n > 0) {
             slot.run->received(now, buffer, static_cast<size_t>(n));
             carry_out(slot, now);
@@ -601,9 +586,10 @@ void LineScheduler::service(Slot &slot, short revents, int64_t now) {
                 break;
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        if (n < 0 &&
+            (error.kind == os::NetError::kWouldBlock || error.kind == os::NetError::kInterrupted))
             break;
-        const std::string why = n == 0 ? std::string() : std::string(std::strerror(errno));
+        const std::string why = n == 0 ? std::string() : os::error_text(error);
         close_link(slot);
         slot.run->link_closed(now, why);
         carry_out(slot, now);
@@ -644,7 +630,7 @@ int LineScheduler::run() {
             start_run(*slot, now);
     }
     bool interrupted = false;
-    std::vector<struct pollfd> fds;
+    std::vector<os::PollEntry> fds;
     std::vector<Slot *> polled;
     for (;;) {
         now = io_.now_ms();
@@ -719,10 +705,10 @@ int LineScheduler::run() {
 
         fds.clear();
         polled.clear();
-        fds.push_back({wake_read_.get(), POLLIN, 0});
+        fds.push_back({waker_.socket(), os::kPollIn, 0});
         for (auto &slot : slots_) {
             if (slot->probe_fd) {
-                fds.push_back({slot->probe_fd.get(), POLLOUT, 0});
+                fds.push_back({slot->probe_fd.get(), os::kPollOut, 0});
                 polled.push_back(slot.get());
                 continue;
             }
@@ -730,9 +716,9 @@ int LineScheduler::run() {
                 continue;
             short events = 0;
             if (slot->connecting || slot->out_done < slot->out.size())
-                events |= POLLOUT;
+                events |= os::kPollOut;
             if (!slot->connecting)
-                events |= POLLIN;
+                events |= os::kPollIn;
             fds.push_back({slot->fd.get(), events, 0});
             polled.push_back(slot.get());
         }
@@ -743,18 +729,15 @@ int LineScheduler::run() {
         now = io_.now_ms();
         if (ready <= 0)
             continue;
-        if (fds[0].revents & POLLIN) {
-            char drain[64];
-            while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
-            }
-        }
+        if (fds[0].revents & os::kPollIn)
+            waker_.drain();
         for (size_t i = 1; i < fds.size(); ++i) {
             Slot &slot = *polled[i - 1];
             if (fds[i].revents == 0)
                 continue;
-            if (slot.probing && slot.probe_fd.get() == fds[i].fd)
+            if (slot.probing && slot.probe_fd.get() == fds[i].socket)
                 probe(slot, now, fds[i].revents);
-            else if (slot.fd.get() == fds[i].fd)
+            else if (slot.fd.get() == fds[i].socket)
                 service(slot, fds[i].revents, now);
         }
     }

@@ -13,14 +13,12 @@
 #include <string>
 #include <vector>
 
-#include <poll.h>
-
 #include "station/checkin.h"
 #include "station/durable.h"
 #include "station/events.h"
+#include "station/os/net.h"
 #include "station/record.h"
 #include "station/run.h"
-#include "station/unique_fd.h"
 
 namespace station {
 
@@ -41,14 +39,14 @@ struct LineSettings {
     CheckInGate *check_in = nullptr;
 };
 
-// What the line does to reach the world; the defaults are the real clock, poll(2) and TCP.
-// Tests put in virtual time and boards of their own.
+// What the line does to reach the world; the defaults are the real clock, the system's poll
+// and TCP. Tests put in virtual time and boards of their own.
 struct LineIo {
     std::function<int64_t()> now_ms;  // ms since the epoch, never going back
-    std::function<int(struct pollfd *, size_t, int)> poll;
-    // A non-blocking descriptor whose connect completes when it polls writable; -1 with the
-    // reason when it failed at once.
-    std::function<int(const std::string &, uint16_t, std::string *)> connect;
+    std::function<int(os::PollEntry *, size_t, int)> poll;
+    // A non-blocking socket whose connect completes when it polls writable; none, with the
+    // reason, when it failed at once.
+    std::function<os::UniqueSocket(const std::string &, uint16_t, std::string *)> connect;
     static LineIo real();
 };
 
@@ -156,8 +154,8 @@ private:
     DurableSink *store_ = nullptr;
     std::unique_ptr<Followers> followers_;
     std::deque<Held> held_;
-    std::string store_fault_;          // the store's fault as last told
-    UniqueFd wake_read_, wake_write_;  // wakes the loop from other threads
+    std::string store_fault_;  // the store's fault as last told
+    os::Waker waker_;          // wakes the loop from other threads
     std::shared_ptr<Inbox> inbox_;
     std::atomic<bool> stop_{false};
 

@@ -1,6 +1,6 @@
 // Frames between the station and a board: a 4-byte little-endian length, then the text. The
-// framing is pure (bytes in, frames out), so a run can be driven without a socket; the
-// socket helpers below are the line's non-blocking side of it.
+// framing is pure (bytes in, frames out), so a run can be driven without a socket; the line's
+// sockets are the seam's (station/os/net.h).
 #pragma once
 
 #include <cstddef>
@@ -28,12 +28,5 @@ private:
     std::string buffer_;
     size_t start_ = 0;
 };
-
-// A non-blocking TCP connection being opened to host:port: the descriptor, whose connect
-// has finished when it polls writable (see connect_result); -1 with the reason when it
-// failed at once (no such host, refused).
-int connect_start(const std::string &host, uint16_t port, std::string *error);
-// After the descriptor polled writable: 0 when connected, else the errno of the failure.
-int connect_result(int fd);
 
 }  // namespace station

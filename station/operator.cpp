@@ -1,11 +1,6 @@
 #include "station/operator.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <sstream>
@@ -112,14 +107,12 @@ TerminalView::~TerminalView() {
 }
 
 void TerminalView::start() {
-    int stop[2];
-    if (::pipe2(stop, O_CLOEXEC) == 0) {
-        stop_read_.reset(stop[0]);
-        stop_write_.reset(stop[1]);
-    }
     drawer_ = std::thread([this] { draw_loop(); });
-    if (options_.input_fd >= 0 && actions_ != nullptr && stop_read_)
-        reader_ = std::thread([this] { read_loop(); });
+    if (options_.input_fd >= 0 && actions_ != nullptr) {
+        input_ = std::make_unique<os::StoppableInput>(options_.input_fd);
+        if (input_->ok())
+            reader_ = std::thread([this] { read_loop(); });
+    }
 }
 
 void TerminalView::stop() {
@@ -130,17 +123,13 @@ void TerminalView::stop() {
         stopping_ = true;
     }
     changed_.notify_all();
-    if (stop_write_) {
-        const char c = 1;
-        ssize_t n = ::write(stop_write_.get(), &c, 1);
-        (void)n;
-    }
+    if (input_)
+        input_->stop();
     if (drawer_.joinable())
         drawer_.join();
     if (reader_.joinable())
         reader_.join();
-    stop_read_.reset();
-    stop_write_.reset();
+    input_.reset();
 }
 
 std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
@@ -384,15 +373,10 @@ void TerminalView::read_loop() {
     std::string pending;
     char buffer[512];
     for (;;) {
-        struct pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0)
-            continue;
-        if (fds[1].revents != 0)
-            return;
-        const ssize_t n = ::read(options_.input_fd, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0) {
+        const std::ptrdiff_t n = input_->read(buffer, sizeof buffer);
+        if (n < 0)
+            return;  // stopped
+        if (n == 0) {
             // The end of the input: answers can still come from other front ends, if any.
             if (options_.on_input_end)
                 options_.on_input_end();
@@ -436,7 +420,7 @@ void TerminalView::handle_line(const std::string &line) {
     bool is_command = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (options_.tty && ::isatty(options_.input_fd) == 1)
+        if (options_.tty && os::is_terminal(options_.input_fd))
             ++echoed_lines_;
         notice_.clear();
         is_command = command_locked(line, &verb, &command_slot);

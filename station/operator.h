@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,7 +21,7 @@
 #include "station/events.h"
 #include "station/lang.h"
 #include "station/record.h"
-#include "station/unique_fd.h"
+#include "station/os/console.h"
 
 namespace station {
 
@@ -97,7 +98,7 @@ private:
 
     std::thread drawer_;
     std::thread reader_;
-    UniqueFd stop_read_, stop_write_;  // wake the threads to stop
+    std::unique_ptr<os::StoppableInput> input_;  // the reader's, stopped to end it
 };
 
 }  // namespace station

@@ -16,6 +16,7 @@
 #include "common/test_codes.h"
 #include "station/file_checks.h"
 #include "station/judge.h"
+#include "station/os/files.h"
 
 namespace station {
 
@@ -353,8 +354,7 @@ public:
 };
 
 std::string stem(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string base = os::file_name_of(path);
     if (base.size() > 5 && base.compare(base.size() - 5, 5, ".toml") == 0)
         base.resize(base.size() - 5);
     return base;
@@ -407,7 +407,7 @@ const char *builtin_plan_text(const std::string &name) {
 }
 
 bool is_plan_path(const std::string &value) {
-    return value.find('/') != std::string::npos ||
+    return os::has_folder(value) ||
            (value.size() >= 5 && value.compare(value.size() - 5, 5, ".toml") == 0);
 }
 
@@ -631,13 +631,13 @@ bool load_line(const std::string &path, Line *line, std::string *error) {
     Line l;
     if (!read_file(path, &text, error) || !parse_line(text, path, &l, error))
         return false;
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    // A plan named relative to the line is found beside the line's file.
+    const bool beside = os::has_folder(path);
     std::map<std::string, Plan> loaded;
     for (Slot &s : l.slots) {
         std::string ref = s.plan_ref;
-        if (is_plan_path(ref) && ref[0] != '/')
-            ref = folder + ref;
+        if (is_plan_path(ref) && !os::is_absolute_path(ref) && beside)
+            ref = os::join_path(os::folder_of(path), ref);
         auto it = loaded.find(ref);
         if (it == loaded.end()) {
             Plan p;

@@ -1,9 +1,5 @@
 #include "station/web.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +10,7 @@
 #include <thread>
 
 #include "station/http_server.h"
+#include "station/os/net.h"
 #include "station/web_assets.h"
 #include "station/web_state.h"
 
@@ -111,24 +108,12 @@ std::string host_with_port(const std::string &host, int port) {
 }
 
 // Descriptors kept for the line, its boards and the records, whatever the panel's clients take.
-constexpr rlim_t kReservedFds = 512;
+constexpr int kReservedFds = 512;
 
-// The panel's connection limit within the process's descriptors: the soft limit is raised
-// towards the hard one for it, and the limit lowered when the hard one is too low, so that a
-// crowd of clients never leaves the line without a descriptor for its boards.
+// The panel's connection limit within the process's descriptors, so that a crowd of clients
+// never leaves the line without a descriptor for its boards.
 int connection_room(int wanted) {
-    struct rlimit r;
-    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
-        return wanted;
-    const rlim_t need = static_cast<rlim_t>(wanted) + kReservedFds;
-    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need) {
-        r.rlim_cur = r.rlim_max == RLIM_INFINITY ? need : std::min(need, r.rlim_max);
-        if (setrlimit(RLIMIT_NOFILE, &r) != 0)
-            getrlimit(RLIMIT_NOFILE, &r);
-    }
-    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need)
-        return static_cast<int>(std::max<rlim_t>(r.rlim_cur / 2, 32));
-    return wanted;
+    return os::connection_room(wanted, kReservedFds);
 }
 
 }  // namespace
@@ -136,10 +121,8 @@ int connection_room(int wanted) {
 bool is_loopback_address(const std::string &address) {
     if (address == "localhost" || address == "::1")
         return true;
-    struct in_addr v4;
-    if (inet_pton(AF_INET, address.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    return false;
+    uint32_t v4 = 0;
+    return os::parse_ipv4(address, &v4) && (v4 >> 24) == 127;
 }
 
 struct WebPanel::Impl {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "station/mes/cfx_adapter.h"
 #include "station/mes/mes.h"
 
 namespace station {
@@ -21,21 +22,6 @@ constexpr size_t kMaxAnswer = 64 * 1024;  // an answer longer than this is no an
 std::string field(const MesConfig &config, const char *ours) {
     auto it = config.fields.find(ours);
     return it == config.fields.end() || it->second.empty() ? ours : it->second;
-}
-
-// Printable ASCII and UTF-8 kept, control bytes dropped, clipped: what the MES said, for the
-// records and the operator.
-std::string clean(const std::string &text, size_t limit = 300) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (out.size() >= limit)
-            break;
-        if (c >= 0x20 && c != 0x7F)
-            out += static_cast<char>(c);
-        else if (c == '\n' || c == '\t')
-            out += ' ';
-    }
-    return out;
 }
 
 size_t collect(char *data, size_t size, size_t n, void *user) {
@@ -91,7 +77,7 @@ public:
         }
         answer.kind = CheckInAnswer::kDeny;
         if (j.contains(reason) && j[reason].is_string())
-            answer.text = clean(j[reason].get<std::string>());
+            answer.text = clean_mes_text(j[reason].get<std::string>());
         if (answer.text.empty())
             answer.text = "no reason given";
         return answer;
@@ -111,7 +97,7 @@ public:
 
 private:
     static std::string answer_start(const std::string &reply) {
-        const std::string c = clean(reply);
+        const std::string c = clean_mes_text(reply);
         return c.empty() ? "" : ": " + c;
     }
 
@@ -180,6 +166,19 @@ bool starts_with(const std::string &text, const char *head) {
 
 }  // namespace
 
+std::string clean_mes_text(const std::string &text, size_t limit) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (out.size() >= limit)
+            break;
+        if (c >= 0x20 && c != 0x7F)
+            out += static_cast<char>(c);
+        else if (c == '\n' || c == '\t')
+            out += ' ';
+    }
+    return out;
+}
+
 std::string mask_mes_url(const std::string &url) {
     const size_t scheme = url.find("://");
     if (scheme == std::string::npos)
@@ -215,17 +214,33 @@ std::string mask_mes_url(const std::string &url) {
 }
 
 bool check_mes_config(const MesConfig &config, std::string *error) {
-    if (!starts_with(config.url, "http://") && !starts_with(config.url, "https://")) {
-        *error = "--mes: an http:// or https:// URL, not '" + mask_mes_url(config.url) + "'";
+    const bool amqp = starts_with(config.url, "amqp://") || starts_with(config.url, "amqps://");
+    if (!amqp && !starts_with(config.url, "http://") && !starts_with(config.url, "https://")) {
+        *error = "--mes: an http://, https://, amqp:// or amqps:// URL, not '" +
+                 mask_mes_url(config.url) + "'";
         return false;
     }
-    if (config.url.size() <= 8 || config.url.find_first_of(" \t\r\n") != std::string::npos) {
+    if (amqp && !mes_amqp_available()) {
+        *error = "--mes: this station was built without AMQP; '" + mask_mes_url(config.url) +
+                 "' cannot be reached";
+        return false;
+    }
+    const size_t head = config.url.find("://") + 3;
+    if (config.url.size() <= head || config.url.find_first_of(" \t\r\n") != std::string::npos) {
         *error = "--mes: a malformed URL '" + mask_mes_url(config.url) + "'";
         return false;
     }
     for (const std::string *p : {&config.checkin_path, &config.checkout_path}) {
         if (p->empty() || (*p)[0] != '/' || p->find_first_of(" \t\r\n?#") != std::string::npos) {
             *error = "[mes]: a path begins with '/' and holds no blank, '?' or '#': '" + *p + "'";
+            return false;
+        }
+    }
+    for (const std::string *a :
+         {&config.request_address, &config.reply_address, &config.event_address, &config.target}) {
+        if (a->empty() || a->size() > 200 || a->find_first_of(" \t\r\n") != std::string::npos) {
+            *error = "[mes]: an AMQP address or handle of 1 to 200 characters and no blank: '" +
+                     *a + "'";
             return false;
         }
     }
@@ -250,6 +265,8 @@ bool check_mes_config(const MesConfig &config, std::string *error) {
 std::unique_ptr<MesAdapter> make_mes_adapter(const MesConfig &config, std::string *error) {
     if (!check_mes_config(config, error))
         return nullptr;
+    if (starts_with(config.url, "amqp://") || starts_with(config.url, "amqps://"))
+        return make_cfx_adapter(config, error);
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     return std::make_unique<HttpAdapter>(config);

@@ -1,6 +1,6 @@
 // The factory's MES as the station sees it: its settings, and one adapter interface over its
-// wire shapes (HTTP/JSON today). An adapter opens sessions; each session is used by one thread
-// at a time and may keep its connection between calls.
+// wire shapes (HTTP/JSON, and the factory's JSON messages over AMQP 1.0). An adapter opens
+// sessions; each session is used by one thread at a time and may keep its connection between calls.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 namespace station {
 
 struct MesConfig {
-    std::string url;    // http:// or https://
+    std::string url;    // http://, https://, amqp:// or amqps://
     bool block = true;  // policy without an answer at check-in: wait (block) or test (allow)
     int64_t timeout_ms = 5000;  // for each request
     int64_t retry_ms = 1000;    // between check-ins while the MES does not answer
@@ -22,7 +22,22 @@ struct MesConfig {
     // Field names of the check-in and of its answer as this factory's MES names them: ours
     // (station, slot, …, allow, reason) to theirs. Names not given stay ours.
     std::map<std::string, std::string> fields;
+    // Over AMQP: where the route checks go, where the reply to each is asked for (a unique
+    // suffix is added per request), where a run's messages go, and the envelope's Source and
+    // Target. An empty handle becomes "k5.station.<station>".
+    std::string request_address = "/queue/cfx.mes.requests";
+    std::string reply_address = "/topic/cfx.reply.";
+    std::string event_address = "/queue/cfx.mes.events";
+    std::string handle;
+    std::string target = "mes";
 };
+
+// Whether this build speaks AMQP (amqp://, amqps://).
+bool mes_amqp_available();
+
+// Printable ASCII and UTF-8 kept, control bytes dropped, clipped: what the MES said, for the
+// records and the operator.
+std::string clean_mes_text(const std::string &text, size_t limit = 300);
 
 // The check-in's fields and the answer's, in the order they are sent.
 extern const char *const kCheckInFields[11];

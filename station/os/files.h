@@ -102,6 +102,10 @@ bool make_folders(const std::string &path, std::string *reason);
 std::string folder_of(const std::string &path);
 // The last part of `path`.
 std::string file_name_of(const std::string &path);
+// Whether `path` names a folder of its own (holds a separator), and whether it is absolute
+// (from a root or, on Windows, a drive).
+bool has_folder(const std::string &path);
+bool is_absolute_path(const std::string &path);
 // `folder` and `name` joined with this system's separator.
 std::string join_path(const std::string &folder, const std::string &name);
 // The absolute path of the file, links resolved; `path` itself when it cannot be found.
@@ -112,6 +116,11 @@ std::string current_folder();
 std::string temp_folder();
 // A temporary file removed when it is closed (std::fclose); null with errno when none.
 std::FILE *temp_file();
+// The program's arguments in UTF-8, for main to read instead of its own: Windows hands main
+// them in the installation's code page, which cannot spell every file name, so there they
+// are read again from the wide command line. Valid while the program runs.
+char **utf8_arguments(int argc, char **argv);
+
 // The path of the running program.
 std::string program_path();
 

@@ -12,6 +12,7 @@ and leaves a screenshot of the finished line in DIR."""
 import argparse
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import unittest
@@ -292,6 +293,56 @@ class FinishedLine(unittest.TestCase):
         with open(os.path.join(self.dir, "board%s.log" % slot), encoding="utf-8",
                   errors="replace") as f:
             return f.read()
+
+
+class MesUnreachable(unittest.TestCase):
+    """A board checked in with an MES that does not answer (nothing listens on its port), under
+    the policy block: its tile says the MES cannot be reached, in both languages, and the board
+    waits untested."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="k5-panel-mes-")
+        self.sim = self.station = self.browser = None
+        with socket.socket() as s:  # a port that was free a moment ago and has no listener
+            s.bind(("127.0.0.1", 0))
+            dead = s.getsockname()[1]
+        self.sim = panel_harness.start_sim(OPTIONS.sim, address("20"), SPEED, [],
+                                           os.path.join(self.dir, "board.log"), self.dir)
+        panel_harness.wait_listening(self.sim)
+        config = os.path.join(self.dir, "station.toml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write('[mes]\nurl = "http://127.0.0.1:%d"\npolicy = "block"\ntimeout = "300ms"\n'
+                    'retry = "200ms"\n' % dead)
+        self.station = panel_harness.Station(
+            OPTIONS.station, ["--config", config, "--board", address("20"), "--time-scale",
+                              str(SPEED), "--station", "browser-mes", "--db",
+                              os.path.join(self.dir, "records.db"), "--web", "127.0.0.1:0",
+                              "rtc"],
+            os.path.join(self.dir, "station.log"))
+        self.browser = panel_harness.Browser(self.dir)
+        self.page = self.browser.open(self.station.panel_url())
+
+    def tearDown(self):
+        if self.browser:
+            self.browser.quit()
+        if self.station:
+            self.station.stop()
+        if self.sim:
+            panel_harness.stop_process(self.sim)
+        if os.environ.get("K5_KEEP_TEST_DIR") != "1":
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_the_tile_says_the_mes_cannot_be_reached_and_the_board_waits(self):
+        page = self.page
+        page.wait(lambda: len(page.tiles()) == 1 and page.texts(
+            page.tiles()[0], ".state.mes-waiting") == ["MES 无法连接"],
+            "the tile says the MES cannot be reached")
+        tile = page.tiles()[0]
+        self.assertEqual(page.texts(tile, ".current"), [], "no test runs")
+        page.run_js("document.getElementById('lang').click()")
+        page.wait(lambda: page.texts(page.tiles()[0], ".state.mes-waiting") ==
+                  ["MES unreachable"], "the tile says so in English")
+        page.run_js("document.getElementById('lang').click()")
 
 
 class WholeLineAtAGlance(unittest.TestCase):

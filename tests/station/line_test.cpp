@@ -4,8 +4,6 @@
 #include "station/line.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "station/link.h"
+#include "station/os/net.h"
 #include "tests/station/fake_board.h"
 
 namespace station {
@@ -40,22 +39,20 @@ struct Script {
 
 class FakeBoard {
 public:
-    FakeBoard(int fd, Script script, int64_t now) : fd_(fd), script_(std::move(script)) {
+    FakeBoard(os::UniqueSocket s, Script script, int64_t now)
+        : s_(std::move(s)), script_(std::move(script)) {
         if (!script_.busy)
             send(k5fake::heartbeat());
         next_beat_ = now + 5000;
     }
-    ~FakeBoard() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
     // Reads what the station sent and sends what is due at `now`.
     void serve(int64_t now) {
-        if (fd_ < 0 || script_.busy)
+        if (!s_ || script_.busy)
             return;
         char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        std::ptrdiff_t n;
+        os::SocketError failed;
+        while ((n = os::receive_some(s_.get(), buf, sizeof buf, &failed)) > 0)
             decoder_.feed(buf, static_cast<size_t>(n));
         if (n == 0) {
             close();
@@ -85,7 +82,7 @@ public:
         }
     }
     int64_t next_event(int64_t now) const {
-        if (fd_ < 0 || script_.busy || silent(now))
+        if (!s_ || script_.busy || silent(now))
             return INT64_MAX;
         int64_t next = next_beat_;
         if (!pending_.empty())
@@ -110,16 +107,13 @@ private:
     }
     void send(const std::string &text) {
         const std::string f = encode_frame(text);
-        if (::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) < 0)
+        os::SocketError error;
+        if (os::send_some(s_.get(), f.data(), f.size(), &error) < 0)
             close();
     }
-    void close() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
+    void close() { s_.reset(); }
 
-    int fd_;
+    os::UniqueSocket s_;
     Script script_;
     FrameDecoder decoder_;
     int64_t next_beat_ = 0;
@@ -149,17 +143,18 @@ public:
             }
             if (s.refuses) {
                 *error = "Connection refused";
-                return -1;
+                return os::UniqueSocket();
             }
-            int sv[2];
-            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv);
-            boards.push_back(std::make_unique<FakeBoard>(sv[1], s, now));
-            return sv[0];
+            os::UniqueSocket mine, theirs;
+            if (!os::socket_pair(&mine, &theirs, error))
+                return os::UniqueSocket();
+            boards.push_back(std::make_unique<FakeBoard>(std::move(theirs), s, now));
+            return mine;
         };
-        io.poll = [this](struct pollfd *fds, size_t n, int timeout) {
+        io.poll = [this](os::PollEntry *fds, size_t n, int timeout) {
             ++polls;
             serve();
-            int ready = ::poll(fds, static_cast<nfds_t>(n), 0);
+            int ready = os::poll(fds, n, 0);
             if (ready != 0)
                 return ready;
             // Nothing to do at this time: on to the next thing that happens.
@@ -168,7 +163,7 @@ public:
                 next = std::min(next, b->next_event(now));
             now = std::max(now, next);
             serve();
-            return ::poll(fds, static_cast<nfds_t>(n), 0);
+            return os::poll(fds, n, 0);
         };
         return io;
     }
@@ -641,7 +636,7 @@ TEST(LineScheduler, NothingIsShownBeforeItIsDurableAndNoBoardStartsWhileTheStore
     FakeStore store;
     LineIo io = bench.io();
     auto poll = io.poll;
-    io.poll = [&store, poll](struct pollfd *fds, size_t n, int timeout) {
+    io.poll = [&store, poll](os::PollEntry *fds, size_t n, int timeout) {
         store.commit();  // the writer commits while the loop waits
         return poll(fds, n, timeout);
     };

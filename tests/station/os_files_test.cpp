@@ -68,15 +68,20 @@ TEST(OsFiles, ReplacedFileIsTheOldOrTheNewOneAndNothingIsLeftBeside) {
     ASSERT_TRUE(replace_file_with(path, "old", &error)) << error;
     EXPECT_EQ(read_all(path), "old");
     // A reader that has the old file open keeps reading it whole; the name gives the new one.
-    std::string reason;
-    File reader = File::open(path, File::kRead, &reason);
-    ASSERT_TRUE(reader) << reason;
-    ASSERT_TRUE(replace_file_with(path, std::string(100000, 'n'), &error)) << error;
+    // (Windows refuses the rename while a reader holds the file, and the writer tries again
+    // for a moment: not waited for here.)
+    if (!windows()) {
+        std::string reason;
+        File reader = File::open(path, File::kRead, &reason);
+        ASSERT_TRUE(reader) << reason;
+        ASSERT_TRUE(replace_file_with(path, std::string(100000, 'n'), &error)) << error;
+        char buf[8] = {};
+        EXPECT_EQ(reader.read(buf, sizeof buf, &reason), 3);
+        EXPECT_EQ(std::string(buf, 3), "old");
+    } else {
+        ASSERT_TRUE(replace_file_with(path, std::string(100000, 'n'), &error)) << error;
+    }
     EXPECT_EQ(read_all(path), std::string(100000, 'n'));
-    char buf[8] = {};
-    EXPECT_EQ(reader.read(buf, sizeof buf, &reason), 3);
-    EXPECT_EQ(std::string(buf, 3), "old");
-    reader = File();
     EXPECT_EQ(entries(dir.path()), 1u);
 
     // A replacement that cannot be made says where and changes nothing.
@@ -131,6 +136,9 @@ TEST(OsFiles, KindsSizesAndIdentityOfWhatAPathNames) {
     ASSERT_TRUE(file_info(dir.path(), &info, &reason)) << reason;
     EXPECT_EQ(info.kind, FileKind::kDirectory);
     EXPECT_STREQ(kind_name(info.kind), "a directory");
+    // A device is told apart without being read.
+    ASSERT_TRUE(file_info(windows() ? "NUL" : "/dev/null", &info, &reason)) << reason;
+    EXPECT_EQ(info.kind, FileKind::kCharDevice);
 
     ASSERT_TRUE(replace_file_with(path, "12345", &error)) << error;
     FileInfo first, again;
@@ -195,12 +203,20 @@ TEST(OsFiles, PathsSplitAtEitherSeparatorOnWindows) {
         EXPECT_EQ(folder_of(c.path), c.folder) << c.path;
         EXPECT_EQ(file_name_of(c.path), c.name) << c.path;
     }
+    EXPECT_TRUE(has_folder("plans/box.toml"));
+    EXPECT_FALSE(has_folder("box.toml"));
+    EXPECT_TRUE(is_absolute_path("/plans/box.toml"));
+    EXPECT_FALSE(is_absolute_path("plans/box.toml"));
     if (windows()) {
         for (const Case &c : on_windows) {
             EXPECT_EQ(folder_of(c.path), c.folder) << c.path;
             EXPECT_EQ(file_name_of(c.path), c.name) << c.path;
         }
         EXPECT_EQ(join_path("C:\\k5\\", "x"), "C:\\k5\\x");
+        EXPECT_TRUE(has_folder("plans\\box.toml"));
+        EXPECT_TRUE(is_absolute_path("C:\\plans\\box.toml"));
+        EXPECT_TRUE(is_absolute_path("\\\\server\\share\\box.toml"));
+        EXPECT_FALSE(is_absolute_path("C:box.toml"));
         EXPECT_EQ(join_path("C:/k5/", "x"), "C:/k5/x");
     } else {
         EXPECT_EQ(join_path("/k5", "x"), "/k5/x");
@@ -283,9 +299,14 @@ bool probe(const std::string &path, const char *expects) {
     Environment env;
     env.set(kProbePath, path);
     env.set(kProbeExpects, expects);
+#ifdef K5_PROBE_LAUNCHER
+    const std::string launcher = K5_PROBE_LAUNCHER " ";
+#else
+    const std::string launcher;
+#endif
     const std::string program = program_path();
     const bool spaced = program.find(' ') != std::string::npos;
-    const std::string command = (spaced ? "\"" + program + "\"" : program) +
+    const std::string command = launcher + (spaced ? "\"" + program + "\"" : program) +
                                 " --gtest_filter=OsFilesLockProbe.SecondStation";
     return std::system(command.c_str()) == 0;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The project's mock MES: a test peer that speaks the station's HTTP/JSON shape.
+"""The project's mock MES: a test peer that speaks the station's HTTP/JSON shape, or with --amqp
+the factory's JSON messages through an AMQP 1.0 broker.
 
 POST /checkin   {"serial": ..., "run_id": ..., ...} -> 200 {"allow": true} or
                 {"allow": false, "reason": "..."} for a serial of the route table (--deny)
@@ -16,14 +17,26 @@ POST /_mock/fault {"kind": "500"|"late"|"hang"|"close", "count": N, "path": "che
     their answers are lost, which the ledger counts.
 GET  /_mock/ledger  {"checkins": [...], "checkouts": {key: [record, ...]}, "repeats": N,
                      "lost": N, "errors": N}
+
+With --amqp URL it takes the station's messages from the broker instead (the HTTP port then
+serves only /_mock/...): ValidateUnitsRequest from --request-address, answered to its reply-to
+with the request's id as correlation id, Passed or, for a serial of the route table, Failed
+with the reason; WorkStarted, UnitsTested and WorkCompleted from --event-address. The ledger's
+check-ins are the requests' CheckIn objects, its check-outs the messages of each run by its
+TransactionID; a UniqueID seen before is a repeat, counted and not stored twice. Faults apply to
+the path "checkin": "500" answers Result Error, "late" answers after delay_ms, "hang" and
+"close" never answer. A message is accepted only once it is in the ledger; when the broker goes
+away the mock connects again every 0.2 s.
 """
 import argparse
 import json
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MAX_BODY = 4 * 1024 * 1024
@@ -38,6 +51,7 @@ class Ledger:
         self.repeats = 0
         self.lost = 0
         self.errors = 0
+        self.seen_ids = set()  # UniqueIDs of the messages taken
         if path and os.path.exists(path):
             with open(path, encoding='utf-8') as f:
                 for line in f:
@@ -55,6 +69,12 @@ class Ledger:
             self.checkouts.setdefault(e['key'], []).append(e['body'])
             if len(self.checkouts[e['key']]) > 1:
                 self.repeats += 1
+        elif kind == 'cfx':
+            if e['id'] in self.seen_ids:
+                self.repeats += 1
+            else:
+                self.seen_ids.add(e['id'])
+                self.checkouts.setdefault(e['key'], []).append(e['body'])
         elif kind == 'lost':
             self.lost += 1
         elif kind == 'error':
@@ -93,6 +113,26 @@ class Faults:
                     item[1] -= 1
                     return item[0], item[3]
         return None, 0
+
+
+def reexec_with_proton():
+    """Debian's python3-qpid-proton belongs to the system's python3, which need not be the
+    first on PATH: the mock runs again under one that has it."""
+    try:
+        import proton  # noqa: F401
+        return
+    except ImportError:
+        pass
+    if os.environ.get('K5_PROTON_SEARCHED') == '1':
+        sys.exit('mock_mes: python3-qpid-proton is missing: scripts/deps installs it')
+    env = dict(os.environ, K5_PROTON_SEARCHED='1')
+    for folder in ['/usr/bin'] + os.environ.get('PATH', '').split(os.pathsep):
+        candidate = os.path.join(folder, 'python3')
+        if os.access(candidate, os.X_OK) and subprocess.run(
+                [candidate, '-c', 'import proton'], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL).returncode == 0:
+            os.execve(candidate, [candidate] + sys.argv, env)
+    sys.exit('mock_mes: python3-qpid-proton is missing: scripts/deps installs it')
 
 
 def handler(ledger, faults, deny):
@@ -181,6 +221,131 @@ def handler(ledger, faults, deny):
     return Handler
 
 
+def cfx_side(args, ledger, faults, deny):
+    """Runs the CFX side on this thread until the process ends."""
+    try:
+        from proton import Message
+        from proton.handlers import MessagingHandler
+        from proton.reactor import Container
+    except ImportError:
+        sys.exit('mock_mes: python3-qpid-proton is missing: scripts/deps installs it')
+
+    def now():
+        return time.strftime('%Y-%m-%dT%H:%M:%S', time.gmtime()) + '.000+00:00'
+
+    def answer_doc(request, result, message, validation):
+        return {'MessageName': 'CFX.Production.ValidateUnitsResponse', 'Version': '1.7',
+                'TimeStamp': now(), 'UniqueID': str(uuid.uuid4()), 'Source': request.get('Target'),
+                'Target': request.get('Source'), 'RequestID': request.get('UniqueID'),
+                'MessageBody': {
+                    'Result': {'Result': result, 'ResultCode': 0 if result == 'Success' else 1,
+                               'Message': message},
+                    'PrimaryResult': {'UnitIdentifier': request['MessageBody'].get(
+                        'PrimaryIdentifier'), 'Result': validation, 'Message': message},
+                    'ValidationResults': []}}
+
+    class Later:
+        def __init__(self, side, reply_to, message):
+            self.side, self.reply_to, self.message = side, reply_to, message
+
+        def on_timer_task(self, event):
+            self.side.reply(self.reply_to, self.message)
+
+    class Side(MessagingHandler):
+        def __init__(self):
+            super().__init__(prefetch=64, auto_accept=False)
+            self.conn = None
+            self.container = None
+
+        def on_start(self, event):
+            self.container = event.container
+            self.conn = event.container.connect(args.amqp, allow_insecure_mechs=True,
+                                                reconnect=False)
+            event.container.create_receiver(self.conn, args.request_address, name='requests')
+            event.container.create_receiver(self.conn, args.event_address, name='events')
+
+        def reply(self, reply_to, message):
+            if self.conn is None:
+                return
+            sender = self.container.create_sender(self.conn, reply_to)
+            sender.send(message)
+
+        def on_accepted(self, event):
+            if event.link.is_sender and event.link.name != 'requests':
+                event.link.close()
+
+        def on_message(self, event):
+            raw = event.message.body
+            if isinstance(raw, (bytes, memoryview)):
+                raw = bytes(raw).decode('utf-8', 'replace')
+            try:
+                doc = json.loads(raw)
+            except (TypeError, ValueError):
+                ledger.add({'kind': 'error', 'path': 'amqp'})
+                self.reject(event.delivery)
+                return
+            name = doc.get('MessageName', '')
+            if event.receiver.name == 'requests':
+                self.request(event, doc)
+            else:
+                body = doc.get('MessageBody') or {}
+                ledger.add({'kind': 'cfx', 'id': doc.get('UniqueID'), 'name': name,
+                            'key': body.get('TransactionID', ''), 'body': doc})
+            self.accept(event.delivery)
+
+        def request(self, event, doc):
+            kind, delay_ms = faults.take('checkin')
+            if kind == '500':
+                ledger.add({'kind': 'error', 'path': 'checkin'})
+            else:
+                ledger.add({'kind': 'checkin', 'body': (doc.get('MessageBody') or {}).get(
+                    'CheckIn', {})})
+            if kind in ('late', 'hang', 'close'):
+                ledger.add({'kind': 'lost', 'path': 'checkin', 'fault': kind})
+            if kind in ('hang', 'close'):
+                return
+            serial = (doc.get('MessageBody') or {}).get('PrimaryIdentifier', '')
+            if kind == '500':
+                answer = answer_doc(doc, 'Error', 'ordered', 'Failed')
+            elif serial in deny:
+                answer = answer_doc(doc, 'Failed', deny[serial], 'Failed')
+            else:
+                answer = answer_doc(doc, 'Success', None, 'Passed')
+            body = json.dumps(answer).encode()
+            message = Message(body=body, correlation_id=event.message.id,
+                              content_type='application/json; charset="utf-8"',
+                              subject='CFX.Production.ValidateUnitsResponse')
+            reply_to = event.message.reply_to
+            if not reply_to:
+                return
+            if kind == 'late':
+                self.container.schedule(delay_ms / 1000.0, Later(self, reply_to, message))
+            else:
+                self.reply(reply_to, message)
+
+        def on_transport_error(self, event):
+            event.container.stop()
+
+        def on_connection_error(self, event):
+            event.container.stop()
+
+        def on_disconnected(self, event):
+            event.container.stop()
+
+    announced = False
+    while True:
+        side = Side()
+        container = Container(side)
+        if not announced:
+            print('mock_mes: taking messages from the broker', flush=True)
+            announced = True
+        try:
+            container.run()
+        except Exception as e:  # noqa: BLE001 - a broken link is retried like a lost one
+            print('mock_mes: %s' % e, file=sys.stderr, flush=True)
+        time.sleep(0.2)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     p.add_argument('--bind', default='127.0.0.1')
@@ -190,7 +355,13 @@ def main():
                    help='refuse this serial at check-in with the reason')
     p.add_argument('--fault', action='append', default=[], metavar='KIND:COUNT:PATH[:DELAY_MS]',
                    help='a fault ordered from the start, as POST /_mock/fault orders it')
+    p.add_argument('--amqp', default='', metavar='URL',
+                   help='take the station\'s messages from this AMQP 1.0 broker')
+    p.add_argument('--request-address', default='/queue/cfx.mes.requests')
+    p.add_argument('--event-address', default='/queue/cfx.mes.events')
     args = p.parse_args()
+    if args.amqp:
+        reexec_with_proton()
     deny = {}
     for d in args.deny:
         serial, _, reason = d.partition('=')
@@ -206,6 +377,8 @@ def main():
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.request_queue_size = 256  # a line's boards check in at once
     server = ThreadingHTTPServer((args.bind, args.port), handler(ledger, faults, deny))
+    if args.amqp:
+        threading.Thread(target=cfx_side, args=(args, ledger, faults, deny), daemon=True).start()
     print('mock_mes: listening on %s:%d' % server.server_address[:2], flush=True)
     try:
         server.serve_forever()

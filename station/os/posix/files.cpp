@@ -262,6 +262,14 @@ std::string file_name_of(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool has_folder(const std::string &path) {
+    return path.find('/') != std::string::npos;
+}
+
+bool is_absolute_path(const std::string &path) {
+    return !path.empty() && path[0] == '/';
+}
+
 std::string join_path(const std::string &folder, const std::string &name) {
     if (folder.empty())
         return name;
@@ -284,6 +292,10 @@ std::string temp_folder() {
 
 std::FILE *temp_file() {
     return std::tmpfile();
+}
+
+char **utf8_arguments(int, char **argv) {
+    return argv;  // as they were given: POSIX names are bytes
 }
 
 std::string program_path() {
