@@ -197,7 +197,7 @@ def echo_latencies(page, echo, payload, n, durable=None):
 
 def file_system(path):
     try:
-        return subprocess.run(["df", "-T", "--output=fstype", path], capture_output=True,
+        return subprocess.run(["df", "--output=fstype", path], capture_output=True,
                               text=True, check=True).stdout.split()[-1]
     except (OSError, subprocess.CalledProcessError):
         return "?"
