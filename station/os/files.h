@@ -116,6 +116,11 @@ std::string current_folder();
 std::string temp_folder();
 // A temporary file removed when it is closed (std::fclose); null with errno when none.
 std::FILE *temp_file();
+// The program's arguments in UTF-8, for main to read instead of its own: Windows hands main
+// them in the installation's code page, which cannot spell every file name, so there they
+// are read again from the wide command line. Valid while the program runs.
+char **utf8_arguments(int argc, char **argv);
+
 // The path of the running program.
 std::string program_path();
 

@@ -3,9 +3,10 @@
 #include "station/operator.h"
 
 #include "station/judge.h"
+#include "station/os/console.h"
+#include "station/os/files.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -183,8 +184,8 @@ public:
 
 TEST(TerminalView, TypedLinesAnswerTheQueuedQuestionsInTurn) {
     int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    FILE *out = std::tmpfile();
+    ASSERT_TRUE(os::input_pipe(&in[0], &in[1]));
+    FILE *out = os::temp_file();
     Answers answers;
     TerminalView::Options options;
     options.input_fd = in[0];
@@ -203,7 +204,7 @@ TEST(TerminalView, TypedLinesAnswerTheQueuedQuestionsInTurn) {
     ask("1", "1#1", "press", false);
     ask("2", "2#1", "filter moved?", true);
     auto type = [&](const std::string &line, size_t calls) {
-        ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ASSERT_TRUE(os::write_all(in[1], line.data(), line.size()));
         for (int i = 0; i < 500 && answers.count() < calls; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
@@ -213,8 +214,8 @@ TEST(TerminalView, TypedLinesAnswerTheQueuedQuestionsInTurn) {
     type("maybe\n", 3);   // not y or n: asked again
     type("Y\n", 4);
     view.stop();
-    close(in[0]);
-    close(in[1]);
+    os::close_descriptor(in[0]);
+    os::close_descriptor(in[1]);
     EXPECT_EQ(answers.calls, (std::vector<std::string>{"scan 2 ''", "scan 2 'SN-2'",
                                                        "answer 1 1#1 y", "answer 2 2#1 y"}));
     std::rewind(out);
@@ -230,8 +231,8 @@ TEST(TerminalView, TypedLinesAnswerTheQueuedQuestionsInTurn) {
 
 TEST(TerminalView, RetestAndAbortAreTypedCommandsThatLeaveTheQuestionsWaiting) {
     int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    FILE *out = std::tmpfile();
+    ASSERT_TRUE(os::input_pipe(&in[0], &in[1]));
+    FILE *out = os::temp_file();
     Answers answers;
     TerminalView::Options options;
     options.input_fd = in[0];
@@ -242,7 +243,7 @@ TEST(TerminalView, RetestAndAbortAreTypedCommandsThatLeaveTheQuestionsWaiting) {
     e.slot = "2";
     view.on_event(e);
     auto type = [&](const std::string &line, size_t calls) {
-        ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ASSERT_TRUE(os::write_all(in[1], line.data(), line.size()));
         for (int i = 0; i < 500 && answers.count() < calls; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
@@ -250,8 +251,8 @@ TEST(TerminalView, RetestAndAbortAreTypedCommandsThatLeaveTheQuestionsWaiting) {
     type("  ABORT 2 \r\n", 2);  // refused by the line: the operator is told
     type("abort 9\n", 3);       // no such slot: a label like any other
     view.stop();
-    close(in[0]);
-    close(in[1]);
+    os::close_descriptor(in[0]);
+    os::close_descriptor(in[1]);
     EXPECT_EQ(answers.calls, (std::vector<std::string>{"retest 1", "abort 2", "scan 2 'abort 9'"}));
     std::rewind(out);
     std::string text;

@@ -136,6 +136,9 @@ TEST(OsFiles, KindsSizesAndIdentityOfWhatAPathNames) {
     ASSERT_TRUE(file_info(dir.path(), &info, &reason)) << reason;
     EXPECT_EQ(info.kind, FileKind::kDirectory);
     EXPECT_STREQ(kind_name(info.kind), "a directory");
+    // A device is told apart without being read.
+    ASSERT_TRUE(file_info(windows() ? "NUL" : "/dev/null", &info, &reason)) << reason;
+    EXPECT_EQ(info.kind, FileKind::kCharDevice);
 
     ASSERT_TRUE(replace_file_with(path, "12345", &error)) << error;
     FileInfo first, again;
@@ -296,9 +299,14 @@ bool probe(const std::string &path, const char *expects) {
     Environment env;
     env.set(kProbePath, path);
     env.set(kProbeExpects, expects);
+#ifdef K5_PROBE_LAUNCHER
+    const std::string launcher = K5_PROBE_LAUNCHER " ";
+#else
+    const std::string launcher;
+#endif
     const std::string program = program_path();
     const bool spaced = program.find(' ') != std::string::npos;
-    const std::string command = (spaced ? "\"" + program + "\"" : program) +
+    const std::string command = launcher + (spaced ? "\"" + program + "\"" : program) +
                                 " --gtest_filter=OsFilesLockProbe.SecondStation";
     return std::system(command.c_str()) == 0;
 }

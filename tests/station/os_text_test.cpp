@@ -1,5 +1,5 @@
 // The board's GBK read as UTF-8 alike on every system: what a byte that begins no character,
-// a cut character and an unassigned one become, byte by byte.
+// a cut character and an unassigned one become, byte by byte; and UTF-8 written as GBK.
 #include "station/os/text.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +33,27 @@ TEST(OsText, GbkBecomesUtf8AndEachBadByteOneReplacement) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(gbk_to_utf8(c.gbk), c.utf8) << testing::PrintToString(c.gbk);
+}
+
+TEST(OsText, Utf8BecomesGbkOrIsRefusedWhole) {
+    const struct {
+        std::string utf8;
+        bool ok;
+        std::string gbk;
+    } cases[] = {
+        {"测试RTC\r\n", true, "\xB2\xE2\xCA\xD4RTC\r\n"},
+        {"\xC2\xB7\xE2\x82\xAC\xE4\xB8\x82", true, "\xA1\xA4\x80\x81\x40"},  // · € 丂
+        {"", true, ""},
+        {"a\xF0\x9F\x98\x80", false, ""},  // an emoji: no GBK form
+        {"a\xEE\x80\x80", false, ""},      // a private-use character
+        {"a\xFF", false, ""},              // not UTF-8
+        {"a\xE6\xB5", false, ""},          // cut short
+    };
+    for (const auto &c : cases) {
+        std::string gbk = "left over";
+        EXPECT_EQ(utf8_to_gbk(c.utf8, &gbk), c.ok) << testing::PrintToString(c.utf8);
+        EXPECT_EQ(gbk, c.gbk) << testing::PrintToString(c.utf8);
+    }
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -14,10 +14,16 @@ namespace station {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = ::testing::TempDir() + "k5_station_XXXXXX";
-        if (::mkdtemp(&pattern[0]) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
+        std::random_device random;
+        for (int tries = 0; tries < 100 && path_.empty(); ++tries) {
+            const std::string candidate =
+                ::testing::TempDir() + "k5_station_" + std::to_string(random());
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error))
+                path_ = candidate;
+        }
+        if (path_.empty())
+            ADD_FAILURE() << "no temporary folder";
     }
     ~TempDir() {
         std::error_code ignored;

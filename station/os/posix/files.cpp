@@ -294,6 +294,10 @@ std::FILE *temp_file() {
     return std::tmpfile();
 }
 
+char **utf8_arguments(int, char **argv) {
+    return argv;  // as they were given: POSIX names are bytes
+}
+
 std::string program_path() {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

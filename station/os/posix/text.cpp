@@ -10,9 +10,11 @@ namespace {
 
 constexpr const char *kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// One converter per thread, opened once: opening one costs more than most conversions.
+// One converter per thread and direction, opened once: opening one costs more than most
+// conversions.
 struct GbkConverter {
-    iconv_t cd = iconv_open("UTF-8", "GBK");
+    explicit GbkConverter(const char *to, const char *from) : cd(iconv_open(to, from)) {}
+    iconv_t cd;
     ~GbkConverter() {
         if (cd != reinterpret_cast<iconv_t>(-1))
             iconv_close(cd);
@@ -22,7 +24,7 @@ struct GbkConverter {
 }  // namespace
 
 std::string gbk_to_utf8(const std::string &gbk) {
-    thread_local GbkConverter converter;
+    thread_local GbkConverter converter("UTF-8", "GBK");
     iconv_t cd = converter.cd;
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         // Without a converter keep the ASCII and mark the rest.
@@ -51,6 +53,29 @@ std::string gbk_to_utf8(const std::string &gbk) {
         }
     }
     return out;
+}
+
+bool utf8_to_gbk(const std::string &utf8, std::string *gbk) {
+    gbk->clear();
+    thread_local GbkConverter converter("GBK", "UTF-8");
+    iconv_t cd = converter.cd;
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string out;
+    std::vector<char> chunk(256);
+    char *in = const_cast<char *>(utf8.data());
+    size_t in_left = utf8.size();
+    while (in_left > 0) {
+        char *o = chunk.data();
+        size_t o_left = chunk.size();
+        const size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(chunk.data(), chunk.size() - o_left);
+        if (r == static_cast<size_t>(-1) && errno != E2BIG)
+            return false;  // not UTF-8, cut short, or no GBK form
+    }
+    *gbk = std::move(out);
+    return true;
 }
 
 }  // namespace station::os

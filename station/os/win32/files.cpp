@@ -4,11 +4,14 @@
 #include <io.h>
 #include <windows.h>
 
+#include <shellapi.h>  // after windows.h, which it needs
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace station::os {
 
@@ -76,6 +79,8 @@ std::string reason_of(DWORD error) {
             return "Invalid file name";
         case ERROR_DIRECTORY:
             return "Not a directory";
+        case ERROR_BAD_DEV_TYPE:
+            return "A device, not a file";
         case ERROR_NOT_READY:
         case ERROR_DEV_NOT_EXIST:
             return "Device not ready";
@@ -187,8 +192,15 @@ bool file_info(const std::string &path, FileInfo *info, std::string *reason) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             return true;
-        *reason = reason_of(error);
-        return false;
+        // Devices (NUL, CON, COM1) have no attributes: opened only to be told what they are.
+        const HANDLE h = open_to_look(path);
+        if (h == INVALID_HANDLE_VALUE) {
+            *reason = reason_of(error);
+            return false;
+        }
+        const bool ok = handle_info(h, info, reason);
+        CloseHandle(h);
+        return ok;
     }
     if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         info->kind = FileKind::kDirectory;
@@ -532,6 +544,27 @@ std::FILE *temp_file() {
     }
     errno = EEXIST;
     return nullptr;
+}
+
+char **utf8_arguments(int argc, char **argv) {
+    static std::vector<std::string> texts;
+    static std::vector<char *> pointers;
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr)
+        return argv;
+    if (count == argc) {
+        texts.clear();
+        for (int i = 0; i < count; ++i)
+            texts.push_back(narrow(wide[i], wcslen(wide[i])));
+        pointers.clear();
+        for (std::string &t : texts)
+            pointers.push_back(&t[0]);
+        pointers.push_back(nullptr);
+        argv = pointers.data();
+    }
+    LocalFree(wide);
+    return argv;
 }
 
 std::string program_path() {

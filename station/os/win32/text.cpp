@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace station::os {
 namespace {
 
@@ -80,6 +82,36 @@ std::string gbk_to_utf8(const std::string &gbk) {
         }
     }
     return out;
+}
+
+bool utf8_to_gbk(const std::string &utf8, std::string *gbk) {
+    gbk->clear();
+    if (utf8.empty())
+        return true;
+    const int size = static_cast<int>(utf8.size());
+    const int wide_size =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+    if (wide_size <= 0)
+        return false;
+    std::wstring wide(static_cast<size_t>(wide_size), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, &wide[0], wide_size);
+    // No best fit: a character without a GBK form fails instead of becoming a look-alike.
+    BOOL defaulted = FALSE;
+    const int n = WideCharToMultiByte(kGbkCodePage, WC_NO_BEST_FIT_CHARS, wide.data(), wide_size,
+                                      nullptr, 0, nullptr, &defaulted);
+    if (n <= 0 || defaulted)
+        return false;
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(kGbkCodePage, WC_NO_BEST_FIT_CHARS, wide.data(), wide_size, &out[0], n,
+                        nullptr, &defaulted);
+    if (defaulted)
+        return false;
+    // Only what reads back as the same text: the code page's private-use and single-byte
+    // extras are no GBK.
+    if (gbk_to_utf8(out) != utf8)
+        return false;
+    *gbk = std::move(out);
+    return true;
 }
 
 }  // namespace station::os
