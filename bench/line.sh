@@ -6,7 +6,11 @@
 #            (goal at most 5 % for the plan all, 10 % without the SD test)
 #   memory   the station's peak resident memory per board
 #   durable  the 99th percentile of the time from an attempt's arrival to its commit being
-#            durable, beside one fsync of a small write on the same disk (goal at most 3 times)
+#            durable, beside one fsync of a small write on the same disk (goal at most 3 times):
+#            the fsync of the idle disk before the lines, and the fsyncs of a probe that runs on
+#            the same disk while the line runs (so that a disk slowed by the line's own writes,
+#            or by anyone else's, is seen as such)
+#   split    the station's CPU time on the line's thread and on the record store's writer
 # Once with the plan all and once with all but the SD test (each SD run writes 10 MiB to the
 # simulated card, which at 64 boards is the disk's work more than the station's).
 # The boards listen on 127.0.1.N of a network namespace of the benchmark's own (unshare -rn).
@@ -51,23 +55,29 @@ seconds() {  # the last line of times, "0m0.123s 0m0.045s", as user+sys seconds
 
 echo "speed $speed, $(nproc) cores, $(uname -m), records on $(df -T "$work" | awk 'NR == 2 { print $2 }') ($work)"
 
-# One fsync of a small write on the records' disk: the median of 200.
-fsync_us=$(python3 - "$work/fsync.probe" <<'PY'
+# Fsyncs of a small write on the records' disk: 4 KiB appended, then fsync, every PAUSE
+# seconds, COUNT times or until the file STOP exists; prints the median and the 99th
+# percentile in µs.
+fsync_probe() {  # FILE COUNT PAUSE STOP
+  python3 - "$@" <<'PY'
 import os, sys, time
-fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o600)
+path, count, pause, stop = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
 times = []
-for i in range(200):
+while len(times) < count and not os.path.exists(stop):
     os.write(fd, b"x" * 4096)
     t = time.perf_counter()
     os.fsync(fd)
     times.append(time.perf_counter() - t)
+    time.sleep(pause)
 os.close(fd)
-os.unlink(sys.argv[1])
-times.sort()
-print(int(times[len(times) // 2] * 1e6))
+os.unlink(path)
+times.sort() if times else times.append(0)
+print(int(times[len(times) // 2] * 1e6), int(times[min(len(times) - 1, len(times) * 99 // 100)] * 1e6))
 PY
-)
-echo "one fsync of 4 KiB on that disk: $fsync_us us (median of 200)"
+}
+read -r fsync_us fsync_p99_us < <(fsync_probe "$work/fsync.probe" 200 0 "$work/no.stop")
+echo "one fsync of 4 KiB on that disk: $fsync_us us (median of 200; p99 $fsync_p99_us us)"
 
 user_sys() {  # the last line of times as "user/sys" in ms
   awk '{ for (i = 1; i <= 2; ++i) { split($i, p, "m"); sub("s", "", p[2]); t[i] = p[1] * 60 + p[2] } }
@@ -75,7 +85,8 @@ user_sys() {  # the last line of times as "user/sys" in ms
 }
 
 # One line of n boards: prints "wall station_cpu station_peak_kib sim_cpu_mean status
-# station_user/sys_ms durable_p99_us commits calls".
+# station_user/sys_ms durable_p99_us commits calls line_user/sys_ms writer_user/sys_ms
+# probe_fsync_p50_us probe_fsync_p99_us".
 line() {
   local n=$1
   shift
@@ -98,6 +109,9 @@ line() {
     done
   done
   local start end
+  rm -f "$work/probe.stop"
+  fsync_probe "$work/line.probe" 100000 0.02 "$work/probe.stop" >"$work/probe.out" &
+  local probe=$!
   start=$(date +%s.%N)
   (
     status=0
@@ -109,6 +123,7 @@ line() {
     echo "$status" >"$work/station.status"
   )
   end=$(date +%s.%N)
+  touch "$work/probe.stop"
   wait
   local sim_cpu=0
   for i in $(seq "$n"); do
@@ -118,8 +133,10 @@ line() {
     "$(seconds "$work/station.cpu")" "$(tail -1 "$work/station.peak")" \
     "$(awk -v c="$sim_cpu" -v n="$n" 'BEGIN { printf "%.6f", c / n }')" \
     "$(cat "$work/station.status")" "$(user_sys "$work/station.cpu")" \
-    "$(sed -n 's/.*store: \([0-9]*\) calls in \([0-9]*\) commits.*p99 \([0-9]*\) us.*/\3 \2 \1/p' \
-      "$work/station.log")"
+    "$(sed -n 's/.*store: \([0-9]*\) calls in \([0-9]*\) commits.*p99 \([0-9]*\) us.*line \([0-9/-]*\), writer \([0-9/-]*\).*/\3 \2 \1 \4 \5/p' \
+      "$work/station.log")" \
+    "$(cat "$work/probe.out")"
+  : "$probe"
 }
 
 verdict() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v <= goal ? "met" : "not met") }'; }
@@ -134,8 +151,9 @@ for plan in all no-sd; do
     "per board ms" "sim ms" "station/sim" "peak KiB" "durable p99 us"
   base=""
   for n in "${sizes[@]}"; do
-    read -r wall cpu peak sim status split p99 commits calls < <(line "$n" "${plan_args[@]}")
-    [ -n "$base" ] || { base=$wall; base_n=$n; base_peak=$peak; }
+    read -r wall cpu peak sim status split p99 commits calls line_split writer_split probe_p50 probe_p99 \
+      < <(line "$n" "${plan_args[@]}")
+    [ -n "$base" ] || { base=$wall; base_n=$n; base_peak=$peak; base_cpu=$cpu; }
     ratio=$(awk -v w="$wall" -v b="$base" 'BEGIN { printf "%.3f", w / b }')
     per_board=$(awk -v c="$cpu" -v n="$n" 'BEGIN { printf "%.1f", 1000 * c / n }')
     sim_ms=$(awk -v s="$sim" 'BEGIN { printf "%.1f", 1000 * s }')
@@ -144,14 +162,23 @@ for plan in all no-sd; do
       "$(awk -v c="$cpu" 'BEGIN { printf "%.0f", 1000 * c }') (${split})" "$per_board" "$sim_ms" \
       "$share" "$peak"
     printf ' %8s (%s in %s)' "${p99:-?}" "${calls:-?}" "${commits:-?}"
+    printf '  line %s writer %s ms, fsync during %s/%s us' "${line_split:-?}" "${writer_split:-?}" \
+      "${probe_p50:-?}" "${probe_p99:-?}"
     [ "$status" = 0 ] || printf '   (station exit status %s)' "$status"
     echo
     last_n=$n last_ratio=$ratio last_share=$share last_peak=$peak last_p99=${p99:-0}
+    last_cpu=$cpu last_sim=$sim last_probe=${probe_p50:-0} last_probe_p99=${probe_p99:-0}
   done
   echo "wall time of $last_n boards over one: $last_ratio (goal at most 1.05): $(verdict "$last_ratio" 1.05)"
   echo "station CPU per board run over one k5_sim's: $last_share % (goal at most $goal %): $(verdict "$last_share" "$goal")"
+  # Without the station's start (its cost at one board), each board beyond the first.
+  echo "  each board beyond the first: $(awk -v c="$last_cpu" -v b="$base_cpu" -v n="$last_n" -v m="$base_n" -v s="$last_sim" \
+    'BEGIN { d = (n > m) ? (c - b) / (n - m) : 0; printf "%.1f ms = %.2f %% of one k5_sim", 1000 * d, (s > 0) ? 100 * d / s : 0 }')"
   fsyncs=$(awk -v p="$last_p99" -v f="$fsync_us" 'BEGIN { printf "%.2f", (f > 0) ? p / f : 0 }')
-  echo "attempt to durable, p99 at $last_n boards: $last_p99 us = $fsyncs fsyncs (goal at most 3): $(verdict "$fsyncs" 3)"
+  echo "attempt to durable, p99 at $last_n boards: $last_p99 us = $fsyncs fsyncs of the idle disk (goal at most 3): $(verdict "$fsyncs" 3)"
+  echo "  against the fsyncs on the same disk during that line (median $last_probe us, p99 $last_probe_p99 us):" \
+    "$(awk -v p="$last_p99" -v f="$last_probe" 'BEGIN { printf "%.2f", (f > 0) ? p / f : 0 }') fsyncs;" \
+    "at most 3: $(verdict "$(awk -v p="$last_p99" -v f="$last_probe" 'BEGIN { printf "%.2f", (f > 0) ? p / f : 0 }')" 3)"
   echo "station peak memory per board at $last_n boards: $(awk -v p="$last_peak" -v n="$last_n" 'BEGIN { printf "%.0f", p / n }') KiB;" \
     "each board beyond the first $(awk -v p="$last_peak" -v n="$last_n" -v b="$base_peak" -v m="$base_n" \
       'BEGIN { printf "%.0f", (n > m) ? (p - b) / (n - m) : 0 }') KiB"

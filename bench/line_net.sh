@@ -3,7 +3,11 @@
 # running a whole plan at the same speed, beside one board alone. Prints the wall time of the
 # line over one board's, the station's CPU per board run and its peak memory, and the records
 # stored; then the same with 20 ms ± 5 ms on every link, and both for a plan without the SD
-# test (each SD run writes 10 MiB). Each line is built once and tested R times (medians), since
+# test (each SD run writes 10 MiB). The lines without delay run twice: once with the record
+# database on the disk of the temporary folder, as a line's records are, and once on a memory
+# file system (/dev/shm), where a commit costs no disk sync: the two ratios side by side are the
+# line's cost of durable records (the boards' cards are on a memory file system when there is
+# room, as line-net puts them). Each line is built once and tested R times (medians), since
 # other work on the machine moves single figures. Needs root.
 # Usage: bench/line_net.sh [--boards N] [--speed S] [--repeat R] [--build DIR]
 set -euo pipefail
@@ -35,7 +39,8 @@ fi
 scripts/deps python3
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+mem=$(mktemp -d /dev/shm/k5-line-net.XXXXXX)
+trap 'rm -rf "$tmp" "$mem"' EXIT
 
 # The plan all less its SD test, as a plan file.
 {
@@ -46,13 +51,16 @@ trap 'rm -rf "$tmp"' EXIT
   done
 } >"$tmp/no-sd.toml"
 
-# One line: BOARDS PLAN DELAY NAME, tested $repeat times. Prints its row; sets wall (median).
+# One line: BOARDS PLAN DELAY NAME [DB], tested $repeat times. Prints its row; sets wall
+# (median). DB: the record database (line-net's own is on a memory file system when there is
+# room, like the boards' cards).
 line() {
-  local n=$1 plan=$2 delay=$3 name=$4 faults=() status=0
+  local n=$1 plan=$2 delay=$3 name=$4 db=${5:-} faults=() dbs=() status=0
   [ "$delay" = - ] || faults=(--fault "all:delay=$delay")
+  [ -z "$db" ] || { rm -f "$db"*; dbs=(--db "$db"); }
   scripts/line-net --build "$build" --boards "$n" --speed "$speed" --plan "$plan" \
     --runs "$repeat" "${faults[@]+"${faults[@]}"}" --measure "$tmp/$name.measure" \
-    -- --records "$tmp/$name.jsonl" >"$tmp/$name.log" 2>&1 || status=$?
+    -- --records "$tmp/$name.jsonl" "${dbs[@]+"${dbs[@]}"}" >"$tmp/$name.log" 2>&1 || status=$?
   # Wall and CPU per board run: medians over the runs; peak memory: the highest. Records: one
   # per board and run, each slot once per run.
   read -r wall cpu rss records passed < <(python3 - "$tmp/$name.measure" "$tmp/$name.jsonl" \
@@ -88,16 +96,20 @@ echo "line benchmark: $boards boards at speed $speed, $(nproc) cores ($(uname -m
 printf '%-26s %10s %12s %12s %14s %16s\n' "line" "wall" "CPU/board" "peak RSS" "records" \
   "outcomes"
 results=()
-for variant in "all -" "all 20±5" "$tmp/no-sd.toml -" "$tmp/no-sd.toml 20±5"; do
-  read -r plan delay <<<"$variant"
+for variant in "all - disk" "all - mem" "all 20±5 disk" "$tmp/no-sd.toml - disk" \
+  "$tmp/no-sd.toml - mem" "$tmp/no-sd.toml 20±5 disk"; do
+  read -r plan delay where <<<"$variant"
   label=$([ "$plan" = all ] && echo all || echo no-sd)$([ "$delay" = - ] || echo "-delay")
-  line 1 "$plan" "$delay" "1-board-$label"
+  db="$tmp/records.db"
+  [ "$where" = disk ] || { label="$label-records-in-memory"; db="$mem/records.db"; }
+  line 1 "$plan" "$delay" "1-board-$label" "$db"
   one=$wall
-  line "$boards" "$plan" "$delay" "$boards-boards-$label"
+  line "$boards" "$plan" "$delay" "$boards-boards-$label" "$db"
   ratio=$(awk -v a="$wall" -v b="$one" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
   results+=("$label $ratio $records $((boards * repeat))")
 done
 echo
+echo "records on $(df -T "$tmp" | awk 'NR == 2 { print $2 }') ($tmp); in memory on $(df -T "$mem" | awk 'NR == 2 { print $2 }')"
 for r in "${results[@]}"; do
   read -r label ratio records want <<<"$r"
   goal "line over one board, $label (goal at most 1.10)" "$ratio" "$ratio <= 1.10"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The operator panel in headless Chromium: the time from a report arriving at the station to
-# its tile changing, beside a bare server-sent-events echo (goal at most 1.5 times), and the
-# station's CPU while 10 pages watch a line of 64 boards, beside no page, and the page's own
-# cost at a line of 250 slots. In a network namespace of the benchmark's own.
+# its tile changing, the records on a disk, beside a bare server-sent-events echo plus one
+# fsync of the same bytes (goal at most 1.5 times), and the station's CPU while 10 pages watch
+# a line of 64 boards, beside no page, and the page's own cost at a line of 250 slots. In a
+# network namespace of the benchmark's own.
 # Usage: bench/panel.sh [--reports N] [--seconds S] [--speed N] [--slots N] [--rate R]
 #                       [--only latency|cpu|page]
 set -euo pipefail

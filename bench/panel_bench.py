@@ -2,8 +2,10 @@
 """The operator panel's costs, in headless Chromium. Prints its figures, with the goals:
 
   latency  the time from a report leaving the board to the tile changing in the browser,
-           median over many reports, beside the same kind of event pushed by a bare
-           server-sent-events echo in the same run (goal: at most 1.5 times the echo's)
+           median over many reports, with the station's records on a disk, beside the same
+           kind of event pushed by a bare server-sent-events echo in the same run, once as it
+           is and once after one fsync of the event's bytes on the same disk (goal: at most 1.5
+           times the echo's with its fsync)
   cpu      the station's CPU while 10 pages watch a line of 64 boards, beside the same line
            with no page
   page     the page's own cost at a line of 250 slots (fake boards): the browser's main-thread
@@ -24,6 +26,7 @@ import os
 import shutil
 import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -106,11 +109,15 @@ class Echo:
         self.url = "http://%s:%d/" % (address, self.server.server_address[1])
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def send(self, data):
-        """Sends one event to the newest stream; the time it went."""
+    def send(self, data, durable=None):
+        """Sends one event to the newest stream, after appending its bytes to the file
+        `durable` (a descriptor) and syncing it when one is given; the time it started."""
         message = b"event: slot\ndata: " + data + b"\n\n"
         stream = self.streams[-1]
         sent = time.time()
+        if durable is not None:
+            os.write(durable, data)
+            os.fsync(durable)
         stream.sendall(message)
         return sent
 
@@ -175,7 +182,7 @@ def panel_latencies(page, url, board, n):
     return out
 
 
-def echo_latencies(page, echo, payload, n):
+def echo_latencies(page, echo, payload, n, durable=None):
     echo.ready.clear()
     page.driver.get(echo.url)
     echo.ready.wait(10)
@@ -183,12 +190,20 @@ def echo_latencies(page, echo, payload, n):
     out = []
     for i in range(n):
         before = settle(page)
-        sent = echo.send(payload)
+        sent = echo.send(payload, durable)
         out.append(change_time(page, before, i + 1) - sent)
     return out
 
 
-def latency(options, work):
+def file_system(path):
+    try:
+        return subprocess.run(["df", "--output=fstype", path], capture_output=True,
+                              text=True, check=True).stdout.split()[-1]
+    except (OSError, subprocess.CalledProcessError):
+        return "?"
+
+
+def latency(options, work, disk):
     # A plan of the size of all: after its last report the board is tested again.
     plan = os.path.join(work, "fourteen.toml")
     with open(plan, "w") as f:
@@ -198,7 +213,7 @@ def latency(options, work):
         # A report waits for the bench while the echo is measured: a long time limit. The time
         # scale makes the slot find its next board soon after the last one left.
         options.station, ["--board", "127.0.5.1", "--plan", plan, "--time-scale", "10",
-                          "--limit", "1h", "--db", os.path.join(work, "latency.db"),
+                          "--limit", "1h", "--db", os.path.join(disk, "latency.db"),
                           "--web", "127.0.0.1:0"],
         os.path.join(work, "station-latency.log"))
     echo = Echo("127.0.0.1")
@@ -218,23 +233,35 @@ def latency(options, work):
                               "test": slot["tests"][0], "current": slot["current"],
                               "now_ms": slot["now_ms"]}, ensure_ascii=False).encode()
         half = options.reports // 2
-        panel, bare = [], []
-        for _ in range(2):  # alternated, so that a change of the machine's load hits both
-            panel += panel_latencies(page, url, board, half)
-            bare += echo_latencies(page, echo, payload, half)
+        panel, bare, synced = [], [], []
+        durable = os.open(os.path.join(disk, "echo.sync"), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            for _ in range(2):  # alternated, so that a change of the machine's load hits all
+                panel += panel_latencies(page, url, board, half)
+                bare += echo_latencies(page, echo, payload, half)
+                synced += echo_latencies(page, echo, payload, half, durable)
+        finally:
+            os.close(durable)
     finally:
         browser.quit()
         board.stop()
         station.stop()
         echo.stop()
-    p = statistics.median(panel) * 1000
-    e = statistics.median(bare) * 1000
-    print("latency: report to tile %.2f ms (median of %d; 90th percentile %.2f ms), bare echo "
-          "%.2f ms (90th %.2f ms), event size %d bytes"
-          % (p, len(panel), sorted(panel)[int(len(panel) * 0.9)] * 1000, e,
-             sorted(bare)[int(len(bare) * 0.9)] * 1000, len(payload)))
-    ratio = p / e
-    print("latency ratio %.2f; goal at most 1.5: %s" % (ratio, "met" if ratio <= 1.5 else "not met"))
+
+    def ms(values, at=0.5):
+        return sorted(values)[int(len(values) * at)] * 1000
+
+    p, e, f = statistics.median(panel) * 1000, statistics.median(bare) * 1000, \
+        statistics.median(synced) * 1000
+    print("latency: the station's records and the echo's file on %s (%s)" % (disk, file_system(disk)))
+    print("latency: report to tile %.2f ms (median of %d; 90th percentile %.2f ms); bare echo "
+          "%.2f ms (90th %.2f ms); echo after one fsync of the event %.2f ms (90th %.2f ms); "
+          "event size %d bytes" % (p, len(panel), ms(panel, 0.9), e, ms(bare, 0.9), f,
+                                   ms(synced, 0.9), len(payload)))
+    print("latency ratio to the bare echo %.2f" % (p / e))
+    ratio = p / f
+    print("latency ratio to the echo with its fsync %.2f; goal at most 1.5: %s"
+          % (ratio, "met" if ratio <= 1.5 else "not met"))
 
 
 def cpu_seconds(pid):
@@ -439,15 +466,17 @@ def main():
     options = parser.parse_args()
     panel_harness.enter_private_network()
     print("%d cores, %s" % (os.cpu_count(), os.uname().machine))
-    # The station commits every attempt to its records before it tells the panel; on a memory
-    # file system that costs no disk flush, so the figures are the panel's (k5_records_bench
-    # measures the records on a disk).
+    # The station shows an attempt once its records are durable. The latency is measured with
+    # them on a disk (the temporary folder's: TMPDIR, else /tmp), beside an echo that syncs the
+    # same bytes there; the other figures are the panel's, with the records in memory.
     memory = "/dev/shm" if os.path.isdir("/dev/shm") else None
     work = tempfile.mkdtemp(prefix="k5-panel-bench-", dir=memory)
-    print("the station's records in %s" % ("memory (tmpfs)" if memory else "a temporary folder"))
+    disk = tempfile.mkdtemp(prefix="k5-panel-bench-disk-")
+    print("the station's records in %s, for the latency on %s"
+          % ("memory (tmpfs)" if memory else "a temporary folder", disk))
     try:
         if options.only in (None, "latency"):
-            latency(options, work)
+            latency(options, work, disk)
         if options.only in (None, "cpu"):
             cpu(options, work)
         if options.only in (None, "page"):
@@ -455,6 +484,7 @@ def main():
     finally:
         if os.environ.get("K5_KEEP_BENCH_DIR") != "1":
             shutil.rmtree(work, ignore_errors=True)
+            shutil.rmtree(disk, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -4,13 +4,37 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "station/lang.h"
 #include "station/record.h"
 
 namespace station {
+
+// A run's record as it stood when an event was told: shared and never changed, so that an
+// event, and every copy a front end keeps of it, costs a pointer rather than the record.
+// Empty, it reads as a record with nothing in it.
+class RunSnapshot {
+public:
+    RunSnapshot() = default;
+    RunSnapshot(std::shared_ptr<const RunRecord> record) : record_(std::move(record)) {}
+    // A snapshot of a copy of the record.
+    RunSnapshot(const RunRecord &record) : record_(std::make_shared<const RunRecord>(record)) {}
+    const RunRecord &operator*() const { return record_ ? *record_ : none(); }
+    const RunRecord *operator->() const { return &**this; }
+    explicit operator bool() const { return record_ != nullptr; }
+    void reset() { record_.reset(); }
+
+private:
+    static const RunRecord &none() {
+        static const RunRecord empty;
+        return empty;
+    }
+    std::shared_ptr<const RunRecord> record_;
+};
 
 struct LineEvent {
     enum Kind {
@@ -34,7 +58,7 @@ struct LineEvent {
     Kind kind = kSlotWaiting;
     std::string slot;
     int64_t time_ms = 0;  // when it happened, ms since the epoch (UTC)
-    RunRecord run;        // the run's header (attempts so far), for every kind but kSlotWaiting
+    RunSnapshot run;      // the run's header (attempts so far), for every kind but kSlotWaiting
     Attempt attempt;      // kTestStarted (outcome kRunning) and kAttemptDone
     std::string prompt_id;
     LocalText prompt_text;

@@ -744,12 +744,19 @@ int main(int argc, char **argv) {
     // For the benchmarks: how long the records took to be durable.
     if (std::getenv("K5_STORE_STATS")) {
         const station::Store::Durability d = store->durability();
+        int64_t line_user_us = -1, line_sys_us = -1;
+        station::os::thread_cpu(&line_user_us, &line_sys_us);
         std::fprintf(stderr,
                      "k5_station: store: %llu calls in %llu commits; to durable p50 %lld us, "
-                     "p99 %lld us, max %lld us\n",
+                     "p99 %lld us, max %lld us; cpu ms (user/sys): line %lld/%lld, writer "
+                     "%lld/%lld\n",
                      static_cast<unsigned long long>(d.calls),
                      static_cast<unsigned long long>(d.commits), static_cast<long long>(d.p50_us),
-                     static_cast<long long>(d.p99_us), static_cast<long long>(d.max_us));
+                     static_cast<long long>(d.p99_us), static_cast<long long>(d.max_us),
+                     static_cast<long long>(line_user_us / 1000),
+                     static_cast<long long>(line_sys_us / 1000),
+                     static_cast<long long>(d.writer_user_us / 1000),
+                     static_cast<long long>(d.writer_sys_us / 1000));
     }
     view.stop();
     if (panel) {

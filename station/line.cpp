@@ -36,7 +36,7 @@ struct LineScheduler::Slot {
     std::string out;          // bytes still to write
     size_t out_done = 0;
     bool shut_write = false;  // our side ends once the bytes are out
-    RunRecord last;           // the last closed record
+    RunSnapshot last;         // the last closed record
     bool has_last = false;
     // Between runs of a continuous line: the slot looks for its next board by connecting now
     // and then. A board that accepts is tested once the slot has seen the last one go away.
@@ -65,7 +65,7 @@ private:
     void add(Held::Kind kind, const RunRecord &run, const Attempt *attempt) {
         Held h;
         h.kind = kind;
-        h.run = run;
+        h.run = line_.snapshot_of(run);
         if (attempt)
             h.attempt = *attempt;
         line_.hold(std::move(h));
@@ -180,6 +180,15 @@ void LineScheduler::hold(Held held) {
     held_.push_back(std::move(held));
 }
 
+// The record a run hands its sinks, shared rather than copied: it is one of the slots' runs'.
+RunSnapshot LineScheduler::snapshot_of(const RunRecord &run) const {
+    for (const auto &slot : slots_) {
+        if (slot->run && &slot->run->record() == &run)
+            return slot->run->snapshot();
+    }
+    return RunSnapshot(run);
+}
+
 void LineScheduler::tell(const LineEvent &event) {
     for (LineObserver *o : observers_)
         o->on_event(event);
@@ -196,16 +205,16 @@ void LineScheduler::release(bool all) {
                 case Held::kEvent:
                     break;
                 case Held::kOpened:
-                    sink->run_opened(h.run);
+                    sink->run_opened(*h.run);
                     break;
                 case Held::kUpdated:
-                    sink->run_updated(h.run);
+                    sink->run_updated(*h.run);
                     break;
                 case Held::kAttempt:
-                    sink->attempt_done(h.run, h.attempt);
+                    sink->attempt_done(*h.run, h.attempt);
                     break;
                 case Held::kClosed:
-                    sink->run_closed(h.run);
+                    sink->run_closed(*h.run);
                     break;
             }
         }
@@ -299,7 +308,6 @@ void LineScheduler::on_event(const LineEvent &event) {
     if (store_ && (!held_.empty() || store_->durable() < store_->submitted())) {
         Held h;
         h.event = event;
-        h.event.run.frames.clear();  // the observers never show them
         hold(std::move(h));
         return;
     }
@@ -418,7 +426,7 @@ void LineScheduler::retest_slot(Slot &slot, int64_t now) {
         return;
     slot.probe_fd.reset();
     slot.probing = false;
-    start_run(slot, now, slot.last.board.label);
+    start_run(slot, now, slot.last->board.label);
 }
 
 void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label) {
@@ -518,8 +526,8 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
             }
         }
     }
-    if (slot.run->closed() && (!slot.has_last || slot.last.run_id != slot.run->record().run_id)) {
-        slot.last = slot.run->record();
+    if (slot.run->closed() && (!slot.has_last || slot.last->run_id != slot.run->record().run_id)) {
+        slot.last = slot.run->snapshot();
         slot.has_last = true;
     }
 }
@@ -667,9 +675,9 @@ int LineScheduler::run() {
             if (run.finished() && run.left_unscanned())
                 continue;  // no one scans its next board: the slot is done
             if (run.finished() && settings_.continuous && !interrupted) {
-                const Outcome o = slot->has_last ? slot->last.outcome : Outcome::kError;
+                const Outcome o = slot->has_last ? slot->last->outcome : Outcome::kError;
                 // An aborted board is still there: the next board is one that comes after it.
-                const bool aborted = slot->has_last && slot->last.reason_code == reason::kAborted;
+                const bool aborted = slot->has_last && slot->last->reason_code == reason::kAborted;
                 wait_for_board(*slot, now, o == Outcome::kError && !aborted);
                 all_done = false;
                 if (slot->probing)
@@ -742,7 +750,7 @@ std::vector<RunRecord> LineScheduler::results() const {
         if (slot->run && slot->run->closed()) {
             out.push_back(slot->run->record());
         } else if (slot->has_last) {
-            out.push_back(slot->last);
+            out.push_back(*slot->last);
         } else if (slot->run && slot->run->record().start_ms != 0) {
             out.push_back(slot->run->record());
         } else {

@@ -136,7 +136,7 @@ private:
         enum Kind { kEvent, kOpened, kUpdated, kAttempt, kClosed } kind = kEvent;
         uint64_t ticket = 0;
         LineEvent event;
-        RunRecord run;
+        RunSnapshot run;
         Attempt attempt;
     };
     class Followers;
@@ -144,6 +144,7 @@ private:
     void hold(Held held);
     void release(bool all);
     void check_store(int64_t now);
+    RunSnapshot snapshot_of(const RunRecord &run) const;
 
     std::vector<std::unique_ptr<Slot>> slots_;
     LineSettings settings_;

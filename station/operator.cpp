@@ -136,10 +136,10 @@ std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
     const std::string slot = "slot " + e.slot + ": ";
     switch (e.kind) {
         case LineEvent::kRunStarted:
-            return slot + "testing the board at " + address(e.run.board) + " (plan " +
-                   e.run.plan_name + ")";
+            return slot + "testing the board at " + address(e.run->board) + " (plan " +
+                   e.run->plan_name + ")";
         case LineEvent::kIdentity: {
-            const BoardIdentity &b = e.run.board;
+            const BoardIdentity &b = e.run->board;
             if (b.prod_no.empty() && b.mac[0].empty())
                 return slot + "no board information" +
                        (b.label.empty() ? "" : "; label " + b.label);
@@ -165,15 +165,15 @@ std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
         case LineEvent::kSlotWaiting:
             // Only a continuous line waits for boards; a batch starts each slot at once.
             return slot +
-                   (e.run.run_id.empty() ? "waiting for its board" : "waiting for the next board");
+                   (e.run->run_id.empty() ? "waiting for its board" : "waiting for the next board");
         case LineEvent::kRecordsUnavailable:
             return slot + "records unavailable: the next board waits";
         case LineEvent::kCheckInWaiting:
             return slot + "MES unreachable, the board waits (" + e.detail + ")";
         case LineEvent::kRunDone: {
-            std::string line = slot + upper(outcome_name(e.run.outcome));
-            if (!e.run.reason_text.empty())
-                line += " (" + reason_in(e.run.reason_code, e.run.reason_text, lang) + ")";
+            std::string line = slot + upper(outcome_name(e.run->outcome));
+            if (!e.run->reason_text.empty())
+                line += " (" + reason_in(e.run->reason_code, e.run->reason_text, lang) + ")";
             return line;
         }
         default:
@@ -211,17 +211,17 @@ void TerminalView::on_event(const LineEvent &e) {
         switch (e.kind) {
             case LineEvent::kSlotWaiting:
                 // The last result stays in view until the next board starts.
-                v.state = e.run.run_id.empty()
-                              ? "waiting"
-                              : upper(outcome_name(e.run.outcome)) + ", waiting for the next board";
+                v.state = e.run->run_id.empty() ? "waiting"
+                                                : upper(outcome_name(e.run->outcome)) +
+                                                      ", waiting for the next board";
                 break;
             case LineEvent::kRunStarted:
                 v = SlotView{
-                    v.id, address(e.run.board), serial(e.run.board), "", e.time_ms, 0, 0, 0,
+                    v.id, address(e.run->board), serial(e.run->board), "", e.time_ms, 0, 0, 0,
                     0,    "connecting"};
                 break;
             case LineEvent::kIdentity:
-                v.serial = serial(e.run.board);
+                v.serial = serial(e.run->board);
                 v.state = "running";
                 break;
             case LineEvent::kTestStarted:
@@ -261,9 +261,9 @@ void TerminalView::on_event(const LineEvent &e) {
                             asks_.end());
                 v.test.clear();
                 v.ended_ms = e.time_ms;
-                v.state = upper(outcome_name(e.run.outcome));
-                if (!e.run.reason_code.empty())
-                    v.state += " " + e.run.reason_code;
+                v.state = upper(outcome_name(e.run->outcome));
+                if (!e.run->reason_code.empty())
+                    v.state += " " + e.run->reason_code;
                 break;
             case LineEvent::kRecordsUnavailable:
                 v.state = "records unavailable";

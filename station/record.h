@@ -78,6 +78,11 @@ struct RunRecord {
     int64_t frames_not_kept = 0;
 };
 
+// A copy of the run's header: every field but its attempts and frames.
+RunRecord run_header(const RunRecord &run);
+// Whether two records have the same header (attempts and frames are not looked at).
+bool same_header(const RunRecord &a, const RunRecord &b);
+
 // Where a run's record goes as it is made. Calls come from the run's own thread, in order:
 // run_opened once, then run_updated and attempt_done any number of times, then run_closed
 // once. Every call is idempotent: the same run (run_id) or the same attempt (run_id,

@@ -37,7 +37,7 @@ struct Run::Impl {
     void fail_board(int64_t now, const std::string &reason_code, const std::string &detail);
     int64_t deadline() const;
     bool take_identity_news();
-    bool closed() const { return record_.outcome != Outcome::kRunning; }
+    bool closed() const { return record_->outcome != Outcome::kRunning; }
 
     enum class State {
         kIdle,
@@ -77,6 +77,7 @@ struct Run::Impl {
     void finish_link(int64_t now);
     LineEvent &next_event(LineEvent::Kind kind, int64_t now);
     void emit(LineEvent::Kind kind, int64_t now);
+    void tell(LineEvent &event);
     void emit_prompt(int64_t now, bool yes_no, const LocalText &text);
     void keep_frame(int64_t now, bool from_board, std::string text, bool heartbeat = false);
     static void set_reason(std::string *code, std::string *text, const std::string &reason,
@@ -84,7 +85,19 @@ struct Run::Impl {
 
     RunContext context_;
     RunSpec spec_;
-    RunRecord record_;
+    // The record, shared with the events told of it: written in place until it has been handed
+    // out (to an event, or snapshot()), then copied first (edit), so that an event costs a
+    // pointer and never sees a later change, whichever thread its holder hands it to.
+    std::shared_ptr<RunRecord> record_ = std::make_shared<RunRecord>();
+    mutable bool handed_out_ = false;
+    // The record before the last copy, kept until the next: what a caller of edit() still
+    // holds of it (a reason taken from an attempt) stays valid.
+    std::shared_ptr<RunRecord> previous_;
+    RunRecord &edit();
+    std::shared_ptr<const RunRecord> hand_out() const {
+        handed_out_ = true;
+        return record_;
+    }
     State state_ = State::kIdle;
     std::vector<Action> actions_;
     FrameDecoder decoder_;
@@ -148,16 +161,26 @@ std::string new_run_id() {
 
 Run::Impl::Impl(RunContext context, RunSpec run_spec)
     : context_(std::move(context)), spec_(std::move(run_spec)) {
-    record_.station = context_.station;
-    record_.operator_id = context_.operator_id;
-    record_.slot = context_.slot;
-    record_.board.address = context_.host;
-    record_.board.port = context_.port;
-    record_.board.label = spec_.label;
-    record_.plan_name = spec_.plan_name;
-    record_.plan_sha256 = spec_.plan_sha256;
+    RunRecord &r = *record_;
+    r.station = context_.station;
+    r.operator_id = context_.operator_id;
+    r.slot = context_.slot;
+    r.board.address = context_.host;
+    r.board.port = context_.port;
+    r.board.label = spec_.label;
+    r.plan_name = spec_.plan_name;
+    r.plan_sha256 = spec_.plan_sha256;
     for (const PlanTest &t : spec_.tests)
-        record_.planned_codes.push_back(t.code);
+        r.planned_codes.push_back(t.code);
+}
+
+RunRecord &Run::Impl::edit() {
+    if (handed_out_) {
+        previous_ = std::move(record_);
+        record_ = std::make_shared<RunRecord>(*previous_);
+        handed_out_ = false;
+    }
+    return *record_;
 }
 
 std::vector<Run::Action> Run::Impl::take_actions() {
@@ -169,7 +192,7 @@ std::vector<Run::Action> Run::Impl::take_actions() {
 void Run::Impl::start(int64_t now) {
     if (state_ != State::kIdle)
         return;
-    if (spec_.scan_label && trim_blanks(record_.board.label).empty()) {
+    if (spec_.scan_label && trim_blanks(record_->board.label).empty()) {
         if (operator_left_) {
             left_unscanned_ = true;
             state_ = State::kFinished;
@@ -185,16 +208,17 @@ void Run::Impl::start(int64_t now) {
 bool Run::Impl::scan(int64_t now, const std::string &label) {
     if (state_ != State::kScan)
         return false;
-    record_.board.label = trim_blanks(label);
+    edit().board.label = trim_blanks(label);
     connect(now);
     return true;
 }
 
 void Run::Impl::connect(int64_t now) {
-    record_.run_id = new_run_id();
-    record_.start_ms = now;
+    RunRecord &r = edit();
+    r.run_id = new_run_id();
+    r.start_ms = now;
     for (RecordSink *sink : context_.sinks)
-        sink->run_opened(record_);
+        sink->run_opened(r);
     emit(LineEvent::kRunStarted, now);
     connect_until_ = now + spec_.wait_ms;
     state_ = State::kConnecting;
@@ -290,7 +314,7 @@ void Run::Impl::report(int64_t now, const Message &message) {
     if (state_ == State::kIdentity) {
         // An older server without the code leaves the label as the board's identity; a failed
         // read fails the run, but its tests still show what is broken.
-        const IdentityStatus status = parse_identity(message, &record_.board);
+        const IdentityStatus status = parse_identity(message, &edit().board);
         if (*identity_reason(status) != '\0')
             fail_run(identity_reason(status), "");
         identity_done(now);
@@ -333,22 +357,23 @@ void Run::Impl::report(int64_t now, const Message &message) {
 
 void Run::Impl::identity_done(int64_t now) {
     identity_news_ = true;
-    if (const Variant *v = find_variant(spec_.variants, record_.board.dev_type)) {
-        record_.plan_name = spec_.plan_name + "/" + v->name;
+    if (const Variant *v = find_variant(spec_.variants, record_->board.dev_type)) {
+        RunRecord &r = edit();
+        r.plan_name = spec_.plan_name + "/" + v->name;
         spec_.tests = v->tests;
-        record_.planned_codes.clear();
+        r.planned_codes.clear();
         for (const PlanTest &t : spec_.tests)
-            record_.planned_codes.push_back(t.code);
+            r.planned_codes.push_back(t.code);
     }
     for (RecordSink *sink : context_.sinks)
-        sink->run_updated(record_);
+        sink->run_updated(*record_);
     emit(LineEvent::kIdentity, now);
 
     // A board that is not the one expected fails before any test: the label scanned on it,
     // and the production number the slot expects (against the label where the board cannot
     // tell its own).
-    const std::string label = trim_blanks(record_.board.label);
-    const std::string &prod_no = record_.board.prod_no;
+    const std::string label = trim_blanks(record_->board.label);
+    const std::string &prod_no = record_->board.prod_no;
     const std::string expected = trim_blanks(spec_.expected_serial);
     const std::string board = prod_no.empty() ? label : prod_no;
     std::string mismatch, detail;
@@ -360,8 +385,8 @@ void Run::Impl::identity_done(int64_t now) {
         detail = "expected '" + expected + "', board '" + board + "'";
     } else if (spec_.tests.empty()) {
         mismatch = reason::kNoVariant;
-        detail = record_.board.dev_type.empty() ? "device type unknown"
-                                                : "device type " + record_.board.dev_type;
+        detail = record_->board.dev_type.empty() ? "device type unknown"
+                                                 : "device type " + record_->board.dev_type;
     }
     if (!mismatch.empty()) {
         fail_code_.clear();  // this is why the board fails, whatever else was found
@@ -407,7 +432,7 @@ void Run::Impl::ask_check_in(int64_t now) {
     (void)now;
     check_in_pending_ = true;
     Action a{Action::kCheckIn, {}};
-    a.check_in = check_in_request(record_);
+    a.check_in = check_in_request(*record_);
     actions_.push_back(std::move(a));
 }
 
@@ -428,7 +453,7 @@ void Run::Impl::checked_in(int64_t now, const CheckInAnswer &answer) {
     check_in_error_ = answer.text;
     if (!spec_.check_in_block) {
         Action a{Action::kCheckInSkipped, answer.text};
-        a.check_in = check_in_request(record_);
+        a.check_in = check_in_request(*record_);
         actions_.push_back(std::move(a));
         start_tests(now);
         return;
@@ -438,10 +463,11 @@ void Run::Impl::checked_in(int64_t now, const CheckInAnswer &answer) {
         return;
     }
     retry_at_ = now + spec_.check_in_retry_ms;
-    LineEvent &e = next_event(LineEvent::kCheckInWaiting, now);
-    e.detail = check_in_error_;
-    if (context_.observer)
-        context_.observer->on_event(e);
+    if (context_.observer) {
+        LineEvent &e = next_event(LineEvent::kCheckInWaiting, now);
+        e.detail = check_in_error_;
+        tell(e);
+    }
 }
 
 void Run::Impl::next_attempt(int64_t now) {
@@ -451,7 +477,7 @@ void Run::Impl::next_attempt(int64_t now) {
             return;
         }
         // The verdict of each test is that of its last attempt.
-        const std::vector<TestRow> rows = test_rows(record_);
+        const std::vector<TestRow> rows = test_rows(*record_);
         if (const TestRow *failed = first_failure(rows)) {
             end(now, Outcome::kFail, failed->last->reason_code,
                 std::to_string(failed->code) + " " + failed->last->name, /*detail_first=*/true);
@@ -526,9 +552,9 @@ void Run::Impl::ask_account(int64_t now) {
 }
 
 void Run::Impl::store_attempt(int64_t now) {
-    record_.attempts.push_back(current_);
+    edit().attempts.push_back(current_);
     for (RecordSink *sink : context_.sinks)
-        sink->attempt_done(record_, current_);
+        sink->attempt_done(*record_, current_);
     emit(LineEvent::kAttemptDone, now);
 }
 
@@ -560,9 +586,9 @@ void Run::Impl::skip_rest(int64_t now) {
         current_.reason_code = reason::kStoppedOnFail;
         current_.reason_text = reason_text(reason::kStoppedOnFail);
         current_.start_ms = now;
-        record_.attempts.push_back(current_);
+        edit().attempts.push_back(current_);
         for (RecordSink *sink : context_.sinks)
-            sink->attempt_done(record_, current_);
+            sink->attempt_done(*record_, current_);
         emit(LineEvent::kAttemptDone, now);
     }
     attempt_ = 0;
@@ -756,22 +782,23 @@ void Run::Impl::close_run(int64_t now, Outcome outcome, const std::string &reaso
     held_end_.held = false;
     prompt_id_.clear();
     limit_at_ = kNever;
-    record_.end_ms = now;
-    record_.outcome = outcome;
+    RunRecord &r = edit();
+    r.end_ms = now;
+    r.outcome = outcome;
     if (outcome == Outcome::kPass) {
-        record_.reason_code.clear();
-        record_.reason_text.clear();
+        r.reason_code.clear();
+        r.reason_text.clear();
     } else if (detail_first) {
-        record_.reason_code = reason_code;
-        record_.reason_text = detail + ": " + reason_text(reason_code);
+        r.reason_code = reason_code;
+        r.reason_text = detail + ": " + reason_text(reason_code);
     } else {
-        set_reason(&record_.reason_code, &record_.reason_text, reason_code, detail);
+        set_reason(&r.reason_code, &r.reason_text, reason_code, detail);
     }
-    record_.frames = std::move(frames_);
-    record_.frames_not_kept = frames_not_kept_;
+    r.frames = std::move(frames_);
+    r.frames_not_kept = frames_not_kept_;
     frames_.clear();
     for (RecordSink *sink : context_.sinks)
-        sink->run_closed(record_);
+        sink->run_closed(r);
     emit(LineEvent::kRunDone, now);
 
     const bool healthy = outcome == Outcome::kPass || outcome == Outcome::kFail;
@@ -806,14 +833,14 @@ void Run::Impl::set_reason(std::string *code, std::string *text, const std::stri
         *text += text->empty() ? detail : ": " + detail;
 }
 
-// Events are filled into one reused LineEvent: assigning the record over the last event's copy
-// reuses its strings and vectors, where a new event would allocate each of them again.
+// Events are filled into one reused LineEvent; each shares the record as it stands, and lets go
+// of it once told (see tell).
 LineEvent &Run::Impl::next_event(LineEvent::Kind kind, int64_t now) {
     LineEvent &e = event_;
     e.kind = kind;
     e.slot = context_.slot;
     e.time_ms = now;
-    e.run = record_;
+    e.run = hand_out();
     e.attempt = Attempt();
     e.prompt_id.clear();
     e.prompt_text.clear();
@@ -828,12 +855,15 @@ void Run::Impl::emit(LineEvent::Kind kind, int64_t now) {
         return;
     LineEvent &e = next_event(kind, now);
     if (kind == LineEvent::kTestStarted || kind == LineEvent::kAttemptDone)
-        e.attempt = kind == LineEvent::kAttemptDone ? record_.attempts.back() : current_;
+        e.attempt = kind == LineEvent::kAttemptDone ? record_->attempts.back() : current_;
     if (kind == LineEvent::kPromptAnswered)
         e.prompt_id = context_.slot + "#" + std::to_string(prompts_);
+    tell(e);
+}
+
+void Run::Impl::tell(LineEvent &e) {
     context_.observer->on_event(e);
-    if (kind == LineEvent::kRunDone)
-        e.run.frames = std::vector<Frame>();  // the record keeps them; no second copy lingers
+    e.run.reset();
 }
 
 void Run::Impl::emit_prompt(int64_t now, bool yes_no, const LocalText &text) {
@@ -845,7 +875,7 @@ void Run::Impl::emit_prompt(int64_t now, bool yes_no, const LocalText &text) {
     e.prompt_id = prompt_id_;
     e.prompt_text = text;
     e.prompt_yes_no = yes_no;
-    context_.observer->on_event(e);
+    tell(e);
 }
 
 // A run's frames are bounded whatever the board sends: a few heartbeats (the rest only
@@ -920,13 +950,16 @@ bool Run::finished() const {
     return impl_->state_ == Impl::State::kFinished;
 }
 bool Run::closed() const {
-    return impl_->record_.outcome != Outcome::kRunning;
+    return impl_->record_->outcome != Outcome::kRunning;
 }
 bool Run::take_identity_news() {
     return impl_->take_identity_news();
 }
 const RunRecord &Run::record() const {
-    return impl_->record_;
+    return *impl_->record_;
+}
+std::shared_ptr<const RunRecord> Run::snapshot() const {
+    return impl_->hand_out();
 }
 const std::string &Run::open_prompt() const {
     return impl_->prompt_id_;

@@ -124,6 +124,9 @@ public:
     bool take_identity_news();
 
     const RunRecord &record() const;
+    // The record as it stands, shared: it never changes under its holder (the run writes its
+    // next change into a copy).
+    std::shared_ptr<const RunRecord> snapshot() const;
     const std::string &open_prompt() const;
     bool wants_scan() const;
 

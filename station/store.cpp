@@ -191,32 +191,23 @@ Store::~Store() {
 void Store::Impl::submit(Item::Kind kind, const RunRecord &run, const Attempt *attempt) {
     Item item;
     item.kind = kind;
-    if (kind == Item::kClose) {
-        item.run = run;
-    } else {
-        // The header alone: the attempts so far would be copied for nothing at every call.
-        // (Every field of the header is a column of run_params.)
-        RunRecord &h = item.run;
-        h.run_id = run.run_id;
-        h.station = run.station;
-        h.operator_id = run.operator_id;
-        h.slot = run.slot;
-        h.board = run.board;
-        h.plan_name = run.plan_name;
-        h.plan_sha256 = run.plan_sha256;
-        h.start_ms = run.start_ms;
-        h.end_ms = run.end_ms;
-        h.outcome = run.outcome;
-        h.reason_code = run.reason_code;
-        h.reason_text = run.reason_text;
-        h.planned_codes = run.planned_codes;
-        h.frames_not_kept = run.frames_not_kept;
-    }
     if (attempt)
         item.attempt = *attempt;
     item.at = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (kind == Item::kClose) {
+            item.run = std::make_shared<const RunRecord>(run);
+            headers_.erase(run.run_id);
+        } else {
+            // The header alone (every field of it is a column of run_params), shared with the
+            // run's calls before while it is the same: the attempts so far would be copied for
+            // nothing, and an unchanged header is neither copied nor written again.
+            std::shared_ptr<const RunRecord> &header = headers_[run.run_id];
+            if (!header || !same_header(*header, run))
+                header = std::make_shared<const RunRecord>(run_header(run));
+            item.run = header;
+        }
         item.ticket = ++submitted_;
         queue_.push_back(std::move(item));
         if (!fault_.empty())
@@ -231,7 +222,7 @@ void Store::Impl::compact_locked(const std::string &run_id) {
     if (queue_.back().kind == Item::kClose) {
         const uint64_t ticket = queue_.back().ticket;
         for (auto it = queue_.begin(); it != queue_.end();) {
-            if (it->ticket != ticket && it->run.run_id == run_id)
+            if (it->ticket != ticket && it->run->run_id == run_id)
                 it = queue_.erase(it);
             else
                 ++it;
@@ -239,10 +230,15 @@ void Store::Impl::compact_locked(const std::string &run_id) {
     }
     std::set<std::string> runs;
     for (const Item &i : queue_)
-        runs.insert(i.run.run_id);
+        runs.insert(i.run->run_id);
     if (runs.size() > options_.max_waiting_runs) {
-        for (Item &i : queue_)
-            std::vector<Frame>().swap(i.run.frames);
+        for (Item &i : queue_) {
+            if (!i.run->frames.empty()) {
+                auto kept = std::make_shared<RunRecord>(run_header(*i.run));
+                kept->attempts = i.run->attempts;
+                i.run = std::move(kept);
+            }
+        }
     }
 }
 
@@ -309,20 +305,20 @@ std::vector<RunRecord> Store::Impl::finish(std::chrono::milliseconds grace) {
     std::vector<RunRecord> runs;
     std::map<std::string, size_t> index;
     for (Item &item : queue_) {
-        auto at = index.find(item.run.run_id);
+        auto at = index.find(item.run->run_id);
         if (at == index.end()) {
-            at = index.emplace(item.run.run_id, runs.size()).first;
+            at = index.emplace(item.run->run_id, runs.size()).first;
             runs.emplace_back();
         }
         RunRecord &r = runs[at->second];
         if (item.kind == Item::kClose) {
-            r = std::move(item.run);
+            r = *item.run;
             continue;
         }
         if (r.outcome != Outcome::kRunning && !r.run_id.empty())
             continue;  // closed already
         std::vector<Attempt> attempts = std::move(r.attempts);
-        r = std::move(item.run);
+        r = *item.run;
         r.attempts = std::move(attempts);
         if (item.kind == Item::kAttempt)
             r.attempts.push_back(std::move(item.attempt));
@@ -337,6 +333,8 @@ Store::Durability Store::durability() const {
     std::vector<int64_t> l = impl_->latencies_us_;
     d.calls = l.size();
     d.commits = impl_->commits_;
+    d.writer_user_us = impl_->writer_user_us_;
+    d.writer_sys_us = impl_->writer_sys_us_;
     if (l.empty())
         return d;
     std::sort(l.begin(), l.end());
@@ -459,8 +457,10 @@ void Store::Impl::writer() {
         const auto until = faulty ? std::min(next_check, retry_at) : next_check;
         queue_cv_.wait_until(lock, until,
                              [&] { return writer_stop_ || (fault_.empty() && !queue_.empty()); });
-        if (writer_stop_)
+        if (writer_stop_) {
+            os::thread_cpu(&writer_user_us_, &writer_sys_us_);
             return;
+        }
         const auto now = clock::now();
         if (now >= next_check) {
             next_check = now + check_every;
@@ -511,7 +511,7 @@ void Store::Impl::writer() {
             for (auto it = batch.rbegin(); it != batch.rend(); ++it)
                 queue_.push_front(std::move(*it));
             if (!queue_.empty())
-                compact_locked(queue_.back().run.run_id);
+                compact_locked(queue_.back().run->run_id);
             fault_ = error.empty() ? "the records cannot be written" : error;
             ++failures_;
             retry_at = clock::now() + retry_every;
@@ -553,8 +553,8 @@ bool Store::Impl::commit_batch(const std::deque<Item> &batch, std::string *error
     if (!local_->exec(kStationUpsert, {options_.station, t, t}))
         return fail();
     for (const Item &item : batch) {
-        const RunRecord &run = item.run;
-        if (!upsert_run_locked(run))
+        const RunRecord &run = *item.run;
+        if (!upsert_run_locked(item.run))
             return fail();
         switch (item.kind) {
             case Item::kHeader:
@@ -594,8 +594,10 @@ bool Store::Impl::commit_batch(const std::deque<Item> &batch, std::string *error
         return fail();
     for (auto &entry : txn_) {
         Stored &s = stored_[entry.first];
-        if (!entry.second.header.empty())
+        if (!entry.second.header.empty()) {
             s.header = std::move(entry.second.header);
+            s.header_of = std::move(entry.second.header_of);
+        }
         s.attempts.insert(entry.second.attempts.begin(), entry.second.attempts.end());
     }
     txn_.clear();
@@ -605,20 +607,28 @@ bool Store::Impl::commit_batch(const std::deque<Item> &batch, std::string *error
     return true;
 }
 
-bool Store::Impl::upsert_run_locked(const RunRecord &run) {
-    // A header committed as it is needs no statement: the upsert would leave it.
-    std::vector<DbValue> header = run_params(run);
+bool Store::Impl::upsert_run_locked(const std::shared_ptr<const RunRecord> &run) {
+    // A header committed as it is needs no statement: the upsert would leave it. The calls of
+    // a run share its header while it stays the same, so most are known by the pointer alone.
+    std::vector<DbValue> header;
     for (const auto *map : {&txn_, &stored_}) {
-        auto known = map->find(run.run_id);
+        auto known = map->find(run->run_id);
         if (known != map->end() && !known->second.header.empty()) {
+            if (known->second.header_of == run)
+                return true;
+            header = run_params(*run);
             if (known->second.header == header)
                 return true;
             break;
         }
     }
+    if (header.empty())
+        header = run_params(*run);
     if (!local_->exec(run_upsert_sql(), header))
         return false;
-    txn_[run.run_id].header = std::move(header);
+    Stored &s = txn_[run->run_id];
+    s.header = std::move(header);
+    s.header_of = run;
     return true;
 }
 

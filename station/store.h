@@ -96,6 +96,9 @@ public:
     struct Durability {
         uint64_t calls = 0, commits = 0;
         int64_t p50_us = 0, p99_us = 0, max_us = 0;
+        // The writer thread's own CPU time, user and system (known once it has ended; -1 where
+        // the system does not count a thread's time).
+        int64_t writer_user_us = -1, writer_sys_us = -1;
     };
     Durability durability() const;
 

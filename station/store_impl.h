@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,7 +28,9 @@ struct Store::Impl {
         enum Kind { kHeader, kAttempt, kClose } kind = kHeader;
         uint64_t ticket = 0;
         std::chrono::steady_clock::time_point at;  // when the line handed it over
-        RunRecord run;  // the header (kHeader, kAttempt: no attempts, no frames) or the whole run
+        // The header (kHeader, kAttempt: no attempts, no frames), shared by the calls of a run
+        // while it stays the same; or the whole run (kClose).
+        std::shared_ptr<const RunRecord> run;
         Attempt attempt;
     };
 
@@ -35,7 +38,7 @@ struct Store::Impl {
     void submit(Item::Kind kind, const RunRecord &run, const Attempt *attempt);
     void writer();
     bool commit_batch(const std::deque<Item> &batch, std::string *error);
-    bool upsert_run_locked(const RunRecord &run);
+    bool upsert_run_locked(const std::shared_ptr<const RunRecord> &run);
     bool upsert_attempt_locked(const std::string &run_id, const Attempt &attempt);
     bool enqueue_locked(const char *kind, const std::string &run_id, int position, int attempt);
     bool stored_attempt(const std::string &run_id, const Attempt &a) const;
@@ -74,6 +77,7 @@ struct Store::Impl {
     // The writer's own; `txn_` is what the transaction in progress adds.
     struct Stored {
         std::vector<DbValue> header;
+        std::shared_ptr<const RunRecord> header_of;  // the header those values came from
         std::set<std::pair<int, int>> attempts;
     };
     std::unordered_map<std::string, Stored> stored_;
@@ -84,6 +88,8 @@ struct Store::Impl {
     std::condition_variable queue_cv_;  // the writer waits for work
     std::condition_variable done_cv_;   // flush and finish wait for the writer
     std::deque<Item> queue_;
+    // The last header handed over of each open run, which its next calls share while it stays.
+    std::unordered_map<std::string, std::shared_ptr<const RunRecord>> headers_;
     uint64_t submitted_ = 0;
     std::atomic<uint64_t> durable_{0};
     uint64_t failures_ = 0;  // failed commits, for flush
@@ -95,6 +101,7 @@ struct Store::Impl {
     // For the benchmarks: each call's time from the line to durable (µs), and the commits.
     std::vector<int64_t> latencies_us_;
     uint64_t commits_ = 0;
+    int64_t writer_user_us_ = -1, writer_sys_us_ = -1;
 
     // The uploader's side: its connection, guarded by upload_mutex_.
     std::mutex upload_mutex_;

@@ -572,13 +572,11 @@ std::string WebPanel::url() const {
 
 void WebPanel::on_event(const LineEvent &event) {
     Impl &d = *impl_;
-    LineEvent copy = event;
-    copy.run.frames.clear();  // the panel shows no frames
     {
         std::lock_guard<std::mutex> lock(d.queue_mutex);
         if (d.stopping)
             return;
-        d.queue.push_back(std::move(copy));
+        d.queue.push_back(event);  // the record is shared, not copied
         ++d.queued;
     }
     d.queue_cv.notify_one();

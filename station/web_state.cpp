@@ -51,8 +51,8 @@ json attempt_json(const Attempt &a) {
 }
 
 RunRecord without_frames(const RunRecord &run) {
-    RunRecord copy = run;
-    copy.frames.clear();
+    RunRecord copy = run_header(run);
+    copy.attempts = run.attempts;
     return copy;
 }
 
@@ -97,18 +97,18 @@ const SlotState &LineState::apply(const LineEvent &e) {
     }
     // Every other kind belongs to a run and carries its header. A run the panel has not seen
     // start (it was opened mid-run) is taken up as if it had just started.
-    if (e.kind == LineEvent::kRunStarted || e.run.run_id != s.run.run_id) {
-        s.run = without_frames(e.run);
+    if (e.kind == LineEvent::kRunStarted || e.run->run_id != s.run.run_id) {
+        s.run = without_frames(*e.run);
         s.has_current = false;
         s.prompts.clear();
         s.scan_wanted = false;
     }
     s.waiting = false;
     s.mes_waiting = e.kind == LineEvent::kCheckInWaiting ? e.detail : std::string();
-    s.run.board = e.run.board;
-    s.run.plan_name = e.run.plan_name;
-    s.run.planned_codes = e.run.planned_codes;
-    s.run.operator_id = e.run.operator_id;
+    s.run.board = e.run->board;
+    s.run.plan_name = e.run->plan_name;
+    s.run.planned_codes = e.run->planned_codes;
+    s.run.operator_id = e.run->operator_id;
 
     switch (e.kind) {
         case LineEvent::kSlotWaiting:
@@ -118,7 +118,7 @@ const SlotState &LineState::apply(const LineEvent &e) {
         case LineEvent::kCheckInWaiting:
             break;
         case LineEvent::kIdentity:
-            if (!e.run.board.label.empty())
+            if (!e.run->board.label.empty())
                 s.scan_wanted = false;
             break;
         case LineEvent::kScanWanted:
@@ -155,7 +155,7 @@ const SlotState &LineState::apply(const LineEvent &e) {
                 s.prompts.end());
             break;
         case LineEvent::kRunDone: {
-            s.run = without_frames(e.run);
+            s.run = without_frames(*e.run);
             s.has_current = false;
             s.prompts.clear();
             s.scan_wanted = false;

@@ -1,6 +1,7 @@
 // Time and host name: the broken-down clock in local time and in UTC, and this PC's name.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -13,5 +14,9 @@ bool utc_time(std::time_t t, std::tm *out);
 
 // This computer's host name, or "" when the system does not tell it.
 std::string host_name();
+
+// The calling thread's CPU time so far, user and system, in µs; false (and both left as they
+// are) when the system does not tell it.
+bool thread_cpu(int64_t *user_us, int64_t *sys_us);
 
 }  // namespace station::os

@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -270,6 +272,59 @@ private:
     bool mounted_ = false;
 };
 
+// A small ext4 file system on a loop device at `dir`, in a mount namespace of this test
+// process's own, that can be made read-only under its users, as the kernel does on a disk
+// error (errors=remount-ro). Unmounted when the object goes. Without root, or without loop
+// devices or ext4, why() says what is missing.
+class PrivateExt4 {
+public:
+    PrivateExt4(const std::string &dir, const std::string &image) : dir_(dir) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            why_ = std::string("no mount namespace of its own: ") + std::strerror(errno);
+            return;
+        }
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_ = std::string("cannot make the mounts private: ") + std::strerror(errno);
+            return;
+        }
+        const std::string make = "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image +
+                                 "' >/dev/null 2>&1 && mount -o loop,errors=remount-ro '" + image +
+                                 "' '" + dir + "' 2>/dev/null";
+        if (std::system(make.c_str()) != 0) {
+            why_ = "cannot make and mount an ext4 file system on a loop device";
+            return;
+        }
+        mounted_ = true;
+        // The file system's name under /sys/fs/ext4 is its device's (loopN).
+        std::istringstream mounts(k5rec::file_bytes("/proc/self/mounts"));
+        std::string source, target, rest;
+        while (mounts >> source >> target && std::getline(mounts, rest)) {
+            if (target == dir)
+                device_ = source.substr(source.rfind('/') + 1);
+        }
+        if (device_.empty())
+            why_ = "the ext4 file system at " + dir + " is not among the mounts";
+    }
+    ~PrivateExt4() {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);  // its loop device goes with the last user
+    }
+    const std::string &why() const { return why_; }
+    // What the kernel does on a disk error: the file system turns read-only at once.
+    bool make_read_only() {
+        std::ofstream trigger("/sys/fs/ext4/" + device_ + "/trigger_fs_error");
+        trigger << "1\n";
+        trigger.flush();
+        return static_cast<bool>(trigger);
+    }
+
+private:
+    std::string dir_;
+    std::string why_;
+    std::string device_;
+    bool mounted_ = false;
+};
+
 // Writes to `path` until the file system is full.
 void fill_up(const std::string &path) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -310,7 +365,7 @@ std::vector<std::string> files_in(const std::string &dir, const std::string &par
 // flight go on, and every run ends up stored once the file writes again, or in the rescue file
 // when the station ends before it does.
 TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
-    enum Fault { kFull, kFullForGood, kDeleted, kReplaced };
+    enum Fault { kFull, kFullForGood, kDeleted, kReplaced, kReadOnly };
     const struct {
         Fault fault;
         const char *name;
@@ -319,6 +374,7 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
         {kFullForGood, "the disk full to the end"},
         {kDeleted, "the file deleted"},
         {kReplaced, "the file replaced by another records file"},
+        {kReadOnly, "the disk read-only for good"},
     };
     // A speed at which the line's four tests take a few seconds: the fault comes between them.
     const char *speed = "5";
@@ -334,6 +390,17 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
                 GTEST_SKIP() << "a full disk needs a tmpfs in a mount namespace (root): "
                              << tmpfs->why();
         }
+        std::unique_ptr<PrivateExt4> ext4;
+        if (c.fault == kReadOnly) {
+            ext4 = std::make_unique<PrivateExt4>(folder, dir.file("disk.img"));
+            if (!ext4->why().empty()) {
+                std::cout << "[ SKIPPED  ] " << c.name
+                          << ": needs an ext4 loop device in a mount namespace (root): "
+                          << ext4->why() << "\n";
+                continue;
+            }
+        }
+        const bool for_good = c.fault == kFullForGood || c.fault == kReadOnly;
         const std::string db = folder + "/records.db";
         std::vector<std::unique_ptr<Child>> boards;
         for (int b = 1; b <= 8; ++b)
@@ -348,6 +415,11 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
         std::vector<std::string> args = station_args(db, "line1", c.name);
         args[std::find(args.begin(), args.end(), "--time-scale") - args.begin() + 1] = speed;
         args.insert(args.begin() + 1, "--continuous");
+        if (c.fault == kReadOnly) {
+            // A slot whose board comes only once the records cannot be stored.
+            args.push_back("--board");
+            args.push_back(address(9));
+        }
         // The working folder, where a rescue goes when the database's folder takes none.
         const std::string work = dir.file("work");
         ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
@@ -371,21 +443,28 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
                 ASSERT_EQ(rename(other.c_str(), db.c_str()), 0);
                 break;
             }
+            case kReadOnly:
+                ASSERT_TRUE(ext4->make_read_only());
+                break;
         }
         // The alarm, naming the cause, while the boards still test.
         ASSERT_TRUE(eventually(
             [&] { return station.output().find("RECORDS CANNOT BE STORED") != std::string::npos; },
             10s))
             << station.output();
-        const std::string out = station.output();
+        // A disk that turned read-only fails the commit in flight as an I/O error; the next try
+        // of the file names it.
         const char *cause = c.fault == kDeleted    ? "was deleted"
                             : c.fault == kReplaced ? "was replaced"
+                            : c.fault == kReadOnly ? "readonly"
                                                    : "full";
-        EXPECT_NE(out.find(cause), std::string::npos) << out;
+        EXPECT_TRUE(
+            eventually([&] { return station.output().find(cause) != std::string::npos; }, 10s))
+            << station.output();
         if (c.fault == kFull) {
             ASSERT_EQ(unlink((folder + "/filler").c_str()), 0);
         }
-        if (c.fault != kFullForGood) {
+        if (!for_good) {
             EXPECT_TRUE(eventually([&] {
                 return station.output().find("records are stored again") != std::string::npos;
             })) << station.output();
@@ -393,6 +472,16 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
         // Each board's session ends with its run; then the line is ended.
         for (auto &b : boards)
             EXPECT_NE(b->wait(60s), -1);
+        if (c.fault == kReadOnly) {
+            // A board that comes while the records cannot be stored is not tested: its slot
+            // says why.
+            Child late(
+                {K5_SIM_PATH, "--bind", address(9), "--speed", speed, "--sd-dir", dir.path()},
+                dir.file("sim-9.log"));
+            EXPECT_TRUE(eventually([&] {
+                return station.output().find("slot 9: records unavailable") != std::string::npos;
+            })) << station.output();
+        }
         station.kill_now(SIGTERM);
         const int status = station.wait(30s);
 
@@ -430,7 +519,7 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
         for (int b = 1; b <= 8; ++b)
             EXPECT_EQ(found[address(b)], static_cast<int>(kPlan.size())) << address(b) << "\n"
                                                                          << station.output();
-        if (c.fault == kFullForGood) {
+        if (for_good) {
             EXPECT_EQ(status, 4) << station.output();
             ASSERT_EQ(rescued.size(), 1u) << station.output();
             EXPECT_NE(station.output().find("rescued to " + rescued[0]), std::string::npos)

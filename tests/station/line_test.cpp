@@ -507,7 +507,7 @@ TEST(LineScheduler, ARetestRunsAFinishedSlotAgainBeforeTheLineEnds) {
     op.when = [&](const LineEvent &e) {
         if (e.kind == LineEvent::kRunStarted && e.slot == "1" && op.answers.empty())
             op.say(line.retest("1"), "retest 1 in flight");
-        if (e.kind == LineEvent::kRunDone && e.slot == "1" && e.run.outcome == Outcome::kFail) {
+        if (e.kind == LineEvent::kRunDone && e.slot == "1" && e.run->outcome == Outcome::kFail) {
             op.say(line.retest("1"), "retest 1");
             op.say(line.retest("1"), "retest 1 again");
             op.say(line.retest("nonesuch"), "retest nonesuch");
@@ -650,21 +650,21 @@ TEST(LineScheduler, NothingIsShownBeforeItIsDurableAndNoBoardStartsWhileTheStore
     operator_view.when = [&](const LineEvent &e) {
         switch (e.kind) {
             case LineEvent::kAttemptDone: {
-                const std::string call = "attempt " + e.run.run_id + " " +
+                const std::string call = "attempt " + e.run->run_id + " " +
                                          std::to_string(e.attempt.position) + "/" +
                                          std::to_string(e.attempt.attempt);
                 EXPECT_TRUE(store.is_durable(call)) << call;
-                seen.push_back("attempt " + e.run.board.prod_no);
+                seen.push_back("attempt " + e.run->board.prod_no);
                 // The store fails as board A's first attempt is shown.
-                if (e.run.board.prod_no == "SN-A" && e.attempt.position == 1)
+                if (e.run->board.prod_no == "SN-A" && e.attempt.position == 1)
                     store.cause = "storing the records: database or disk is full";
                 break;
             }
             case LineEvent::kRunDone:
-                EXPECT_TRUE(store.is_durable("close " + e.run.run_id));
+                EXPECT_TRUE(store.is_durable("close " + e.run->run_id));
                 EXPECT_EQ(junit.closed.size(), seen.size() > 4 ? 2u : 1u);
-                seen.push_back("done " + e.run.board.prod_no);
-                if (e.run.board.prod_no == "SN-B")
+                seen.push_back("done " + e.run->board.prod_no);
+                if (e.run->board.prod_no == "SN-B")
                     line.stop();
                 break;
             case LineEvent::kRecordsFault:

@@ -206,6 +206,14 @@ TEST_F(RunTest, IdentifiesTheBoardThenRunsEachTestAndQuits) {
     EXPECT_EQ(events.kinds(),
               (std::vector<K::Kind>{K::kRunStarted, K::kIdentity, K::kTestStarted, K::kAttemptDone,
                                     K::kTestStarted, K::kAttemptDone, K::kRunDone}));
+    // Each event kept shows the record as it stood when told, whatever came after it.
+    const std::vector<size_t> attempts_then = {0, 0, 0, 1, 1, 2, 2};
+    for (size_t i = 0; i < events.events.size(); ++i) {
+        const RunRecord &then = *events.events[i].run;
+        EXPECT_EQ(then.attempts.size(), attempts_then[i]) << "event " << i;
+        EXPECT_EQ(then.board.prod_no, i == 0 ? "" : "SN-0042") << "event " << i;
+        EXPECT_EQ(then.outcome, i == 6 ? Outcome::kPass : Outcome::kRunning) << "event " << i;
+    }
 }
 
 // A hostile board: heartbeats of nearly 64 KiB, thousands of them, and large reports. The run

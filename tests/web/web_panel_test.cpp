@@ -149,7 +149,7 @@ protected:
         for (const LineEvent &e : events) {
             if (e.kind == LineEvent::kRunDone) {
                 std::lock_guard<std::mutex> lock(finished_mutex);
-                finished.push_back(e.run);
+                finished.push_back(*e.run);
             }
             panel->on_event(e);
         }

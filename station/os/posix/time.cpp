@@ -1,5 +1,6 @@
 #include "station/os/time.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -30,6 +31,21 @@ std::string host_name() {
     if (gethostname(name, sizeof name - 1) != 0)
         return "";
     return name;
+}
+
+bool thread_cpu(int64_t *user_us, int64_t *sys_us) {
+#ifdef RUSAGE_THREAD
+    struct rusage u;
+    if (getrusage(RUSAGE_THREAD, &u) != 0)
+        return false;
+    *user_us = int64_t{u.ru_utime.tv_sec} * 1000000 + u.ru_utime.tv_usec;
+    *sys_us = int64_t{u.ru_stime.tv_sec} * 1000000 + u.ru_stime.tv_usec;
+    return true;
+#else
+    (void)user_us;
+    (void)sys_us;
+    return false;
+#endif
 }
 
 }  // namespace station::os

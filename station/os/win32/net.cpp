@@ -217,55 +217,78 @@ UniqueSocket accept_connection(SocketHandle listener, SocketError *error) {
     return s;
 }
 
-bool socket_pair(UniqueSocket *a, UniqueSocket *b, std::string *error) {
-    if (!net_start(error))
-        return false;
-    // A listener on a free loopback port, one connection to it, and the listener closed.
-    auto fail = [error]() {
-        *error = last_error_text();
-        return false;
-    };
-    UniqueSocket listener(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+namespace {
+
+// One try at a pair: a loopback listener of its own, one connection to it, the listener closed.
+// False with the error; *taken when another program's connection came in first.
+bool try_socket_pair(UniqueSocket *a, UniqueSocket *b, bool *taken, std::string *error) {
+    *taken = false;
+    uint16_t port = 0;
+    UniqueSocket listener = listen_loopback(&port, error);
     if (!listener)
-        return fail();
+        return false;
+    UniqueSocket client(new_tcp_socket());
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    int len = sizeof addr;
-    if (::bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        return fail();
-    UniqueSocket client(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-    if (!client || ::connect(client.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return fail();
+    addr.sin_port = htons(port);
+    // A loopback connect completes in the listener's backlog, before the accept.
+    if (!client || ::connect(client.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        *error = last_error_text();
+        return false;
+    }
+    PollEntry ready{listener.get(), kPollIn, 0};
+    SocketError failed;
+    if (poll(&ready, 1, 5000, &failed) != 1) {
+        *error = failed ? error_text(failed) : "a socket pair's connection did not arrive";
+        return false;
+    }
     sockaddr_in peer = {};
     int peer_len = sizeof peer;
     UniqueSocket server(::accept(listener.get(), reinterpret_cast<sockaddr *>(&peer), &peer_len));
-    if (!server)
-        return fail();
+    if (!server) {
+        *error = last_error_text();
+        return false;
+    }
     // Another local program may have connected first: the accepted end must be ours.
     sockaddr_in mine = {};
     int mine_len = sizeof mine;
-    if (::getsockname(client.get(), reinterpret_cast<sockaddr *>(&mine), &mine_len) != 0)
-        return fail();
+    if (::getsockname(client.get(), reinterpret_cast<sockaddr *>(&mine), &mine_len) != 0) {
+        *error = last_error_text();
+        return false;
+    }
     if (peer.sin_port != mine.sin_port || peer.sin_addr.s_addr != mine.sin_addr.s_addr) {
+        *taken = true;
         *error = "a socket pair was taken over by another connection";
         return false;
     }
-    u_long nonblocking = 1;
     const BOOL one = TRUE;
     for (SOCKET s : {client.get(), server.get()}) {
-        if (::ioctlsocket(s, FIONBIO, &nonblocking) != 0)
-            return fail();
+        if (!set_nonblocking(s)) {
+            *error = last_error_text();
+            return false;
+        }
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
     }
     *a = std::move(client);
     *b = std::move(server);
     return true;
+}
+
+}  // namespace
+
+bool socket_pair(UniqueSocket *a, UniqueSocket *b, std::string *error) {
+    if (!net_start(error))
+        return false;
+    // A stranger's connection is dropped with its listener; the next port is tried.
+    bool taken = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (try_socket_pair(a, b, &taken, error))
+            return true;
+        if (!taken)
+            return false;
+    }
+    return false;
 }
 
 std::ptrdiff_t send_some(SocketHandle socket, const char *data, size_t size, SocketError *error) {

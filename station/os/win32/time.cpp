@@ -32,4 +32,17 @@ std::string host_name() {
     return std::string(name, size);
 }
 
+bool thread_cpu(int64_t *user_us, int64_t *sys_us) {
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user))
+        return false;
+    // FILETIME counts 100 ns.
+    auto us = [](const FILETIME &t) {
+        return static_cast<int64_t>((uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime) / 10);
+    };
+    *user_us = us(user);
+    *sys_us = us(kernel);
+    return true;
+}
+
 }  // namespace station::os
