@@ -393,7 +393,7 @@ int main(int argc, char **argv) {
     CLI::App *mes_table = app.add_subcommand("mes", "")->configurable();
     mes_table->group("");
     mes_table->add_option("--url", o.mes_table.url);
-    mes_table->add_option("--policy", o.mes_table.policy)->check(CLI::IsMember({"block", "allow"}));
+    mes_table->add_option("--policy", o.mes_table.policy);
     mes_table->add_option("--timeout", o.mes_table.timeout);
     mes_table->add_option("--retry", o.mes_table.retry);
     mes_table->add_option("--checkin_path", o.mes_table.checkin_path);
@@ -629,6 +629,8 @@ int main(int argc, char **argv) {
     // The factory's MES: every board is checked in before its tests, every run checked out
     // through the spool in the store's local file.
     std::unique_ptr<station::MesClient> mes;
+    if (o.mes_table.policy != "block" && o.mes_table.policy != "allow")
+        input_error("[mes] policy: block or allow, not '" + o.mes_table.policy + "'");
     if (o.mes.empty())
         o.mes = o.mes_table.url;
     if (!o.mes.empty()) {

@@ -14,11 +14,6 @@ namespace {
 
 constexpr size_t kMaxAnswer = 64 * 1024;  // an answer longer than this is no answer
 
-std::string field(const MesConfig &config, const char *ours) {
-    auto it = config.fields.find(ours);
-    return it == config.fields.end() || it->second.empty() ? ours : it->second;
-}
-
 size_t collect(char *data, size_t size, size_t n, void *user) {
     auto *body = static_cast<std::string *>(user);
     if (body->size() + size * n > kMaxAnswer)
@@ -44,9 +39,9 @@ public:
                                       &q.dev_type, &q.plan,  &q.plan_sha256};
         for (size_t i = 0; i < 11; ++i) {
             if (texts[i])
-                body[field(config_, kCheckInFields[i])] = *texts[i];
+                body[mes_field_name(config_, kCheckInFields[i])] = *texts[i];
             else
-                body[field(config_, kCheckInFields[i])] =
+                body[mes_field_name(config_, kCheckInFields[i])] =
                     nlohmann::json::array({q.macs[0], q.macs[1]});
         }
         CheckInAnswer answer;
@@ -59,8 +54,8 @@ public:
             return answer;
         }
         const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
-        const std::string allow = field(config_, "allow");
-        const std::string reason = field(config_, "reason");
+        const std::string allow = mes_field_name(config_, "allow");
+        const std::string reason = mes_field_name(config_, "reason");
         if (!j.is_object() || !j.contains(allow) || !j[allow].is_boolean()) {
             answer.text = "HTTP " + std::to_string(status) + ": an answer without \"" + allow +
                           "\": true or false" + answer_start(reply);

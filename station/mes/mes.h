@@ -43,6 +43,9 @@ std::string clean_mes_text(const std::string &text, size_t limit = 300);
 extern const char *const kCheckInFields[11];
 extern const char *const kAnswerFields[2];
 
+// The MES's name of one of our fields: its [mes.fields] mapping, else our own.
+std::string mes_field_name(const MesConfig &config, const char *ours);
+
 // The URL with what may be secret (a password, every parameter's value) shown as ***.
 std::string mask_mes_url(const std::string &url);
 

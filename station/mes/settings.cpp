@@ -1,5 +1,8 @@
 // The MES's settings, shared by every adapter: the field names, the URL shown without its
 // secrets, the checks of a configuration, and the adapter of a URL's scheme.
+#include <iterator>
+#include <string>
+
 #include "station/mes/cfx_adapter.h"
 #include "station/mes/http_adapter.h"
 #include "station/mes/mes.h"
@@ -17,7 +20,43 @@ bool starts_with(const std::string &text, const char *head) {
     return text.rfind(head, 0) == 0;
 }
 
+// The URL's host and port, after any user: a host, and a port of 1 to 65535 where one is
+// given. Taken at start, so that a mistyped URL is a usage error and not an MES that never
+// answers while every board waits for it.
+bool has_host_and_port(const std::string &url, size_t head) {
+    std::string authority = url.substr(head, url.find_first_of("/?#", head) - head);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos)
+        authority.erase(0, at + 1);
+    size_t host_end = authority.rfind(':');
+    if (!authority.empty() && authority[0] == '[') {  // [v6 address]:port
+        const size_t close = authority.find(']');
+        if (close == std::string::npos || close == 1)
+            return false;
+        if (close + 1 == authority.size())
+            return true;
+        if (authority[close + 1] != ':')
+            return false;
+        host_end = close + 1;
+    } else if (host_end == 0 || authority.empty()) {
+        return false;
+    }
+    if (host_end == std::string::npos)
+        return true;
+    const std::string port = authority.substr(host_end + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long number = std::stol(port);
+    return number >= 1 && number <= 65535;
+}
+
 }  // namespace
+
+std::string mes_field_name(const MesConfig &config, const char *ours) {
+    auto it = config.fields.find(ours);
+    return it == config.fields.end() || it->second.empty() ? ours : it->second;
+}
 
 std::string clean_mes_text(const std::string &text, size_t limit) {
     std::string out;
@@ -84,7 +123,8 @@ bool check_mes_config(const MesConfig &config, std::string *error) {
         return false;
     }
     const size_t head = config.url.find("://") + 3;
-    if (config.url.size() <= head || config.url.find_first_of(" \t\r\n") != std::string::npos) {
+    if (config.url.size() <= head || config.url.find_first_of(" \t\r\n") != std::string::npos ||
+        !has_host_and_port(config.url, head)) {
         *error = "--mes: a malformed URL '" + mask_mes_url(config.url) + "'";
         return false;
     }
@@ -117,6 +157,23 @@ bool check_mes_config(const MesConfig &config, std::string *error) {
             return false;
         }
     }
+    // Two of our fields under one name of the MES's: one would overwrite the other.
+    auto distinct = [&](const char *const *names, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            for (size_t j = 0; j < i; ++j) {
+                const std::string a = mes_field_name(config, names[i]);
+                if (a == mes_field_name(config, names[j])) {
+                    *error =
+                        "[mes.fields]: '" + a + "' names both " + names[j] + " and " + names[i];
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    if (!distinct(kCheckInFields, std::size(kCheckInFields)) ||
+        !distinct(kAnswerFields, std::size(kAnswerFields)))
+        return false;
     return true;
 }
 

@@ -22,6 +22,10 @@ TEST(StationOptions, BadOptionsSayWhatIsWrongAndExitTwo) {
     const std::string empty = dir.write("empty.toml", "");
     const std::string misspelt = dir.write("misspelt.toml", "stationn = \"a\"\n");
     const std::string field = dir.write("field.toml", "[mes]\n[mes.fields]\nserail = \"sn\"\n");
+    const std::string db = dir.file("records.db");
+    const std::string policy = dir.write("policy.toml", "[mes]\npolicy = \"maybe\"\n");
+    const std::string twice = dir.write(
+        "twice.toml", "[mes]\nurl = \"http://127.0.0.1:9\"\n[mes.fields]\nserial = \"run_id\"\n");
     struct Case {
         std::vector<std::string> args;
         std::string message;  // the whole first line
@@ -58,6 +62,12 @@ TEST(StationOptions, BadOptionsSayWhatIsWrongAndExitTwo) {
          "configuration file " + misspelt + ": unknown option 'stationn'"},
         {{"--config", field, "rtc"},
          "configuration file " + field + ": unknown option 'mes.fields.serail'"},
+        // These are found once the record database is open: a database of the test's own.
+        {{"--config", policy, "--db", db, "rtc"}, "[mes] policy: block or allow, not 'maybe'"},
+        {{"--config", twice, "--db", db, "rtc"},
+         "[mes.fields]: 'run_id' names both run_id and serial"},
+        {{"--mes", "http://127.0.0.1:abc/", "--db", db, "rtc"},
+         "--mes: a malformed URL 'http://127.0.0.1:abc/'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
