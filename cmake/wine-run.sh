@@ -5,6 +5,11 @@
 # server of its own costs each start about 3 s).
 prefix=$1 wineserver=$2 wine=$3
 shift 3
+# Wine takes only an absolute prefix; one given by hand may be relative to the caller's folder.
+case $prefix in
+  /*) ;;
+  *) prefix=$(pwd)/$prefix ;;
+esac
 export WINEPREFIX="$prefix" WINEDEBUG=-all
 if ! "$wineserver" -k0 2>/dev/null; then
   "$wineserver" -p30 </dev/null >/dev/null 2>&1
