@@ -1,12 +1,7 @@
 // The tests of the MES over AMQP run in one process, in a network namespace of its own (so that
 // the broker's port mapper and ports are private), sharing one broker started here.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,48 +13,11 @@
 #include <random>
 #include <string>
 
+#include "tests/e2e/private_network.h"
 #include "tests/mes/cfx/broker.h"
 
 namespace k5mes {
 namespace {
-
-bool write_proc(const char *path, const std::string &text) {
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-// Root keeps its identity; anyone else maps their own user into a user namespace.
-bool private_network() {
-    if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNET) != 0)
-            return false;
-    } else {
-        const uid_t uid = geteuid();
-        const gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            return false;
-        write_proc("/proc/self/setgroups", "deny");
-        if (!write_proc("/proc/self/uid_map",
-                        std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-            !write_proc("/proc/self/gid_map",
-                        std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-            return false;
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::strcpy(ifr.ifr_name, "lo");
-    const bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-                    (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-    close(fd);
-    return up;
-}
 
 Broker *the_broker = nullptr;
 
@@ -123,7 +81,7 @@ int main(int argc, char **argv) {
         listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;
     if (listing)
         return RUN_ALL_TESTS();
-    if (!k5mes::private_network())
+    if (!k5e2e::enter_private_network())
         std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
     std::string base = (std::filesystem::temp_directory_path() / "k5-cfx-XXXXXX").string();
     if (!mkdtemp(base.data())) {
