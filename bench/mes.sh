@@ -7,13 +7,15 @@
 #             from the frames' times in the records), mean over the boards, beside a bare
 #             check-in round trip of the station's HTTP adapter, one at a time and as many
 #             at once as there are boards (goal at most 2 round trips)
+#   amqp      the same line and round trips with the MES over AMQP 1.0 (the mock's AMQP side
+#             through a private broker), where rabbitmq-server is installed; figures, no goal
 # In a network namespace of the benchmark's own (unshare -rn); records in its temporary folder.
 # Usage: bench/mes.sh [BOARDS] [REPEATS] [SPEED]   (default 64, 3, 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ -z "${K5_MES_BENCH_INSIDE:-}" ]; then
-  scripts/deps iproute2 python3
+  scripts/deps iproute2 python3 python3-qpid-proton rabbitmq-server
   echo "building k5_sim, k5_station and the round-trip bench (preset bench) ..."
   cmake --preset bench >/dev/null
   cmake --build --preset bench --target k5_sim k5_station k5_mes_roundtrip_bench >/dev/null
@@ -27,12 +29,16 @@ speed=${3:-10}
 bin=build/bench
 work=$(mktemp -d)
 mes_pid=""
+amqp_mes_pid=""
+broker_pid=""
 
 cleanup() {
   for f in "$work"/sim*.pid; do
     [ -e "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
   done
   [ -n "$mes_pid" ] && kill "$mes_pid" 2>/dev/null || true
+  [ -n "$amqp_mes_pid" ] && kill "$amqp_mes_pid" 2>/dev/null || true
+  [ -n "$broker_pid" ] && kill -TERM "$broker_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -122,6 +128,38 @@ for r in $(seq "$repeats"); do
   at_once+=("$mean")
 done
 
+# The same over AMQP 1.0: a private broker (its start takes seconds) and the mock's AMQP side.
+amqp_walls=() amqp_delays=() amqp_at_once=() amqp_rtt="" amqp_rtt90=""
+if [ -x /usr/lib/rabbitmq/bin/rabbitmq-server ]; then
+  head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/broker.pw"
+  python3 tests/support/amqp_broker.py --dir "$work/broker" --password-file "$work/broker.pw" \
+    >"$work/broker.log" 2>&1 &
+  broker_pid=$!
+  for _ in $(seq 1200); do
+    grep -q 'listening on' "$work/broker.log" && break
+    sleep 0.1
+  done
+  amqp_url="amqp://k5test:$(cat "$work/broker.pw")@$(sed -n 's/^amqp_broker: listening on \([^ ]*\).*/\1/p' "$work/broker.log")"
+  python3 tests/support/mock_mes.py --port 0 --amqp "$amqp_url" >"$work/amqp-mes.log" 2>&1 &
+  amqp_mes_pid=$!
+  for _ in $(seq 100); do
+    grep -q 'taking messages' "$work/amqp-mes.log" && break
+    sleep 0.05
+  done
+  echo "AMQP: $(sed -n 's/^amqp_broker: //p' "$work/broker.log")"
+  for r in $(seq "$repeats"); do
+    a=$(line "amqp$r" --mes "$amqp_url")
+    amqp_walls+=("$a")
+    amqp_delays+=("$(start_delay "$work/amqp$r.db")")
+    echo "repeat $r: with the MES over AMQP $a s (start ${amqp_delays[-1]} us)"
+  done
+  read -r amqp_rtt amqp_rtt90 < <("$bin/bench/k5_mes_roundtrip_bench" "$amqp_url" 200)
+  for r in $(seq "$repeats"); do
+    read -r mean most < <("$bin/bench/k5_mes_roundtrip_bench" "$amqp_url" --at-once "$boards")
+    amqp_at_once+=("$mean")
+  done
+fi
+
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 wall_without=$(median "${walls_without[@]}")
 wall_with=$(median "${walls_with[@]}")
@@ -139,3 +177,12 @@ echo "the same check-in from $boards boards at once, each on a new connection: m
 echo "check-in added to a board's start: $added us (median of the repeats' means; frames in ms)"
 echo "  = $per_rtt bare round trips one at a time (goal at most 2): $(verdict "$per_rtt" 2)"
 echo "  = $per_at_once round trips of $boards at once (goal at most 2): $(verdict "$per_at_once" 2)"
+if [ -n "$amqp_rtt" ]; then
+  amqp_wall=$(median "${amqp_walls[@]}")
+  amqp_added=$(awk -v a="$(median "${amqp_delays[@]}")" -v b="$(median "${delays_without[@]}")" \
+    'BEGIN { printf "%.0f", a - b }')
+  echo "over AMQP 1.0: wall time $amqp_wall s / $wall_without s = $(awk -v a="$amqp_wall" -v b="$wall_without" 'BEGIN { printf "%.3f", a / b }')"
+  echo "  bare check-in round trip (a connection each): median $amqp_rtt us, 90th percentile $amqp_rtt90 us"
+  echo "  from $boards boards at once: mean $(median "${amqp_at_once[@]}") us"
+  echo "  check-in added to a board's start: $amqp_added us = $(awk -v a="$amqp_added" -v r="$amqp_rtt" 'BEGIN { printf "%.2f", a / r }') bare AMQP round trips"
+fi

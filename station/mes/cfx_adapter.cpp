@@ -30,7 +30,10 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "station/mes/cfx_messages.h"
 #include "station/records_file.h"
@@ -165,14 +168,40 @@ class Exchange : public proton::messaging_handler {
 public:
     Exchange(const BrokerUrl &url, int64_t timeout_ms) : url_(url), timeout_ms_(timeout_ms) {}
 
-    // True when the exchange finished; else error() says why.
+    // True when the exchange finished; else error() says why. The container runs on a thread
+    // of its own and is stopped at the time-out: a timer of its own would hold its end back
+    // until the timer ran.
     bool run() {
-        try {
+        std::string thrown;
+        {
             proton::container container(*this);
-            container.run();
-        } catch (const std::exception &e) {
-            fail(std::string("AMQP: ") + e.what());
+            std::mutex mutex;
+            std::condition_variable over_cv;
+            bool over = false;
+            std::thread thread([&] {
+                try {
+                    container.run();
+                } catch (const std::exception &e) {
+                    thrown = e.what();
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                over = true;
+                over_cv.notify_all();
+            });
+            bool timed_out = false;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                timed_out = !over_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms_),
+                                              [&] { return over; });
+            }
+            if (timed_out)
+                container.stop();
+            thread.join();
+            if (timed_out && !finished_)
+                error_ = "no answer within " + std::to_string(timeout_ms_) + " ms";
         }
+        if (!thrown.empty())
+            fail("AMQP: " + thrown);
         return finished_ && error_.empty();
     }
     const std::string &error() const { return error_; }
@@ -196,12 +225,6 @@ public:
             (url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host) + ":" +
             url_.port;
         connection_ = c.connect(address, opts);
-        c.schedule(proton::duration(timeout_ms_), [this] {
-            if (!finished_) {
-                fail("no answer within " + std::to_string(timeout_ms_) + " ms");
-                stop();
-            }
-        });
     }
     void on_transport_error(proton::transport &t) override {
         fail("AMQP: " + condition_text(t.error()));

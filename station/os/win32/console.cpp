@@ -7,9 +7,10 @@
 #include <io.h>
 #include <windows.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,16 +54,51 @@ bool input_is_foreground_terminal() {
     return is_console(::GetStdHandle(STD_INPUT_HANDLE));
 }
 
-void prepare_console() {
-    ::SetConsoleOutputCP(CP_UTF8);
-    ::SetConsoleCP(CP_UTF8);
-    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-        HANDLE h = ::GetStdHandle(which);
-        DWORD mode = 0;
-        if (is_console(h) && ::GetConsoleMode(h, &mode))
-            ::SetConsoleMode(h,
-                             mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+namespace {
+
+// The console's settings before the station changed them: the console outlives the station
+// (the operator's command window), so they are put back at exit.
+struct ConsoleSettings {
+    UINT output_cp = 0;
+    UINT input_cp = 0;
+    DWORD modes[2] = {0, 0};
+    bool changed[2] = {false, false};
+};
+ConsoleSettings g_console;
+const DWORD kOutputs[2] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+
+void restore_console() {
+    if (g_console.output_cp)
+        ::SetConsoleOutputCP(g_console.output_cp);
+    if (g_console.input_cp)
+        ::SetConsoleCP(g_console.input_cp);
+    for (int i = 0; i < 2; ++i) {
+        if (g_console.changed[i])
+            ::SetConsoleMode(::GetStdHandle(kOutputs[i]), g_console.modes[i]);
     }
+}
+
+}  // namespace
+
+void prepare_console() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_console.output_cp = ::GetConsoleOutputCP();
+        g_console.input_cp = ::GetConsoleCP();
+        ::SetConsoleOutputCP(CP_UTF8);
+        ::SetConsoleCP(CP_UTF8);
+        for (int i = 0; i < 2; ++i) {
+            HANDLE h = ::GetStdHandle(kOutputs[i]);
+            DWORD mode = 0;
+            if (is_console(h) && ::GetConsoleMode(h, &mode) &&
+                ::SetConsoleMode(
+                    h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+                g_console.modes[i] = mode;
+                g_console.changed[i] = true;
+            }
+        }
+        std::atexit(restore_console);
+    });
 }
 
 // Windows cannot wait on a pipe and an event at once, so a thread of its own reads the input
