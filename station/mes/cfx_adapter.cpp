@@ -262,6 +262,13 @@ private:
 
         void on_connection_open(proton::connection &c) override {
             connection = c;
+            {
+                std::lock_guard<std::mutex> lock(link.mutex_);
+                if (generation != link.generation_) {
+                    c.close();  // opened after its call gave up on it
+                    return;
+                }
+            }
             const std::string &reply = link.reply_address_;
             c.open_receiver(reply, proton::receiver_options().credit_window(16).source(
                                        proton::source_options().address(reply)));
