@@ -2,6 +2,7 @@
 #   host builds   a Debian package of the PC tools (component pc: k5_sim, k5_station)
 #   cross builds  a tarball of the board component (k5_server and its start-up files) for the
 #                 target, its paths relative to the root of the board's file system
+#   Windows       an installer of the station (NSIS: k5-station-VERSION-setup.exe)
 set(CPACK_PACKAGE_NAME k5)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Peripheral tests of the camera main board on the production line")
@@ -10,7 +11,21 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 
-if(CMAKE_CROSSCOMPILING)
+if(WIN32)
+  # Everything the Windows build installs is the station's (component pc).
+  set(CPACK_GENERATOR NSIS)
+  set(CPACK_PACKAGE_NAME k5-station)
+  set(CPACK_PACKAGE_FILE_NAME k5-station-${PROJECT_VERSION}-setup)
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY "K5 Station")
+  set(CPACK_PACKAGING_INSTALL_PREFIX "")
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/deploy/windows/about.txt)
+  set(CPACK_NSIS_PACKAGE_NAME "K5 test station")
+  set(CPACK_NSIS_DISPLAY_NAME "K5 test station ${PROJECT_VERSION}")
+  set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\k5_station.exe")
+  # The station is a console program: its folder goes on the PATH when the user chooses.
+  set(CPACK_NSIS_MODIFY_PATH ON)
+  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+elseif(CMAKE_CROSSCOMPILING)
   set(CPACK_GENERATOR TGZ)
   # One archive of the board component alone. The start-up files go to /etc, outside the
   # prefix: staged below DESTDIR, as an image's are.

@@ -12,13 +12,19 @@ if(CMAKE_CROSSCOMPILING_EMULATOR AND NOT EXISTS ${CMAKE_BINARY_DIR}/wineprefix/s
   endif()
 endif()
 
-# The station's seam for now; its core and the whole program follow as they build for
-# Windows. (`--target k5_station_core` shows how far the core is.)
-set(K5_STATION_APP OFF)
+# Windows 10 and later: its WSAPoll reports a refused connection (from version 2004 on).
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
+
+include(cmake/K5WindowsLibraries.cmake)
+set(K5_STATION_APP ON)
 add_subdirectory(station)
-set_target_properties(k5_station_core PROPERTIES EXCLUDE_FROM_ALL ON)
 
 if(K5_TESTS)
   enable_testing()
+  add_subdirectory(tests/support)
   add_subdirectory(tests)
 endif()
+
+# The installer: the station, its built-in plans and an example line file.
+add_subdirectory(deploy/windows)
+include(cmake/K5Packaging.cmake)

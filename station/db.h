@@ -107,6 +107,8 @@ std::unique_ptr<Db> open_postgres(const std::string &url, int timeout_s, PgConne
 
 // Whether a URL names PostgreSQL (postgresql:// or postgres://).
 bool is_postgres_url(const std::string &db);
+// Whether this station is built with PostgreSQL (the Windows build is not).
+bool postgres_available();
 // The URL with its password, in the authority or as a parameter, shown as ***.
 std::string mask_url(const std::string &url);
 // Whether libpq can read the URL; false with the reason (which never holds the password).

@@ -1,7 +1,5 @@
 #include "station/plan.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include "station/file_checks.h"
 #include "station/judge.h"
 #include "station/os/files.h"
+#include "station/os/sha256.h"
 
 namespace station {
 
@@ -396,6 +395,11 @@ std::vector<int> Plan::codes() const {
     return out;
 }
 
+const std::vector<std::string> &builtin_plan_names() {
+    static const std::vector<std::string> names = {"all", "box", "dome"};
+    return names;
+}
+
 const char *builtin_plan_text(const std::string &name) {
     if (name == "all")
         return all_plan_text().c_str();
@@ -659,13 +663,12 @@ bool load_line(const std::string &path, Line *line, std::string *error) {
 }
 
 std::string sha256_hex(const std::string &bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    unsigned char digest[os::kSha256Size];
+    if (!os::sha256(bytes.data(), bytes.size(), digest))
         return std::string();
     static const char kHex[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
+    for (size_t i = 0; i < os::kSha256Size; ++i) {
         out += kHex[digest[i] >> 4];
         out += kHex[digest[i] & 0xF];
     }

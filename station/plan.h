@@ -73,6 +73,8 @@ struct Plan {
 
 // The TOML text of a built-in plan, or null.
 const char *builtin_plan_text(const std::string &name);
+// The names of the built-in plans.
+const std::vector<std::string> &builtin_plan_names();
 
 // Whether a --plan value names a file rather than a built-in plan: it holds '/' or ends in
 // ".toml".

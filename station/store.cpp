@@ -84,6 +84,11 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
         return nullptr;
     }
     bool server = is_postgres_url(options.db);
+    if (server && !postgres_available()) {
+        *error = "cannot use the database " + mask_url(options.db) +
+                 ": this station is built without PostgreSQL; keep the records in an SQLite file";
+        return nullptr;
+    }
     if (server) {
         std::string reason;
         if (!check_postgres_url(options.db, &reason)) {

@@ -44,6 +44,8 @@ TEST(OsTime, LocalTimeIsTheInverseOfMktime) {
 }
 
 TEST(OsTime, AnInstantBeyondTheCalendarIsRefusedAndZeroed) {
+    if (sizeof(std::time_t) < 8)
+        GTEST_SKIP() << "a 32-bit time_t ends in 2038, well within the calendar";
     const std::time_t far = std::numeric_limits<std::time_t>::max();
     std::tm tm{};
     tm.tm_year = 99;

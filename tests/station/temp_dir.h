@@ -33,7 +33,10 @@ public:
     TempDir &operator=(const TempDir &) = delete;
 
     const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // The path of `name` in the folder, with the system's separator.
+    std::string file(const std::string &name) const {
+        return (std::filesystem::path(path_) / name).string();
+    }
 
     std::string write(const std::string &name, const std::string &text) const {
         std::ofstream(file(name), std::ios::binary) << text;

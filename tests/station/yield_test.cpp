@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env.h"
+
 namespace station {
 namespace {
 
@@ -75,15 +77,15 @@ protected:
         const char *tz = std::getenv("TZ");
         saved_ = tz ? tz : "";
         had_ = tz != nullptr;
-        setenv("TZ", "UTC", 1);
-        tzset();
+        k5test::set_env("TZ", "UTC");
+        k5test::reread_time_zone();
     }
     void TearDown() override {
         if (had_)
-            setenv("TZ", saved_.c_str(), 1);
+            k5test::set_env("TZ", saved_);
         else
-            unsetenv("TZ");
-        tzset();
+            k5test::unset_env("TZ");
+        k5test::reread_time_zone();
     }
     static YieldReport tally(const History &h, YieldBy by = YieldBy::kNone) {
         YieldTally t(by);

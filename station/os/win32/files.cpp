@@ -6,7 +6,9 @@
 
 #include <shellapi.h>  // after windows.h, which it needs
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>

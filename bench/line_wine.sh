@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The Windows station under wine beside the Linux station: one line of 8 simulated boards
+# (Linux k5_sim on loopback, plan all), tested once by each. Prints, not asserted:
+#   wall     the line's wall time
+#   cpu      the station's CPU time per board run (under wine: the station's process, and
+#            apart the wine server's share of the same line)
+# The wine server is started before the line and kept, so that its start (seconds) is not in
+# the figures; each line's records go to a fresh database in a temporary folder.
+# Usage: bench/line_wine.sh [SPEED] [BOARDS]   (default 10 and 8)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+speed=${1:-10}
+boards=${2:-8}
+
+scripts/deps time
+scripts/deps-windows
+echo "building k5_sim and k5_station (preset bench), k5_station.exe (preset windows) ..."
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target k5_sim k5_station >/dev/null
+cmake --preset windows >/dev/null
+cmake --build --preset windows --target k5_station >/dev/null
+win=build/windows
+cache() { sed -n "s/^$1:FILEPATH=//p" "$win/CMakeCache.txt"; }
+wineserver=$(cache K5_WINESERVER_PROGRAM)
+wine=(cmake/wine-run.sh "$win/wineprefix" "$wineserver" "$(cache K5_WINE_PROGRAM)")
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+seconds() {  # the last line of bash's times, "0m0.123s 0m0.045s", as user+sys seconds
+  awk '{ for (i = 1; i <= 2; ++i) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] } }
+       END { printf "%.3f", t }' <(tail -1 "$1")
+}
+server_cpu() {  # the wine server's user+sys seconds so far
+  local pid
+  pid=$(WINEPREFIX=$PWD/$win/wineprefix pgrep -n -f "wineserver" || true)
+  [ -n "$pid" ] || { echo 0; return; }
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$pid/stat"
+}
+
+# One line: prints "wall_s station_cpu_s status".
+line() {
+  local kind=$1
+  rm -f "$work"/sim*.log "$work"/records.db*
+  local args=() ports=() i
+  for i in $(seq "$boards"); do
+    "build/bench/sim/k5_sim" --bind 127.0.0.1 --port 0 --speed "$speed" \
+      --key-samples 1,0,0,1,1 >"$work/sim$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in $(seq "$boards"); do
+    for _ in $(seq 200); do
+      grep -q 'listening on' "$work/sim$i.log" && break
+      sleep 0.05
+    done
+    args+=(--board "127.0.0.1:$(sed -n 's/^k5_sim: listening on .*:\([0-9]*\).*$/\1/p' \
+      "$work/sim$i.log" | head -n 1)")
+  done
+  local station=(build/bench/station/k5_station) db=$work/records.db
+  if [ "$kind" = wine ]; then
+    station=("${wine[@]}" "$win/station/k5_station.exe")
+    db=Z:$work/records.db
+  fi
+  local start end
+  start=$(date +%s.%N)
+  (
+    status=0
+    "${station[@]}" "${args[@]}" --plan all --no-prompt --time-scale "$speed" --quit \
+      --db "$db" </dev/null >"$work/station.log" 2>&1 || status=$?
+    times >"$work/station.cpu"
+    echo "$status" >"$work/station.status"
+  )
+  end=$(date +%s.%N)
+  wait "${pids[@]}" 2>/dev/null || true
+  pids=()
+  echo "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')" \
+    "$(seconds "$work/station.cpu")" "$(cat "$work/station.status")"
+}
+
+# The wine server, up before the first line (it stays 30 s after its last program).
+"${wine[@]}" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+echo "speed $speed, $boards boards, plan all, $(nproc) cores, $(uname -m), $("${wine[@]}" --version 2>/dev/null || echo wine)"
+printf '%-22s %8s %22s %8s\n' station "wall s" "cpu per board run ms" status
+read -r wall cpu status < <(line linux)
+printf '%-22s %8s %22s %8s\n' "Linux k5_station" "$wall" \
+  "$(awk -v c="$cpu" -v n="$boards" 'BEGIN { printf "%.1f", 1000 * c / n }')" "$status"
+before=$(server_cpu)
+read -r wall cpu status < <(line wine)
+after=$(server_cpu)
+printf '%-22s %8s %22s %8s\n' "k5_station.exe, wine" "$wall" \
+  "$(awk -v c="$cpu" -v n="$boards" 'BEGIN { printf "%.1f", 1000 * c / n }')" "$status"
+printf '%-22s %8s %22s\n' "  + the wine server" "" \
+  "$(awk -v a="$before" -v b="$after" -v n="$boards" 'BEGIN { printf "%.1f", 1000 * (b - a) / n }')"
+installer=$(ls "$win"/packages/k5-station-*-setup.exe 2>/dev/null | head -n 1 || true)
+if [ -n "$installer" ]; then
+  echo "installer $(basename "$installer"): $(stat -c %s "$installer") bytes"
+else
+  echo "installer: none built (cpack --preset windows)"
+fi

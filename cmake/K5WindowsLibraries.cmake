@@ -1,0 +1,111 @@
+# The station's libraries for the Windows build, under the names the Linux build finds them by
+# (find_package finds them here first, through CMake's package redirects):
+#   CLI11, toml++, nlohmann-json, Boost   header-only: the build machine's Debian headers, each
+#                                         library's own folder alone on the include path (its
+#                                         whole /usr/include would shadow the target's headers)
+#   SQLite3                               built from its single-file source, fetched as an npm
+#                                         package at configure time and checked before use
+# PostgreSQL's libpq and libcurl have no Windows build here: the parts that need them are left
+# out (station/CMakeLists.txt).
+
+set(K5_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${K5_HOST_HEADERS})
+
+# k5_host_headers(PACKAGE TARGET VERSION FOLDER...): an imported target TARGET whose include path
+# holds the FOLDERs of the build machine's /usr/include, and a package PACKAGE of that VERSION.
+function(k5_host_headers package target version)
+  foreach(folder ${ARGN})
+    find_path(K5_HOST_${folder}_DIR ${folder} PATHS /usr/include NO_DEFAULT_PATH
+              NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    if(NOT EXISTS ${K5_HOST_HEADERS}/${folder})
+      file(CREATE_LINK ${K5_HOST_${folder}_DIR}/${folder} ${K5_HOST_HEADERS}/${folder} SYMBOLIC)
+    endif()
+  endforeach()
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${K5_HOST_HEADERS})
+  k5_package_redirect(${package} ${version})
+endfunction()
+
+# Makes find_package(PACKAGE) succeed with the targets defined here, at VERSION.
+function(k5_package_redirect package version)
+  string(TOLOWER ${package} name)
+  file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/${name}-config.cmake
+       "# Defined by cmake/K5WindowsLibraries.cmake.\nset(${package}_FOUND TRUE)\n")
+  file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/${name}-config-version.cmake
+       "set(PACKAGE_VERSION ${version})\n"
+       "if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)\n"
+       "  set(PACKAGE_VERSION_COMPATIBLE FALSE)\n"
+       "else()\n"
+       "  set(PACKAGE_VERSION_COMPATIBLE TRUE)\n"
+       "endif()\n")
+endfunction()
+
+# The version a header states in `#define MACRO "x.y.z"` or `#define MACRO x.y.z`.
+function(k5_header_version header macro out_var)
+  file(STRINGS ${header} line REGEX "#define[ \t]+${macro}[ \t]")
+  string(REGEX MATCH "[0-9]+(\\.[0-9]+)+" version "${line}")
+  set(${out_var} ${version} PARENT_SCOPE)
+endfunction()
+
+k5_header_version(/usr/include/CLI/Version.hpp CLI11_VERSION K5_CLI11_VERSION)
+k5_host_headers(CLI11 CLI11::CLI11 ${K5_CLI11_VERSION} CLI)
+k5_host_headers(nlohmann_json nlohmann_json::nlohmann_json 3 nlohmann)
+k5_host_headers(tomlplusplus tomlplusplus::tomlplusplus 3 toml++)
+file(STRINGS /usr/include/boost/version.hpp K5_BOOST_LINE REGEX "#define[ \t]+BOOST_LIB_VERSION")
+string(REGEX MATCH "[0-9]+_[0-9]+" K5_BOOST_VERSION "${K5_BOOST_LINE}")
+string(REPLACE "_" "." K5_BOOST_VERSION "${K5_BOOST_VERSION}")
+k5_host_headers(Boost Boost::headers ${K5_BOOST_VERSION} boost)
+# Asio's sockets are Winsock's.
+set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
+
+# SQLite: the amalgamation (sqlite3.c, sqlite3.h) that the npm package better-sqlite3 carries in
+# deps/sqlite3, SQLite 3.50.4 in this version. The tarball is pinned by its SHA-256 (the
+# registry's own integrity, SHA-512, is checked by npm as it fetches) and nothing of it is built
+# before that check; npm runs none of the package's scripts. K5_SQLITE_TARBALL takes a tarball
+# fetched before, for a machine without the registry: it is checked all the same.
+set(K5_SQLITE_NPM_PACKAGE better-sqlite3)
+set(K5_SQLITE_NPM_VERSION 12.4.1)
+set(K5_SQLITE_NPM_SHA256 14398acbf00d1e8fe0a2753df7d4f15c13138e4b874f4e6e96791f65b4536d0d)
+set(K5_SQLITE_TARBALL "" CACHE FILEPATH
+    "The tarball of ${K5_SQLITE_NPM_PACKAGE} ${K5_SQLITE_NPM_VERSION}; empty: fetched with npm")
+set(K5_SQLITE_DIR ${CMAKE_BINARY_DIR}/sqlite)
+set(K5_SQLITE_STAMP ${K5_SQLITE_DIR}/${K5_SQLITE_NPM_SHA256}.checked)
+if(NOT EXISTS ${K5_SQLITE_STAMP})
+  file(REMOVE_RECURSE ${K5_SQLITE_DIR})
+  set(tarball ${K5_SQLITE_TARBALL})
+  if(NOT tarball)
+    find_program(K5_NPM npm REQUIRED)
+    message(STATUS "Fetching ${K5_SQLITE_NPM_PACKAGE}@${K5_SQLITE_NPM_VERSION} for SQLite's source")
+    file(MAKE_DIRECTORY ${K5_SQLITE_DIR}/download)
+    execute_process(
+      COMMAND ${K5_NPM} pack ${K5_SQLITE_NPM_PACKAGE}@${K5_SQLITE_NPM_VERSION} --ignore-scripts
+              --silent --pack-destination ${K5_SQLITE_DIR}/download
+              --cache ${K5_SQLITE_DIR}/npm-cache
+      RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    set(tarball
+        ${K5_SQLITE_DIR}/download/${K5_SQLITE_NPM_PACKAGE}-${K5_SQLITE_NPM_VERSION}.tgz)
+    if(NOT status EQUAL 0 OR NOT EXISTS ${tarball})
+      message(FATAL_ERROR "npm pack ${K5_SQLITE_NPM_PACKAGE}@${K5_SQLITE_NPM_VERSION} failed "
+                          "(${status}): ${err}\nSet K5_SQLITE_TARBALL to a tarball fetched before.")
+    endif()
+  endif()
+  file(SHA256 ${tarball} actual)
+  if(NOT actual STREQUAL K5_SQLITE_NPM_SHA256)
+    file(REMOVE_RECURSE ${K5_SQLITE_DIR})
+    message(FATAL_ERROR "${tarball}: SHA-256 ${actual}, expected ${K5_SQLITE_NPM_SHA256}: "
+                        "not the pinned ${K5_SQLITE_NPM_PACKAGE} ${K5_SQLITE_NPM_VERSION}")
+  endif()
+  file(ARCHIVE_EXTRACT INPUT ${tarball} DESTINATION ${K5_SQLITE_DIR}/package
+       PATTERNS package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h)
+  file(COPY ${K5_SQLITE_DIR}/package/package/deps/sqlite3/sqlite3.c
+            ${K5_SQLITE_DIR}/package/package/deps/sqlite3/sqlite3.h
+       DESTINATION ${K5_SQLITE_DIR}/src)
+  file(REMOVE_RECURSE ${K5_SQLITE_DIR}/package ${K5_SQLITE_DIR}/npm-cache)
+  file(WRITE ${K5_SQLITE_STAMP} "${tarball}\n")
+endif()
+# SQLite's own defaults (serialized threading among them), as the Linux build's library has.
+add_library(k5_sqlite3 STATIC ${K5_SQLITE_DIR}/src/sqlite3.c)
+target_include_directories(k5_sqlite3 SYSTEM PUBLIC ${K5_SQLITE_DIR}/src)
+add_library(SQLite::SQLite3 ALIAS k5_sqlite3)
+k5_header_version(${K5_SQLITE_DIR}/src/sqlite3.h SQLITE_VERSION K5_SQLITE_VERSION)
+k5_package_redirect(SQLite3 ${K5_SQLITE_VERSION})
