@@ -19,7 +19,7 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench --target k5_sim k5_station >/dev/null
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target k5_station >/dev/null
-win=build/windows
+win=$PWD/build/windows
 cache() { sed -n "s/^$1:FILEPATH=//p" "$win/CMakeCache.txt"; }
 wineserver=$(cache K5_WINESERVER_PROGRAM)
 wine=(cmake/wine-run.sh "$win/wineprefix" "$wineserver" "$(cache K5_WINE_PROGRAM)")
@@ -37,9 +37,11 @@ seconds() {  # the last line of bash's times, "0m0.123s 0m0.045s", as user+sys s
   awk '{ for (i = 1; i <= 2; ++i) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] } }
        END { printf "%.3f", t }' <(tail -1 "$1")
 }
-server_cpu() {  # the wine server's user+sys seconds so far
-  local pid
-  pid=$(WINEPREFIX=$PWD/$win/wineprefix pgrep -n -f "wineserver" || true)
+server_cpu() {  # the user+sys seconds so far of this prefix's wine server
+  local pid="" p
+  for p in $(pgrep -f wineserver || true); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$win/wineprefix" && pid=$p
+  done
   [ -n "$pid" ] || { echo 0; return; }
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$pid/stat"
 }
@@ -77,6 +79,9 @@ line() {
     echo "$status" >"$work/station.status"
   )
   end=$(date +%s.%N)
+  # The boards end with the quit code; one the station never reached is ended here.
+  sleep 1
+  for i in "${pids[@]}"; do kill "$i" 2>/dev/null || true; done
   wait "${pids[@]}" 2>/dev/null || true
   pids=()
   echo "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')" \
@@ -85,7 +90,7 @@ line() {
 
 # The wine server, up before the first line (it stays 30 s after its last program).
 "${wine[@]}" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
-echo "speed $speed, $boards boards, plan all, $(nproc) cores, $(uname -m), $("${wine[@]}" --version 2>/dev/null || echo wine)"
+echo "speed $speed, $boards boards, plan all, $(nproc) cores, $(uname -m), $("$(cache K5_WINE_PROGRAM)" --version)"
 printf '%-22s %8s %22s %8s\n' station "wall s" "cpu per board run ms" status
 read -r wall cpu status < <(line linux)
 printf '%-22s %8s %22s %8s\n' "Linux k5_station" "$wall" \
