@@ -1,8 +1,7 @@
-// The MES over AMQP 1.0 (Qpid Proton C++): each call opens a connection of its own, does its
-// exchange and closes it, all within the time-out, so that a broker that went away and came
-// back costs nothing to recover from, and no state outlives a failed try.
+// The MES over AMQP 1.0 (Qpid Proton C++): each session keeps one connection, opened at its
+// first call and again after a call that failed or timed out.
 //
-// Check-in: a receiver on a reply address of its own, then ValidateUnitsRequest to the request
+// Check-in: a receiver on the session's reply address, then ValidateUnitsRequest to the request
 // address with that reply-to and the request's UniqueID as message id; the answer is the
 // message whose correlation id is that id. Check-out: WorkStarted, UnitsTested and
 // WorkCompleted to the event address as durable messages; taken once the broker accepted all
@@ -162,54 +161,226 @@ std::string condition_text(const proton::error_condition &c) {
     return clean_mes_text(t);
 }
 
-// One exchange on a connection of its own, run to its end or its time-out on the calling
-// thread.
-class Exchange : public proton::messaging_handler {
+// A session's kept connection: a container on a thread of its own with one connection, the
+// session's reply receiver (a reply address of its own) and its two senders. The session's
+// calls hand work to the connection's thread and wait for the outcome within the time-out. A
+// connection that failed or did not answer in time is closed, and the next call opens a new
+// one with a handler of its own, so that events of a connection given up change nothing.
+class KeptLink {
 public:
-    Exchange(const BrokerUrl &url, int64_t timeout_ms) : url_(url), timeout_ms_(timeout_ms) {}
-
-    // True when the exchange finished; else error() says why. The container runs on a thread
-    // of its own and is stopped at the time-out: a timer of its own would hold its end back
-    // until the timer ran.
-    bool run() {
-        std::string thrown;
-        {
-            proton::container container(*this);
-            std::mutex mutex;
-            std::condition_variable over_cv;
-            bool over = false;
-            std::thread thread([&] {
-                try {
-                    container.run();
-                } catch (const std::exception &e) {
-                    thrown = e.what();
-                }
-                std::lock_guard<std::mutex> lock(mutex);
-                over = true;
-                over_cv.notify_all();
-            });
-            bool timed_out = false;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                timed_out = !over_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms_),
-                                              [&] { return over; });
+    KeptLink(const BrokerUrl &url, const MesConfig &config)
+        : url_(url), config_(config), reply_address_(config.reply_address + random_hex(16)) {
+        container_.auto_stop(false);
+        thread_ = std::thread([this] {
+            try {
+                container_.run();
+            } catch (const std::exception &) {
+                // The container is gone: every call from now on times out.
             }
-            if (timed_out)
-                container.stop();
-            thread.join();
-            if (timed_out && !finished_)
-                error_ = "no answer within " + std::to_string(timeout_ms_) + " ms";
-        }
-        if (!thrown.empty())
-            fail("AMQP: " + thrown);
-        return finished_ && error_.empty();
+        });
     }
-    const std::string &error() const { return error_; }
+    ~KeptLink() {
+        container_.stop();
+        thread_.join();
+    }
+    KeptLink(const KeptLink &) = delete;
+    KeptLink &operator=(const KeptLink &) = delete;
 
-    void on_container_start(proton::container &c) override {
-        container_ = &c;
-        proton::connection_options opts;
-        opts.idle_timeout(proton::duration(std::max<int64_t>(1000, timeout_ms_)));
+    // The request sent, its answer's body in `answer`; false with the reason.
+    bool request(const CfxMessage &m, std::string *answer, std::string *error) {
+        const auto until = deadline();
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!ready(lock, until, error))
+            return false;
+        pending_id_ = m.unique_id;
+        answered_ = false;
+        answer_.clear();
+        const int generation = generation_;
+        proton::message msg = json_message(m);
+        msg.reply_to(reply_address_);
+        msg.correlation_id(m.unique_id);
+        // A request no one took within the time-out is answered by no one: the broker drops it.
+        msg.ttl(proton::duration(config_.timeout_ms));
+        Conn *c = current_;
+        work_->add([c, msg] {
+            if (c->request_sender)
+                c->request_sender.send(msg);
+        });
+        const bool done = cv_.wait_until(
+            lock, until, [&] { return answered_ || generation_ != generation || broken_; });
+        pending_id_.clear();
+        if (answered_ && generation_ == generation) {
+            *answer = std::move(answer_);
+            return true;
+        }
+        return give_up(done, generation, error);
+    }
+
+    // The messages taken by the broker, all of them; false with the reason.
+    bool publish(const std::vector<CfxMessage> &messages, std::string *error) {
+        const auto until = deadline();
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!ready(lock, until, error))
+            return false;
+        accepted_ = 0;
+        refused_.clear();
+        const int generation = generation_;
+        std::vector<proton::message> out;
+        for (const CfxMessage &m : messages) {
+            out.push_back(json_message(m));
+            out.back().durable(true);
+        }
+        Conn *c = current_;
+        work_->add([c, out] {
+            if (c->event_sender) {
+                for (const proton::message &m : out)
+                    c->event_sender.send(m);
+            }
+        });
+        const bool done = cv_.wait_until(lock, until, [&] {
+            return accepted_ == messages.size() || !refused_.empty() || generation_ != generation ||
+                   broken_;
+        });
+        if (accepted_ == messages.size() && generation_ == generation)
+            return true;
+        if (!refused_.empty() && generation_ == generation && !broken_) {
+            *error = refused_;
+            return false;  // the broker said no; it did not go away
+        }
+        return give_up(done, generation, error);
+    }
+
+private:
+    // The events of one connection, on the container's thread.
+    struct Conn : public proton::messaging_handler {
+        Conn(KeptLink &l, int g) : link(l), generation(g) {}
+        KeptLink &link;
+        const int generation;
+        proton::connection connection;
+        proton::sender request_sender;
+        proton::sender event_sender;
+
+        void on_connection_open(proton::connection &c) override {
+            connection = c;
+            {
+                std::lock_guard<std::mutex> lock(link.mutex_);
+                if (generation != link.generation_) {
+                    c.close();  // opened after its call gave up on it
+                    return;
+                }
+            }
+            const std::string &reply = link.reply_address_;
+            c.open_receiver(reply, proton::receiver_options().credit_window(16).source(
+                                       proton::source_options().address(reply)));
+            request_sender = c.open_sender(link.config_.request_address);
+            event_sender =
+                c.open_sender(link.config_.event_address,
+                              proton::sender_options().target(
+                                  proton::target_options().address(link.config_.event_address)));
+            std::lock_guard<std::mutex> lock(link.mutex_);
+            if (generation == link.generation_)
+                link.work_ = &c.work_queue();
+        }
+        void on_receiver_open(proton::receiver &) override {
+            std::lock_guard<std::mutex> lock(link.mutex_);
+            if (generation == link.generation_ && link.work_) {
+                link.open_ = true;
+                link.cv_.notify_all();
+            }
+        }
+        void on_message(proton::delivery &d, proton::message &m) override {
+            d.accept();
+            const proton::message_id correlation = m.correlation_id();
+            const std::string id = correlation.type() == proton::STRING
+                                       ? proton::get<std::string>(correlation)
+                                       : proton::to_string(correlation);
+            std::lock_guard<std::mutex> lock(link.mutex_);
+            if (generation != link.generation_ || link.pending_id_.empty() ||
+                id != link.pending_id_ || link.answered_)
+                return;  // a late answer to a request given up
+            link.answer_ = body_text(m);
+            if (link.answer_.size() > kMaxAnswer)
+                link.answer_ = "{}";  // read as an answer of no known shape
+            link.answered_ = true;
+            link.cv_.notify_all();
+        }
+        void on_tracker_accept(proton::tracker &t) override {
+            if (t.sender() != event_sender)
+                return;
+            std::lock_guard<std::mutex> lock(link.mutex_);
+            if (generation == link.generation_) {
+                ++link.accepted_;
+                link.cv_.notify_all();
+            }
+        }
+        void on_tracker_reject(proton::tracker &) override { refused("refused"); }
+        void on_tracker_release(proton::tracker &) override { refused("did not take"); }
+        void on_transport_error(proton::transport &t) override {
+            broke("AMQP: " + condition_text(t.error()));
+        }
+        void on_transport_close(proton::transport &) override {
+            broke("AMQP: the connection was closed");
+            connection = proton::connection();
+            request_sender = proton::sender();
+            event_sender = proton::sender();
+        }
+        void on_connection_error(proton::connection &c) override {
+            broke("AMQP: " + condition_text(c.error()));
+        }
+        void on_connection_close(proton::connection &) override {
+            broke("AMQP: the broker closed the connection");
+        }
+        void on_session_error(proton::session &) override {
+            broke("AMQP: the broker ended the session");
+        }
+        void on_receiver_error(proton::receiver &r) override {
+            broke("AMQP: " + condition_text(r.error()));
+        }
+        void on_sender_error(proton::sender &sender) override {
+            broke("AMQP: " + condition_text(sender.error()));
+        }
+        void on_error(const proton::error_condition &c) override {
+            broke("AMQP: " + condition_text(c));
+        }
+
+        void broke(const std::string &why) {
+            std::lock_guard<std::mutex> lock(link.mutex_);
+            if (generation != link.generation_)
+                return;
+            if (!link.broken_)
+                link.broken_text_ = clean_mes_text(why);
+            link.broken_ = true;
+            link.open_ = false;
+            link.work_ = nullptr;  // the connection's queue goes with it
+            link.cv_.notify_all();
+        }
+        void refused(const char *what) {
+            std::lock_guard<std::mutex> lock(link.mutex_);
+            if (generation != link.generation_)
+                return;
+            link.refused_ = std::string("AMQP: the broker ") + what + " a message";
+            link.cv_.notify_all();
+        }
+    };
+
+    std::chrono::steady_clock::time_point deadline() const {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.timeout_ms);
+    }
+
+    // With mutex_ held: the connection open, or opened now; false with the reason by `until`.
+    bool ready(std::unique_lock<std::mutex> &lock, std::chrono::steady_clock::time_point until,
+               std::string *error) {
+        if (open_ && !broken_ && work_)
+            return true;
+        close_current();
+        const int generation = ++generation_;
+        open_ = false;
+        broken_ = false;
+        broken_text_.clear();
+        conns_.push_back(std::make_unique<Conn>(*this, generation));
+        current_ = conns_.back().get();
+        proton::connection_options opts(*current_);
+        opts.idle_timeout(proton::duration(std::max<int64_t>(2000, config_.timeout_ms)));
         if (!url_.user.empty()) {
             opts.user(url_.user);
             opts.password(url_.password);
@@ -224,181 +395,89 @@ public:
         const std::string address =
             (url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host) + ":" +
             url_.port;
-        connection_ = c.connect(address, opts);
-    }
-    void on_transport_error(proton::transport &t) override {
-        fail("AMQP: " + condition_text(t.error()));
-        stop();
-    }
-    void on_connection_error(proton::connection &c) override {
-        fail("AMQP: " + condition_text(c.error()));
-        stop();
-    }
-    void on_session_error(proton::session &) override {
-        fail("AMQP: the broker ended the session");
-        stop();
-    }
-    void on_receiver_error(proton::receiver &r) override {
-        fail("AMQP: " + condition_text(r.error()));
-        stop();
-    }
-    void on_sender_error(proton::sender &s) override {
-        fail("AMQP: " + condition_text(s.error()));
-        stop();
-    }
-    void on_connection_close(proton::connection &) override { stop(); }
-    void on_error(const proton::error_condition &c) override {
-        fail("AMQP: " + condition_text(c));
-        stop();
-    }
-
-protected:
-    void fail(const std::string &why) {
-        if (error_.empty() && !finished_)
-            error_ = why;
-    }
-    // The exchange is over: the connection closes in order, the container then stops.
-    void finish() {
-        finished_ = true;
-        if (connection_)
-            connection_.close();
-    }
-    void stop() {
-        if (container_)
-            container_->stop();
-    }
-
-    proton::connection connection_;
-    bool finished_ = false;
-
-private:
-    const BrokerUrl url_;
-    const int64_t timeout_ms_;
-    proton::container *container_ = nullptr;
-    std::string error_;
-};
-
-class ValidateExchange : public Exchange {
-public:
-    ValidateExchange(const BrokerUrl &url, const MesConfig &config, CfxMessage request,
-                     std::string reply_address)
-        : Exchange(url, config.timeout_ms),
-          config_(config),
-          request_(std::move(request)),
-          reply_address_(std::move(reply_address)),
-          ttl_ms_(config.timeout_ms) {}
-
-    std::string answer;  // the answer's body
-
-    void on_connection_open(proton::connection &c) override {
-        // The reply's receiver first: the answer must find it in place.
-        c.open_receiver(reply_address_, proton::receiver_options().credit_window(4).source(
-                                            proton::source_options().address(reply_address_)));
-    }
-    void on_receiver_open(proton::receiver &) override {
-        if (!sender_)
-            sender_ = connection_.open_sender(config_.request_address);
-    }
-    void on_sendable(proton::sender &s) override {
-        if (sent_ || finished_)
-            return;
-        proton::message msg = json_message(request_);
-        msg.reply_to(reply_address_);
-        msg.correlation_id(request_.unique_id);
-        // A request no one took within the time-out is answered by no one: the broker drops it.
-        msg.ttl(proton::duration(ttl_ms_));
-        s.send(msg);
-        sent_ = true;
-    }
-    void on_tracker_reject(proton::tracker &) override {
-        fail("AMQP: the broker refused the request");
-        finish();
-    }
-    void on_tracker_release(proton::tracker &) override {
-        fail("AMQP: the broker did not take the request");
-        finish();
-    }
-    void on_message(proton::delivery &d, proton::message &m) override {
-        if (finished_)
-            return;
-        const proton::message_id correlation = m.correlation_id();
-        const std::string id = correlation.type() == proton::STRING
-                                   ? proton::get<std::string>(correlation)
-                                   : proton::to_string(correlation);
-        if (id != request_.unique_id) {
-            d.accept();  // an answer to an earlier request of no one now
-            return;
+        lock.unlock();
+        std::string thrown;
+        try {
+            container_.connect(address, opts);
+        } catch (const std::exception &e) {
+            thrown = e.what();
         }
-        answer = body_text(m);
-        if (answer.size() > kMaxAnswer) {
-            fail("the answer is longer than " + std::to_string(kMaxAnswer) + " bytes");
-            answer.clear();
+        lock.lock();
+        if (!thrown.empty() && generation_ == generation) {
+            broken_ = true;
+            broken_text_ = "AMQP: " + clean_mes_text(thrown);
         }
-        d.accept();
-        finish();
+        const bool done = cv_.wait_until(
+            lock, until, [&] { return open_ || broken_ || generation_ != generation; });
+        if (open_ && !broken_ && generation_ == generation)
+            return true;
+        return give_up(done, generation, error);
     }
 
-private:
+    // With mutex_ held: the current connection closed on its own thread, if it is still there.
+    void close_current() {
+        if (work_ && current_) {
+            Conn *c = current_;
+            work_->add([c] {
+                if (c->connection)
+                    c->connection.close();
+            });
+        }
+        work_ = nullptr;
+    }
+
+    // With mutex_ held: why the call failed; the connection is given up, so that the next call
+    // starts afresh.
+    bool give_up(bool done, int generation, std::string *error) {
+        if (broken_ && generation_ == generation && !broken_text_.empty())
+            *error = broken_text_;
+        else if (!done)
+            *error = "no answer within " + std::to_string(config_.timeout_ms) + " ms";
+        else
+            *error = "AMQP: the connection was lost";
+        close_current();
+        open_ = false;
+        broken_ = true;
+        return false;
+    }
+
+    const BrokerUrl &url_;
     const MesConfig &config_;
-    const CfxMessage request_;
     const std::string reply_address_;
-    const int64_t ttl_ms_;
-    proton::sender sender_;
-    bool sent_ = false;
-};
-
-class EventsExchange : public Exchange {
-public:
-    EventsExchange(const BrokerUrl &url, const MesConfig &config, std::vector<CfxMessage> messages)
-        : Exchange(url, config.timeout_ms), config_(config), messages_(std::move(messages)) {}
-
-    void on_connection_open(proton::connection &c) override {
-        c.open_sender(config_.event_address,
-                      proton::sender_options().target(
-                          proton::target_options().address(config_.event_address)));
-    }
-    void on_sendable(proton::sender &s) override {
-        while (next_ < messages_.size() && s.credit() > 0 && !finished_) {
-            proton::message msg = json_message(messages_[next_++]);
-            msg.durable(true);
-            s.send(msg);
-        }
-    }
-    void on_tracker_accept(proton::tracker &) override {
-        if (++accepted_ == messages_.size())
-            finish();
-    }
-    void on_tracker_reject(proton::tracker &) override {
-        fail("AMQP: the broker refused a message");
-        finish();
-    }
-    void on_tracker_release(proton::tracker &) override {
-        fail("AMQP: the broker did not take a message");
-        finish();
-    }
-
-private:
-    const MesConfig &config_;
-    const std::vector<CfxMessage> messages_;
-    size_t next_ = 0;
+    // Every connection's handler, kept until the container has stopped (declared before it, so
+    // destroyed after it).
+    std::vector<std::unique_ptr<Conn>> conns_;
+    proton::container container_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    Conn *current_ = nullptr;
+    proton::work_queue *work_ = nullptr;  // the current connection's, while it is open
+    int generation_ = 0;                  // of the current connection
+    bool open_ = false;
+    bool broken_ = false;
+    std::string broken_text_;
+    std::string pending_id_;
+    bool answered_ = false;
+    std::string answer_;
     size_t accepted_ = 0;
+    std::string refused_;
 };
 
 class CfxSession : public MesSession {
 public:
-    CfxSession(const MesConfig &config, const BrokerUrl &url) : config_(config), url_(url) {}
+    CfxSession(const MesConfig &config, const BrokerUrl &url)
+        : config_(config), link_(url, config) {}
 
     CheckInAnswer check_in(const CheckInRequest &request) override {
         const std::string id = new_uuid();
         const CfxMessage m = cfx_validate_request(request, config_.handle, config_.target, id,
                                                   rfc3339_utc(now_ms()));
-        ValidateExchange exchange(url_, config_, m, config_.reply_address + random_hex(16));
         CheckInAnswer answer;
-        if (!exchange.run()) {
-            answer.text = exchange.error();
+        std::string reply;
+        if (!link_.request(m, &reply, &answer.text))
             return answer;
-        }
-        return cfx_read_validate_response(exchange.answer, id);
+        return cfx_read_validate_response(reply, id);
     }
 
     CheckOutResult check_out(const std::string &, const std::string &record) override {
@@ -406,15 +485,15 @@ public:
         std::vector<CfxMessage> messages;
         if (!cfx_checkout_messages(record, config_.handle, config_.target, &messages, &result.text))
             return result;
-        EventsExchange exchange(url_, config_, std::move(messages));
-        result.accepted = exchange.run();
-        result.text = result.accepted ? "AMQP: 3 messages accepted" : exchange.error();
+        result.accepted = link_.publish(messages, &result.text);
+        if (result.accepted)
+            result.text = "AMQP: 3 messages accepted";
         return result;
     }
 
 private:
     const MesConfig &config_;
-    const BrokerUrl &url_;
+    KeptLink link_;
 };
 
 class CfxAdapter : public MesAdapter {

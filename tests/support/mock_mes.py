@@ -256,6 +256,7 @@ def cfx_side(args, ledger, faults, deny):
             super().__init__(prefetch=64, auto_accept=False)
             self.conn = None
             self.container = None
+            self.senders = {}  # reply address -> sender, the oldest first
 
         def on_start(self, event):
             self.container = event.container
@@ -267,12 +268,19 @@ def cfx_side(args, ledger, faults, deny):
         def reply(self, reply_to, message):
             if self.conn is None:
                 return
-            sender = self.container.create_sender(self.conn, reply_to)
+            # A station's session keeps its reply address: its sender is kept too (a few).
+            sender = self.senders.pop(reply_to, None)
+            if sender is None or sender.state & sender.REMOTE_CLOSED:
+                sender = self.container.create_sender(self.conn, reply_to)
+            self.senders[reply_to] = sender
+            while len(self.senders) > 256:
+                oldest = next(iter(self.senders))
+                self.senders.pop(oldest).close()
             sender.send(message)
 
-        def on_accepted(self, event):
-            if event.link.is_sender and event.link.name != 'requests':
-                event.link.close()
+        def on_link_closed(self, event):
+            if event.link.is_sender:
+                self.senders.pop(event.link.target.address, None)
 
         def on_message(self, event):
             raw = event.message.body
