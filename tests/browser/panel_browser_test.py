@@ -345,6 +345,59 @@ class MesUnreachable(unittest.TestCase):
         page.run_js("document.getElementById('lang').click()")
 
 
+class RecordsBanner(unittest.TestCase):
+    """The record file replaced under the running station by something it cannot open (a
+    folder of the same name): a banner across the page names the cause, in both languages;
+    once the file can be made again the banner goes."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="k5-panel-records-")
+        self.sim = self.station = self.browser = None
+        self.db = os.path.join(self.dir, "records.db")
+        self.sim = panel_harness.start_sim(OPTIONS.sim, address("21"), SPEED, [],
+                                           os.path.join(self.dir, "board.log"), self.dir)
+        panel_harness.wait_listening(self.sim)
+        self.station = panel_harness.Station(
+            OPTIONS.station, ["--board", address("21"), "--time-scale", str(SPEED), "--station",
+                              "browser-records", "--db", self.db, "--web", "127.0.0.1:0", "rtc"],
+            os.path.join(self.dir, "station.log"))
+        self.browser = panel_harness.Browser(self.dir)
+        self.page = self.browser.open(self.station.panel_url())
+
+    def tearDown(self):
+        if self.browser:
+            self.browser.quit()
+        if self.station:
+            self.station.stop()
+        if self.sim:
+            panel_harness.stop_process(self.sim)
+        if os.environ.get("K5_KEEP_TEST_DIR") != "1":
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def banner(self):
+        return self.page.run_js(
+            "const b = document.getElementById('records-fault');"
+            "return [b.hidden, b.offsetHeight > 0, b.querySelector('strong').textContent,"
+            "        document.getElementById('records-why').textContent];")
+
+    def test_the_banner_names_why_the_records_cannot_be_stored_until_they_can(self):
+        page = self.page
+        page.wait(lambda: len(page.tiles()) == 1, "the slot shows")
+        self.assertTrue(self.banner()[0], "no banner while the records are stored")
+        os.rename(self.db, self.db + ".moved")
+        os.mkdir(self.db)
+        page.wait(lambda: not self.banner()[0] and self.banner()[1], "the banner shows")
+        hidden, shown, title, why = self.banner()
+        self.assertEqual(title, "记录无法保存，新板卡暂不开始：")
+        self.assertIn("records.db", why)
+        page.run_js("document.getElementById('lang').click()")
+        page.wait(lambda: self.banner()[2] == "Records cannot be stored; no new board starts:",
+                  "the banner in English")
+        page.run_js("document.getElementById('lang').click()")
+        os.rmdir(self.db)
+        page.wait(lambda: self.banner()[0], "the banner goes once the records are stored again")
+
+
 class WholeLineAtAGlance(unittest.TestCase):
     """Lines of 16 and 32 fake boards on a 1920×1080 screen: every tile with its verdict, what
     failed and why, on screen at once; no scan field where no plan scans."""
