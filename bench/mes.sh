@@ -182,7 +182,7 @@ if [ -n "$amqp_rtt" ]; then
   amqp_added=$(awk -v a="$(median "${amqp_delays[@]}")" -v b="$(median "${delays_without[@]}")" \
     'BEGIN { printf "%.0f", a - b }')
   echo "over AMQP 1.0: wall time $amqp_wall s / $wall_without s = $(awk -v a="$amqp_wall" -v b="$wall_without" 'BEGIN { printf "%.3f", a / b }')"
-  echo "  bare check-in round trip (a connection each): median $amqp_rtt us, 90th percentile $amqp_rtt90 us"
-  echo "  from $boards boards at once: mean $(median "${amqp_at_once[@]}") us"
+  echo "  bare check-in round trip (the station's one kept connection): median $amqp_rtt us, 90th percentile $amqp_rtt90 us"
+  echo "  from $boards threads at once (on that connection): mean $(median "${amqp_at_once[@]}") us"
   echo "  check-in added to a board's start: $amqp_added us = $(awk -v a="$amqp_added" -v r="$amqp_rtt" 'BEGIN { printf "%.2f", a / r }') bare AMQP round trips"
 fi

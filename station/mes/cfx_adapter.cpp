@@ -1,7 +1,7 @@
-// The MES over AMQP 1.0 (Qpid Proton C++): each session keeps one connection, opened at its
-// first call and again after a call that failed or timed out.
+// The MES over AMQP 1.0 (Qpid Proton C++): one kept connection for the station, opened at the
+// first call and again after it failed.
 //
-// Check-in: a receiver on the session's reply address, then ValidateUnitsRequest to the request
+// Check-in: a receiver on the station's reply address, then ValidateUnitsRequest to the request
 // address with that reply-to and the request's UniqueID as message id; the answer is the
 // message whose correlation id is that id. Check-out: WorkStarted, UnitsTested and
 // WorkCompleted to the event address as durable messages; taken once the broker accepted all
@@ -30,6 +30,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -161,11 +162,11 @@ std::string condition_text(const proton::error_condition &c) {
     return clean_mes_text(t);
 }
 
-// A session's kept connection: a container on a thread of its own with one connection, the
-// session's reply receiver (a reply address of its own) and its two senders. The session's
-// calls hand work to the connection's thread and wait for the outcome within the time-out. A
-// connection that failed or did not answer in time is closed, and the next call opens a new
-// one with a handler of its own, so that events of a connection given up change nothing.
+// The station's kept connection to the broker, shared by all its MES threads: a container on a
+// thread of its own with one connection, one reply receiver (a reply address of the station's
+// own) and two senders. A call hands work to the connection's thread and waits for its outcome
+// within the time-out. A connection that failed is replaced at the next call by a new one with
+// a handler of its own, so that events of a connection given up change nothing.
 class KeptLink {
 public:
     KeptLink(const BrokerUrl &url, const MesConfig &config)
@@ -186,16 +187,15 @@ public:
     KeptLink(const KeptLink &) = delete;
     KeptLink &operator=(const KeptLink &) = delete;
 
-    // The request sent, its answer's body in `answer`; false with the reason.
+    // The request sent, its answer's body in `answer`; false with the reason. Calls of many
+    // threads share the connection and its reply address; answers find theirs by id.
     bool request(const CfxMessage &m, std::string *answer, std::string *error) {
         const auto until = deadline();
         std::unique_lock<std::mutex> lock(mutex_);
         if (!ready(lock, until, error))
             return false;
-        pending_id_ = m.unique_id;
-        answered_ = false;
-        answer_.clear();
         const int generation = generation_;
+        Pending &slot = pending_[m.unique_id];
         proton::message msg = json_message(m);
         msg.reply_to(reply_address_);
         msg.correlation_id(m.unique_id);
@@ -207,13 +207,12 @@ public:
                 c->request_sender.send(msg);
         });
         const bool done = cv_.wait_until(
-            lock, until, [&] { return answered_ || generation_ != generation || broken_; });
-        pending_id_.clear();
-        if (answered_ && generation_ == generation) {
-            *answer = std::move(answer_);
-            return true;
-        }
-        return give_up(done, generation, error);
+            lock, until, [&] { return slot.answered || generation_ != generation || broken_; });
+        const bool answered = slot.answered && generation_ == generation;
+        if (answered)
+            *answer = std::move(slot.answer);
+        pending_.erase(m.unique_id);
+        return answered || failed(done, generation, error);
     }
 
     // The messages taken by the broker, all of them; false with the reason.
@@ -222,32 +221,35 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         if (!ready(lock, until, error))
             return false;
-        accepted_ = 0;
-        refused_.clear();
         const int generation = generation_;
+        const int64_t id = ++batches_made_;
+        Batch &batch = batches_[id];
         std::vector<proton::message> out;
         for (const CfxMessage &m : messages) {
             out.push_back(json_message(m));
             out.back().durable(true);
         }
         Conn *c = current_;
-        work_->add([c, out] {
+        work_->add([c, out, id] {
             if (c->event_sender) {
                 for (const proton::message &m : out)
-                    c->event_sender.send(m);
+                    c->batch_of[c->event_sender.send(m)] = id;
             }
         });
         const bool done = cv_.wait_until(lock, until, [&] {
-            return accepted_ == messages.size() || !refused_.empty() || generation_ != generation ||
-                   broken_;
+            return batch.accepted == messages.size() || !batch.refused.empty() ||
+                   generation_ != generation || broken_;
         });
-        if (accepted_ == messages.size() && generation_ == generation)
+        const bool taken = batch.accepted == messages.size() && generation_ == generation;
+        const std::string refused = batch.refused;
+        batches_.erase(id);
+        if (taken)
             return true;
-        if (!refused_.empty() && generation_ == generation && !broken_) {
-            *error = refused_;
+        if (!refused.empty() && generation_ == generation && !broken_) {
+            *error = refused;
             return false;  // the broker said no; it did not go away
         }
-        return give_up(done, generation, error);
+        return failed(done, generation, error);
     }
 
 private:
@@ -259,6 +261,7 @@ private:
         proton::connection connection;
         proton::sender request_sender;
         proton::sender event_sender;
+        std::map<proton::tracker, int64_t> batch_of;  // the check-out each message belongs to
 
         void on_connection_open(proton::connection &c) override {
             connection = c;
@@ -295,26 +298,19 @@ private:
                                        ? proton::get<std::string>(correlation)
                                        : proton::to_string(correlation);
             std::lock_guard<std::mutex> lock(link.mutex_);
-            if (generation != link.generation_ || link.pending_id_.empty() ||
-                id != link.pending_id_ || link.answered_)
+            auto slot = link.pending_.find(id);
+            if (generation != link.generation_ || slot == link.pending_.end() ||
+                slot->second.answered)
                 return;  // a late answer to a request given up
-            link.answer_ = body_text(m);
-            if (link.answer_.size() > kMaxAnswer)
-                link.answer_ = "{}";  // read as an answer of no known shape
-            link.answered_ = true;
+            slot->second.answer = body_text(m);
+            if (slot->second.answer.size() > kMaxAnswer)
+                slot->second.answer = "{}";  // read as an answer of no known shape
+            slot->second.answered = true;
             link.cv_.notify_all();
         }
-        void on_tracker_accept(proton::tracker &t) override {
-            if (t.sender() != event_sender)
-                return;
-            std::lock_guard<std::mutex> lock(link.mutex_);
-            if (generation == link.generation_) {
-                ++link.accepted_;
-                link.cv_.notify_all();
-            }
-        }
-        void on_tracker_reject(proton::tracker &) override { refused("refused"); }
-        void on_tracker_release(proton::tracker &) override { refused("did not take"); }
+        void on_tracker_accept(proton::tracker &t) override { settled(t, nullptr); }
+        void on_tracker_reject(proton::tracker &t) override { settled(t, "refused"); }
+        void on_tracker_release(proton::tracker &t) override { settled(t, "did not take"); }
         void on_transport_error(proton::transport &t) override {
             broke("AMQP: " + condition_text(t.error()));
         }
@@ -354,11 +350,21 @@ private:
             link.work_ = nullptr;  // the connection's queue goes with it
             link.cv_.notify_all();
         }
-        void refused(const char *what) {
-            std::lock_guard<std::mutex> lock(link.mutex_);
-            if (generation != link.generation_)
+        // A message of a check-out taken (what: null) or not by the broker.
+        void settled(proton::tracker &t, const char *what) {
+            auto it = batch_of.find(t);
+            if (it == batch_of.end())
                 return;
-            link.refused_ = std::string("AMQP: the broker ") + what + " a message";
+            const int64_t id = it->second;
+            batch_of.erase(it);
+            std::lock_guard<std::mutex> lock(link.mutex_);
+            auto batch = link.batches_.find(id);
+            if (generation != link.generation_ || batch == link.batches_.end())
+                return;
+            if (what)
+                batch->second.refused = std::string("AMQP: the broker ") + what + " a message";
+            else
+                ++batch->second.accepted;
             link.cv_.notify_all();
         }
     };
@@ -372,7 +378,16 @@ private:
                std::string *error) {
         if (open_ && !broken_ && work_)
             return true;
+        if (opening_ && !broken_) {  // another call opens it: wait for that
+            const int generation = generation_;
+            const bool done = cv_.wait_until(
+                lock, until, [&] { return open_ || broken_ || generation_ != generation; });
+            if (open_ && !broken_ && work_ && generation_ == generation)
+                return true;
+            return failed(done, generation, error);
+        }
         close_current();
+        opening_ = true;
         const int generation = ++generation_;
         open_ = false;
         broken_ = false;
@@ -409,9 +424,15 @@ private:
         }
         const bool done = cv_.wait_until(
             lock, until, [&] { return open_ || broken_ || generation_ != generation; });
+        if (generation_ == generation)
+            opening_ = false;
         if (open_ && !broken_ && generation_ == generation)
             return true;
-        return give_up(done, generation, error);
+        if (generation_ == generation) {
+            close_current();  // not open in time: the next call starts afresh
+            broken_ = true;
+        }
+        return failed(done, generation, error);
     }
 
     // With mutex_ held: the current connection closed on its own thread, if it is still there.
@@ -426,18 +447,16 @@ private:
         work_ = nullptr;
     }
 
-    // With mutex_ held: why the call failed; the connection is given up, so that the next call
-    // starts afresh.
-    bool give_up(bool done, int generation, std::string *error) {
+    // With mutex_ held: why the call failed. A call that timed out leaves the connection to
+    // the others (a dead broker is found by the connection's idle time-out); a late answer
+    // then finds no one and is dropped.
+    bool failed(bool done, int generation, std::string *error) const {
         if (broken_ && generation_ == generation && !broken_text_.empty())
             *error = broken_text_;
         else if (!done)
             *error = "no answer within " + std::to_string(config_.timeout_ms) + " ms";
         else
             *error = "AMQP: the connection was lost";
-        close_current();
-        open_ = false;
-        broken_ = true;
         return false;
     }
 
@@ -457,17 +476,23 @@ private:
     bool open_ = false;
     bool broken_ = false;
     std::string broken_text_;
-    std::string pending_id_;
-    bool answered_ = false;
-    std::string answer_;
-    size_t accepted_ = 0;
-    std::string refused_;
+    bool opening_ = false;  // a call is opening the connection
+    struct Pending {
+        bool answered = false;
+        std::string answer;
+    };
+    std::map<std::string, Pending> pending_;  // requests waiting, by id
+    struct Batch {
+        size_t accepted = 0;
+        std::string refused;
+    };
+    std::map<int64_t, Batch> batches_;  // check-outs waiting for the broker
+    int64_t batches_made_ = 0;
 };
 
 class CfxSession : public MesSession {
 public:
-    CfxSession(const MesConfig &config, const BrokerUrl &url)
-        : config_(config), link_(url, config) {}
+    CfxSession(const MesConfig &config, KeptLink &link) : config_(config), link_(link) {}
 
     CheckInAnswer check_in(const CheckInRequest &request) override {
         const std::string id = new_uuid();
@@ -493,20 +518,21 @@ public:
 
 private:
     const MesConfig &config_;
-    KeptLink link_;
+    KeptLink &link_;
 };
 
 class CfxAdapter : public MesAdapter {
 public:
     CfxAdapter(MesConfig config, BrokerUrl url)
-        : config_(std::move(config)), url_(std::move(url)) {}
+        : config_(std::move(config)), url_(std::move(url)), link_(url_, config_) {}
     std::unique_ptr<MesSession> open_session() override {
-        return std::make_unique<CfxSession>(config_, url_);
+        return std::make_unique<CfxSession>(config_, link_);
     }
 
 private:
     const MesConfig config_;
     const BrokerUrl url_;
+    KeptLink link_;  // after what it refers to
 };
 
 }  // namespace
