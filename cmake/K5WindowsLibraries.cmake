@@ -103,8 +103,10 @@ if(NOT EXISTS ${K5_SQLITE_STAMP})
   file(REMOVE_RECURSE ${K5_SQLITE_DIR}/package ${K5_SQLITE_DIR}/npm-cache)
   file(WRITE ${K5_SQLITE_STAMP} "${tarball}\n")
 endif()
-# SQLite's own defaults (serialized threading among them), as the Linux build's library has.
+# SQLite's own defaults (serialized threading among them), as the Linux build's library has,
+# at -O2 like Debian's: its one large file is the build's longest compile, a third longer at -O3.
 add_library(k5_sqlite3 STATIC ${K5_SQLITE_DIR}/src/sqlite3.c)
+set_source_files_properties(${K5_SQLITE_DIR}/src/sqlite3.c PROPERTIES COMPILE_OPTIONS -O2)
 target_include_directories(k5_sqlite3 SYSTEM PUBLIC ${K5_SQLITE_DIR}/src)
 add_library(SQLite::SQLite3 ALIAS k5_sqlite3)
 k5_header_version(${K5_SQLITE_DIR}/src/sqlite3.h SQLITE_VERSION K5_SQLITE_VERSION)
