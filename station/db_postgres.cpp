@@ -1,5 +1,6 @@
 // The record store's PostgreSQL (libpq): the factory's server.
 #include "station/db.h"
+#include "station/text.h"
 
 #include <libpq-fe.h>
 
@@ -29,24 +30,16 @@ std::string numbered_placeholders(const std::string &sql) {
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
-}
-
 // bytea in text form is "\x" and hex digits.
 std::string bytea_from_text(const char *text, size_t size) {
     if (size < 2 || text[0] != '\\' || text[1] != 'x')
         return std::string(text, size);
     std::string out;
     out.reserve((size - 2) / 2);
+    // The server sends hex digits alone; anything else counts as 0.
+    auto digit = [](char c) { return std::max(hex_digit(c), 0); };
     for (size_t i = 2; i + 1 < size; i += 2)
-        out += static_cast<char>(hex_digit(text[i]) * 16 + hex_digit(text[i + 1]));
+        out += static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1]));
     return out;
 }
 

@@ -1,4 +1,5 @@
 #include "station/http_server.h"
+#include "station/text.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -40,16 +41,6 @@ bool same_name(const std::string &a, const std::string &b) {
             return false;
     }
     return true;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // One request as the library's parser hands it over: the request line, at most `max_fields`

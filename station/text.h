@@ -23,4 +23,7 @@ std::string pad(const std::string &utf8, size_t width);
 // does not allow dropped.
 std::string xml_escape(const std::string &utf8);
 
+// The value of a hexadecimal digit (either case); -1 for any other character.
+int hex_digit(char c);
+
 }  // namespace station
