@@ -22,6 +22,11 @@ public:
     uint16_t port() const { return port_; }
     // amqp://USER:PASSWORD@127.0.0.1:PORT
     std::string url() const;
+    // The same broker over TLS, amqps://USER:PASSWORD@127.0.0.1:TLS_PORT, its certificate
+    // signed by the test CA of ca_file() (kept across a stop and start).
+    std::string tls_url() const;
+    uint16_t tls_port() const { return tls_port_; }
+    const std::string &ca_file() const { return ca_file_; }
     const std::string &error() const { return error_; }
 
 private:
@@ -29,6 +34,8 @@ private:
     std::string password_;
     std::unique_ptr<k5e2e::Process> process_;
     uint16_t port_ = 0;
+    uint16_t tls_port_ = 0;
+    std::string ca_file_;
     std::string error_;
 };
 

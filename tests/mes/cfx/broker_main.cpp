@@ -38,9 +38,9 @@ bool Broker::start() {
     const std::string password_file = dir_ + "/password";
     std::filesystem::create_directories(dir_);
     { std::ofstream(password_file) << password_ << "\n"; }
-    process_ = std::make_unique<k5e2e::Process>(
-        std::vector<std::string>{K5_PYTHON, K5_AMQP_BROKER, "--dir", dir_, "--password-file",
-                                 password_file, "--port", std::to_string(port_)});
+    process_ = std::make_unique<k5e2e::Process>(std::vector<std::string>{
+        K5_PYTHON, K5_AMQP_BROKER, "--dir", dir_, "--password-file", password_file, "--port",
+        std::to_string(port_), "--tls", "--tls-port", std::to_string(tls_port_)});
     if (!process_->wait_for_output("listening on 127.0.0.1:", std::chrono::seconds(180))) {
         error_ = "no broker: " + process_->output();
         process_.reset();
@@ -49,6 +49,16 @@ bool Broker::start() {
     const std::string out = process_->output();
     const size_t at = out.find("listening on 127.0.0.1:");
     port_ = static_cast<uint16_t>(std::stoi(out.substr(at + 23)));
+    const std::string tls = "tls on 127.0.0.1:";
+    const size_t tls_at = out.find(tls);
+    if (tls_at == std::string::npos) {
+        error_ = "no TLS listener: " + out;
+        return false;
+    }
+    size_t end = 0;
+    tls_port_ = static_cast<uint16_t>(std::stoi(out.substr(tls_at + tls.size()), &end));
+    const size_t ca_at = tls_at + tls.size() + end + std::string(", ca ").size();
+    ca_file_ = out.substr(ca_at, out.find('\n', ca_at) - ca_at);
     std::fprintf(stderr, "%s", out.c_str());
     return true;
 }
@@ -66,6 +76,10 @@ void Broker::stop() {
 
 std::string Broker::url() const {
     return "amqp://k5test:" + password_ + "@127.0.0.1:" + std::to_string(port_);
+}
+
+std::string Broker::tls_url() const {
+    return "amqps://k5test:" + password_ + "@127.0.0.1:" + std::to_string(tls_port_);
 }
 
 Broker &broker() {

@@ -253,4 +253,42 @@ TEST(CfxFaults, TheBrokerAwayAndLateAnswersLoseNothing) {
     EXPECT_EQ(status["mes"][0]["sent"], 8);
 }
 
+// The line over amqps://: a station that trusts the broker's CA (through OpenSSL's SSL_CERT_FILE)
+// passes and checks out every run; one that trusts only the system's CAs never reaches the MES,
+// says why, and tests nothing.
+TEST(CfxTls, TheBrokersCertificateIsCheckedAgainstTheTrustedCas) {
+    ASSERT_TRUE(broker().running());
+    ASSERT_FALSE(broker().ca_file().empty());
+    TempDir dir;
+    auto mes = cfx_mock(dir, {});
+    auto boards = start_boards(dir, 0x501, 2);
+    {
+        Process station(
+            station_args(dir, write_config(dir, broker().tls_url(), "block", "untrusted.toml"),
+                         0x501, 2, {"--wait", "2400s"}));
+        ASSERT_TRUE(output_holds(station, "MES unreachable, the board waits (AMQP: "))
+            << station.output();
+        ASSERT_TRUE(output_holds(station, "certificate verify failed")) << station.output();
+        EXPECT_EQ(station.output().find("PASS"), std::string::npos) << station.output();
+    }
+    EXPECT_TRUE(mes->ledger()["checkins"].empty());
+    boards = start_boards(dir, 0x501, 2);
+    k5e2e::ProcessOptions trusting;
+    trusting.env = {{"SSL_CERT_FILE", broker().ca_file()}};
+    Process station(
+        station_args(dir, write_config(dir, broker().tls_url(), "block", "station.toml", kPatient),
+                     0x501, 2, {"--wait", "2400s"}),
+        trusting);
+    ASSERT_EQ(station.wait(90s), 0) << station.output();
+    const std::vector<json> records = json_lines(dir.file("records.jsonl"));
+    ASSERT_EQ(records.size(), 2u);
+    const json ledger = cfx_ledger_with(*mes, 2);
+    expect_ledger_matches(ledger, records, dir.file("records.db"));
+    EXPECT_EQ(ledger["checkins"].size(), 2u);
+    const json status = json::parse(run_records(dir, {"status", "--json"}));
+    EXPECT_EQ(status["mes"][0]["backlog"], 0);
+    EXPECT_EQ(status["mes"][0]["target"],
+              "amqps://k5test:***@127.0.0.1:" + std::to_string(broker().tls_port()));
+}
+
 }  // namespace
