@@ -53,7 +53,8 @@ TEST(MesLine, ADeniedBoardIsNotTestedAndTheLedgerEqualsTheRecords) {
     TempDir dir;
     MockMes mes(dir.file("ledger.jsonl"), {serial(2) + "=on hold: rework at step 3"});
     auto boards = start_boards(dir, 1, 4);
-    Process station(station_args(dir, write_config(dir, mes.url(), "block"), 1, 4));
+    Process station(
+        station_args(dir, write_config(dir, mes.url(), "block", "station.toml", kPatient), 1, 4));
     ASSERT_EQ(station.wait(90s), 3) << station.output();  // one board not tested
     EXPECT_NE(station.output().find(
                   "slot 2: ERROR (the MES refused the board: on hold: rework at step 3)"),

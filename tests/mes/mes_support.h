@@ -170,12 +170,15 @@ inline std::vector<std::unique_ptr<Process>> start_boards(const TempDir &dir, in
     return boards;
 }
 
+// A short time-out for the tests of late answers; a line without faults takes kPatient, so that a
+// loaded machine's slow answer is not taken for a lost one (a check-in asked twice).
+constexpr const char *kPatient = "10s";
 inline std::string write_config(const TempDir &dir, const std::string &url,
-                                const std::string &policy,
-                                const std::string &name = "station.toml") {
+                                const std::string &policy, const std::string &name = "station.toml",
+                                const std::string &timeout = "300ms") {
     const std::string path = dir.file(name);
     std::ofstream(path) << "[mes]\nurl = \"" << url << "\"\npolicy = \"" << policy
-                        << "\"\ntimeout = \"300ms\"\nretry = \"100ms\"\n";
+                        << "\"\ntimeout = \"" << timeout << "\"\nretry = \"100ms\"\n";
     return path;
 }
 

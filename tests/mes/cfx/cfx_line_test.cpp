@@ -104,8 +104,29 @@ void expect_ledger_matches(const json &ledger, const std::vector<json> &records,
     EXPECT_LE(ledger["repeats"].get<int>(), 3 * failed_tries);
 }
 
-std::string amqp_config(const TempDir &dir, const std::string &policy) {
-    return write_config(dir, broker().url(), policy);
+std::string amqp_config(const TempDir &dir, const std::string &policy,
+                        const std::string &timeout = "300ms") {
+    return write_config(dir, broker().url(), policy, "station.toml", timeout);
+}
+
+// The ledger once it holds every message of `runs` check-outs: the mock takes a run's three
+// messages one by one, so a run can be in the ledger before its last one.
+json cfx_ledger_with(const MockMes &mes, size_t runs) {
+    const auto complete = [runs](const json &l) {
+        if (l["checkouts"].size() < runs)
+            return false;
+        for (const auto &[id, messages] : l["checkouts"].items())
+            if (messages.size() < 3)
+                return false;
+        return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    json l = mes.ledger();
+    while (!complete(l) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        l = mes.ledger();
+    }
+    return l;
 }
 
 TEST(CfxLine, ADeniedBoardIsNotTestedAndTheLedgerEqualsTheRecords) {
@@ -113,7 +134,8 @@ TEST(CfxLine, ADeniedBoardIsNotTestedAndTheLedgerEqualsTheRecords) {
     TempDir dir;
     auto mes = cfx_mock(dir, {serial(0x202) + "=on hold: rework at step 3"});
     auto boards = start_boards(dir, 0x201, 4);
-    Process station(station_args(dir, amqp_config(dir, "block"), 0x201, 4, {"--wait", "2400s"}));
+    Process station(
+        station_args(dir, amqp_config(dir, "block", kPatient), 0x201, 4, {"--wait", "2400s"}));
     ASSERT_EQ(station.wait(90s), 3) << station.output();  // one board not tested
     EXPECT_NE(station.output().find(
                   "slot 2: ERROR (the MES refused the board: on hold: rework at step 3)"),
@@ -131,7 +153,7 @@ TEST(CfxLine, ADeniedBoardIsNotTestedAndTheLedgerEqualsTheRecords) {
             EXPECT_EQ(r["attempts"].size(), kPlan.size());
         }
     }
-    const json ledger = ledger_with(*mes, 4);
+    const json ledger = cfx_ledger_with(*mes, 4);
     expect_ledger_matches(ledger, records, dir.file("records.db"));
     EXPECT_EQ(ledger["checkins"].size(), 4u);
     EXPECT_EQ(ledger["repeats"], 0);
@@ -174,7 +196,7 @@ TEST(CfxFaults, BlockWaitsForTheMesAndAllowTestsWithoutIt) {
     mes->start(mes->port());
     const std::vector<json> records = json_lines(dir.file("records.jsonl"));
     ASSERT_EQ(records.size(), 6u);
-    const json ledger = ledger_with(*mes, 6);
+    const json ledger = cfx_ledger_with(*mes, 6);
     expect_ledger_matches(ledger, records, dir.file("records.db"), 3);
     const std::string board = run_records(dir, {"board", serial(0x302)});
     EXPECT_NE(board.find("MES check-in skipped"), std::string::npos) << board;
@@ -221,7 +243,7 @@ TEST(CfxFaults, TheBrokerAwayAndLateAnswersLoseNothing) {
     }
     const std::vector<json> records = json_lines(dir.file("records.jsonl"));
     ASSERT_EQ(records.size(), 8u);
-    const json ledger = ledger_with(*mes, 8);
+    const json ledger = cfx_ledger_with(*mes, 8);
     expect_ledger_matches(ledger, records, dir.file("records.db"),
                           skipped_checkins(dir.file("records.db")));
     EXPECT_EQ(ledger["lost"], 3);  // the late and the unanswered check-ins
