@@ -28,6 +28,7 @@
 #include "station/records_query.h"
 #include "station/run_setup.h"
 #include "station/store.h"
+#include "station/text.h"
 #include "station/web.h"
 #include "station/os/files.h"
 #include "station/os/time.h"
@@ -692,7 +693,7 @@ int main(int argc, char **argv) {
     settings.check_in = mes.get();
     std::vector<std::pair<std::string, std::string>> slot_names;
     for (const station::SlotSpec &s : slots)
-        slot_names.emplace_back(s.id, s.host + ":" + std::to_string(s.port));
+        slot_names.emplace_back(s.id, station::host_with_port(s.host, s.port));
     station::LineScheduler the_line(std::move(slots), settings, sinks);
     the_line.hold_for(store.get());
 
@@ -773,8 +774,8 @@ int main(int argc, char **argv) {
     for (const station::RunRecord &r : results) {
         if (r.outcome == station::Outcome::kError) {
             std::fprintf(
-                stderr, "k5_station: slot %s (%s:%u): %s\n", r.slot.c_str(),
-                r.board.address.c_str(), r.board.port,
+                stderr, "k5_station: slot %s (%s): %s\n", r.slot.c_str(),
+                station::host_with_port(r.board.address, r.board.port).c_str(),
                 station::reason_in(r.reason_code, r.reason_text, view_options.lang).c_str());
         }
     }

@@ -54,7 +54,7 @@ std::string upper(const char *s) {
 }
 
 std::string address(const BoardIdentity &b) {
-    return b.address + ":" + std::to_string(b.port);
+    return host_with_port(b.address, b.port);
 }
 
 // The board's name for people: its production number, else its MAC, else its label.

@@ -238,7 +238,7 @@ void Run::Impl::connect_failed(int64_t now, const std::string &why) {
     last_connect_error_ = why;
     if (now + spec_.retry_ms >= connect_until_) {
         end(now, Outcome::kError, reason::kUnreachable,
-            context_.host + ":" + std::to_string(context_.port) + ": " + why);
+            host_with_port(context_.host, context_.port) + ": " + why);
         return;
     }
     retry_at_ = now + spec_.retry_ms;

@@ -117,6 +117,11 @@ std::string xml_escape(const std::string &utf8) {
     return out;
 }
 
+std::string host_with_port(const std::string &host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';

@@ -23,6 +23,9 @@ std::string pad(const std::string &utf8, size_t width);
 // does not allow dropped.
 std::string xml_escape(const std::string &utf8);
 
+// An address with its port as people and URLs write it: host:port, [v6 address]:port.
+std::string host_with_port(const std::string &host, int port);
+
 // The value of a hexadecimal digit (either case); -1 for any other character.
 int hex_digit(char c);
 

@@ -11,6 +11,7 @@
 
 #include "station/http_server.h"
 #include "station/os/net.h"
+#include "station/text.h"
 #include "station/web_assets.h"
 #include "station/web_state.h"
 
@@ -100,11 +101,6 @@ std::string cookie_value(const HttpRequest &req, const std::string &name) {
 
 bool is_wildcard(const std::string &address) {
     return address == "0.0.0.0" || address == "::" || address.empty();
-}
-
-std::string host_with_port(const std::string &host, int port) {
-    bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // Descriptors kept for the line, its boards and the records, whatever the panel's clients take.

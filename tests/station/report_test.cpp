@@ -160,5 +160,13 @@ TEST(Text, WidthClipPadAndEscape) {
     EXPECT_EQ(xml_escape("测试"), "测试");
 }
 
+// A board's address in messages: an IPv6 address in brackets, so that its port stands apart.
+TEST(Text, HostWithPort) {
+    EXPECT_EQ(host_with_port("127.0.1.4", 36001), "127.0.1.4:36001");
+    EXPECT_EQ(host_with_port("board-7", 36001), "board-7:36001");
+    EXPECT_EQ(host_with_port("::1", 9), "[::1]:9");
+    EXPECT_EQ(host_with_port("fe80::1%eth0", 36001), "[fe80::1%eth0]:36001");
+}
+
 }  // namespace
 }  // namespace station
