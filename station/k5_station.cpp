@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "station/config_file.h"
+#include "station/db.h"
 #include "station/judge.h"
 #include "station/file_checks.h"
 #include "station/line.h"
 #include "station/mes/client.h"
+#include "station/mes/http_adapter.h"
+#include "station/mes/mes.h"
 #include "station/operator.h"
 #include "station/os/console.h"
 #include "station/plan.h"
@@ -381,14 +384,27 @@ int main(int argc, char **argv) {
     app.add_option("--web-head-timeout", o.web_head_timeout,
                    "how long a panel client may take to send a whole request (default 5s)")
         ->type_name("DURATION");
-    app.add_option("--db", o.db,
-                   "where every run is stored: an SQLite file (default: the user's data "
-                   "folder, k5/records.db) or postgresql://USER@HOST/DB")
-        ->type_name("PATH|URL");
+    // The help offers only what this build can use (the Windows build has no PostgreSQL and
+    // no MES).
+    std::string db_help =
+        "where every run is stored: an SQLite file (default: the user's data folder, "
+        "k5/records.db)";
+    if (station::postgres_available())
+        db_help += " or postgresql://USER@HOST/DB";
+    app.add_option("--db", o.db, db_help)->type_name("PATH|URL");
+    std::string mes_urls;
+    if (station::mes_http_available())
+        mes_urls =
+            station::mes_amqp_available() ? "http://…, https://…, " : "http://… or https://…";
+    if (station::mes_amqp_available())
+        mes_urls += "amqp://… or amqps://…";
     app.add_option("--mes", o.mes,
-                   "check every board in with the factory's MES before its tests and send it "
-                   "every run (http://…, https://…, amqp://… or amqps://…; also [mes] url in the "
-                   "configuration file)")
+                   mes_urls.empty()
+                       ? "the factory's MES: this station is built without it and refuses the "
+                         "option"
+                       : "check every board in with the factory's MES before its tests and send "
+                         "it every run (" +
+                             mes_urls + "; also [mes] url in the configuration file)")
         ->type_name("URL");
     // The configuration file's [mes] table: a hidden section of options.
     CLI::App *mes_table = app.add_subcommand("mes", "")->configurable();

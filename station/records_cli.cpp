@@ -8,6 +8,7 @@
 #include <ostream>
 #include <vector>
 
+#include "station/db.h"
 #include "station/judge.h"
 #include "station/mes/records.h"
 #include "station/os/files.h"
@@ -584,7 +585,10 @@ std::shared_ptr<RecordsCommand> add_records_command(CLI::App &app, const std::st
         app.add_subcommand("records", "Query the stored records: yield, board, export, status");
     c->records->require_subcommand(1)->fallthrough();
     c->records
-        ->add_option("--db", c->own_db, "the records: an SQLite file or postgresql://USER@HOST/DB")
+        ->add_option("--db", c->own_db,
+                     postgres_available()
+                         ? "the records: an SQLite file or postgresql://USER@HOST/DB"
+                         : "the records: an SQLite file")
         ->type_name("PATH|URL");
     c->records->footer(kRecordsFooter);
 

@@ -104,4 +104,9 @@ if [ -z "${K5_STATION:-}" ]; then
       { cat "$work/refused.log"; fail "$refused: status $status, expected 2 with the reason"; }
   done
 fi
+# Nor does its help offer them.
+if [ -z "${K5_STATION:-}" ]; then
+  "${station[@]}" --help </dev/null >"$work/help.txt" 2>&1
+  ! grep -Eq 'postgresql://|https?://' "$work/help.txt" || { cat "$work/help.txt"; fail "the help offers what is refused"; }
+fi
 echo "windows line: 3 boards (pass, fail, unreachable), status 3, records, JUnit, store, yield right"
