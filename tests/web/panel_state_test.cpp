@@ -1,5 +1,7 @@
-// What the panel shows while the record store cannot write: the banner's cause across the page,
-// and a slot whose next board waits for the records, still showing its last verdict.
+// What the panel's state shows on a slot's tile and across the page: the banner while the record
+// store cannot write (a slot whose next board waits for the records still shows its last
+// verdict), and what a tile says of the MES (a board waiting for an MES that does not answer, the
+// MES's reason for a refused board in both languages).
 #include <gtest/gtest.h>
 
 #include "station/web_state.h"
@@ -50,6 +52,33 @@ TEST(RecordsBanner, TheCauseShowsAcrossThePageAndTheWaitingSlotKeepsItsVerdict) 
         state.slot_json(state.apply(event_of(LineEvent::kRunStarted, next)), 0);
     EXPECT_EQ(tile["records_unavailable"], false);
     EXPECT_EQ(tile["state"], "running");
+}
+
+TEST(MesTile, AWaitForTheMesShowsUntilTheRunGoesOnAndARefusalSaysWhy) {
+    RunRecord run;
+    run.run_id = "run-1";
+    run.slot = "3";
+    run.planned_codes = {513};
+    LineState state;
+    state.apply(event_of(LineEvent::kRunStarted, run));
+    LineEvent waiting = event_of(LineEvent::kCheckInWaiting, run);
+    waiting.detail = "Connection refused";
+    {
+        const nlohmann::json tile = state.slot_json(state.apply(waiting), 0);
+        EXPECT_EQ(tile["state"], "running");
+        EXPECT_EQ(tile["mes_waiting"], "Connection refused");
+    }
+    // Asked again and still waiting, then refused: the wait is over, the reason shows.
+    state.apply(waiting);
+    run.outcome = Outcome::kError;
+    run.reason_code = "mes.refused";
+    run.reason_text = "the MES refused the board: on hold";
+    run.end_ms = 1700000000100;
+    const nlohmann::json tile = state.slot_json(state.apply(event_of(LineEvent::kRunDone, run)), 0);
+    EXPECT_EQ(tile["mes_waiting"], "");
+    EXPECT_EQ(tile["reason_code"], "mes.refused");
+    EXPECT_EQ(tile["reason"]["en"], "the MES refused the board: on hold");
+    EXPECT_EQ(tile["reason"]["zh"], "MES拒绝了该板卡：on hold");
 }
 
 }  // namespace
