@@ -163,6 +163,19 @@ HANDLE open_to_look(const std::string &path) {
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// What an open of `path` to look tells of it; a failed open is told by `error` when not 0, else
+// by the open's own error.
+bool look_at(const std::string &path, FileInfo *info, std::string *reason, DWORD error) {
+    const HANDLE h = open_to_look(path);
+    if (h == INVALID_HANDLE_VALUE) {
+        *reason = error ? reason_of(error) : last_reason();
+        return false;
+    }
+    const bool ok = handle_info(h, info, reason);
+    CloseHandle(h);
+    return ok;
+}
+
 }  // namespace
 
 const char *kind_name(FileKind kind) {
@@ -195,27 +208,13 @@ bool file_info(const std::string &path, FileInfo *info, std::string *reason) {
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             return true;
         // Devices (NUL, CON, COM1) have no attributes: opened only to be told what they are.
-        const HANDLE h = open_to_look(path);
-        if (h == INVALID_HANDLE_VALUE) {
-            *reason = reason_of(error);
-            return false;
-        }
-        const bool ok = handle_info(h, info, reason);
-        CloseHandle(h);
-        return ok;
+        return look_at(path, info, reason, error);
     }
     if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         info->kind = FileKind::kDirectory;
         return true;
     }
-    const HANDLE h = open_to_look(path);
-    if (h == INVALID_HANDLE_VALUE) {
-        *reason = last_reason();
-        return false;
-    }
-    const bool ok = handle_info(h, info, reason);
-    CloseHandle(h);
-    return ok;
+    return look_at(path, info, reason, 0);
 }
 
 bool may_write(const std::string &path, bool read_too, std::string *reason) {
