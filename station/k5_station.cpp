@@ -599,7 +599,8 @@ int main(int argc, char **argv) {
         slots.push_back(station::slot_setup(slot, setup));
 
     // The record files, opened now so that a path that cannot be written costs no test. The
-    // line hands them each call once the record store has made it durable.
+    // line hands them each call once the record store has made it durable; they write on
+    // threads of their own.
     std::vector<station::RecordSink *> sinks;
     std::unique_ptr<station::JsonLinesSink> records;
     std::unique_ptr<station::JUnitSink> junit;
@@ -760,6 +761,11 @@ int main(int argc, char **argv) {
                          error.c_str());
     }
     the_line.release_all();
+    // The record files' writers have every run now; the station ends once they hold them.
+    if (records)
+        records->flush();
+    if (junit)
+        junit->flush();
     // For the benchmarks: how long the records took to be durable.
     if (std::getenv("K5_STORE_STATS")) {
         const station::Store::Durability d = store->durability();

@@ -9,7 +9,6 @@
 #include "station/os/time.h"
 #include "station/record_view.h"
 #include "station/text.h"
-#include "station/os/time.h"
 
 namespace station {
 namespace {
@@ -305,9 +304,38 @@ std::string record_json(const RunRecord &run) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-JsonLinesSink::JsonLinesSink(std::string path) : path_(std::move(path)) {}
+namespace {
 
-JsonLinesSink::~JsonLinesSink() = default;
+// A run as the file sinks keep it: its frames are never written to them.
+RunRecord without_frames(const RunRecord &run) {
+    RunRecord r = run_header(run);
+    r.attempts = run.attempts;
+    return r;
+}
+
+}  // namespace
+
+RecordFileWrites disk_writes() {
+    RecordFileWrites w;
+    w.append = [](os::File &file, const std::string &bytes, std::string *reason) {
+        return file.write_all(bytes.data(), bytes.size(), reason) && file.sync(reason);
+    };
+    w.replace = write_file_atomically;
+    return w;
+}
+
+JsonLinesSink::JsonLinesSink(std::string path, RecordFileWrites writes)
+    : path_(std::move(path)), writes_(std::move(writes)) {}
+
+JsonLinesSink::~JsonLinesSink() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
 
 bool JsonLinesSink::open(std::string *error) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -331,34 +359,64 @@ bool JsonLinesSink::open(std::string *error) {
     // A last line cut short by a crash is ended, so that our first line stands on its own.
     char last = '\n';
     if (info.size > 0 && file.read_at(info.size - 1, &last, 1, &reason) == 1 && last != '\n' &&
-        (!file.write_all("\n", 1, &reason) || !file.sync(&reason))) {
+        !writes_.append(file, "\n", &reason)) {
         *error = problem("cannot write", path_, reason);
         return false;
     }
     file_ = std::move(file);
+    thread_ = std::thread(&JsonLinesSink::writer, this);
     return true;
 }
 
 void JsonLinesSink::run_closed(const RunRecord &run) {
-    const std::string line = record_json(run) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
     if (!file_) {
         error_ = "'" + path_ + "' is not open";
         return;
     }
-    if (written_.count(run.run_id) != 0)
+    if (!taken_.insert(run.run_id).second)
         return;
-    std::string reason;
-    if (!file_.write_all(line.data(), line.size(), &reason) || !file_.sync(&reason)) {
-        error_ = problem("cannot write", path_, reason);
-        return;
-    }
-    written_.insert(run.run_id);
+    waiting_.push_back(without_frames(run));
+    ++handed_;
+    cv_.notify_all();
+}
+
+void JsonLinesSink::flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t wanted = handed_;
+    cv_.wait(lock, [&] { return done_ >= wanted || !thread_.joinable(); });
 }
 
 std::string JsonLinesSink::last_error() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return error_;
+}
+
+// Writes what waits as one group: its lines in one write, then one sync.
+void JsonLinesSink::writer() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
+        if (waiting_.empty())
+            return;  // stopped, and everything written
+        std::vector<RunRecord> group;
+        group.swap(waiting_);
+        lock.unlock();
+        std::string bytes;
+        for (const RunRecord &run : group)
+            bytes += record_json(run) + "\n";
+        std::string reason;
+        const bool ok = writes_.append(file_, bytes, &reason);
+        lock.lock();
+        if (!ok) {
+            error_ = problem("cannot write", path_, reason);
+            // Not written: a run closed again is tried again.
+            for (const RunRecord &run : group)
+                taken_.erase(run.run_id);
+        }
+        done_ += group.size();
+        cv_.notify_all();
+    }
 }
 
 std::string junit_head(const std::string &name, const JUnitTotals &total) {
@@ -380,8 +438,8 @@ std::string junit_xml(const std::vector<RunRecord> &runs, const std::string &nam
     return junit_head(name, total) + suites + junit_tail();
 }
 
-JUnitSink::JUnitSink(std::string path, std::string name)
-    : path_(std::move(path)), name_(std::move(name)) {}
+JUnitSink::JUnitSink(std::string path, std::string name, RecordFileWrites writes)
+    : path_(std::move(path)), name_(std::move(name)), writes_(std::move(writes)) {}
 
 JUnitSink::~JUnitSink() {
     {
@@ -401,7 +459,7 @@ bool JUnitSink::open(std::string *error) {
         error_ = *error;
         return false;
     }
-    if (!write_file_atomically(path_, junit_xml(runs_, name_), error)) {
+    if (!writes_.replace(path_, document_locked(), error)) {
         error_ = *error;
         return false;
     }
@@ -411,81 +469,88 @@ bool JUnitSink::open(std::string *error) {
     return true;
 }
 
-RunRecord *JUnitSink::find(const std::string &run_id) {
-    for (RunRecord &r : runs_) {
-        if (r.run_id == run_id)
-            return &r;
+JUnitSink::Entry &JUnitSink::entry(const RunRecord &run) {
+    auto found = index_.find(run.run_id);
+    if (found != index_.end()) {
+        Entry &e = runs_[found->second];
+        e.suite.clear();  // the run changes: rendered again
+        return e;
     }
-    return nullptr;
+    index_.emplace(run.run_id, runs_.size());
+    runs_.emplace_back();
+    runs_.back().run = run_header(run);
+    return runs_.back();
 }
 
 void JUnitSink::run_opened(const RunRecord &run) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (find(run.run_id) == nullptr) {
-        runs_.push_back(run);
-        runs_.back().frames.clear();
-    }
+    entry(run);
     changed_locked();
 }
 
 void JUnitSink::run_updated(const RunRecord &run) {
     std::lock_guard<std::mutex> lock(mutex_);
-    RunRecord *r = find(run.run_id);
-    if (r == nullptr) {
-        runs_.push_back(run);
-        r = &runs_.back();
-    } else {
-        std::vector<Attempt> attempts = std::move(r->attempts);
-        *r = run;
-        r->attempts = std::move(attempts);
-    }
-    r->frames.clear();
+    Entry &e = entry(run);
+    std::vector<Attempt> attempts = std::move(e.run.attempts);
+    e.run = run_header(run);
+    e.run.attempts = std::move(attempts);
     changed_locked();
 }
 
 void JUnitSink::attempt_done(const RunRecord &run, const Attempt &attempt) {
     std::lock_guard<std::mutex> lock(mutex_);
-    RunRecord *r = find(run.run_id);
-    if (r == nullptr) {
-        runs_.push_back(run);
-        r = &runs_.back();
-        r->attempts.clear();
-        r->frames.clear();
-    }
+    Entry &e = entry(run);
     bool known = false;
-    for (Attempt &a : r->attempts) {
+    for (Attempt &a : e.run.attempts) {
         if (a.position == attempt.position && a.attempt == attempt.attempt) {
             a = attempt;
             known = true;
         }
     }
     if (!known)
-        r->attempts.push_back(attempt);
+        e.run.attempts.push_back(attempt);
     changed_locked();
 }
 
 void JUnitSink::run_closed(const RunRecord &run) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    RunRecord *r = find(run.run_id);
-    if (r == nullptr) {
-        runs_.push_back(run);
-        r = &runs_.back();
-    } else {
-        *r = run;
-    }
-    r->frames.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    entry(run).run = without_frames(run);
     changed_locked();
-    wait_written(lock);
 }
 
 void JUnitSink::flush() {
     std::unique_lock<std::mutex> lock(mutex_);
-    wait_written(lock);
+    const uint64_t wanted = version_;
+    cv_.wait(lock, [&] { return written_ >= wanted || !thread_.joinable(); });
 }
 
 std::string JUnitSink::last_error() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return error_;
+}
+
+std::string JUnitSink::document_locked() {
+    JUnitTotals total;
+    size_t size = 0;
+    for (size_t i = 0; i < runs_.size(); ++i) {
+        Entry &e = runs_[i];
+        if (e.suite.empty()) {
+            e.totals = JUnitTotals();
+            e.suite = junit_suite(e.run, i, &e.totals);
+        }
+        total.tests += e.totals.tests;
+        total.failures += e.totals.failures;
+        total.errors += e.totals.errors;
+        total.skipped += e.totals.skipped;
+        total.ms += e.totals.ms;
+        size += e.suite.size();
+    }
+    std::string text = junit_head(name_, total);
+    text.reserve(text.size() + size + 16);
+    for (const Entry &e : runs_)
+        text += e.suite;
+    text += junit_tail();
+    return text;
 }
 
 void JUnitSink::changed_locked() {
@@ -496,14 +561,9 @@ void JUnitSink::changed_locked() {
     }
     // Not opened: written here, so that nothing is lost.
     std::string error;
-    if (!write_file_atomically(path_, junit_xml(runs_, name_), &error))
+    if (!writes_.replace(path_, document_locked(), &error))
         error_ = error;
     written_ = version_;
-}
-
-void JUnitSink::wait_written(std::unique_lock<std::mutex> &lock) {
-    const uint64_t wanted = version_;
-    cv_.wait(lock, [&] { return written_ >= wanted || !thread_.joinable(); });
 }
 
 // Writes the newest state whenever it changed; changes that arrive during a write are taken
@@ -515,10 +575,10 @@ void JUnitSink::writer() {
         if (written_ == version_ && stop_)
             return;
         const uint64_t version = version_;
-        const std::string text = junit_xml(runs_, name_);
+        const std::string text = document_locked();
         lock.unlock();
         std::string error;
-        const bool ok = write_file_atomically(path_, text, &error);
+        const bool ok = writes_.replace(path_, text, &error);
         lock.lock();
         if (!ok)
             error_ = error;

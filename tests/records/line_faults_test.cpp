@@ -742,6 +742,31 @@ TEST_F(ServerLine, TwoStationsWriteToOneServerAtOnce) {
     EXPECT_EQ(k5rec::count(*db, "SELECT COUNT(DISTINCT prod_no) FROM runs"), 8);
 }
 
+// The JSON Lines file on a disk that is full from the start: the line is not held up, its runs
+// are in the database, and the station's end names the file and the cause.
+TEST(LineFaults, ARecordsFileThatCannotBeWrittenIsToldAtTheEnd) {
+    k5rec::TempDir dir;
+    const std::string folder = dir.file("disk");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    PrivateTmpfs tmpfs(folder, "size=1m");
+    if (!tmpfs.why().empty())
+        GTEST_SKIP() << "a full disk needs a tmpfs in a mount namespace (root): " << tmpfs.why();
+    fill_up(folder + "/filler");
+    auto boards = start_boards(dir, "full", 2);
+    const std::string db = dir.file("records.db"), records = folder + "/runs.jsonl";
+    std::vector<std::string> args = station_args(db, "files", "op", 1, 2);
+    args.insert(args.begin() + 1, {"--records", records});
+    Child station(args, dir.file("station.log"));
+    EXPECT_EQ(station.wait(60s), 0) << station.output();
+    const std::string out = station.output();
+    EXPECT_NE(out.find("k5_station: " + records + ": cannot write '" + records +
+                       "': No space left on device"),
+              std::string::npos)
+        << out;
+    auto store = sqlite(db);
+    EXPECT_EQ(k5rec::count(*store, "SELECT COUNT(*) FROM runs WHERE outcome = 'pass'"), 2);
+}
+
 TEST(LineBadDatabase, TheStationRefusesBeforeAnyBoardIsTouched) {
     k5rec::TempDir dir;
     const std::string not_db = dir.file("notes.txt");

@@ -17,7 +17,10 @@
 
 #include "station/link.h"
 #include "station/os/net.h"
+#include "station/records_file.h"
 #include "tests/station/fake_board.h"
+#include "tests/station/held_disk.h"
+#include "tests/station/temp_dir.h"
 
 namespace station {
 namespace {
@@ -583,6 +586,56 @@ TEST(LineScheduler, AContinuousRetestStartsAtOnceAndAnAbortWaitsForTheBoardToGo)
     EXPECT_EQ(two[0].board.label, "SN-C");
     EXPECT_EQ(two[1].board.label, "SN-C");
     EXPECT_EQ(two[1].outcome, Outcome::kPass);
+}
+
+// The record files' disk does not answer from the line's start: the boards go through their
+// tests all the same and the line ends (board 1 closed first, the others' tests went on after
+// it), with nothing written yet and no write made on the line's thread. Once the disk answers,
+// both files hold every run.
+TEST(LineScheduler, TheLineGoesOnWhileTheRecordFilesDiskDoesNotAnswer) {
+    Bench bench;
+    std::vector<SlotSpec> slots;
+    for (int n = 1; n <= 4; ++n) {
+        bench.scripts["board" + std::to_string(n)].mac = "02:00:00:00:00:" + two(n);
+        bench.scripts["board" + std::to_string(n)].prod_no = "SN" + two(n);
+        slots.push_back(n == 1 ? slot(n, {513}) : slot(n, {513, 1024, 1536}));
+    }
+    TempDir dir;
+    HeldDisk disk;
+    JsonLinesSink records(dir.file("runs.jsonl"), disk.writes());
+    JUnitSink junit(dir.file("runs.xml"), "line", disk.writes());
+    std::string error;
+    ASSERT_TRUE(records.open(&error)) << error;
+    ASSERT_TRUE(junit.open(&error)) << error;
+    disk.watch_thread(std::this_thread::get_id());
+    disk.hold();
+
+    LineScheduler line(slots, LineSettings{"st", "", false}, {&records, &junit}, bench.io());
+    EXPECT_EQ(line.run(), 0);
+    const std::vector<RunRecord> r = line.results();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].end_ms, kStart + 1000);
+    for (int n = 2; n <= 4; ++n) {
+        EXPECT_EQ(r[n - 1].outcome, Outcome::kPass) << r[n - 1].reason_code;
+        EXPECT_EQ(r[n - 1].end_ms, kStart + 3000);
+    }
+    EXPECT_EQ(read_text(dir.file("runs.jsonl")), "");
+    EXPECT_EQ(read_text(dir.file("runs.xml")).find("<testsuite "), std::string::npos);
+    EXPECT_EQ(disk.writes_on_watched_thread(), 0);
+
+    disk.release();
+    records.flush();
+    junit.flush();
+    EXPECT_EQ(records.last_error(), "");
+    EXPECT_EQ(junit.last_error(), "");
+    const std::string lines = read_text(dir.file("runs.jsonl"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4);
+    EXPECT_EQ(lines.find(r[0].run_id), lines.find("\"run_id\"") + 10) << "board 1 first";
+    const std::string xml = read_text(dir.file("runs.xml"));
+    size_t suites = 0;
+    for (size_t at = 0; (at = xml.find("<testsuite ", at)) != std::string::npos; ++at)
+        ++suites;
+    EXPECT_EQ(suites, 4u);
 }
 
 // A record store whose writer commits when told, or fails with a cause.

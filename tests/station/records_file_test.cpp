@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "held_disk.h"
 #include "temp_dir.h"
 #include "tests/e2e/process.h"
 
@@ -162,6 +163,7 @@ TEST(JsonLinesSink, OneWholeLinePerClosedRun) {
     sink.run_closed(a);
     sink.run_closed(b);
     sink.run_closed(a);  // the same run twice is written once
+    sink.flush();
     EXPECT_EQ(sink.last_error(), "");
 
     const std::vector<std::string> lines = lines_of(read_text(path));
@@ -195,10 +197,83 @@ TEST(JsonLinesSink, ManyBoardsAtOnceNeverMixTheirLines) {
     }
     for (auto &t : threads)
         t.join();
+    sink.flush();
     const std::vector<std::string> lines = lines_of(read_text(dir.file("runs.jsonl")));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kRuns));
     for (const auto &l : lines)
         EXPECT_EQ(json::parse(l)["attempts"].size(), 3u);
+}
+
+RunRecord closed_run(const std::string &slot) {
+    RunRecord r = identified(run(slot, "h" + slot));
+    r.attempts.push_back(attempt(1, 1536, Outcome::kPass, {"Pass"}));
+    close_run(&r, Outcome::kPass);
+    return r;
+}
+
+std::vector<std::string> slots_of(const std::vector<std::string> &lines) {
+    std::vector<std::string> out;
+    for (const std::string &l : lines)
+        out.push_back(json::parse(l)["slot"].get<std::string>());
+    return out;
+}
+
+// The runs closed while a write is in flight go out together in the next one: whole lines,
+// each run once, in the order they closed; none of the calls waits for the disk.
+TEST(JsonLinesSink, RunsClosedDuringAWriteGoOutTogetherInOrder) {
+    TempDir dir;
+    const std::string path = dir.write("runs.jsonl", "{\"run_id\":\"torn");
+    HeldDisk disk;
+    JsonLinesSink sink(path, disk.writes());
+    std::string error;
+    ASSERT_TRUE(sink.open(&error)) << error;
+
+    disk.hold();
+    sink.run_closed(closed_run("A"));
+    disk.wait_until_a_write_waits();  // A's line is on its way to a disk that does not answer
+    for (const char *slot : {"B", "C", "B", "D", "A"})
+        sink.run_closed(closed_run(slot));
+    EXPECT_EQ(read_text(path), "{\"run_id\":\"torn\n") << "written before the disk answered";
+    disk.release();
+    sink.flush();
+    EXPECT_EQ(sink.last_error(), "");
+
+    const std::vector<std::string> lines = lines_of(read_text(path));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "{\"run_id\":\"torn");
+    EXPECT_EQ(slots_of({lines.begin() + 1, lines.end()}),
+              (std::vector<std::string>{"A", "B", "C", "D"}));
+    // The torn line's end, A alone, then B, C and D in one write.
+    const std::vector<std::string> writes = disk.written();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0], "\n");
+    EXPECT_EQ(slots_of(lines_of(writes[1])), std::vector<std::string>{"A"});
+    EXPECT_EQ(slots_of(lines_of(writes[2])), (std::vector<std::string>{"B", "C", "D"}));
+}
+
+// A write that fails is told and loses no other run; the sink's end writes what still waits.
+TEST(JsonLinesSink, AFailedWriteIsToldAndTheEndWritesWhatWaits) {
+    TempDir dir;
+    const std::string path = dir.file("runs.jsonl");
+    HeldDisk disk;
+    {
+        JsonLinesSink sink(path, disk.writes());
+        std::string error;
+        ASSERT_TRUE(sink.open(&error)) << error;
+        disk.fail_with("No space left on device");
+        sink.run_closed(closed_run("A"));
+        sink.flush();
+        EXPECT_EQ(sink.last_error(), "cannot write '" + path + "': No space left on device");
+
+        // Space again: the same run closed again is written, and B after it.
+        disk.fail_with("");
+        disk.hold();
+        sink.run_closed(closed_run("A"));
+        disk.wait_until_a_write_waits();
+        sink.run_closed(closed_run("B"));
+        disk.release();
+    }
+    EXPECT_EQ(slots_of(lines_of(read_text(path))), (std::vector<std::string>{"A", "B"}));
 }
 
 // xmllint's answer on a file: its exit status, and what it printed.
@@ -426,6 +501,53 @@ TEST_F(JUnitLine, AnOpenRunShowsItsTestsNotRunAsSkipped) {
               "run.interrupted");
 }
 
+// No call waits for the disk: what changes while a rewrite is held goes into one rewrite after
+// it. A rewrite that fails is told, and leaves the last whole file in place.
+TEST(JUnitSink, CallsNeverWaitForTheDiskAndRewritesCoalesce) {
+    TempDir dir;
+    const std::string path = dir.file("j.xml");
+    HeldDisk disk;
+    JUnitSink sink(path, "line", disk.writes());
+    std::string error;
+    ASSERT_TRUE(sink.open(&error)) << error;
+
+    disk.hold();
+    RunRecord a = identified(run("A1", "10.0.0.1")), b = identified(run("A2", "10.0.0.2"));
+    sink.run_opened(a);
+    disk.wait_until_a_write_waits();
+    for (RunRecord *r : {&a, &b}) {
+        sink.run_opened(*r);
+        for (int p = 1; p <= 3; ++p) {
+            r->attempts.push_back(attempt(p, r->planned_codes[p - 1], Outcome::kPass, {"Pass"}));
+            sink.attempt_done(*r, r->attempts.back());
+        }
+        close_run(r, Outcome::kPass);
+        sink.run_closed(*r);
+    }
+    disk.release();
+    sink.flush();
+    EXPECT_EQ(sink.last_error(), "");
+    EXPECT_EQ(disk.written().size(), 3u) << "the empty document, the held one, one for the rest";
+    expect_valid(path);
+    EXPECT_EQ(xpath(path, "string(/testsuites/@tests)"), "6");
+    EXPECT_EQ(xpath(path, "count(//testcase[not(*)])"), "6");
+
+    // A run changed after its close is rendered again.
+    close_run(&b, Outcome::kFail, "test.failed", "the board reported Fail");
+    b.attempts.back() =
+        attempt(3, 4352, Outcome::kFail, {"Fail"}, "test.failed", "the board reported Fail");
+    sink.run_closed(b);
+    sink.flush();
+    EXPECT_EQ(xpath(path, "string(/testsuites/@failures)"), "1");
+
+    const std::string before = read_text(path);
+    disk.fail_with("Read-only file system");
+    sink.run_closed(identified(run("A3", "10.0.0.3")));
+    sink.flush();
+    EXPECT_EQ(sink.last_error(), "Read-only file system");
+    EXPECT_EQ(read_text(path), before);
+}
+
 TEST(JUnitSink, ManyBoardsAtOnce) {
     TempDir dir;
     JUnitSink sink(dir.file("j.xml"));
@@ -459,6 +581,7 @@ TEST(JUnitSink, ManyBoardsAtOnce) {
     }
     for (auto &t : threads)
         t.join();
+    sink.flush();
     done = true;
     reader.join();
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
