@@ -57,27 +57,36 @@ echo "speed $speed, $(nproc) cores, $(uname -m), records on $(df -T "$work" | aw
 
 # Fsyncs of a small write on the records' disk: 4 KiB appended, then fsync, every PAUSE
 # seconds, COUNT times or until the file STOP exists; prints the median and the 99th
-# percentile in µs.
+# percentile in µs, and the CPU time (user and system) of a write and its fsync (mean, µs).
 fsync_probe() {  # FILE COUNT PAUSE STOP
   python3 - "$@" <<'PY'
-import os, sys, time
+import os, resource, sys, time
 path, count, pause, stop = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
 times = []
+cpu = 0.0
+def used():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
 while len(times) < count and not os.path.exists(stop):
+    c = used()
     os.write(fd, b"x" * 4096)
     t = time.perf_counter()
     os.fsync(fd)
     times.append(time.perf_counter() - t)
+    cpu += used() - c
     time.sleep(pause)
 os.close(fd)
 os.unlink(path)
+n = max(1, len(times))
 times.sort() if times else times.append(0)
-print(int(times[len(times) // 2] * 1e6), int(times[min(len(times) - 1, len(times) * 99 // 100)] * 1e6))
+print(int(times[len(times) // 2] * 1e6), int(times[min(len(times) - 1, len(times) * 99 // 100)] * 1e6),
+      int(cpu / n * 1e6))
 PY
 }
-read -r fsync_us fsync_p99_us < <(fsync_probe "$work/fsync.probe" 200 0 "$work/no.stop")
-echo "one fsync of 4 KiB on that disk: $fsync_us us (median of 200; p99 $fsync_p99_us us)"
+read -r fsync_us fsync_p99_us fsync_cpu_us < <(fsync_probe "$work/fsync.probe" 200 0 "$work/no.stop")
+echo "one fsync of 4 KiB on that disk: $fsync_us us (median of 200; p99 $fsync_p99_us us);" \
+  "CPU of the write and its fsync $fsync_cpu_us us"
 
 user_sys() {  # the last line of times as "user/sys" in ms
   awk '{ for (i = 1; i <= 2; ++i) { split($i, p, "m"); sub("s", "", p[2]); t[i] = p[1] * 60 + p[2] } }
@@ -108,6 +117,19 @@ line() {
       sleep 0.05
     done
   done
+  if [ "${1:-}" = --bare ]; then
+    # The bare client instead of the station (see bench/bare_client.py): prints its CPU.
+    local codes=$2 addresses=()
+    for i in $(seq "$n"); do addresses+=("127.0.1.$i:36001"); done
+    python3 bench/bare_client.py "$codes" "${addresses[@]}" >"$work/bare.cpu"
+    wait
+    local sim_cpu=0
+    for i in $(seq "$n"); do
+      sim_cpu=$(awk -v a="$sim_cpu" -v b="$(seconds "$work/sim$i.cpu")" 'BEGIN { print a + b }')
+    done
+    echo "$(cat "$work/bare.cpu")" "$(awk -v c="$sim_cpu" -v n="$n" 'BEGIN { printf "%.6f", c / n }')"
+    return
+  fi
   local start end
   rm -f "$work/probe.stop"
   fsync_probe "$work/line.probe" 100000 0.02 "$work/probe.stop" >"$work/probe.out" &
@@ -151,7 +173,7 @@ for plan in all no-sd; do
     "per board ms" "sim ms" "station/sim" "peak KiB" "durable p99 us"
   base=""
   for n in "${sizes[@]}"; do
-    read -r wall cpu peak sim status split p99 commits calls line_split writer_split probe_p50 probe_p99 \
+    read -r wall cpu peak sim status split p99 commits calls line_split writer_split probe_p50 probe_p99 _ \
       < <(line "$n" "${plan_args[@]}")
     [ -n "$base" ] || { base=$wall; base_n=$n; base_peak=$peak; base_cpu=$cpu; }
     ratio=$(awk -v w="$wall" -v b="$base" 'BEGIN { printf "%.3f", w / b }')
@@ -167,7 +189,7 @@ for plan in all no-sd; do
     [ "$status" = 0 ] || printf '   (station exit status %s)' "$status"
     echo
     last_n=$n last_ratio=$ratio last_share=$share last_peak=$peak last_p99=${p99:-0}
-    last_cpu=$cpu last_sim=$sim last_probe=${probe_p50:-0} last_probe_p99=${probe_p99:-0}
+    last_cpu=$cpu last_sim=$sim last_commits=${commits:-0} last_probe=${probe_p50:-0} last_probe_p99=${probe_p99:-0}
   done
   echo "wall time of $last_n boards over one: $last_ratio (goal at most 1.05): $(verdict "$last_ratio" 1.05)"
   echo "station CPU per board run over one k5_sim's: $last_share % (goal at most $goal %): $(verdict "$last_share" "$goal")"
@@ -179,6 +201,18 @@ for plan in all no-sd; do
   echo "  against the fsyncs on the same disk during that line (median $last_probe us, p99 $last_probe_p99 us):" \
     "$(awk -v p="$last_p99" -v f="$last_probe" 'BEGIN { printf "%.2f", (f > 0) ? p / f : 0 }') fsyncs;" \
     "at most 3: $(verdict "$(awk -v p="$last_p99" -v f="$last_probe" 'BEGIN { printf "%.2f", (f > 0) ? p / f : 0 }')" 3)"
+  # The kernel's part of the same exchange, by a client that does nothing else: a floor under
+  # any station's CPU on this machine.
+  codes=$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT planned_codes FROM runs LIMIT 1").fetchone()[0])' "$work/records.db")
+  read -r bare_user bare_sys bare_sim < <(line "$last_n" --bare "$codes")
+  echo "  a bare client's exchange with $last_n boards (epoll, nothing parsed, judged or stored):" \
+    "kernel $(awk -v c="$bare_sys" -v n="$last_n" 'BEGIN { printf "%.2f", 1000 * c / n }') ms per board run =" \
+    "$(awk -v c="$bare_sys" -v n="$last_n" -v s="$bare_sim" 'BEGIN { printf "%.2f", (s > 0) ? 100 * c / n / s : 0 }') % of one k5_sim's CPU in that line" \
+    "($(awk -v s="$bare_sim" 'BEGIN { printf "%.1f", 1000 * s }') ms)"
+  # And the kernel's part of making each commit durable: the fsyncs alone, at the CPU of one.
+  echo "  the store's $last_commits commits at one fsync's CPU each ($fsync_cpu_us us):" \
+    "$(awk -v c="$last_commits" -v f="$fsync_cpu_us" -v n="$last_n" 'BEGIN { printf "%.2f", c * f / 1000 / n }') ms per board run =" \
+    "$(awk -v c="$last_commits" -v f="$fsync_cpu_us" -v n="$last_n" -v s="$last_sim" 'BEGIN { printf "%.2f", (s > 0) ? 100 * c * f / 1e6 / n / s : 0 }') % of one k5_sim"
   echo "station peak memory per board at $last_n boards: $(awk -v p="$last_peak" -v n="$last_n" 'BEGIN { printf "%.0f", p / n }') KiB;" \
     "each board beyond the first $(awk -v p="$last_peak" -v n="$last_n" -v b="$base_peak" -v m="$base_n" \
       'BEGIN { printf "%.0f", (n > m) ? (p - b) / (n - m) : 0 }') KiB"

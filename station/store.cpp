@@ -446,6 +446,7 @@ bool Store::Impl::reopen(std::string *error) {
         return false;
     }
     local_ = std::move(db);
+    station_seen_ms_ = -1;  // a new file has no row of this station yet
     keep_identity();
     return true;
 }
@@ -553,9 +554,11 @@ bool Store::Impl::commit_batch(const std::deque<Item> &batch, std::string *error
     };
     if (!local_->begin())
         return fail();
-    // The station's last_seen_ms moves once per transaction.
+    // The station's row is written by its first transaction in this file, then its
+    // last_seen_ms moves at most once a minute: not a page more in every commit for it.
     const int64_t t = now_ms();
-    if (!local_->exec(kStationUpsert, {options_.station, t, t}))
+    const bool see_station = station_seen_ms_ < 0 || t - station_seen_ms_ >= kStationSeenEvery;
+    if (see_station && !local_->exec(kStationUpsert, {options_.station, t, t}))
         return fail();
     for (const Item &item : batch) {
         const RunRecord &run = *item.run;
@@ -597,6 +600,8 @@ bool Store::Impl::commit_batch(const std::deque<Item> &batch, std::string *error
     }
     if (!local_->commit())
         return fail();
+    if (see_station)
+        station_seen_ms_ = t;
     for (auto &entry : txn_) {
         Stored &s = stored_[entry.first];
         if (!entry.second.header.empty()) {

@@ -67,6 +67,9 @@ struct Store::Impl {
     os::StationLock lock_;
     int interrupted_ = 0;
     os::FileId id_;  // the open file's identity, against which the path is checked
+    // When the writer last wrote the station's row into the open file (-1: not yet).
+    static constexpr int64_t kStationSeenEvery = 60000;
+    int64_t station_seen_ms_ = -1;
 
     mutable std::mutex mutex_;  // the local file and the last error
     std::unique_ptr<Db> local_;
