@@ -8,6 +8,13 @@
 
 namespace station {
 
+namespace {
+
+// The waker's key; a slot's keys are its index and the number of its registration (below).
+constexpr uint64_t kWakerKey = ~uint64_t{0};
+
+}  // namespace
+
 LineIo LineIo::real() {
     LineIo io;
     // Wall-clock time at the start, advanced by the steady clock: records get real times,
@@ -21,8 +28,8 @@ LineIo LineIo::real() {
                            std::chrono::steady_clock::now() - steady0)
                            .count();
     };
-    io.poll = [](os::PollEntry *entries, size_t n, int timeout) {
-        return os::poll(entries, n, timeout);
+    io.wait = [](os::Poller &poller, os::PollReady *ready, size_t n, int timeout) {
+        return poller.wait(ready, n, timeout);
     };
     io.connect = os::connect_start;
     return io;
@@ -48,6 +55,13 @@ struct LineScheduler::Slot {
     // The next run waits for the record store to write again, with this label.
     bool gated = false;
     std::string gated_label;
+    // The socket the poller holds for the slot (fd or probe_fd, or a probe's connection kept
+    // for the next run), always an open one: every close of a watched socket removes it
+    // first. Its key is new at each registration, so that a ready report made for an earlier
+    // socket of the slot is never taken for a later one with the same number.
+    os::SocketHandle watched = os::kNoSocket;
+    short watched_events = 0;
+    uint64_t watched_key = 0;
 };
 
 // The sinks after the store: each call is held back until the store's call is durable.
@@ -405,17 +419,18 @@ void LineScheduler::probe(Slot &slot, int64_t now, short revents) {
     }
     if ((revents & (os::kPollOut | os::kPollErr | os::kPollHup)) == 0)
         return;
-    os::UniqueSocket fd = std::move(slot.probe_fd);
-    const bool refused = static_cast<bool>(os::connect_result(fd.get()));
+    const bool refused = static_cast<bool>(os::connect_result(slot.probe_fd.get()));
     if (refused || !slot.seen_gone) {
         // Nothing there yet, or still the board just tested (its server started again).
+        drop(slot, slot.probe_fd);
         if (refused)
             board_gone(slot, now);
         slot.probe_at = now + probe_interval(slot);
         return;
     }
     slot.probing = false;
-    slot.ready_fd = std::move(fd);
+    drop(slot, slot.ready_fd);
+    slot.ready_fd = std::move(slot.probe_fd);
     start_run(slot, now);
 }
 
@@ -424,7 +439,7 @@ void LineScheduler::retest_slot(Slot &slot, int64_t now) {
     if (stop_.load() || !slot.has_last ||
         (slot.run && !slot.run->closed() && !slot.run->wants_scan()))
         return;
-    slot.probe_fd.reset();
+    drop(slot, slot.probe_fd);
     slot.probing = false;
     start_run(slot, now, slot.last->board.label);
 }
@@ -472,8 +487,79 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
     carry_out(slot, now);
 }
 
+// Closes one of the slot's sockets, out of the poller first: the system may give its number
+// to the next socket opened.
+void LineScheduler::drop(Slot &slot, os::UniqueSocket &socket) {
+    if (socket && socket.get() == slot.watched)
+        unwatch(slot);
+    socket.reset();
+}
+
+void LineScheduler::unwatch(Slot &slot) {
+    poller_.remove(slot.watched);
+    slot.watched = os::kNoSocket;
+    slot.watched_events = 0;
+    slot.watched_key = 0;
+}
+
+// Brings the poller up to what the slot waits for now: a system call only when the socket or
+// its events changed. A socket the poller refuses ends its connection, as a broken link would:
+// false then, and the turn is done again.
+bool LineScheduler::watch(Slot &slot, size_t index, int64_t now) {
+    os::SocketHandle wanted = os::kNoSocket;
+    short events = 0;
+    if (slot.probe_fd) {
+        wanted = slot.probe_fd.get();
+        events = os::kPollOut;
+    } else if (slot.fd) {
+        wanted = slot.fd.get();
+        if (slot.connecting || slot.out_done < slot.out.size())
+            events |= os::kPollOut;
+        if (!slot.connecting)
+            events |= os::kPollIn;
+    }
+    if (wanted == slot.watched && events == slot.watched_events)
+        return true;
+    if (slot.watched != os::kNoSocket && wanted != slot.watched)
+        unwatch(slot);  // still open (see Slot::watched): a probe's connection kept for later
+    if (wanted == os::kNoSocket)
+        return true;
+    os::SocketError error;
+    bool ok;
+    if (wanted == slot.watched) {
+        ok = poller_.modify(wanted, events, slot.watched_key, &error);
+    } else {
+        const uint64_t key = (++registrations_ << 32) | index;
+        ok = poller_.add(wanted, events, key, &error);
+        if (ok) {
+            slot.watched = wanted;
+            slot.watched_key = key;
+        }
+    }
+    if (ok) {
+        slot.watched_events = events;
+        return true;
+    }
+    const std::string why = "the line cannot wait for the socket: " + os::error_text(error);
+    if (slot.probe_fd) {
+        drop(slot, slot.probe_fd);
+        slot.probe_at = now + probe_interval(slot);
+        return false;
+    }
+    const bool connecting = slot.connecting;
+    close_link(slot);
+    if (slot.run) {
+        if (connecting)
+            slot.run->connect_failed(now, why);
+        else
+            slot.run->link_closed(now, why);
+        carry_out(slot, now);
+    }
+    return false;
+}
+
 void LineScheduler::close_link(Slot &slot) {
-    slot.fd.reset();
+    drop(slot, slot.fd);
     slot.connecting = false;
     slot.out.clear();
     slot.out_done = 0;
@@ -630,8 +716,9 @@ int LineScheduler::run() {
             start_run(*slot, now);
     }
     bool interrupted = false;
-    std::vector<os::PollEntry> fds;
-    std::vector<Slot *> polled;
+    if (waker_.ok())
+        poller_.add(waker_.socket(), os::kPollIn, kWakerKey);
+    std::vector<os::PollReady> ready(slots_.size() + 1);
     for (;;) {
         now = io_.now_ms();
         if (store_) {
@@ -703,42 +790,36 @@ int LineScheduler::run() {
             continue;
         }
 
-        fds.clear();
-        polled.clear();
-        fds.push_back({waker_.socket(), os::kPollIn, 0});
-        for (auto &slot : slots_) {
-            if (slot->probe_fd) {
-                fds.push_back({slot->probe_fd.get(), os::kPollOut, 0});
-                polled.push_back(slot.get());
-                continue;
-            }
-            if (!slot->fd)
-                continue;
-            short events = 0;
-            if (slot->connecting || slot->out_done < slot->out.size())
-                events |= os::kPollOut;
-            if (!slot->connecting)
-                events |= os::kPollIn;
-            fds.push_back({slot->fd.get(), events, 0});
-            polled.push_back(slot.get());
-        }
+        bool watched = true;
+        for (size_t i = 0; i < slots_.size(); ++i)
+            watched = watch(*slots_[i], i, now) && watched;
+        if (!watched)
+            continue;
         int timeout = -1;
         if (next != kNever)
             timeout = static_cast<int>(std::clamp<int64_t>(next - now, 0, 60000));
-        const int ready = io_.poll(fds.data(), fds.size(), timeout);
+        const int count = io_.wait(poller_, ready.data(), ready.size(), timeout);
         now = io_.now_ms();
-        if (ready <= 0)
-            continue;
-        if (fds[0].revents & os::kPollIn)
-            waker_.drain();
-        for (size_t i = 1; i < fds.size(); ++i) {
-            Slot &slot = *polled[i - 1];
-            if (fds[i].revents == 0)
+        for (int i = 0; i < count; ++i) {
+            const os::PollReady &r = ready[static_cast<size_t>(i)];
+            if (r.key == kWakerKey) {
+                waker_.drain();
                 continue;
-            if (slot.probing && slot.probe_fd.get() == fds[i].socket)
-                probe(slot, now, fds[i].revents);
-            else if (slot.fd.get() == fds[i].socket)
-                service(slot, fds[i].revents, now);
+            }
+            // A report for a socket the slot no longer holds (closed, or not yet registered
+            // anew while this batch is handled) has a key the slot no longer has.
+            const size_t index = static_cast<size_t>(r.key & 0xffffffffu);
+            if (index >= slots_.size())
+                continue;
+            Slot &slot = *slots_[index];
+            if (r.key != slot.watched_key || r.events == 0)
+                continue;
+            if (slot.probe_fd && slot.probe_fd.get() == slot.watched) {
+                if (slot.probing)
+                    probe(slot, now, r.events);
+            } else if (slot.fd && slot.fd.get() == slot.watched) {
+                service(slot, r.events, now);
+            }
         }
     }
     return exit_status(results());

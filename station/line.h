@@ -39,11 +39,12 @@ struct LineSettings {
     CheckInGate *check_in = nullptr;
 };
 
-// What the line does to reach the world; the defaults are the real clock, the system's poll
+// What the line does to reach the world; the defaults are the real clock, the poller's wait
 // and TCP. Tests put in virtual time and boards of their own.
 struct LineIo {
     std::function<int64_t()> now_ms;  // ms since the epoch, never going back
-    std::function<int(os::PollEntry *, size_t, int)> poll;
+    // The loop's wait on its poller: Poller::wait with the arguments given.
+    std::function<int(os::Poller &, os::PollReady *, size_t, int)> wait;
     // A non-blocking socket whose connect completes when it polls writable; none, with the
     // reason, when it failed at once.
     std::function<os::UniqueSocket(const std::string &, uint16_t, std::string *)> connect;
@@ -125,6 +126,9 @@ private:
     void service(Slot &slot, short revents, int64_t now);
     void flush(Slot &slot, int64_t now);
     void close_link(Slot &slot);
+    void drop(Slot &slot, os::UniqueSocket &socket);
+    void unwatch(Slot &slot);
+    bool watch(Slot &slot, size_t index, int64_t now);
     void check_identity(Slot &slot, int64_t now);
     void take_requests(int64_t now);
     void wake();
@@ -155,7 +159,9 @@ private:
     std::unique_ptr<Followers> followers_;
     std::deque<Held> held_;
     std::string store_fault_;  // the store's fault as last told
-    os::Waker waker_;          // wakes the loop from other threads
+    os::Poller poller_;        // the slots' sockets and the waker's, by key
+    uint64_t registrations_ = 0;
+    os::Waker waker_;  // wakes the loop from other threads
     std::shared_ptr<Inbox> inbox_;
     std::atomic<bool> stop_{false};
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -126,6 +127,44 @@ struct PollEntry {
 // Waits up to timeout_ms (-1: no limit) for one of the entries' events; the number of
 // entries with results, 0 at the time-out or when a signal came, -1 with the error.
 int poll(PollEntry *entries, size_t count, int timeout_ms, SocketError *error = nullptr);
+
+// The loop's wait by registration: each socket is registered once with the events it wants
+// and a key of the caller's, changed only when those change, and a wait returns the ready
+// ones alone, by key, with the flags above (kPollErr and kPollHup whether asked for or not).
+// Level-triggered: a socket stays ready until what made it so is taken. epoll on Linux,
+// WSAPoll over the registered set on Windows.
+//
+// A socket must be removed before it is closed: the system may give its number to the next
+// socket, which is then registered anew with a key of its own. Adding a number that is still
+// registered replaces its registration.
+struct PollReady {
+    uint64_t key = 0;
+    short events = 0;
+};
+class Poller {
+public:
+    Poller();
+    ~Poller();
+    Poller(const Poller &) = delete;
+    Poller &operator=(const Poller &) = delete;
+
+    // False when the system gave no poller (the reason in error()): every call then fails.
+    bool ok() const;
+    const std::string &error() const { return error_; }
+
+    bool add(SocketHandle socket, short events, uint64_t key, SocketError *error = nullptr);
+    bool modify(SocketHandle socket, short events, uint64_t key, SocketError *error = nullptr);
+    void remove(SocketHandle socket);
+    // Waits up to timeout_ms (-1: no limit) for a registered socket to be ready; fills up to
+    // `capacity` entries and returns their count, 0 at the time-out or when a signal came, -1
+    // with the error.
+    int wait(PollReady *ready, size_t capacity, int timeout_ms, SocketError *error = nullptr);
+
+private:
+    struct System;
+    std::unique_ptr<System> system_;
+    std::string error_;
+};
 
 // Wakes a poll from any thread, a signal handler or the console's control handler included:
 // poll its socket for kPollIn, and drain it once woken.

@@ -154,19 +154,19 @@ public:
             boards.push_back(std::make_unique<FakeBoard>(std::move(theirs), s, now));
             return mine;
         };
-        io.poll = [this](os::PollEntry *fds, size_t n, int timeout) {
+        io.wait = [this](os::Poller &poller, os::PollReady *ready, size_t n, int timeout) {
             ++polls;
             serve();
-            int ready = os::poll(fds, n, 0);
-            if (ready != 0)
-                return ready;
+            const int count = poller.wait(ready, n, 0);
+            if (count != 0)
+                return count;
             // Nothing to do at this time: on to the next thing that happens.
             int64_t next = timeout < 0 ? now + 3600000 : now + timeout;
             for (const auto &b : boards)
                 next = std::min(next, b->next_event(now));
             now = std::max(now, next);
             serve();
-            return os::poll(fds, n, 0);
+            return poller.wait(ready, n, 0);
         };
         return io;
     }
@@ -688,10 +688,10 @@ TEST(LineScheduler, NothingIsShownBeforeItIsDurableAndNoBoardStartsWhileTheStore
     bench.scripts["board1"] = gone;
     FakeStore store;
     LineIo io = bench.io();
-    auto poll = io.poll;
-    io.poll = [&store, poll](os::PollEntry *fds, size_t n, int timeout) {
+    auto wait = io.wait;
+    io.wait = [&store, wait](os::Poller &poller, os::PollReady *ready, size_t n, int timeout) {
         store.commit();  // the writer commits while the loop waits
-        return poll(fds, n, timeout);
+        return wait(poller, ready, n, timeout);
     };
     StopAfterRuns junit(2, nullptr);  // another sink: its calls wait like the events
     std::vector<SlotSpec> slots = {slot(1, {513, 1024})};

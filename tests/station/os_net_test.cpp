@@ -1,12 +1,14 @@
 // The seam's sockets over loopback: a refused connect in the station's words, connects and
-// round trips, the end of a stream, the wake-up of a waiting poll.
+// round trips, the end of a stream, the wake-up of a waiting poll, the poller's registrations.
 #include "station/os/net.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace station::os {
 namespace {
@@ -164,6 +166,158 @@ TEST(OsNet, EntriesWithoutASocketAreLeftOut) {
     ASSERT_EQ(poll(entries, 2, kBound), 1);
     EXPECT_EQ(entries[0].revents, 0);
     EXPECT_NE(entries[1].revents & kPollIn, 0);
+}
+
+// What a poller reports within the bound, by key; empty when nothing is ready.
+std::map<uint64_t, short> ready_now(Poller &poller, int timeout_ms = 0) {
+    PollReady ready[8];
+    SocketError error;
+    const int n = poller.wait(ready, 8, timeout_ms, &error);
+    EXPECT_GE(n, 0) << error_text(error);
+    std::map<uint64_t, short> out;
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(out.count(ready[i].key), 0u) << "reported twice: " << ready[i].key;
+        out[ready[i].key] = ready[i].events;
+    }
+    return out;
+}
+
+struct Pair {
+    UniqueSocket a, b;
+    Pair() {
+        std::string error;
+        EXPECT_TRUE(socket_pair(&a, &b, &error)) << error;
+    }
+};
+
+// Readiness comes and goes with the data (level-triggered), a modify changes what is waited
+// for and the key, a remove stops the reports, and only the ready sockets are reported.
+TEST(OsNetPoller, ReportsTheReadyOnesByKeyAsTheirEventsChange) {
+    Poller poller;
+    ASSERT_TRUE(poller.ok()) << poller.error();
+    Pair one, two;
+    SocketError error;
+    ASSERT_TRUE(poller.add(one.a.get(), kPollIn, 11, &error)) << error_text(error);
+    ASSERT_TRUE(poller.add(two.a.get(), kPollIn, 22, &error)) << error_text(error);
+    EXPECT_TRUE(ready_now(poller).empty());
+
+    ASSERT_EQ(send_some(two.b.get(), "x", 1, &error), 1);
+    std::map<uint64_t, short> got = ready_now(poller, kBound);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[22], kPollIn);
+    EXPECT_EQ(ready_now(poller)[22], kPollIn);  // still there: not taken yet
+
+    char buf[8];
+    ASSERT_EQ(receive_some(two.a.get(), buf, sizeof buf, &error), 1);
+    EXPECT_TRUE(ready_now(poller).empty());
+
+    // Room to send: ready for writing at once, under its new key.
+    ASSERT_TRUE(poller.modify(one.a.get(), kPollIn | kPollOut, 33, &error)) << error_text(error);
+    got = ready_now(poller, kBound);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[33], kPollOut);
+    ASSERT_TRUE(poller.modify(one.a.get(), kPollIn, 33, &error));
+    EXPECT_TRUE(ready_now(poller).empty());
+
+    poller.remove(two.a.get());
+    ASSERT_EQ(send_some(two.b.get(), "y", 1, &error), 1);
+    EXPECT_TRUE(ready_now(poller).empty());
+    EXPECT_FALSE(poller.modify(two.a.get(), kPollIn, 22));  // no longer registered
+
+    // A small buffer for results: the rest wait for the next call.
+    ASSERT_TRUE(poller.add(two.a.get(), kPollIn, 22, &error));
+    ASSERT_EQ(send_some(one.b.get(), "z", 1, &error), 1);
+    PollReady first;
+    ASSERT_EQ(poller.wait(&first, 1, kBound), 1);
+    EXPECT_TRUE(first.key == 11 || first.key == 22) << first.key;
+    EXPECT_EQ(ready_now(poller).size(), 2u);
+}
+
+TEST(OsNetPoller, AWakeUpReachesAWaitingPoller) {
+    Poller poller;
+    ASSERT_TRUE(poller.ok()) << poller.error();
+    Waker waker;
+    ASSERT_TRUE(waker.ok());
+    ASSERT_TRUE(poller.add(waker.socket(), kPollIn, 7));
+    EXPECT_TRUE(ready_now(poller).empty());
+    std::thread other([&waker] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        waker.wake();
+    });
+    const std::map<uint64_t, short> got = ready_now(poller, kBound);
+    other.join();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got.at(7) & kPollIn, 0);
+    waker.drain();
+    EXPECT_TRUE(ready_now(poller).empty());
+}
+
+// A socket removed and closed gives its number to the next socket, which is registered anew
+// under a key of its own: its events come under that key, and the closed one is never reported.
+// A number still registered is taken over by adding it again.
+TEST(OsNetPoller, ANumberReusedAfterACloseIsRegisteredAnew) {
+    Poller poller;
+    ASSERT_TRUE(poller.ok()) << poller.error();
+    Pair old_pair;
+    SocketError error;
+    ASSERT_TRUE(poller.add(old_pair.a.get(), kPollIn, 1, &error));
+    ASSERT_EQ(send_some(old_pair.b.get(), "old", 3, &error), 3);
+    const SocketHandle number = old_pair.a.get();
+    poller.remove(number);
+    old_pair.a.reset();
+    old_pair.b.reset();
+    EXPECT_TRUE(ready_now(poller).empty());
+
+    // The lowest free numbers go first on POSIX, and Windows reuses handles too: look for one
+    // that took the old number (never more than a few tries).
+    std::vector<Pair> opened(1);
+    for (int i = 0; i < 16 && opened.back().a.get() != number && opened.back().b.get() != number;
+         ++i)
+        opened.emplace_back();
+    Pair &reused = opened.back();
+    UniqueSocket &same = reused.a.get() == number ? reused.a : reused.b;
+    UniqueSocket &peer = reused.a.get() == number ? reused.b : reused.a;
+    if (same.get() != number)
+        GTEST_SKIP() << "the system gave the old number to none of 16 new sockets";
+    ASSERT_TRUE(poller.add(same.get(), kPollIn, 2, &error)) << error_text(error);
+    EXPECT_TRUE(ready_now(poller).empty());  // the old socket's bytes are not the new one's
+    ASSERT_EQ(send_some(peer.get(), "new", 3, &error), 3);
+    std::map<uint64_t, short> got = ready_now(poller, kBound);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[2], kPollIn);
+
+    ASSERT_TRUE(poller.add(same.get(), kPollIn, 3, &error)) << error_text(error);
+    got = ready_now(poller, kBound);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[3], kPollIn);
+}
+
+// The peer's close and a refused connect are reported, asked for or not.
+TEST(OsNetPoller, AHangUpAndAnErrorAreReported) {
+    Poller poller;
+    ASSERT_TRUE(poller.ok()) << poller.error();
+    Pair pair;
+    ASSERT_TRUE(poller.add(pair.a.get(), kPollIn, 1));
+    pair.b.reset();
+    std::map<uint64_t, short> got = ready_now(poller, kBound);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[1] & (kPollIn | kPollHup), 0) << got[1];
+    poller.remove(pair.a.get());
+
+    std::string error;
+    uint16_t port = 0;
+    {
+        UniqueSocket listener = listen_loopback(&port, &error);
+        ASSERT_TRUE(listener) << error;
+    }
+    UniqueSocket s = connect_start("127.0.0.1", port, &error);
+    if (!s)
+        GTEST_SKIP() << "refused at once: " << error;
+    ASSERT_TRUE(poller.add(s.get(), kPollOut, 2));
+    got = ready_now(poller, kBound);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[2] & (kPollErr | kPollHup), 0) << got[2];
+    EXPECT_EQ(connect_result(s.get()).kind, NetError::kRefused);
 }
 
 TEST(OsNet, ErrorsReadInTheStationsOwnWords) {

@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -205,6 +207,92 @@ int poll(PollEntry *entries, size_t count, int timeout_ms, SocketError *error) {
     for (size_t i = 0; i < count; ++i)
         entries[i].revents = from_native(fds[i].revents);
     return ready;
+}
+
+struct Poller::System {
+    int epoll = -1;
+    std::vector<struct epoll_event> ready;
+};
+
+namespace {
+
+uint32_t to_epoll(short events) {
+    return ((events & kPollIn) ? EPOLLIN : 0u) | ((events & kPollOut) ? EPOLLOUT : 0u);
+}
+
+short from_epoll(uint32_t events) {
+    return static_cast<short>(
+        ((events & EPOLLIN) ? kPollIn : 0) | ((events & EPOLLOUT) ? kPollOut : 0) |
+        ((events & EPOLLERR) ? kPollErr : 0) | ((events & EPOLLHUP) ? kPollHup : 0));
+}
+
+bool control(int epoll, int op, SocketHandle socket, short events, uint64_t key,
+             SocketError *error) {
+    struct epoll_event e;
+    std::memset(&e, 0, sizeof e);
+    e.events = to_epoll(events);
+    e.data.u64 = key;
+    if (::epoll_ctl(epoll, op, socket, &e) == 0)
+        return true;
+    if (error)
+        *error = socket_error(errno);
+    return false;
+}
+
+}  // namespace
+
+Poller::Poller() : system_(std::make_unique<System>()) {
+    system_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (system_->epoll < 0)
+        error_ = error_text(socket_error(errno));
+}
+
+Poller::~Poller() {
+    if (system_->epoll >= 0)
+        ::close(system_->epoll);
+}
+
+bool Poller::ok() const {
+    return system_->epoll >= 0;
+}
+
+bool Poller::add(SocketHandle socket, short events, uint64_t key, SocketError *error) {
+    SocketError failed;
+    if (control(system_->epoll, EPOLL_CTL_ADD, socket, events, key, &failed))
+        return true;
+    if (failed.code == EEXIST)
+        return control(system_->epoll, EPOLL_CTL_MOD, socket, events, key, error);
+    if (error)
+        *error = failed;
+    return false;
+}
+
+bool Poller::modify(SocketHandle socket, short events, uint64_t key, SocketError *error) {
+    return control(system_->epoll, EPOLL_CTL_MOD, socket, events, key, error);
+}
+
+void Poller::remove(SocketHandle socket) {
+    struct epoll_event unused;  // kernels before 2.6.9 want one
+    std::memset(&unused, 0, sizeof unused);
+    ::epoll_ctl(system_->epoll, EPOLL_CTL_DEL, socket, &unused);
+}
+
+int Poller::wait(PollReady *ready, size_t capacity, int timeout_ms, SocketError *error) {
+    capacity = std::min<size_t>(capacity, INT_MAX);  // none: the system refuses the wait
+    system_->ready.resize(capacity);
+    const int n =
+        ::epoll_wait(system_->epoll, system_->ready.data(), static_cast<int>(capacity), timeout_ms);
+    if (n < 0) {
+        const SocketError e = socket_error(errno);
+        if (e.kind == NetError::kInterrupted)
+            return 0;
+        if (error)
+            *error = e;
+        return -1;
+    }
+    for (int i = 0; i < n; ++i)
+        ready[i] = {system_->ready[i].data.u64, from_epoll(system_->ready[i].events)};
+    return n;
 }
 
 Waker::Waker() {

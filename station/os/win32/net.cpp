@@ -371,6 +371,105 @@ int poll(PollEntry *entries, size_t count, int timeout_ms, SocketError *error) {
     return ready;
 }
 
+struct Poller::System {
+    std::vector<WSAPOLLFD> fds;
+    std::vector<uint64_t> keys;
+    size_t first = 0;  // where the next wait's results start, so that none is always last
+
+    size_t find(SocketHandle socket) const {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd == static_cast<SOCKET>(socket))
+                return i;
+        }
+        return fds.size();
+    }
+};
+
+Poller::Poller() : system_(std::make_unique<System>()) {
+    net_start(&error_);
+}
+
+Poller::~Poller() = default;
+
+bool Poller::ok() const {
+    return error_.empty();
+}
+
+bool Poller::add(SocketHandle socket, short events, uint64_t key, SocketError *error) {
+    if (!ok() || socket == kNoSocket) {
+        if (error)
+            *error = socket_error(ok() ? WSAENOTSOCK : WSANOTINITIALISED);
+        return false;
+    }
+    const size_t i = system_->find(socket);
+    if (i == system_->fds.size()) {
+        WSAPOLLFD fd = {};
+        fd.fd = static_cast<SOCKET>(socket);
+        system_->fds.push_back(fd);
+        system_->keys.push_back(0);
+    }
+    system_->fds[i].events = to_native(events);
+    system_->keys[i] = key;
+    return true;
+}
+
+bool Poller::modify(SocketHandle socket, short events, uint64_t key, SocketError *error) {
+    const size_t i = system_->find(socket);
+    if (i == system_->fds.size()) {
+        if (error)
+            *error = socket_error(WSAENOTSOCK);
+        return false;
+    }
+    system_->fds[i].events = to_native(events);
+    system_->keys[i] = key;
+    return true;
+}
+
+void Poller::remove(SocketHandle socket) {
+    const size_t i = system_->find(socket);
+    if (i == system_->fds.size())
+        return;
+    system_->fds[i] = system_->fds.back();
+    system_->keys[i] = system_->keys.back();
+    system_->fds.pop_back();
+    system_->keys.pop_back();
+}
+
+int Poller::wait(PollReady *ready, size_t capacity, int timeout_ms, SocketError *error) {
+    if (!ok() || capacity == 0) {
+        if (error)
+            *error = socket_error(ok() ? WSAEINVAL : WSANOTINITIALISED);
+        return -1;
+    }
+    std::vector<WSAPOLLFD> &fds = system_->fds;
+    if (fds.empty()) {
+        // WSAPoll wants at least one socket: nothing to wait for but the time.
+        if (timeout_ms > 0)
+            ::Sleep(static_cast<DWORD>(timeout_ms));
+        return 0;
+    }
+    const int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
+    if (n == SOCKET_ERROR) {
+        const SocketError e = socket_error(WSAGetLastError());
+        if (e.kind == NetError::kInterrupted)
+            return 0;
+        if (error)
+            *error = e;
+        return -1;
+    }
+    size_t count = 0;
+    const size_t size = fds.size();
+    const size_t first = system_->first % size;
+    for (size_t k = 0; k < size && count < capacity && n > 0; ++k) {
+        const size_t i = (first + k) % size;
+        const short events = from_native(fds[i].revents);
+        if (events != 0)
+            ready[count++] = {system_->keys[i], events};
+    }
+    system_->first = first + 1;
+    return static_cast<int>(count);
+}
+
 Waker::Waker() {
     std::string error;
     if (!socket_pair(&write_end_, &read_end_, &error)) {
