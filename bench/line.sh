@@ -93,6 +93,15 @@ user_sys() {  # the last line of times as "user/sys" in ms
        END { printf "%.0f/%.0f", 1000 * t[1], 1000 * t[2] }' <(tail -1 "$1")
 }
 
+# The mean CPU time (s) of the n boards' k5_sim, once they have ended.
+sim_cpu_mean() {  # N
+  local n=$1 total=0
+  for i in $(seq "$n"); do
+    total=$(awk -v a="$total" -v b="$(seconds "$work/sim$i.cpu")" 'BEGIN { print a + b }')
+  done
+  awk -v c="$total" -v n="$n" 'BEGIN { printf "%.6f", c / n }'
+}
+
 # One line of n boards: prints "wall station_cpu station_peak_kib sim_cpu_mean status
 # station_user/sys_ms durable_p99_us commits calls line_user/sys_ms writer_user/sys_ms
 # probe_fsync_p50_us probe_fsync_p99_us".
@@ -123,11 +132,7 @@ line() {
     for i in $(seq "$n"); do addresses+=("127.0.1.$i:36001"); done
     python3 bench/bare_client.py "$codes" "${addresses[@]}" >"$work/bare.cpu"
     wait
-    local sim_cpu=0
-    for i in $(seq "$n"); do
-      sim_cpu=$(awk -v a="$sim_cpu" -v b="$(seconds "$work/sim$i.cpu")" 'BEGIN { print a + b }')
-    done
-    echo "$(cat "$work/bare.cpu")" "$(awk -v c="$sim_cpu" -v n="$n" 'BEGIN { printf "%.6f", c / n }')"
+    echo "$(cat "$work/bare.cpu")" "$(sim_cpu_mean "$n")"
     return
   fi
   local start end
@@ -147,13 +152,9 @@ line() {
   end=$(date +%s.%N)
   touch "$work/probe.stop"
   wait
-  local sim_cpu=0
-  for i in $(seq "$n"); do
-    sim_cpu=$(awk -v a="$sim_cpu" -v b="$(seconds "$work/sim$i.cpu")" 'BEGIN { print a + b }')
-  done
   echo "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')" \
     "$(seconds "$work/station.cpu")" "$(tail -1 "$work/station.peak")" \
-    "$(awk -v c="$sim_cpu" -v n="$n" 'BEGIN { printf "%.6f", c / n }')" \
+    "$(sim_cpu_mean "$n")" \
     "$(cat "$work/station.status")" "$(user_sys "$work/station.cpu")" \
     "$(sed -n 's/.*store: \([0-9]*\) calls in \([0-9]*\) commits.*p99 \([0-9]*\) us.*line \([0-9/-]*\), writer \([0-9/-]*\).*/\3 \2 \1 \4 \5/p' \
       "$work/station.log")" \
