@@ -187,6 +187,17 @@ short from_native(short revents) {
         ((revents & POLLNVAL) ? kPollNval : 0));
 }
 
+// A wait the system refused (errno `code`): none ready when a signal cut it short, else -1
+// with the reason.
+int wait_failed(int code, SocketError *error) {
+    const SocketError e = socket_error(code);
+    if (e.kind == NetError::kInterrupted)
+        return 0;
+    if (error)
+        *error = e;
+    return -1;
+}
+
 }  // namespace
 
 int poll(PollEntry *entries, size_t count, int timeout_ms, SocketError *error) {
@@ -196,14 +207,8 @@ int poll(PollEntry *entries, size_t count, int timeout_ms, SocketError *error) {
     for (size_t i = 0; i < count; ++i)
         fds[i] = {entries[i].socket, to_native(entries[i].events), 0};
     const int ready = ::poll(fds.data(), static_cast<nfds_t>(count), timeout_ms);
-    if (ready < 0) {
-        const SocketError e = socket_error(errno);
-        if (e.kind == NetError::kInterrupted)
-            return 0;
-        if (error)
-            *error = e;
-        return -1;
-    }
+    if (ready < 0)
+        return wait_failed(errno, error);
     for (size_t i = 0; i < count; ++i)
         entries[i].revents = from_native(fds[i].revents);
     return ready;
@@ -282,14 +287,8 @@ int Poller::wait(PollReady *ready, size_t capacity, int timeout_ms, SocketError 
     system_->ready.resize(capacity);
     const int n =
         ::epoll_wait(system_->epoll, system_->ready.data(), static_cast<int>(capacity), timeout_ms);
-    if (n < 0) {
-        const SocketError e = socket_error(errno);
-        if (e.kind == NetError::kInterrupted)
-            return 0;
-        if (error)
-            *error = e;
-        return -1;
-    }
+    if (n < 0)
+        return wait_failed(errno, error);
     for (int i = 0; i < n; ++i)
         ready[i] = {system_->ready[i].data.u64, from_epoll(system_->ready[i].events)};
     return n;

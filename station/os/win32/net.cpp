@@ -328,6 +328,25 @@ short from_native(short revents) {
         ((revents & POLLHUP) ? kPollHup : 0) | ((revents & POLLNVAL) ? kPollNval : 0));
 }
 
+// WSAPoll over `fds`: how many are ready, 0 when a signal cut the wait short, -1 with the
+// reason when it failed. An empty set (which WSAPoll refuses) waits for the time alone.
+int wsa_poll(std::vector<WSAPOLLFD> &fds, int timeout_ms, SocketError *error) {
+    if (fds.empty()) {
+        if (timeout_ms > 0)
+            ::Sleep(static_cast<DWORD>(timeout_ms));
+        return 0;
+    }
+    const int ready = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
+    if (ready != SOCKET_ERROR)
+        return ready;
+    const SocketError e = socket_error(WSAGetLastError());
+    if (e.kind == NetError::kInterrupted)
+        return 0;
+    if (error)
+        *error = e;
+    return -1;
+}
+
 }  // namespace
 
 int poll(PollEntry *entries, size_t count, int timeout_ms, SocketError *error) {
@@ -351,21 +370,9 @@ int poll(PollEntry *entries, size_t count, int timeout_ms, SocketError *error) {
         fds.push_back(fd);
         index.push_back(i);
     }
-    if (fds.empty()) {
-        // WSAPoll wants at least one socket: nothing to wait for but the time.
-        if (timeout_ms > 0)
-            ::Sleep(static_cast<DWORD>(timeout_ms));
-        return 0;
-    }
-    const int ready = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
-    if (ready == SOCKET_ERROR) {
-        const SocketError e = socket_error(WSAGetLastError());
-        if (e.kind == NetError::kInterrupted)
-            return 0;
-        if (error)
-            *error = e;
-        return -1;
-    }
+    const int ready = wsa_poll(fds, timeout_ms, error);
+    if (ready <= 0)
+        return ready;
     for (size_t k = 0; k < fds.size(); ++k)
         entries[index[k]].revents = from_native(fds[k].revents);
     return ready;
@@ -442,21 +449,9 @@ int Poller::wait(PollReady *ready, size_t capacity, int timeout_ms, SocketError 
         return -1;
     }
     std::vector<WSAPOLLFD> &fds = system_->fds;
-    if (fds.empty()) {
-        // WSAPoll wants at least one socket: nothing to wait for but the time.
-        if (timeout_ms > 0)
-            ::Sleep(static_cast<DWORD>(timeout_ms));
-        return 0;
-    }
-    const int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
-    if (n == SOCKET_ERROR) {
-        const SocketError e = socket_error(WSAGetLastError());
-        if (e.kind == NetError::kInterrupted)
-            return 0;
-        if (error)
-            *error = e;
-        return -1;
-    }
+    const int n = wsa_poll(fds, timeout_ms, error);
+    if (n <= 0)
+        return n;
     size_t count = 0;
     const size_t size = fds.size();
     const size_t first = system_->first % size;
