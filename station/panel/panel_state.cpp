@@ -15,18 +15,11 @@ using nlohmann::json;
 
 namespace {
 
-json reason_json(const std::string &code, const std::string &english) {
+// A reason in both languages, as the terminal and JUnit word it; null for none.
+json reason_json(const std::string &code, const std::string &text) {
     if (code.empty())
         return nullptr;
-    const Reason *r = find_reason(code);
-    std::string en = english.empty() ? (r ? r->english : code) : english;
-    std::string zh = r ? r->chinese : en;
-    // A detail after the English text (the MES's reason, a device's answer) goes with the
-    // Chinese text too.
-    const std::string head = r ? std::string(r->english) + ": " : std::string();
-    if (r && en.size() > head.size() && en.compare(0, head.size(), head) == 0)
-        zh += "：" + en.substr(head.size());
-    return json{{"zh", zh}, {"en", en}};
+    return json{{"zh", reason_in(code, text, Lang::kZh)}, {"en", reason_in(code, text, Lang::kEn)}};
 }
 
 // Built member by member: an initializer list would copy every value once more, and a slot's

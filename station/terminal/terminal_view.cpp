@@ -217,8 +217,8 @@ void TerminalView::on_event(const LineEvent &e) {
                 break;
             case LineEvent::kRunStarted:
                 v = SlotView{
-                    v.id, address(e.run->board), serial(e.run->board), "", e.time_ms, 0, 0, 0,
-                    0,    "connecting"};
+                    v.id,       address(e.run->board), serial(e.run->board), "", e.time_ms, 0,
+                    RowTally(), "connecting"};
                 break;
             case LineEvent::kIdentity:
                 v.serial = serial(e.run->board);
@@ -230,9 +230,7 @@ void TerminalView::on_event(const LineEvent &e) {
                 break;
             case LineEvent::kAttemptDone:
                 v.test.clear();
-                (e.attempt.outcome == Outcome::kPass   ? v.passed
-                 : e.attempt.outcome == Outcome::kFail ? v.failed
-                                                       : v.errors)++;
+                v.tests.add(e.attempt);
                 break;
             case LineEvent::kPromptAsked:
                 asks_.push_back(
@@ -261,6 +259,10 @@ void TerminalView::on_event(const LineEvent &e) {
                             asks_.end());
                 v.test.clear();
                 v.ended_ms = e.time_ms;
+                // The whole record: the count as its table gives it.
+                v.tests.clear();
+                for (const Attempt &a : e.run->attempts)
+                    v.tests.add(a);
                 v.state = upper(outcome_name(e.run->outcome));
                 if (!e.run->reason_code.empty())
                     v.state += " " + e.run->reason_code;
@@ -308,11 +310,12 @@ void TerminalView::redraw_locked(int64_t now) {
     for (const SlotView &v : slots_) {
         const int64_t end = v.ended_ms != 0 ? v.ended_ms : now;
         const std::string elapsed = v.started_ms != 0 ? seconds(end - v.started_ms) : "";
+        const Tally &t = v.tests.tally();
         std::string line =
             pad(v.id, 4) + " " + pad(v.address, 21) + " " + pad(clip(v.serial, 20), 20) + " " +
-            pad(clip(v.test, 28), 28) + " " + pad(elapsed, 8) + " " + std::to_string(v.passed) +
-            " pass " + std::to_string(v.failed) + " fail" +
-            (v.errors ? " " + std::to_string(v.errors) + " error" : "") + "  " + v.state;
+            pad(clip(v.test, 28), 28) + " " + pad(elapsed, 8) + " " + std::to_string(t.passed) +
+            " pass " + std::to_string(t.failed) + " fail" +
+            (t.errors ? " " + std::to_string(t.errors) + " error" : "") + "  " + v.state;
         block += "\r\033[K" + line + "\n";
     }
     block += "\r\033[K" + input_line_locked();
