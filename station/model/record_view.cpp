@@ -31,12 +31,6 @@ const Names *catalogue_names(int code) {
     return it == names.end() ? nullptr : &it->second;
 }
 
-std::string lower(std::string text) {
-    for (char &c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 const std::string &test_name(int code) {

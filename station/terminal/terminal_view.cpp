@@ -8,6 +8,7 @@
 #include "station/model/reasons.h"
 #include "station/model/record_view.h"
 #include "station/model/text.h"
+#include "station/os/time.h"
 
 namespace station {
 namespace {
@@ -32,12 +33,6 @@ const Words kWords[] = {
 };
 const Words &words(Lang lang) {
     return kWords[lang == Lang::kZh ? 1 : 0];
-}
-
-int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string seconds(int64_t ms) {
@@ -339,7 +334,7 @@ void TerminalView::draw_loop() {
         }
         waiting_ = false;
         if (options_.tty) {
-            redraw_locked(wall_ms());
+            redraw_locked(os::now_ms());
             dirty_ = false;
             if (stopping_) {
                 std::fputs("\r\033[K", out_);  // the input line goes; the block stays
@@ -406,8 +401,7 @@ bool TerminalView::command_locked(const std::string &line, std::string *verb,
     std::string rest;
     if (!(words >> *verb >> *slot) || (words >> rest))
         return false;
-    std::transform(verb->begin(), verb->end(), verb->begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    *verb = lower(*verb);
     if (*verb != "retest" && *verb != "abort")
         return false;
     return std::any_of(slots_.begin(), slots_.end(),
@@ -459,9 +453,7 @@ void TerminalView::handle_line(const std::string &line) {
         if (!taken)
             notice = words(options_.lang).label_refused;
     } else if (ask.yes_no) {
-        std::string a = line;
-        std::transform(a.begin(), a.end(), a.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string a = lower(line);
         if (a == "y" || a == "yes" || a == "n" || a == "no") {
             taken = actions_->answer(ask.slot, ask.prompt_id, a[0] == 'y');
         } else {
