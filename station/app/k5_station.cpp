@@ -195,11 +195,7 @@ station::YieldQuery records_yield(const std::string &db, const std::string &stat
     };
     auto reader = std::make_shared<Reader>();
     return [reader, db, station_name]() {
-        const time_t now = time(nullptr);
-        std::tm local{};
-        station::os::local_time(now, &local);
-        char today[16];
-        strftime(today, sizeof today, "%Y-%m-%d", &local);
+        const std::string today = station::os::local_date(station::os::now_ms());
         station::RecordFilter filter;
         filter.station = station_name;
         std::string error;
