@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "station/model/junit.h"
 #include "station/model/record_json.h"
 #include "station/model/yield.h"
 #include "station/os/time.h"
+#include "station/records/store.h"
 
 namespace station {
 namespace {
@@ -387,6 +389,42 @@ std::string runs_csv(const std::vector<RunRecord> &runs) {
     for (const RunRecord &run : runs)
         append_csv_rows(run, &out);
     return out;
+}
+
+std::function<YieldReport()> todays_yield(const std::string &db, const std::string &station,
+                                          std::function<int64_t()> now_ms) {
+    struct Reader {
+        std::unique_ptr<Db> db;
+        YieldReport last;
+    };
+    auto reader = std::make_shared<Reader>();
+    return [reader, db, station, now_ms]() {
+        const time_t now = now_ms ? static_cast<time_t>(now_ms() / 1000) : time(nullptr);
+        std::tm local{};
+        os::local_time(now, &local);
+        char today[16];
+        strftime(today, sizeof today, "%Y-%m-%d", &local);
+        RecordFilter filter;
+        filter.station = station;
+        std::string error;
+        if (!parse_local_time(today, false, &filter.since_ms, &error))
+            return reader->last;
+        if (!reader->db) {
+            if (is_postgres_url(db)) {
+                PgConnect status;
+                reader->db = open_postgres(db, 5, &status, &error);
+            } else {
+                reader->db = open_sqlite(db.empty() ? default_db_path() : db, false, &error);
+            }
+        }
+        YieldReport report;
+        if (!reader->db || !query_yield(*reader->db, filter, YieldBy::kNone, &report, &error)) {
+            reader->db.reset();
+            return reader->last;
+        }
+        reader->last = report;
+        return report;
+    };
 }
 
 }  // namespace station
