@@ -120,7 +120,8 @@ struct Run::Impl {
     std::string prompt_id_;
     int prompts_ = 0;
     bool identity_news_ = false;
-    bool no_account_ = false;  // the board answered the account code as an unknown one
+    bool no_account_ = false;         // the board answered the account code as an unknown one
+    bool account_link_lost_ = false;  // the link ended while the board was asked its account
     // The end of a run whose test ran out of its time, held while the board tells its account.
     struct HeldEnd {
         bool held = false;
@@ -773,6 +774,21 @@ void Run::Impl::end(int64_t now, Outcome outcome, const std::string &reason_code
             close_run(now, held_end_.outcome, held_end_.reason_code, held_end_.detail, false);
             return;
         }
+        // The board reported Fail: the run fails with that test, whatever became of the
+        // account asked after it (the link's end noted beside), unless the station or the
+        // operator stops it. The link is of no more use.
+        if (outcome == Outcome::kError && reason_code != reason::kAborted &&
+            reason_code != reason::kOperatorLeft) {
+            account_link_lost_ = true;
+            std::string why = reason_code;
+            if (!detail.empty())
+                why += ": " + detail;
+            close_run(now, Outcome::kFail, current_.reason_code,
+                      std::to_string(current_.code) + " " + current_.name +
+                          " (its account unanswered, " + why + ")",
+                      /*detail_first=*/true);
+            return;
+        }
     }
     close_run(now, outcome, reason_code, detail, detail_first);
 }
@@ -802,7 +818,8 @@ void Run::Impl::close_run(int64_t now, Outcome outcome, const std::string &reaso
         sink->run_closed(r);
     emit(LineEvent::kRunDone, now);
 
-    const bool healthy = outcome == Outcome::kPass || outcome == Outcome::kFail;
+    const bool healthy =
+        (outcome == Outcome::kPass || outcome == Outcome::kFail) && !account_link_lost_;
     if (linked && healthy && spec_.quit) {
         const std::string c = command(K5_TESTCODE_QUIT);
         keep_frame(now, false, c);

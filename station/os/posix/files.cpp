@@ -42,6 +42,8 @@ void fill(const struct stat &st, FileInfo *info) {
     info->id.volume = static_cast<uint64_t>(st.st_dev);
     info->id.index = static_cast<uint64_t>(st.st_ino);
     info->owner_writable = (st.st_mode & S_IWUSR) != 0;
+    info->changed = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                    static_cast<uint64_t>(st.st_mtim.tv_nsec);
 }
 
 int fd_of(intptr_t handle) {
