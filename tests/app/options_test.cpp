@@ -10,7 +10,7 @@
 
 #include "station/app/options.h"
 #include "station/records/db.h"
-#include "tests/station/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace station {
 namespace {
@@ -22,7 +22,8 @@ struct Read {
 
 // The station's options with `args`, the configuration file `config` (an empty one unless
 // given) first.
-Read read(const TempDir &dir, std::vector<std::string> args, const std::string &config = "") {
+Read read(const k5test::TempDir &dir, std::vector<std::string> args,
+          const std::string &config = "") {
     std::vector<std::string> words = {"k5_station", "--config",
                                       config.empty() ? dir.write("empty.toml", "") : config};
     words.insert(words.end(), args.begin(), args.end());
@@ -39,7 +40,7 @@ Read read(const TempDir &dir, std::vector<std::string> args, const std::string &
 }
 
 TEST(ReadOptions, ALineOfBoardsWithItsLimitsPanelAndLanguage) {
-    TempDir dir;
+    k5test::TempDir dir;
     const std::string token = dir.write("token", "  s3cret \nrest\n");
     const Read r = read(dir, {"--board",
                               "127.0.1.1",
@@ -116,7 +117,7 @@ TEST(ReadOptions, ALineOfBoardsWithItsLimitsPanelAndLanguage) {
 }
 
 TEST(ReadOptions, TheMesTableIsOneBindingAndTheCommandLineWins) {
-    TempDir dir;
+    k5test::TempDir dir;
     const std::string config = dir.write("mes.toml",
                                          "station = \"st-9\"\n"
                                          "[mes]\n"
@@ -163,7 +164,7 @@ TEST(ReadOptions, TheMesTableIsOneBindingAndTheCommandLineWins) {
 }
 
 TEST(ReadOptions, ProblemsAreSaidWithStatusTwo) {
-    TempDir dir;
+    k5test::TempDir dir;
     const std::string policy = dir.write("policy.toml", "[mes]\npolicy = \"maybe\"\n");
     const std::string retry =
         dir.write("retry.toml", "[mes]\nurl = \"http://127.0.0.1:9\"\nretry = \"often\"\n");
@@ -214,7 +215,7 @@ TEST(ReadOptions, ProblemsAreSaidWithStatusTwo) {
 }
 
 TEST(ReadOptions, TheHelpOffersWhatThisBuildCanUse) {
-    TempDir dir;
+    k5test::TempDir dir;
     const Read r = read(dir, {"--help"});
     EXPECT_FALSE(r.start.run_line);
     EXPECT_EQ(r.start.status, 0);
