@@ -389,14 +389,10 @@ std::function<YieldReport()> todays_yield(const std::string &db, const std::stri
     };
     auto reader = std::make_shared<Reader>();
     return [reader, db, station, now_ms]() {
-        const time_t now = now_ms ? static_cast<time_t>(now_ms() / 1000) : time(nullptr);
-        std::tm local{};
-        os::local_time(now, &local);
-        char today[16];
-        strftime(today, sizeof today, "%Y-%m-%d", &local);
         RecordFilter filter;
         filter.station = station;
         std::string error;
+        const std::string today = os::local_date(now_ms ? now_ms() : os::now_ms());
         if (!parse_local_time(today, false, &filter.since_ms, &error))
             return reader->last;
         if (!reader->db) {
