@@ -7,6 +7,7 @@
 #include "station/line/judge.h"
 #include "station/line/link.h"
 #include "station/model/text.h"
+#include "station/os/time.h"
 
 namespace station {
 
@@ -21,9 +22,7 @@ LineIo LineIo::real() {
     LineIo io;
     // Wall-clock time at the start, advanced by the steady clock: records get real times,
     // and limits never jump when the system clock is set.
-    const int64_t wall0 = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const int64_t wall0 = os::now_ms();
     const auto steady0 = std::chrono::steady_clock::now();
     io.now_ms = [wall0, steady0] {
         return wall0 + std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -57,29 +56,6 @@ struct LineScheduler::Slot {
     os::SocketHandle watched = os::kNoSocket;
     short watched_events = 0;
     uint64_t watched_key = 0;
-};
-
-// The sinks after the store: each call is held back until the store's call is durable.
-class LineScheduler::Followers : public RecordSink {
-public:
-    explicit Followers(LineScheduler &line) : line_(line) {}
-    void run_opened(const RunRecord &run) override { add(Held::kOpened, run, nullptr); }
-    void run_updated(const RunRecord &run) override { add(Held::kUpdated, run, nullptr); }
-    void attempt_done(const RunRecord &run, const Attempt &attempt) override {
-        add(Held::kAttempt, run, &attempt);
-    }
-    void run_closed(const RunRecord &run) override { add(Held::kClosed, run, nullptr); }
-
-private:
-    void add(Held::Kind kind, const RunRecord &run, const Attempt *attempt) {
-        Held h;
-        h.kind = kind;
-        h.run = line_.snapshot_of(run);
-        if (attempt)
-            h.attempt = *attempt;
-        line_.hold(std::move(h));
-    }
-    LineScheduler &line_;
 };
 
 LineScheduler::LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
@@ -242,13 +218,10 @@ bool LineScheduler::abort(const std::string &slot) {
 
 void LineScheduler::hold_for(DurableSink *store) {
     store_ = store;
-    followers_ = std::make_unique<Followers>(*this);
+    gate_ = std::make_unique<DurabilityGate>(
+        *store, sinks_, [this](const LineEvent &e) { tell(e); },
+        [this](const RunRecord &run) { return snapshot_of(run); });
     store_->on_progress([this] { wake(); });
-}
-
-void LineScheduler::hold(Held held) {
-    held.ticket = store_->submitted();
-    held_.push_back(std::move(held));
 }
 
 // The record a run hands its sinks, shared rather than copied: it is one of the slots' runs'.
@@ -265,38 +238,9 @@ void LineScheduler::tell(const LineEvent &event) {
         o->on_event(event);
 }
 
-// Hands on, in order, what the store has made durable (or everything).
-void LineScheduler::release(bool all) {
-    const uint64_t durable = store_->durable();
-    while (!held_.empty() && (all || held_.front().ticket <= durable)) {
-        Held h = std::move(held_.front());
-        held_.pop_front();
-        for (RecordSink *sink : sinks_) {
-            switch (h.kind) {
-                case Held::kEvent:
-                    break;
-                case Held::kOpened:
-                    sink->run_opened(*h.run);
-                    break;
-                case Held::kUpdated:
-                    sink->run_updated(*h.run);
-                    break;
-                case Held::kAttempt:
-                    sink->attempt_done(*h.run, h.attempt);
-                    break;
-                case Held::kClosed:
-                    sink->run_closed(*h.run);
-                    break;
-            }
-        }
-        if (h.kind == Held::kEvent)
-            tell(h.event);
-    }
-}
-
 void LineScheduler::release_all() {
-    if (store_)
-        release(true);
+    if (gate_)
+        gate_->release_all();
 }
 
 // The store's fault, told as it changes; once it writes again the slots it held start.
@@ -403,13 +347,10 @@ void LineScheduler::on_event(const LineEvent &event) {
                 closed_.push_back(event.slot);
         }
     }
-    if (store_ && (!held_.empty() || store_->durable() < store_->submitted())) {
-        Held h;
-        h.event = event;
-        hold(std::move(h));
-        return;
-    }
-    tell(event);
+    if (gate_)
+        gate_->show(event);
+    else
+        tell(event);
 }
 
 void LineScheduler::take_requests(int64_t now) {
@@ -559,10 +500,8 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label,
     context.host = slot.config.host;
     context.port = slot.config.port;
     context.observer = this;
-    if (store_ && sinks_.empty())
-        context.sinks = {store_};
-    else if (store_)
-        context.sinks = {store_, followers_.get()};
+    if (gate_)
+        context.sinks = {gate_.get()};
     else
         context.sinks = sinks_;
     RunSpec config = slot.config.run;
@@ -801,7 +740,7 @@ int LineScheduler::run() {
     for (;;) {
         now = io_.now_ms();
         if (store_) {
-            release(false);
+            gate_->release();
             check_store(now);
         }
         take_requests(now);
@@ -844,7 +783,7 @@ int LineScheduler::run() {
             next = std::min(next, run.deadline());
         }
         // What the store still writes is waited for; what it cannot write is rescued after.
-        if (all_done && store_ && !held_.empty() && store_fault_.empty())
+        if (all_done && store_ && gate_->holding() && store_fault_.empty())
             all_done = false;
         if (all_done) {
             // A retest asked for just now still runs before the line ends.

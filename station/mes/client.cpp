@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "station/files/records_file.h"
+#include "station/os/queue_thread.h"
+#include "station/os/time.h"
 #include "station/records/db.h"
 #include "station/records/mes_tables.h"
 #include "station/records/records_query.h"
@@ -19,12 +21,6 @@ namespace station {
 namespace {
 
 constexpr size_t kMaxWorkers = 64;  // check-ins in flight at once; more wait their turn
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::unique_ptr<Db> open_spool(const std::string &path, std::string *error) {
     std::string reason;
@@ -63,7 +59,7 @@ struct MesClient::Impl {
     std::string last_error();
 
     void worker();
-    void recorder();
+    void record(std::vector<Job> &jobs);
     void sender();
     void post(Job job);
     bool record_batch(std::vector<Job> &jobs);
@@ -82,20 +78,17 @@ struct MesClient::Impl {
     std::vector<std::thread> workers_;
     bool stop_asks_ = false;
 
-    // The recorder owns one connection: answers, skips and closed runs, a batch per commit.
+    // The recorder owns one connection: answers, skips and closed runs, a batch per commit,
+    // with job_mutex_ held. It guards the runs that went to the MES and have no check-out
+    // queued yet, the check-ins of each still out, those whose check-in is stored, and closed
+    // runs whose check-in is still out (their records).
     std::unique_ptr<Db> record_db_;
     std::mutex job_mutex_;
-    std::condition_variable job_cv_;
-    std::vector<Job> jobs_;
-    bool stop_jobs_ = false;
-    std::thread recorder_;
-    // Guarded by job_mutex_: runs that went to the MES and have no check-out queued yet, the
-    // check-ins of each still out, those whose check-in is stored, and closed runs whose
-    // check-in is still out (their records).
     std::set<std::string> asking_;
     std::map<std::string, int> in_flight_;
     std::set<std::string> checked_in_;
     std::map<std::string, std::string> closed_early_;
+    QueueThread<Job> recorder_;
 
     // The sender owns another connection and takes the queue in order.
     std::unique_ptr<Db> send_db_;
@@ -155,7 +148,7 @@ std::unique_ptr<MesClient> MesClient::open(const MesConfig &config,
         for (const RunRecord &run : runs) {
             if (run.run_id == *row[0] &&
                 !db.exec(mes_sql::kQueueInsert,
-                         {station, run.run_id, record_json(run), now_ms()})) {
+                         {station, run.run_id, record_json(run), os::now_ms()})) {
                 *error = "MES spool " + spool_path + ": " + db.error().message;
                 db.rollback();
                 return nullptr;
@@ -171,7 +164,8 @@ std::unique_ptr<MesClient> MesClient::open(const MesConfig &config,
         return nullptr;
     }
     c->queued_ = true;  // whatever an earlier process left
-    c->recorder_ = std::thread(&Impl::recorder, c.get());
+    Impl *impl = c.get();
+    c->recorder_.start([impl](std::vector<Impl::Job> &jobs) { impl->record(jobs); });
     c->sender_ = std::thread(&Impl::sender, c.get());
     return std::unique_ptr<MesClient>(new MesClient(std::move(c)));
 }
@@ -187,13 +181,7 @@ void MesClient::Impl::stop(std::chrono::milliseconds drain) {
     ask_cv_.notify_all();
     for (std::thread &t : workers_)
         t.join();
-    {
-        std::lock_guard<std::mutex> lock(job_mutex_);
-        stop_jobs_ = true;
-    }
-    job_cv_.notify_all();
-    if (recorder_.joinable())
-        recorder_.join();
+    recorder_.stop();
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
         stop_send_ = true;
@@ -223,7 +211,7 @@ void MesClient::Impl::skipped(const CheckInRequest &request, const std::string &
     job.kind = Job::kSkipped;
     job.run_id = request.run_id;
     job.answer.text = why;
-    job.time_ms = now_ms();
+    job.time_ms = os::now_ms();
     post(std::move(job));
 }
 
@@ -237,14 +225,12 @@ void MesClient::Impl::run_closed(const RunRecord &run) {
     job.kind = Job::kClosed;
     job.run_id = run.run_id;
     job.record = record_json(run);
-    job.time_ms = now_ms();
+    job.time_ms = os::now_ms();
     post(std::move(job));
 }
 
 void MesClient::Impl::post(Job job) {
-    std::lock_guard<std::mutex> lock(job_mutex_);
-    jobs_.push_back(std::move(job));
-    job_cv_.notify_all();
+    recorder_.push(std::move(job));
 }
 
 void MesClient::Impl::worker() {
@@ -263,7 +249,7 @@ void MesClient::Impl::worker() {
         job.kind = Job::kCheckIn;
         job.run_id = ask.request.run_id;
         job.answer = session->check_in(ask.request);
-        job.time_ms = now_ms();
+        job.time_ms = os::now_ms();
         const CheckInAnswer answer = job.answer;
         // The answer is queued for the recorder before the run learns it, so that the run's
         // end always comes after it; the run does not wait for its commit (a board's tests
@@ -274,22 +260,16 @@ void MesClient::Impl::worker() {
     }
 }
 
-void MesClient::Impl::recorder() {
-    std::unique_lock<std::mutex> lock(job_mutex_);
-    for (;;) {
-        job_cv_.wait(lock, [&] { return stop_jobs_ || !jobs_.empty(); });
-        if (jobs_.empty())
-            return;
-        std::vector<Job> jobs;
-        jobs.swap(jobs_);
-        const bool queued = record_batch(jobs);
-        lock.unlock();
-        if (queued) {
-            std::lock_guard<std::mutex> send(send_mutex_);
-            queued_ = true;
-            send_cv_.notify_all();
-        }
-        lock.lock();
+void MesClient::Impl::record(std::vector<Job> &jobs) {
+    bool queued;
+    {
+        std::lock_guard<std::mutex> lock(job_mutex_);
+        queued = record_batch(jobs);
+    }
+    if (queued) {
+        std::lock_guard<std::mutex> send(send_mutex_);
+        queued_ = true;
+        send_cv_.notify_all();
     }
 }
 
@@ -300,7 +280,7 @@ bool MesClient::Impl::record_batch(std::vector<Job> &jobs) {
     bool ok = db.begin();
     std::string error;
     auto enqueue = [&](const std::string &run_id, const std::string &record) {
-        ok = ok && db.exec(mes_sql::kQueueInsert, {station_, run_id, record, now_ms()});
+        ok = ok && db.exec(mes_sql::kQueueInsert, {station_, run_id, record, os::now_ms()});
         checked_in_.erase(run_id);
         asking_.erase(run_id);
         in_flight_.erase(run_id);
@@ -367,7 +347,7 @@ bool MesClient::Impl::record_batch(std::vector<Job> &jobs) {
 
 void MesClient::Impl::note_state(Db &db, const std::string &error) {
     db.exec("UPDATE mes_state SET last_error = ?, last_error_ms = ? WHERE station = ?",
-            {error, now_ms(), station_});
+            {error, os::now_ms(), station_});
 }
 
 void MesClient::Impl::sender() {
@@ -405,7 +385,7 @@ void MesClient::Impl::sender() {
         const std::string &run_id = *rows[0][1];
         const int64_t tries = std::strtoll(rows[0][3]->c_str(), nullptr, 10) + 1;
         const CheckOutResult result = session->check_out(run_id, *rows[0][2]);
-        const int64_t t = now_ms();
+        const int64_t t = os::now_ms();
         bool stored;
         if (result.accepted) {
             stored =

@@ -7,8 +7,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "station/model/checkin.h"
+
+namespace CLI {
+class App;
+}
 
 namespace station {
 
@@ -39,8 +44,26 @@ bool mes_amqp_available();
 // records and the operator.
 std::string clean_mes_text(const std::string &text, size_t limit = 300);
 
-// The check-in's fields and the answer's, in the order they are sent.
-extern const char *const kCheckInFields[11];
+// The check-in's fields in the order they are sent, each with its value: the one list of them,
+// that both wire shapes write. `put(name, value)` is called for each; the value is a text or,
+// for "macs", the board's two MACs.
+template <class Put>
+void each_check_in_field(const CheckInRequest &q, Put &&put) {
+    put("station", q.station);
+    put("slot", q.slot);
+    put("operator", q.operator_id);
+    put("run_id", q.run_id);
+    put("serial", q.serial);
+    put("label", q.label);
+    put("macs", q.macs);
+    put("model", q.model);
+    put("dev_type", q.dev_type);
+    put("plan", q.plan);
+    put("plan_sha256", q.plan_sha256);
+}
+
+// The names of the check-in's fields, as each_check_in_field gives them, and of the answer's.
+extern const std::vector<const char *> kCheckInFields;
 extern const char *const kAnswerFields[2];
 
 // The MES's name of one of our fields: its [mes.fields] mapping, else our own.
@@ -51,6 +74,28 @@ std::string mask_mes_url(const std::string &url);
 
 // Checks the settings; false with a message for the operator.
 bool check_mes_config(const MesConfig &config, std::string *error);
+
+// The MES's options as written: the configuration file's [mes] table and its [mes.fields],
+// bound straight to a MesConfig, with the texts that are checked once they are read.
+struct MesOptions {
+    MesConfig config;  // url, paths, AMQP addresses, handle, field names: as written
+    std::string policy = "block";
+    std::string timeout = "5s";
+    std::string retry = "1s";
+};
+
+// Adds the [mes] table to `app` as a hidden section of options, bound to `options` (which
+// stays where it is while `app` parses).
+void add_mes_options(CLI::App &app, MesOptions *options);
+
+// The policy alone, checked whether or not an MES is named; false with the message.
+bool check_mes_policy(const MesOptions &options, std::string *error);
+
+// The checked settings of the MES at `url` (--mes, else [mes] url): the durations read, the
+// policy, the handle "k5.station.<station>" unless one is given, the field names given, and
+// the rules of check_mes_config. False with a usage error.
+bool mes_config_of(const MesOptions &options, const std::string &url, const std::string &station,
+                   MesConfig *config, std::string *error);
 
 // What a check-out achieved: accepted (any 2xx), or not, with what the MES or the link said.
 struct CheckOutResult {

@@ -1,9 +1,11 @@
 #include "station/records/store_schema.h"
 
-#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -14,12 +16,6 @@
 
 namespace station {
 namespace schema {
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 namespace {
 
@@ -143,33 +139,134 @@ const Migration kMigrations[] = {
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion,
               "one migration per schema version");
 
-const char *const kRunColumns[] = {
-    "run_id",         "station",       "operator_id", "slot",
-    "address",        "port",          "mac",         "mac2",
-    "prod_no",        "prod_date",     "model",       "dev_type",
-    "server_version", "label",         "board_key",   "plan_name",
-    "plan_sha256",    "planned_codes", "start_ms",    "end_ms",
-    "outcome",        "reason_code",   "reason_text", "frames_not_kept",
-};
-const char *const kAttemptColumns[] = {
-    "run_id",      "position",   "attempt",       "code",        "name",
-    "outcome",     "value_list", "reason_code",   "reason_text", "start_ms",
-    "duration_ms", "detail",     "account_state", "account",
-};
-const char *const kFrameColumns[] = {"run_id", "seq", "time_ms", "from_board", "bytes"};
+// The columns of each table, in the order of its parameters (run_params, attempt_params), each
+// with how its text reads back into the record.
+using Cell = std::optional<std::string>;
 
-template <size_t N>
-std::string column_list(const char *const (&columns)[N], const char *prefix = "") {
+int64_t number(const Cell &cell) {
+    return cell ? std::strtoll(cell->c_str(), nullptr, 10) : 0;
+}
+std::vector<std::string> strings_of(const Cell &cell) {
+    std::vector<std::string> out;
+    const nlohmann::json list = nlohmann::json::parse(cell.value_or(""), nullptr, false);
+    if (list.is_array()) {
+        for (const auto &v : list) {
+            if (v.is_string())
+                out.push_back(v.get<std::string>());
+        }
+    }
+    return out;
+}
+std::vector<int> codes_of(const Cell &cell) {
+    std::vector<int> codes;
+    const std::string text = cell.value_or("");
+    for (size_t at = 0; at < text.size();) {
+        const size_t comma = text.find(',', at);
+        codes.push_back(std::atoi(text.substr(at, comma - at).c_str()));
+        at = comma == std::string::npos ? text.size() : comma + 1;
+    }
+    return codes;
+}
+
+// A column: its name and how its cell reads back into the record.
+template <class Record>
+struct Column {
+    const char *name;
+    void (*read)(const Cell &, Record *);
+};
+
+const Column<RunRecord> kRunColumns[] = {
+    {"run_id", [](const Cell &c, RunRecord *r) { r->run_id = c.value_or(""); }},
+    {"station", [](const Cell &c, RunRecord *r) { r->station = c.value_or(""); }},
+    {"operator_id", [](const Cell &c, RunRecord *r) { r->operator_id = c.value_or(""); }},
+    {"slot", [](const Cell &c, RunRecord *r) { r->slot = c.value_or(""); }},
+    {"address", [](const Cell &c, RunRecord *r) { r->board.address = c.value_or(""); }},
+    {"port", [](const Cell &c, RunRecord *r) { r->board.port = static_cast<uint16_t>(number(c)); }},
+    {"mac", [](const Cell &c, RunRecord *r) { r->board.mac[0] = c.value_or(""); }},
+    {"mac2", [](const Cell &c, RunRecord *r) { r->board.mac[1] = c.value_or(""); }},
+    {"prod_no", [](const Cell &c, RunRecord *r) { r->board.prod_no = c.value_or(""); }},
+    {"prod_date", [](const Cell &c, RunRecord *r) { r->board.prod_date = c.value_or(""); }},
+    {"model", [](const Cell &c, RunRecord *r) { r->board.model = c.value_or(""); }},
+    {"dev_type", [](const Cell &c, RunRecord *r) { r->board.dev_type = c.value_or(""); }},
+    {"server_version",
+     [](const Cell &c, RunRecord *r) { r->board.server_version = c.value_or(""); }},
+    {"label", [](const Cell &c, RunRecord *r) { r->board.label = c.value_or(""); }},
+    {"board_key", [](const Cell &, RunRecord *) {}},  // the board's own fields hold it
+    {"plan_name", [](const Cell &c, RunRecord *r) { r->plan_name = c.value_or(""); }},
+    {"plan_sha256", [](const Cell &c, RunRecord *r) { r->plan_sha256 = c.value_or(""); }},
+    {"planned_codes", [](const Cell &c, RunRecord *r) { r->planned_codes = codes_of(c); }},
+    {"start_ms", [](const Cell &c, RunRecord *r) { r->start_ms = number(c); }},
+    {"end_ms", [](const Cell &c, RunRecord *r) { r->end_ms = number(c); }},
+    {"outcome",
+     [](const Cell &c, RunRecord *r) {
+         r->outcome = Outcome::kRunning;
+         outcome_from_name(c.value_or(""), &r->outcome);
+     }},
+    {"reason_code", [](const Cell &c, RunRecord *r) { r->reason_code = c.value_or(""); }},
+    {"reason_text", [](const Cell &c, RunRecord *r) { r->reason_text = c.value_or(""); }},
+    {"frames_not_kept", [](const Cell &c, RunRecord *r) { r->frames_not_kept = number(c); }},
+};
+
+const Column<Attempt> kAttemptColumns[] = {
+    {"run_id", [](const Cell &, Attempt *) {}},  // the run's
+    {"position", [](const Cell &c, Attempt *a) { a->position = static_cast<int>(number(c)); }},
+    {"attempt", [](const Cell &c, Attempt *a) { a->attempt = static_cast<int>(number(c)); }},
+    {"code", [](const Cell &c, Attempt *a) { a->code = static_cast<int>(number(c)); }},
+    {"name", [](const Cell &c, Attempt *a) { a->name = c.value_or(""); }},
+    {"outcome",
+     [](const Cell &c, Attempt *a) {
+         a->outcome = Outcome::kSkipped;
+         outcome_from_name(c.value_or(""), &a->outcome);
+     }},
+    {"value_list", [](const Cell &c, Attempt *a) { a->values = strings_of(c); }},
+    {"reason_code", [](const Cell &c, Attempt *a) { a->reason_code = c.value_or(""); }},
+    {"reason_text", [](const Cell &c, Attempt *a) { a->reason_text = c.value_or(""); }},
+    {"start_ms", [](const Cell &c, Attempt *a) { a->start_ms = number(c); }},
+    {"duration_ms", [](const Cell &c, Attempt *a) { a->duration_ms = number(c); }},
+    {"detail", [](const Cell &c, Attempt *a) { a->detail = c.value_or(""); }},
+    {"account_state", [](const Cell &c, Attempt *a) { a->account_state = c.value_or(""); }},
+    {"account", [](const Cell &c, Attempt *a) { a->account = strings_of(c); }},
+};
+const Column<Frame> kFrameColumns[] = {
+    {"run_id", [](const Cell &, Frame *) {}},  // the run's
+    {"seq", [](const Cell &, Frame *) {}},     // the order a run's frames are read in
+    {"time_ms", [](const Cell &c, Frame *f) { f->time_ms = number(c); }},
+    {"from_board", [](const Cell &c, Frame *f) { f->from_board = number(c) != 0; }},
+    {"bytes", [](const Cell &c, Frame *f) { f->bytes = c.value_or(""); }},
+};
+
+template <class Record>
+const char *name_of(const Column<Record> &column) {
+    return column.name;
+}
+
+// Each record's table of columns.
+template <class Record, size_t N>
+std::pair<const Column<Record> *, size_t> whole(const Column<Record> (&columns)[N]) {
+    return {columns, N};
+}
+std::pair<const Column<RunRecord> *, size_t> table_of(const RunRecord *) {
+    return whole(kRunColumns);
+}
+std::pair<const Column<Attempt> *, size_t> table_of(const Attempt *) {
+    return whole(kAttemptColumns);
+}
+std::pair<const Column<Frame> *, size_t> table_of(const Frame *) {
+    return whole(kFrameColumns);
+}
+
+template <class Column, size_t N>
+std::string column_list(const Column (&columns)[N], const char *prefix = "") {
     std::string out;
     for (size_t i = 0; i < N; ++i)
-        out += std::string(i ? ", " : "") + prefix + columns[i];
+        out += std::string(i ? ", " : "") + prefix + name_of(columns[i]);
     return out;
 }
 
 // INSERT … ON CONFLICT (keys) DO UPDATE of the other columns, only where a value differs (so
 // that a record written again leaves the row untouched) and `guard` holds.
-template <size_t N>
-std::string upsert_sql(const char *table, const char *const (&columns)[N], size_t keys,
+template <class Column, size_t N>
+std::string upsert_sql(const char *table, const Column (&columns)[N], size_t keys,
                        const std::string &guard) {
     std::string sql =
         std::string("INSERT INTO ") + table + " (" + column_list(columns) + ") VALUES (";
@@ -177,13 +274,14 @@ std::string upsert_sql(const char *table, const char *const (&columns)[N], size_
         sql += i ? ", ?" : "?";
     sql += ") ON CONFLICT (";
     for (size_t i = 0; i < keys; ++i)
-        sql += std::string(i ? ", " : "") + columns[i];
+        sql += std::string(i ? ", " : "") + name_of(columns[i]);
     sql += ") DO UPDATE SET ";
     std::string mine, theirs;
     for (size_t i = keys; i < N; ++i) {
-        sql += std::string(i > keys ? ", " : "") + columns[i] + " = excluded." + columns[i];
-        mine += std::string(i > keys ? ", " : "") + table + "." + columns[i];
-        theirs += std::string(i > keys ? ", " : "") + "excluded." + columns[i];
+        sql += std::string(i > keys ? ", " : "") + name_of(columns[i]) + " = excluded." +
+               name_of(columns[i]);
+        mine += std::string(i > keys ? ", " : "") + table + "." + name_of(columns[i]);
+        theirs += std::string(i > keys ? ", " : "") + "excluded." + name_of(columns[i]);
     }
     sql += " WHERE (" + mine + ") IS DISTINCT FROM (" + theirs + ")";
     if (!guard.empty())
@@ -212,12 +310,6 @@ const char *const kStationUpsert =
     "INSERT INTO stations (name, first_seen_ms, last_seen_ms) VALUES (?, ?, ?) "
     "ON CONFLICT (name) DO UPDATE SET last_seen_ms = excluded.last_seen_ms "
     "WHERE stations.last_seen_ms < excluded.last_seen_ms";
-
-std::string lower(std::string text) {
-    for (char &c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::vector<DbValue> run_params(const RunRecord &run) {
     std::string codes;
@@ -266,6 +358,45 @@ std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a)
             DbValue::text_or_null(a.account_state),
             a.account_state.empty() ? DbValue() : DbValue(nlohmann::json(a.account).dump())};
 }
+
+// The index of each named column in the record's table; every column when none is named.
+template <class Record>
+Columns<Record>::Columns(const std::vector<std::string> &names) {
+    const auto [columns, n] = table_of(static_cast<const Record *>(nullptr));
+    if (names.empty()) {
+        for (size_t i = 0; i < n; ++i)
+            chosen_.push_back(i);
+        return;
+    }
+    for (const std::string &name : names) {
+        size_t i = 0;
+        while (i < n && name != columns[i].name)
+            ++i;
+        if (i == n)
+            throw std::logic_error("no column " + name);  // a query's own text, never input
+        chosen_.push_back(i);
+    }
+}
+
+template <class Record>
+std::string Columns<Record>::list(const char *alias) const {
+    const auto columns = table_of(static_cast<const Record *>(nullptr)).first;
+    std::string out;
+    for (size_t i : chosen_)
+        out += std::string(out.empty() ? "" : ", ") + alias + "." + columns[i].name;
+    return out;
+}
+
+template <class Record>
+void Columns<Record>::read(const DbRow &row, size_t first, Record *record) const {
+    const auto columns = table_of(static_cast<const Record *>(nullptr)).first;
+    for (size_t i = 0; i < chosen_.size(); ++i)
+        columns[chosen_[i]].read(row[first + i], record);
+}
+
+template class Columns<RunRecord>;
+template class Columns<Attempt>;
+template class Columns<Frame>;
 
 // A row read back as parameters; the columns listed in `blobs` as bytes.
 std::vector<DbValue> row_params(const DbRow &row, int blob_column) {

@@ -8,6 +8,7 @@
 #include "station/model/reasons.h"
 #include "station/model/record_view.h"
 #include "station/model/text.h"
+#include "station/os/time.h"
 
 namespace station {
 namespace {
@@ -34,12 +35,6 @@ const Words &words(Lang lang) {
     return kWords[lang == Lang::kZh ? 1 : 0];
 }
 
-int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string seconds(int64_t ms) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
@@ -55,15 +50,6 @@ std::string upper(const char *s) {
 
 std::string address(const BoardIdentity &b) {
     return host_with_port(b.address, b.port);
-}
-
-// The board's name for people: its production number, else its MAC, else its label.
-std::string serial(const BoardIdentity &b) {
-    if (!b.prod_no.empty())
-        return b.prod_no;
-    if (!b.mac[0].empty())
-        return b.mac[0];
-    return b.label;
 }
 
 std::string test_title(const Attempt &a) {
@@ -225,11 +211,11 @@ void TerminalView::on_event(const LineEvent &e) {
                 break;
             case LineEvent::kRunStarted:
                 v = SlotView{
-                    v.id, address(e.run->board), serial(e.run->board), "", e.time_ms, 0, 0, 0,
-                    0,    "connecting"};
+                    v.id,       address(e.run->board), board_key(e.run->board), "", e.time_ms, 0,
+                    RowTally(), "connecting"};
                 break;
             case LineEvent::kIdentity:
-                v.serial = serial(e.run->board);
+                v.serial = board_key(e.run->board);
                 v.state = "running";
                 break;
             case LineEvent::kTestStarted:
@@ -238,9 +224,7 @@ void TerminalView::on_event(const LineEvent &e) {
                 break;
             case LineEvent::kAttemptDone:
                 v.test.clear();
-                (e.attempt.outcome == Outcome::kPass   ? v.passed
-                 : e.attempt.outcome == Outcome::kFail ? v.failed
-                                                       : v.errors)++;
+                v.tests.add(e.attempt);
                 break;
             case LineEvent::kPromptAsked:
                 asks_.push_back(
@@ -269,6 +253,10 @@ void TerminalView::on_event(const LineEvent &e) {
                             asks_.end());
                 v.test.clear();
                 v.ended_ms = e.time_ms;
+                // The whole record: the count as its table gives it.
+                v.tests.clear();
+                for (const Attempt &a : e.run->attempts)
+                    v.tests.add(a);
                 v.state = upper(outcome_name(e.run->outcome));
                 if (!e.run->reason_code.empty())
                     v.state += " " + e.run->reason_code;
@@ -316,11 +304,12 @@ void TerminalView::redraw_locked(int64_t now) {
     for (const SlotView &v : slots_) {
         const int64_t end = v.ended_ms != 0 ? v.ended_ms : now;
         const std::string elapsed = v.started_ms != 0 ? seconds(end - v.started_ms) : "";
+        const Tally &t = v.tests.tally();
         std::string line =
             pad(v.id, 4) + " " + pad(v.address, 21) + " " + pad(clip(v.serial, 20), 20) + " " +
-            pad(clip(v.test, 28), 28) + " " + pad(elapsed, 8) + " " + std::to_string(v.passed) +
-            " pass " + std::to_string(v.failed) + " fail" +
-            (v.errors ? " " + std::to_string(v.errors) + " error" : "") + "  " + v.state;
+            pad(clip(v.test, 28), 28) + " " + pad(elapsed, 8) + " " + std::to_string(t.passed) +
+            " pass " + std::to_string(t.failed) + " fail" +
+            (t.errors ? " " + std::to_string(t.errors) + " error" : "") + "  " + v.state;
         block += "\r\033[K" + line + "\n";
     }
     block += "\r\033[K" + input_line_locked();
@@ -344,7 +333,7 @@ void TerminalView::draw_loop() {
         }
         waiting_ = false;
         if (options_.tty) {
-            redraw_locked(wall_ms());
+            redraw_locked(os::now_ms());
             dirty_ = false;
             if (stopping_) {
                 std::fputs("\r\033[K", out_);  // the input line goes; the block stays
@@ -411,8 +400,7 @@ bool TerminalView::command_locked(const std::string &line, std::string *verb,
     std::string rest;
     if (!(words >> *verb >> *slot) || (words >> rest))
         return false;
-    std::transform(verb->begin(), verb->end(), verb->begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    *verb = lower(*verb);
     if (*verb != "retest" && *verb != "abort")
         return false;
     return std::any_of(slots_.begin(), slots_.end(),
@@ -464,9 +452,7 @@ void TerminalView::handle_line(const std::string &line) {
         if (!taken)
             notice = words(options_.lang).label_refused;
     } else if (ask.yes_no) {
-        std::string a = line;
-        std::transform(a.begin(), a.end(), a.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string a = lower(line);
         if (a == "y" || a == "yes" || a == "n" || a == "no") {
             taken = actions_->answer(ask.slot, ask.prompt_id, a[0] == 'y');
         } else {

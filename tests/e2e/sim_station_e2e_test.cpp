@@ -23,6 +23,7 @@
 
 #include "common/test_codes.h"
 #include "tests/e2e/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/cases.h"
 
 using namespace std::chrono_literals;
@@ -38,23 +39,7 @@ namespace {
 const std::string kFast = "50";
 const std::string kPassingSpeed = "20";
 
-// A temporary directory of the test's own, removed at its end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "k5-e2e-XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    bool empty() const { return std::filesystem::is_empty(path_); }
-
-private:
-    std::string path_;
-};
+using k5test::TempDir;
 
 // k5_sim on a free port of its own choice.
 class Sim {
