@@ -214,7 +214,7 @@ bool each_run(Db &db, const RecordFilter &filter, const std::string &board,
         "r.plan_sha256, r.planned_codes, r.start_ms, r.end_ms, r.outcome, r.reason_code, "
         "r.reason_text, a.position, a.attempt, a.code, a.name, a.outcome, a.value_list, "
         "a.reason_code, a.reason_text, a.start_ms, a.duration_ms, a.detail, a.account_state, "
-        "a.account FROM runs r LEFT JOIN "
+        "a.account, a.account_not_kept FROM runs r LEFT JOIN "
         "attempts a ON a.run_id = r.run_id" +
             w + " ORDER BY r.start_ms, r.run_id, a.start_ms, a.position, a.attempt",
         p, [&](const DbRow &row) {
@@ -282,6 +282,7 @@ bool each_run(Db &db, const RecordFilter &filter, const std::string &board,
                         a.account.push_back(line.get<std::string>());
                 }
             }
+            a.account_not_kept = to_int(row[c++]);
             run.attempts.push_back(std::move(a));
             return true;
         });

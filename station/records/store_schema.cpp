@@ -135,10 +135,16 @@ const char *const kSchemaV3 = R"(
 ALTER TABLE runs ADD COLUMN frames_not_kept BIGINT;
 )";
 
+// Version 4: how many lines of an attempt's account were not kept.
+const char *const kSchemaV4 = R"(
+ALTER TABLE attempts ADD COLUMN account_not_kept BIGINT;
+)";
+
 const Migration kMigrations[] = {
     {kSchemaV1, kSpoolV1},
     {kSchemaV2, nullptr},
     {kSchemaV3, nullptr},
+    {kSchemaV4, nullptr},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion,
               "one migration per schema version");
@@ -154,7 +160,7 @@ const char *const kRunColumns[] = {
 const char *const kAttemptColumns[] = {
     "run_id",      "position",   "attempt",       "code",        "name",
     "outcome",     "value_list", "reason_code",   "reason_text", "start_ms",
-    "duration_ms", "detail",     "account_state", "account",
+    "duration_ms", "detail",     "account_state", "account",     "account_not_kept",
 };
 const char *const kFrameColumns[] = {"run_id", "seq", "time_ms", "from_board", "bytes"};
 
@@ -264,7 +270,8 @@ std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a)
             a.duration_ms,
             DbValue::text_or_null(a.detail),
             DbValue::text_or_null(a.account_state),
-            a.account_state.empty() ? DbValue() : DbValue(nlohmann::json(a.account).dump())};
+            a.account_state.empty() ? DbValue() : DbValue(nlohmann::json(a.account).dump()),
+            a.account_not_kept ? DbValue(a.account_not_kept) : DbValue()};
 }
 
 // A row read back as parameters; the columns listed in `blobs` as bytes.

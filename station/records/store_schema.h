@@ -14,7 +14,7 @@
 namespace station {
 
 // The schema this program writes; a database of a higher version is refused.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 // PRAGMA application_id of our SQLite files ("K5RC").
 constexpr int32_t kApplicationId = 0x4B355243;
 namespace schema {
