@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "station/os/unique_fd.h"
+
 namespace station::os {
 
 namespace {
@@ -226,11 +228,9 @@ bool rename_file(const std::string &from, const std::string &to, std::string *re
         return false;
     }
     // The new name is durable once the folder is.
-    const int dir = ::open(folder_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    const UniqueFd dir(::open(folder_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        ::fsync(dir.get());
     return true;
 }
 
