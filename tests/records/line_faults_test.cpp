@@ -812,8 +812,12 @@ TEST(LineBadDatabase, TheStationRefusesBeforeAnyBoardIsTouched) {
     k5rec::write_file(not_db, "shopping list\n");
     const std::string read_only = dir.file("ro.db");
     {
-        Child make({K5_STATION_PATH, "--db", read_only, "records", "status"}, dir.file("m.log"));
-        ASSERT_EQ(make.wait(30s), 0) << make.output();
+        station::StoreOptions o;
+        o.db = read_only;
+        o.station = "st";
+        o.for_line = false;
+        std::string error;
+        ASSERT_TRUE(station::open_store(o, &error)) << error;
     }
     chmod(read_only.c_str(), 0444);
     const std::string pg = k5rec::pg_socket_dir();
