@@ -28,6 +28,7 @@
 #include "station/mes/mes.h"
 #include "station/model/text.h"
 #include "station/os/console.h"
+#include "station/os/text.h"
 #include "station/os/files.h"
 #include "station/os/time.h"
 #include "station/panel/panel.h"
@@ -307,6 +308,83 @@ std::string unknown_config_key(CLI::App &app, const std::string &path) {
     return "";
 }
 
+// Every value of the options, from the command line or the configuration file, as UTF-8: a
+// value that is not is read in the locale's character set (a name typed in a GBK shell), and
+// refused only when it is not valid there either.
+void read_values_as_utf8(CLI::App &app) {
+    for (CLI::Option *option : app.get_options()) {
+        if (option->get_items_expected_max() == 0)
+            continue;  // a flag
+        option->transform(CLI::Validator(
+            [](std::string &value) -> std::string {
+                if (station::is_utf8(value))
+                    return {};
+                std::string utf8;
+                if (!station::os::locale_to_utf8(value, &utf8))
+                    return "a value that is neither UTF-8 nor text of the locale's character "
+                           "set (" +
+                           station::os::locale_charset() + ")";
+                value = std::move(utf8);
+                return {};
+            },
+            ""));
+    }
+    for (CLI::App *sub : app.get_subcommands(std::function<bool(CLI::App *)>()))
+        read_values_as_utf8(*sub);
+}
+
+// Whether a URL carries a password: user:password@ before its host, or a password parameter.
+bool url_has_password(const std::string &url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return false;
+    const size_t begin = scheme + 3;
+    const size_t end = url.find_first_of("/?#", begin);
+    const std::string authority = url.substr(begin, end == std::string::npos ? end : end - begin);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos && authority.find(':') < at)
+        return true;
+    const size_t query = url.find('?');
+    return query != std::string::npos && (url.find("?password=", query) != std::string::npos ||
+                                          url.find("&password=", query) != std::string::npos);
+}
+
+// A password on the command line is in the process list, where every user of the machine can
+// read it: the station says where it belongs instead (never the password itself).
+void warn_of_passwords(int argc, char **argv, const std::string &config_path) {
+    const std::string file = config_path.empty() ? "the configuration file" : config_path;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--")
+            break;
+        for (const std::string option : {"--db", "--mes"}) {
+            std::string value;
+            if (arg == option && i + 1 < argc)
+                value = argv[i + 1];
+            else if (arg.rfind(option + "=", 0) == 0)
+                value = arg.substr(option.size() + 1);
+            else
+                continue;
+            if (!url_has_password(value))
+                continue;
+            if (option == "--db")
+                std::fprintf(stderr,
+                             "k5_station: warning: the password in --db can be read by every "
+                             "user of this machine in the process list; give the URL without it "
+                             "and put the password in PostgreSQL's password file (~/.pgpass, or "
+                             "the file PGPASSFILE names), or the whole URL in the configuration "
+                             "file (%s: db = \"...\")\n",
+                             file.c_str());
+            else
+                std::fprintf(stderr,
+                             "k5_station: warning: the password in --mes can be read by every "
+                             "user of this machine in the process list; put the URL in the "
+                             "configuration file instead (%s: [mes] url = \"...\")\n",
+                             file.c_str());
+        }
+    }
+}
+
 std::string host_name() {
     const std::string name = station::os::host_name();
     return name.empty() ? "station" : name;
@@ -439,6 +517,7 @@ int main(int argc, char **argv) {
     app.allow_extras();
     for (CLI::Option *option : app.get_options())
         option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    read_values_as_utf8(app);
     // A broken file is named with its line, whatever the option parser made of it.
     auto check_config = [&] {
         const std::string problem = station::config_file_problem(config->as<std::string>());
@@ -495,6 +574,8 @@ int main(int argc, char **argv) {
             usage_error("--plan excludes tests named on the command line: they are the plan");
     }
     check_config();
+    warn_of_passwords(argc, argv,
+                      station::config_path_in(argc, argv, station::default_config_path()));
     if (station::records_selected(*records_command))
         return station::run_records_command(*records_command, std::cout, std::cerr);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "station/model/json_text.h"
 #include "station/model/text.h"
 #include "station/os/net.h"
 #include "station/panel/assets.h"
@@ -35,11 +36,6 @@ int64_t now_ms() {
         .count();
 }
 
-// Documents may carry texts that are not valid UTF-8; they are sent with U+FFFD in their place.
-std::string dump(const json &doc) {
-    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string sse(const char *event, uint64_t id, const std::string &data) {
     return "id: " + std::to_string(id) + "\nevent: " + event + "\ndata: " + data + "\n\n";
 }
@@ -47,7 +43,7 @@ std::string sse(const char *event, uint64_t id, const std::string &data) {
 void send_json(HttpResponse &res, int status, const json &doc) {
     res.status = status;
     res.set("Cache-Control", "no-store");
-    res.body = dump(doc);
+    res.body = json_text(doc);
     res.content_type = "application/json";
 }
 
@@ -192,7 +188,7 @@ struct WebPanel::Impl {
                 {
                     if (event.kind == LineEvent::kRecordsFault) {
                         state.set_records_fault(event.detail);
-                        publish("records", dump(state.records_json()));
+                        publish("records", json_text(state.records_json()));
                         continue;
                     }
                     const SlotState &slot = state.apply(event);
@@ -201,9 +197,10 @@ struct WebPanel::Impl {
                                            event.kind == LineEvent::kAttemptDone) &&
                                           LineState::in_plan(slot, event.attempt.position);
                     if (one_test)
-                        publish("test", dump(state.test_json(slot, event.attempt.position, now)));
+                        publish("test",
+                                json_text(state.test_json(slot, event.attempt.position, now)));
                     else
-                        publish("slot", dump(state.slot_json(slot, now)));
+                        publish("slot", json_text(state.slot_json(slot, now)));
                     run_done |= event.kind == LineEvent::kRunDone;
                 }
             }
@@ -231,7 +228,7 @@ struct WebPanel::Impl {
             {
                 std::lock_guard<std::mutex> state_lock(state_mutex);
                 summary = y;
-                publish("summary", dump(LineState::yield_json(summary)));
+                publish("summary", json_text(LineState::yield_json(summary)));
             }
             server->notify();
             lock.lock();
@@ -317,7 +314,7 @@ struct WebPanel::Impl {
             const int64_t now = now_ms();
             if (!opening || opening_seq != seq || now - opening_ms > kOpeningMs) {
                 opening = std::make_shared<const std::string>(
-                    "retry: 2000\n" + sse("line", seq, dump(line_document())));
+                    "retry: 2000\n" + sse("line", seq, json_text(line_document())));
                 opening_seq = seq;
                 opening_ms = now;
             }

@@ -63,6 +63,7 @@ private:
         int64_t ended_ms = 0;
         int passed = 0, failed = 0, errors = 0;
         std::string state;  // "waiting", "running", "PASS", ...
+        int mes_waits = 0;  // check-ins of the run's current wait that the MES left unanswered
     };
     struct Ask {
         std::string slot;

@@ -291,4 +291,55 @@ TEST(CfxTls, TheBrokersCertificateIsCheckedAgainstTheTrustedCas) {
               "amqps://k5test:***@127.0.0.1:" + std::to_string(broker().tls_port()));
 }
 
+// Over AMQP too: names typed in a GBK shell reach the MES as their Chinese characters (the
+// check-in message was a throw, the station's end), and a refusal with terminal controls and a
+// cut Chinese text is shown clean and kept as valid UTF-8.
+std::vector<std::string> gbk_named(std::vector<std::string> args, const std::string &name) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--station" || args[i] == "--operator")
+            args[i + 1] = name;
+    }
+    return args;
+}
+
+TEST(CfxText, GbkNamesAndAHostileRefusal) {
+    ASSERT_TRUE(broker().running());
+    TempDir dir;
+    std::string reason =
+        "order 7: \xc2\x9b"
+        "31m\xe2\x80\xae ";
+    for (int i = 0; i < 120; ++i)
+        reason += "返";
+    auto mes = cfx_mock(dir, {serial(0x602) + "=" + reason});
+    auto boards = start_boards(dir, 0x601, 2);
+    k5e2e::ProcessOptions gbk;
+    gbk.env = {{"LANG", "zh_CN.GBK"}, {"LC_ALL", ""}, {"LC_CTYPE", ""}};
+    Process station(gbk_named(station_args(dir, amqp_config(dir, "block", kPatient), 0x601, 2,
+                                           {"--wait", "2400s"}),
+                              "\xd5\xc5\xc8\xfd"),
+                    gbk);
+    ASSERT_EQ(station.wait(90s), 3) << station.output();
+    const std::string out = station.output();
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << out;
+    const std::vector<json> records = json_lines(dir.file("records.jsonl"));
+    ASSERT_EQ(records.size(), 2u);
+    for (const json &r : records) {
+        EXPECT_EQ(r["operator"], "张三");
+        if (r["slot"] == "2") {
+            const std::string text = r["reason_text"];
+            EXPECT_EQ(text.find("31m "), text.find("order 7: ") + 9) << text;
+            EXPECT_EQ(text.substr(text.size() - 3), "返") << text;
+        }
+    }
+    const json ledger = cfx_ledger_with(*mes, 2);
+    ASSERT_EQ(ledger["checkins"].size(), 2u);
+    for (const json &c : ledger["checkins"]) {
+        EXPECT_EQ(c["operator"], "张三");
+        EXPECT_EQ(c["station"], "张三");
+    }
+    EXPECT_FALSE(json::parse(run_records(dir, {"board", serial(0x602), "--json"}), nullptr, false)
+                     .is_discarded());
+}
+
 }  // namespace
