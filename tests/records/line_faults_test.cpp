@@ -34,6 +34,7 @@
 #include "station/line/link.h"
 #include "station/records/db.h"
 #include "tests/e2e/process.h"
+#include "tests/support/private_network.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,9 +84,7 @@ private:
     }
 };
 
-std::string address(int board) {
-    return "127.0.1." + std::to_string(board);
-}
+using k5test::board_address;
 
 // Eight simulated boards, listening.
 std::vector<std::unique_ptr<Child>> start_boards(const k5rec::TempDir &dir, const std::string &tag,
@@ -93,7 +92,7 @@ std::vector<std::unique_ptr<Child>> start_boards(const k5rec::TempDir &dir, cons
     std::vector<std::unique_ptr<Child>> boards;
     for (int b = 1; b <= count; ++b) {
         boards.push_back(std::make_unique<Child>(
-            std::vector<std::string>{K5_SIM_PATH, "--bind", address(b), "--speed", kSpeed,
+            std::vector<std::string>{K5_SIM_PATH, "--bind", board_address(b), "--speed", kSpeed,
                                      "--sd-dir", dir.path()},
             dir.file("sim-" + tag + "-" + std::to_string(b) + ".log")));
     }
@@ -113,7 +112,7 @@ std::vector<std::string> station_args(const std::string &db, const std::string &
         "--time-scale",  kSpeed, "--silence", "60s",       "--no-prompt"};
     for (int b = first; b < first + count; ++b) {
         args.push_back("--board");
-        args.push_back(address(b));
+        args.push_back(board_address(b));
     }
     args.insert(args.end(), kPlan.begin(), kPlan.end());
     return args;
@@ -214,7 +213,7 @@ TEST(LineFaults, StationKilledAtRandomMomentsKeepsEveryAttemptOnce) {
             ASSERT_TRUE(
                 records->exec("SELECT run_id, outcome FROM runs WHERE operator_id = ? AND "
                               "address = ?",
-                              {round.op, address(b)}, &runs));
+                              {round.op, board_address(b)}, &runs));
             ASSERT_LE(runs.size(), 1u);
             std::vector<station::DbRow> attempts;
             if (!runs.empty()) {
@@ -405,7 +404,7 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
         std::vector<std::unique_ptr<Child>> boards;
         for (int b = 1; b <= 8; ++b)
             boards.push_back(std::make_unique<Child>(
-                std::vector<std::string>{K5_SIM_PATH, "--bind", address(b), "--speed", speed,
+                std::vector<std::string>{K5_SIM_PATH, "--bind", board_address(b), "--speed", speed,
                                          "--sd-dir", dir.path()},
                 dir.file("sim-" + std::to_string(b) + ".log")));
         for (auto &b : boards)
@@ -418,7 +417,7 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
         if (c.fault == kReadOnly) {
             // A slot whose board comes only once the records cannot be stored.
             args.push_back("--board");
-            args.push_back(address(9));
+            args.push_back(board_address(9));
         }
         // The working folder, where a rescue goes when the database's folder takes none.
         const std::string work = dir.file("work");
@@ -476,7 +475,7 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
             // A board that comes while the records cannot be stored is not tested: its slot
             // says why.
             Child late(
-                {K5_SIM_PATH, "--bind", address(9), "--speed", speed, "--sd-dir", dir.path()},
+                {K5_SIM_PATH, "--bind", board_address(9), "--speed", speed, "--sd-dir", dir.path()},
                 dir.file("sim-9.log"));
             EXPECT_TRUE(eventually([&] {
                 return station.output().find("slot 9: records unavailable") != std::string::npos;
@@ -517,8 +516,9 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
             }
         }
         for (int b = 1; b <= 8; ++b)
-            EXPECT_EQ(found[address(b)], static_cast<int>(kPlan.size())) << address(b) << "\n"
-                                                                         << station.output();
+            EXPECT_EQ(found[board_address(b)], static_cast<int>(kPlan.size()))
+                << board_address(b) << "\n"
+                << station.output();
         if (for_good) {
             EXPECT_EQ(status, 4) << station.output();
             ASSERT_EQ(rescued.size(), 1u) << station.output();
@@ -735,7 +735,7 @@ TEST_F(ServerLine, TwoStationsWriteToOneServerAtOnce) {
                      {station}, &runs));
         ASSERT_EQ(runs.size(), 4u);
         for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(*runs[i][0], address(first + i));
+            EXPECT_EQ(*runs[i][0], board_address(first + i));
             EXPECT_EQ(*runs[i][2], std::to_string(kPlan.size()));
         }
     }
