@@ -46,6 +46,11 @@ std::string clean_mes_text(const std::string &text, size_t limit) {
     return cut_utf8(out, limit);
 }
 
+std::string mes_field_name(const MesConfig &config, const char *ours) {
+    auto it = config.fields.find(ours);
+    return it == config.fields.end() || it->second.empty() ? ours : it->second;
+}
+
 std::string mes_answer_start(const std::string &reply) {
     const std::string c = clean_mes_text(reply);
     return c.empty() ? "" : ": " + c;

@@ -53,11 +53,6 @@ bool has_host_and_port(const std::string &url, size_t head) {
 
 }  // namespace
 
-std::string mes_field_name(const MesConfig &config, const char *ours) {
-    auto it = config.fields.find(ours);
-    return it == config.fields.end() || it->second.empty() ? ours : it->second;
-}
-
 std::string mask_mes_url(const std::string &url) {
     const size_t scheme = url.find("://");
     if (scheme == std::string::npos)
