@@ -364,7 +364,7 @@ std::vector<std::string> files_in(const std::string &dir, const std::string &par
 // flight go on, and every run ends up stored once the file writes again, or in the rescue file
 // when the station ends before it does.
 TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
-    enum Fault { kFull, kFullForGood, kDeleted, kReplaced, kReadOnly };
+    enum Fault { kFull, kFullForGood, kDeleted, kReplaced, kCopiedOver, kReadOnly };
     const struct {
         Fault fault;
         const char *name;
@@ -373,6 +373,7 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
         {kFullForGood, "the disk full to the end"},
         {kDeleted, "the file deleted"},
         {kReplaced, "the file replaced by another records file"},
+        {kCopiedOver, "another records file copied over the file's bytes"},
         {kReadOnly, "the disk read-only for good"},
     };
     // A speed at which the line's four tests take a few seconds: the fault comes between them.
@@ -435,11 +436,31 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
             case kDeleted:
                 ASSERT_EQ(unlink(db.c_str()), 0);
                 break;
-            case kReplaced: {
+            case kReplaced:
+            case kCopiedOver: {
+                // The replacement holds a run of its own, which it keeps.
                 Child make({K5_STATION_PATH, "--db", other, "records", "status"},
                            dir.file("make.log"));
                 ASSERT_EQ(make.wait(30s), 0) << make.output();
-                ASSERT_EQ(rename(other.c_str(), db.c_str()), 0);
+                {
+                    auto o = sqlite(other);
+                    ASSERT_TRUE(o);
+                    ASSERT_TRUE(o->exec_script(
+                        "INSERT INTO stations VALUES ('elsewhere', 1, 1); INSERT INTO runs "
+                        "(run_id, station, address, start_ms, outcome) VALUES ('kept-run', "
+                        "'elsewhere', 'replacement', 1, 'pass')"))
+                        << o->error().message;
+                }
+                if (c.fault == kReplaced) {
+                    ASSERT_EQ(rename(other.c_str(), db.c_str()), 0);
+                } else {
+                    const std::string bytes = k5rec::file_bytes(other);
+                    const int fd = open(db.c_str(), O_WRONLY | O_TRUNC);
+                    ASSERT_GE(fd, 0);
+                    ASSERT_EQ(write(fd, bytes.data(), bytes.size()),
+                              static_cast<ssize_t>(bytes.size()));
+                    close(fd);
+                }
                 break;
             }
             case kReadOnly:
@@ -453,10 +474,11 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
             << station.output();
         // A disk that turned read-only fails the commit in flight as an I/O error; the next try
         // of the file names it.
-        const char *cause = c.fault == kDeleted    ? "was deleted"
-                            : c.fault == kReplaced ? "was replaced"
-                            : c.fault == kReadOnly ? "readonly"
-                                                   : "full";
+        const char *cause = c.fault == kDeleted      ? "was deleted"
+                            : c.fault == kReplaced   ? "was replaced"
+                            : c.fault == kCopiedOver ? "was written over"
+                            : c.fault == kReadOnly   ? "readonly"
+                                                     : "full";
         EXPECT_TRUE(
             eventually([&] { return station.output().find(cause) != std::string::npos; }, 10s))
             << station.output();
@@ -528,8 +550,18 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
             EXPECT_EQ(status, 0) << station.output();
             EXPECT_TRUE(rescued.empty()) << station.output();
         }
-        if (c.fault == kReplaced) {
+        if (c.fault == kReplaced || c.fault == kCopiedOver) {
             EXPECT_EQ(files_in(folder, ".replaced-").size(), 1u);
+            // The replacement whole: its own run beside the line's later ones, no page of the
+            // old file's log in it.
+            auto records = sqlite(db);
+            ASSERT_TRUE(records);
+            EXPECT_EQ(records->query_int("SELECT COUNT(*) FROM runs WHERE run_id = 'kept-run'", {}),
+                      1);
+            std::vector<station::DbRow> rows;
+            ASSERT_TRUE(records->exec("PRAGMA integrity_check", {}, &rows));
+            ASSERT_FALSE(rows.empty());
+            EXPECT_EQ(rows[0][0].value_or(""), "ok");
         }
     }
 }
