@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "station/files/records_file.h"
+#include "station/os/time.h"
 #include "station/records/db.h"
 #include "station/records/mes_tables.h"
 #include "station/records/records_query.h"
@@ -19,12 +20,6 @@ namespace station {
 namespace {
 
 constexpr size_t kMaxWorkers = 64;  // check-ins in flight at once; more wait their turn
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::unique_ptr<Db> open_spool(const std::string &path, std::string *error) {
     std::string reason;
@@ -155,7 +150,7 @@ std::unique_ptr<MesClient> MesClient::open(const MesConfig &config,
         for (const RunRecord &run : runs) {
             if (run.run_id == *row[0] &&
                 !db.exec(mes_sql::kQueueInsert,
-                         {station, run.run_id, record_json(run), now_ms()})) {
+                         {station, run.run_id, record_json(run), os::now_ms()})) {
                 *error = "MES spool " + spool_path + ": " + db.error().message;
                 db.rollback();
                 return nullptr;
@@ -223,7 +218,7 @@ void MesClient::Impl::skipped(const CheckInRequest &request, const std::string &
     job.kind = Job::kSkipped;
     job.run_id = request.run_id;
     job.answer.text = why;
-    job.time_ms = now_ms();
+    job.time_ms = os::now_ms();
     post(std::move(job));
 }
 
@@ -237,7 +232,7 @@ void MesClient::Impl::run_closed(const RunRecord &run) {
     job.kind = Job::kClosed;
     job.run_id = run.run_id;
     job.record = record_json(run);
-    job.time_ms = now_ms();
+    job.time_ms = os::now_ms();
     post(std::move(job));
 }
 
@@ -263,7 +258,7 @@ void MesClient::Impl::worker() {
         job.kind = Job::kCheckIn;
         job.run_id = ask.request.run_id;
         job.answer = session->check_in(ask.request);
-        job.time_ms = now_ms();
+        job.time_ms = os::now_ms();
         const CheckInAnswer answer = job.answer;
         // The answer is queued for the recorder before the run learns it, so that the run's
         // end always comes after it; the run does not wait for its commit (a board's tests
@@ -300,7 +295,7 @@ bool MesClient::Impl::record_batch(std::vector<Job> &jobs) {
     bool ok = db.begin();
     std::string error;
     auto enqueue = [&](const std::string &run_id, const std::string &record) {
-        ok = ok && db.exec(mes_sql::kQueueInsert, {station_, run_id, record, now_ms()});
+        ok = ok && db.exec(mes_sql::kQueueInsert, {station_, run_id, record, os::now_ms()});
         checked_in_.erase(run_id);
         asking_.erase(run_id);
         in_flight_.erase(run_id);
@@ -367,7 +362,7 @@ bool MesClient::Impl::record_batch(std::vector<Job> &jobs) {
 
 void MesClient::Impl::note_state(Db &db, const std::string &error) {
     db.exec("UPDATE mes_state SET last_error = ?, last_error_ms = ? WHERE station = ?",
-            {error, now_ms(), station_});
+            {error, os::now_ms(), station_});
 }
 
 void MesClient::Impl::sender() {
@@ -405,7 +400,7 @@ void MesClient::Impl::sender() {
         const std::string &run_id = *rows[0][1];
         const int64_t tries = std::strtoll(rows[0][3]->c_str(), nullptr, 10) + 1;
         const CheckOutResult result = session->check_out(run_id, *rows[0][2]);
-        const int64_t t = now_ms();
+        const int64_t t = os::now_ms();
         bool stored;
         if (result.accepted) {
             stored =

@@ -11,7 +11,9 @@
 
 #include "station/model/json_text.h"
 #include "station/model/text.h"
+#include "station/model/yield_json.h"
 #include "station/os/net.h"
+#include "station/os/time.h"
 #include "station/panel/assets.h"
 #include "station/panel/http_server.h"
 #include "station/panel/panel_state.h"
@@ -29,12 +31,6 @@ constexpr size_t kPullMost = 256;
 constexpr size_t kPullBytes = 64 * 1024;
 constexpr int64_t kOpeningMs = 250;  // a stream's opening document is shared for this long
 constexpr const char *kTokenCookie = "k5_panel";
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string sse(const char *event, uint64_t id, const std::string &data) {
     return "id: " + std::to_string(id) + "\nevent: " + event + "\ndata: " + data + "\n\n";
@@ -184,7 +180,7 @@ struct WebPanel::Impl {
             // instead of waiting out a whole burst.
             for (const LineEvent &event : batch) {
                 std::lock_guard<std::mutex> lock(state_mutex);
-                const int64_t now = now_ms();
+                const int64_t now = os::now_ms();
                 {
                     if (event.kind == LineEvent::kRecordsFault) {
                         state.set_records_fault(event.detail);
@@ -228,7 +224,7 @@ struct WebPanel::Impl {
             {
                 std::lock_guard<std::mutex> state_lock(state_mutex);
                 summary = y;
-                publish("summary", json_text(LineState::yield_json(summary)));
+                publish("summary", json_text(yield_summary_json(summary)));
             }
             server->notify();
             lock.lock();
@@ -285,7 +281,7 @@ struct WebPanel::Impl {
 
     // /api/line, also the first message of every stream. Called with state_mutex held.
     json line_document() {
-        json doc = state.line_json(config.station, summary, now_ms());
+        json doc = state.line_json(config.station, summary, os::now_ms());
         doc["seq"] = seq;
         return doc;
     }
@@ -311,7 +307,7 @@ struct WebPanel::Impl {
             cursor->started = false;  // fell behind the history: resync
         }
         if (!cursor->started) {
-            const int64_t now = now_ms();
+            const int64_t now = os::now_ms();
             if (!opening || opening_seq != seq || now - opening_ms > kOpeningMs) {
                 opening = std::make_shared<const std::string>(
                     "retry: 2000\n" + sse("line", seq, json_text(line_document())));
@@ -387,7 +383,7 @@ struct WebPanel::Impl {
             }
             if (path == "/api/yield") {
                 std::lock_guard<std::mutex> lock(state_mutex);
-                return send_json(res, 200, LineState::yield_json(summary));
+                return send_json(res, 200, yield_summary_json(summary));
             }
         }
         // /api/slots/ID and /api/slots/ID/ACTION, the id percent-encoded as one segment.
@@ -405,7 +401,7 @@ struct WebPanel::Impl {
         if (!id.empty() && action.empty() && req.method == "GET") {
             std::lock_guard<std::mutex> lock(state_mutex);
             if (const SlotState *slot = state.find(id))
-                return send_json(res, 200, state.slot_json(*slot, now_ms()));
+                return send_json(res, 200, state.slot_json(*slot, os::now_ms()));
             return send_error(res, 404, "no such slot");
         }
         if (!id.empty() && req.method == "POST") {

@@ -10,6 +10,7 @@
 
 #include "station/model/junit.h"
 #include "station/model/record_json.h"
+#include "station/model/text.h"
 #include "station/model/yield.h"
 #include "station/os/time.h"
 
@@ -40,12 +41,6 @@ std::string where(const RecordFilter &f, std::vector<DbValue> *params) {
         params->push_back(f.station);
     }
     return sql;
-}
-
-std::string lower(std::string text) {
-    for (char &c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 void append_csv_field(const std::string &text, std::string *out) {
@@ -114,12 +109,7 @@ bool parse_local_time(const std::string &text, bool end_of_day, int64_t *ms, std
 std::string local_time_text(int64_t ms) {
     if (ms <= 0)
         return "";
-    std::time_t t = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    os::local_time(t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return os::local_date_time(ms);
 }
 
 std::pair<std::string, std::vector<DbValue>> yield_statement(const RecordFilter &filter) {

@@ -672,7 +672,7 @@ bool Store::Impl::commit_batch(const std::deque<Item> &batch, std::string *error
         return fail();
     // The station's row is written by its first transaction in this file, then its
     // last_seen_ms moves at most once a minute: not a page more in every commit for it.
-    const int64_t t = now_ms();
+    const int64_t t = os::now_ms();
     const bool see_station = station_seen_ms_ < 0 || t - station_seen_ms_ >= kStationSeenEvery;
     if (see_station && !local_->exec(kStationUpsert, {options_.station, t, t}))
         return fail();

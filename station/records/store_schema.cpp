@@ -16,12 +16,6 @@
 namespace station {
 namespace schema {
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -213,12 +207,6 @@ const char *const kStationUpsert =
     "INSERT INTO stations (name, first_seen_ms, last_seen_ms) VALUES (?, ?, ?) "
     "ON CONFLICT (name) DO UPDATE SET last_seen_ms = excluded.last_seen_ms "
     "WHERE stations.last_seen_ms < excluded.last_seen_ms";
-
-std::string lower(std::string text) {
-    for (char &c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::vector<DbValue> run_params(const RunRecord &run) {
     std::string codes;

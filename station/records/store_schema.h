@@ -19,8 +19,6 @@ constexpr int kSchemaVersion = 3;
 constexpr int32_t kApplicationId = 0x4B355243;
 namespace schema {
 
-int64_t now_ms();
-
 // INSERT … ON CONFLICT DO UPDATE of each table, changing a row only where a value differs; a
 // closed run is never reopened by a late write of its open header.
 const std::string &run_upsert_sql();
@@ -34,8 +32,6 @@ const std::string &attempts_select_sql();
 const std::string &frames_select_sql();
 // The column of the frames' bytes in frames_select_sql.
 constexpr int kFrameBytesColumn = 4;
-
-std::string lower(std::string text);
 
 std::vector<DbValue> run_params(const RunRecord &run);
 std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a);
