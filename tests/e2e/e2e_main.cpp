@@ -50,10 +50,11 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
+    // Before GoogleTest takes its flags out of argv.
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;
+    ::testing::InitGoogleTest(&argc, argv);
     bool available = false;
     if (!listing) {
         available = k5test::enter_private_network();

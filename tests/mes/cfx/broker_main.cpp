@@ -90,10 +90,11 @@ Broker &broker() {
 }  // namespace k5mes
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
+    // Before GoogleTest takes its flags out of argv.
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;
+    ::testing::InitGoogleTest(&argc, argv);
     if (listing)
         return RUN_ALL_TESTS();
     if (!k5test::enter_private_network())
