@@ -1,5 +1,5 @@
-// Foreign text at the station's edges, against the mock MES over HTTP: names typed in a GBK
-// shell, an MES that answers with cut Chinese, invalid UTF-8, terminal controls or a key named
+// Foreign text at the station's edges, against the mock MES over HTTP: a name that is no text,
+// an MES that answers with cut Chinese, invalid UTF-8, terminal controls or a key named
 // twice, and passwords given on the command line.
 #include <gtest/gtest.h>
 
@@ -53,36 +53,19 @@ std::string empty_config(const TempDir &dir) {
     return path;
 }
 
-// A name typed in a GBK shell reaches the MES, the records and the terminal as its Chinese
-// characters; the same bytes in a UTF-8 locale are refused as a usage error.
-TEST(MesText, NamesOfAGbkShellAreReadInTheLocalesCharacterSet) {
+// The bytes of a GBK name in a UTF-8 locale are no text: a usage error naming the option (in a
+// GBK locale the same name runs: the line's scenarios over both transports).
+TEST(MesText, AValueNeitherUtf8NorOfTheLocalesCharacterSetIsRefused) {
     TempDir dir;
-    MockMes mes(dir.file("ledger.jsonl"), {});
-    auto boards = start_boards(dir, 1, 1);
-    k5e2e::ProcessOptions gbk;
-    gbk.env = {{"LANG", "zh_CN.GBK"}, {"LC_ALL", ""}, {"LC_CTYPE", ""}};
-    Process station(
-        named(station_args(dir, write_config(dir, mes.url(), "block", "station.toml", kPatient), 1,
-                           1),
-              kGbkName),
-        gbk);
-    ASSERT_EQ(station.wait(90s), 0) << station.output();
-    const std::vector<json> records = json_lines(dir.file("records.jsonl"));
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["operator"], "张三");
-    EXPECT_EQ(records[0]["station"], "张三");
-    const json ledger = ledger_with(mes, 1);
-    ASSERT_EQ(ledger["checkins"].size(), 1u);
-    EXPECT_EQ(ledger["checkins"][0]["operator"], "张三");
-    EXPECT_EQ(ledger["checkins"][0]["station"], "张三");
-    ASSERT_TRUE(ledger["checkouts"].contains(records[0]["run_id"].get<std::string>()));
-
     k5e2e::ProcessOptions utf8;
     utf8.env = {{"LANG", "C.UTF-8"}, {"LC_ALL", ""}, {"LC_CTYPE", ""}};
-    Process refused(named(station_args(dir, write_config(dir, mes.url(), "block"), 1, 1), kGbkName),
-                    utf8);
+    Process refused(
+        named(station_args(dir, write_config(dir, "http://127.0.0.1:1", "block"), 1, 1), kGbkName),
+        utf8);
     EXPECT_EQ(refused.wait(30s), 2) << refused.output();
-    EXPECT_NE(refused.output().find("neither UTF-8 nor text of the locale"), std::string::npos)
+    EXPECT_NE(refused.output().find("--station: a value that is neither UTF-8 nor text of the "
+                                    "locale's character set (UTF-8)"),
+              std::string::npos)
         << refused.output();
 }
 
