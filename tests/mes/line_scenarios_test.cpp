@@ -131,7 +131,8 @@ TEST_P(MesFaults, BlockWaitsForTheMesAndAllowTestsWithoutIt) {
             ASSERT_TRUE(output_holds(
                 station, "slot " + std::to_string(slot) + ": MES unreachable, the board waits"))
                 << station.output();
-        EXPECT_EQ(station.output().find("PASS"), std::string::npos) << station.output();
+        for (const char *tested : {"Pass", "PASS"})  // a test's result, a board's verdict
+            EXPECT_EQ(station.output().find(tested), std::string::npos) << station.output();
         mes->start(mes->port());
         ASSERT_EQ(station.wait(90s), 0) << station.output();
     }

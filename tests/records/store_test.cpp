@@ -8,6 +8,7 @@
 #include <map>
 
 #include "records_support.h"
+#include "station/model/record_json.h"
 #include "station/records/records_query.h"
 #include "station/records/store.h"
 
@@ -146,6 +147,15 @@ TEST_P(StoreTest, TheCountOfFramesNotKeptIsStored) {
     }
     auto store = open("st1", false);
     EXPECT_EQ(count(stored(*store), "SELECT frames_not_kept FROM runs"), 4711);
+    // Read back through the schema's columns, every field of the run's header with it.
+    std::vector<station::RunRecord> runs;
+    std::string error;
+    ASSERT_TRUE(station::load_runs(stored(*store), {}, "", &runs, &error)) << error;
+    ASSERT_EQ(runs.size(), 1u);
+    station::RunRecord expected = station::run_header(run);
+    expected.board.mac[0] = "02:ab:00:00:00:01";
+    EXPECT_TRUE(station::same_header(runs[0], expected)) << station::record_json(runs[0]);
+    EXPECT_EQ(runs[0].frames_not_kept, 4711);
 }
 
 TEST_P(StoreTest, EveryWriteTwiceIsStoredOnce) {
