@@ -18,6 +18,7 @@
 #include "station/model/record.h"
 #include "station/model/record_json.h"
 #include "station/os/files.h"
+#include "station/os/queue_thread.h"
 
 namespace station {
 
@@ -62,20 +63,19 @@ public:
     std::string last_error() const;
 
 private:
-    void writer();
+    void write_group(std::vector<RunRecord> &group);
 
     const std::string path_;
     const RecordFileWrites writes_;
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;  // flush waits for the writer
     os::File file_;
-    std::set<std::string> taken_;     // runs waiting or written
-    std::vector<RunRecord> waiting_;  // closed runs not yet written, without their frames
-    uint64_t handed_ = 0;             // lines handed over
-    uint64_t done_ = 0;               // lines written or failed
-    bool stop_ = false;
-    std::thread thread_;
+    std::set<std::string> taken_;  // runs waiting or written
+    uint64_t handed_ = 0;          // lines handed over
+    uint64_t done_ = 0;            // lines written or failed
     std::string error_;
+    // Closed runs not yet written, without their frames, and the writer that takes them.
+    QueueThread<RunRecord> writer_;
 };
 
 // Keeps every run of the line and rewrites the JUnit file after every attempt and at every

@@ -6,6 +6,7 @@
 #include "station/line/identity.h"
 #include "station/line/judge.h"
 #include "station/line/link.h"
+#include "station/os/time.h"
 
 namespace station {
 
@@ -20,9 +21,7 @@ LineIo LineIo::real() {
     LineIo io;
     // Wall-clock time at the start, advanced by the steady clock: records get real times,
     // and limits never jump when the system clock is set.
-    const int64_t wall0 = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const int64_t wall0 = os::now_ms();
     const auto steady0 = std::chrono::steady_clock::now();
     io.now_ms = [wall0, steady0] {
         return wall0 + std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1,7 +1,8 @@
 // Many board runs in one process: one event loop over every board's socket and timer. A
 // board's failure, silence or lost link ends its own run and nothing else. The line is the
 // runs' observer: it tracks the open prompts and scans, so that any front end may answer them
-// from its own thread, and hands every event on to its observers.
+// from its own thread, and hands every event on to its observers (with a record store, through
+// its durability gate, which the runs' record calls pass too).
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,7 @@
 
 #include "common/test_codes.h"
 #include "station/line/account.h"
+#include "station/line/run_setup.h"
 #include "station/model/record_view.h"
 #include "station/model/text.h"
 
@@ -568,7 +569,7 @@ void Run::Impl::attempt_recorded(int64_t now) {
 }
 
 bool Run::Impl::needs_operator(const PlanTest &test) const {
-    return test.confirm || (is_key_test(test.code) && !spec_.no_prompt);
+    return asks_operator(test, spec_.no_prompt);
 }
 
 // Every test from the current one on is recorded as skipped, with the reason of the stop.

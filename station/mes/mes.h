@@ -11,6 +11,10 @@
 
 #include "station/model/checkin.h"
 
+namespace CLI {
+class App;
+}
+
 namespace station {
 
 struct MesConfig {
@@ -79,6 +83,28 @@ std::string mask_mes_url(const std::string &url);
 
 // Checks the settings; false with a message for the operator.
 bool check_mes_config(const MesConfig &config, std::string *error);
+
+// The MES's options as written: the configuration file's [mes] table and its [mes.fields],
+// bound straight to a MesConfig, with the texts that are checked once they are read.
+struct MesOptions {
+    MesConfig config;  // url, paths, AMQP addresses, handle, field names: as written
+    std::string policy = "block";
+    std::string timeout = "5s";
+    std::string retry = "1s";
+};
+
+// Adds the [mes] table to `app` as a hidden section of options, bound to `options` (which
+// stays where it is while `app` parses).
+void add_mes_options(CLI::App &app, MesOptions *options);
+
+// The policy alone, checked whether or not an MES is named; false with the message.
+bool check_mes_policy(const MesOptions &options, std::string *error);
+
+// The checked settings of the MES at `url` (--mes, else [mes] url): the durations read, the
+// policy, the handle "k5.station.<station>" unless one is given, the field names given, and
+// the rules of check_mes_config. False with a usage error.
+bool mes_config_of(const MesOptions &options, const std::string &url, const std::string &station,
+                   MesConfig *config, std::string *error);
 
 // What a check-out achieved: accepted (any 2xx), or not, with what the MES or the link said.
 struct CheckOutResult {

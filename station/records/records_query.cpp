@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "station/model/junit.h"
@@ -13,6 +14,7 @@
 #include "station/model/text.h"
 #include "station/model/yield.h"
 #include "station/os/time.h"
+#include "station/records/store.h"
 #include "station/records/store_schema.h"
 
 namespace station {
@@ -329,6 +331,38 @@ std::string runs_csv(const std::vector<RunRecord> &runs) {
     for (const RunRecord &run : runs)
         append_csv_rows(run, &out);
     return out;
+}
+
+std::function<YieldReport()> todays_yield(const std::string &db, const std::string &station,
+                                          std::function<int64_t()> now_ms) {
+    struct Reader {
+        std::unique_ptr<Db> db;
+        YieldReport last;
+    };
+    auto reader = std::make_shared<Reader>();
+    return [reader, db, station, now_ms]() {
+        RecordFilter filter;
+        filter.station = station;
+        std::string error;
+        const std::string today = os::local_date(now_ms ? now_ms() : os::now_ms());
+        if (!parse_local_time(today, false, &filter.since_ms, &error))
+            return reader->last;
+        if (!reader->db) {
+            if (is_postgres_url(db)) {
+                PgConnect status;
+                reader->db = open_postgres(db, 5, &status, &error);
+            } else {
+                reader->db = open_sqlite(db.empty() ? default_db_path() : db, false, &error);
+            }
+        }
+        YieldReport report;
+        if (!reader->db || !query_yield(*reader->db, filter, YieldBy::kNone, &report, &error)) {
+            reader->db.reset();
+            return reader->last;
+        }
+        reader->last = report;
+        return report;
+    };
 }
 
 }  // namespace station

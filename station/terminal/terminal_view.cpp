@@ -52,15 +52,6 @@ std::string address(const BoardIdentity &b) {
     return host_with_port(b.address, b.port);
 }
 
-// The board's name for people: its production number, else its MAC, else its label.
-std::string serial(const BoardIdentity &b) {
-    if (!b.prod_no.empty())
-        return b.prod_no;
-    if (!b.mac[0].empty())
-        return b.mac[0];
-    return b.label;
-}
-
 std::string test_title(const Attempt &a) {
     return std::to_string(a.code) + " " + a.name;
 }
@@ -226,11 +217,11 @@ void TerminalView::on_event(const LineEvent &e) {
                 break;
             case LineEvent::kRunStarted:
                 v = SlotView{
-                    v.id,       address(e.run->board), serial(e.run->board), "", e.time_ms, 0,
+                    v.id,       address(e.run->board), board_key(e.run->board), "", e.time_ms, 0,
                     RowTally(), "connecting"};
                 break;
             case LineEvent::kIdentity:
-                v.serial = serial(e.run->board);
+                v.serial = board_key(e.run->board);
                 v.state = "running";
                 break;
             case LineEvent::kTestStarted:

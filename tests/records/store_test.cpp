@@ -357,7 +357,7 @@ TEST_P(OldSchemaTest, IsMigratedInPlaceAndKeepsItsRuns) {
     EXPECT_EQ(back.attempts[1].detail, fresh.attempts[1].detail);
 }
 
-INSTANTIATE_TEST_SUITE_P(OldFiles, OldSchemaTest, ::testing::ValuesIn(old_files()),
+INSTANTIATE_TEST_SUITE_P(Databases, OldSchemaTest, ::testing::ValuesIn(old_files()),
                          [](const auto &p) {
                              return p.param.database + "_schema_" + std::to_string(p.param.version);
                          });
