@@ -1,13 +1,11 @@
 #include "station/records/records_query.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "station/model/junit.h"
 #include "station/model/record_json.h"
@@ -19,10 +17,6 @@
 
 namespace station {
 namespace {
-
-int64_t to_int(const std::optional<std::string> &text) {
-    return text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
-}
 
 // The filter as fixed SQL with bound parameters: no text of the user goes into the statement.
 std::string where(const RecordFilter &f, std::vector<DbValue> *params) {
@@ -254,21 +248,20 @@ bool load_runs(Db &db, const RecordFilter &filter, const std::string &board,
         return true;
     std::vector<DbValue> p;
     std::string w = where(filter, &p);
-    const bool ok = db.each(
-        "SELECT f.run_id, f.time_ms, f.from_board, f.bytes FROM runs r JOIN frames f "
-        "ON f.run_id = r.run_id" +
-            w + " ORDER BY r.start_ms, r.run_id, f.seq",
-        p, [&](const DbRow &row) {
-            auto it = index.find(row[0].value_or(""));
-            if (it == index.end())
-                return true;
-            Frame f;
-            f.time_ms = to_int(row[1]);
-            f.from_board = to_int(row[2]) != 0;
-            f.bytes = row[3].value_or("");
-            (*runs)[it->second].frames.push_back(std::move(f));
-            return true;
-        });
+    // The run's id first, then the frame's columns as the schema reads them.
+    static const schema::FrameColumns frame_columns({"time_ms", "from_board", "bytes"});
+    const bool ok = db.each("SELECT f.run_id, " + frame_columns.list("f") +
+                                " FROM runs r JOIN frames f ON f.run_id = r.run_id" + w +
+                                " ORDER BY r.start_ms, r.run_id, f.seq",
+                            p, [&](const DbRow &row) {
+                                auto it = index.find(row[0].value_or(""));
+                                if (it == index.end())
+                                    return true;
+                                Frame f;
+                                frame_columns.read(row, 1, &f);
+                                (*runs)[it->second].frames.push_back(std::move(f));
+                                return true;
+                            });
     if (!ok)
         *error = "reading frames: " + db.error().message;
     return ok;

@@ -169,11 +169,14 @@ std::vector<int> codes_of(const Cell &cell) {
     return codes;
 }
 
-struct RunColumn {
+// A column: its name and how its cell reads back into the record.
+template <class Record>
+struct Column {
     const char *name;
-    void (*read)(const Cell &, RunRecord *);
+    void (*read)(const Cell &, Record *);
 };
-const RunColumn kRunColumns[] = {
+
+const Column<RunRecord> kRunColumns[] = {
     {"run_id", [](const Cell &c, RunRecord *r) { r->run_id = c.value_or(""); }},
     {"station", [](const Cell &c, RunRecord *r) { r->station = c.value_or(""); }},
     {"operator_id", [](const Cell &c, RunRecord *r) { r->operator_id = c.value_or(""); }},
@@ -205,11 +208,7 @@ const RunColumn kRunColumns[] = {
     {"frames_not_kept", [](const Cell &c, RunRecord *r) { r->frames_not_kept = number(c); }},
 };
 
-struct AttemptColumn {
-    const char *name;
-    void (*read)(const Cell &, Attempt *);
-};
-const AttemptColumn kAttemptColumns[] = {
+const Column<Attempt> kAttemptColumns[] = {
     {"run_id", [](const Cell &, Attempt *) {}},  // the run's
     {"position", [](const Cell &c, Attempt *a) { a->position = static_cast<int>(number(c)); }},
     {"attempt", [](const Cell &c, Attempt *a) { a->attempt = static_cast<int>(number(c)); }},
@@ -229,16 +228,32 @@ const AttemptColumn kAttemptColumns[] = {
     {"account_state", [](const Cell &c, Attempt *a) { a->account_state = c.value_or(""); }},
     {"account", [](const Cell &c, Attempt *a) { a->account = strings_of(c); }},
 };
-const char *const kFrameColumns[] = {"run_id", "seq", "time_ms", "from_board", "bytes"};
+const Column<Frame> kFrameColumns[] = {
+    {"run_id", [](const Cell &, Frame *) {}},  // the run's
+    {"seq", [](const Cell &, Frame *) {}},     // the order a run's frames are read in
+    {"time_ms", [](const Cell &c, Frame *f) { f->time_ms = number(c); }},
+    {"from_board", [](const Cell &c, Frame *f) { f->from_board = number(c) != 0; }},
+    {"bytes", [](const Cell &c, Frame *f) { f->bytes = c.value_or(""); }},
+};
 
-const char *name_of(const char *column) {
-    return column;
-}
-const char *name_of(const RunColumn &column) {
+template <class Record>
+const char *name_of(const Column<Record> &column) {
     return column.name;
 }
-const char *name_of(const AttemptColumn &column) {
-    return column.name;
+
+// Each record's table of columns.
+template <class Record, size_t N>
+std::pair<const Column<Record> *, size_t> whole(const Column<Record> (&columns)[N]) {
+    return {columns, N};
+}
+std::pair<const Column<RunRecord> *, size_t> table_of(const RunRecord *) {
+    return whole(kRunColumns);
+}
+std::pair<const Column<Attempt> *, size_t> table_of(const Attempt *) {
+    return whole(kAttemptColumns);
+}
+std::pair<const Column<Frame> *, size_t> table_of(const Frame *) {
+    return whole(kFrameColumns);
 }
 
 template <class Column, size_t N>
@@ -246,36 +261,6 @@ std::string column_list(const Column (&columns)[N], const char *prefix = "") {
     std::string out;
     for (size_t i = 0; i < N; ++i)
         out += std::string(i ? ", " : "") + prefix + name_of(columns[i]);
-    return out;
-}
-
-// The index of each named column in a table; every column when none is named.
-template <class Column, size_t N>
-std::vector<size_t> columns_named(const Column (&columns)[N],
-                                  const std::vector<std::string> &names) {
-    std::vector<size_t> out;
-    if (names.empty()) {
-        for (size_t i = 0; i < N; ++i)
-            out.push_back(i);
-        return out;
-    }
-    for (const std::string &name : names) {
-        size_t i = 0;
-        while (i < N && name != name_of(columns[i]))
-            ++i;
-        if (i == N)
-            throw std::logic_error("no column " + name);  // a query's own text, never input
-        out.push_back(i);
-    }
-    return out;
-}
-
-template <class Column, size_t N>
-std::string select_list(const Column (&columns)[N], const std::vector<size_t> &chosen,
-                        const char *alias) {
-    std::string out;
-    for (size_t i : chosen)
-        out += std::string(out.empty() ? "" : ", ") + alias + "." + name_of(columns[i]);
     return out;
 }
 
@@ -375,29 +360,44 @@ std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a)
             a.account_state.empty() ? DbValue() : DbValue(json_text(nlohmann::json(a.account)))};
 }
 
-RunColumns::RunColumns(const std::vector<std::string> &names)
-    : chosen_(columns_named(kRunColumns, names)) {}
-
-std::string RunColumns::list(const char *alias) const {
-    return select_list(kRunColumns, chosen_, alias);
+// The index of each named column in the record's table; every column when none is named.
+template <class Record>
+Columns<Record>::Columns(const std::vector<std::string> &names) {
+    const auto [columns, n] = table_of(static_cast<const Record *>(nullptr));
+    if (names.empty()) {
+        for (size_t i = 0; i < n; ++i)
+            chosen_.push_back(i);
+        return;
+    }
+    for (const std::string &name : names) {
+        size_t i = 0;
+        while (i < n && name != columns[i].name)
+            ++i;
+        if (i == n)
+            throw std::logic_error("no column " + name);  // a query's own text, never input
+        chosen_.push_back(i);
+    }
 }
 
-void RunColumns::read(const DbRow &row, size_t first, RunRecord *run) const {
+template <class Record>
+std::string Columns<Record>::list(const char *alias) const {
+    const auto columns = table_of(static_cast<const Record *>(nullptr)).first;
+    std::string out;
+    for (size_t i : chosen_)
+        out += std::string(out.empty() ? "" : ", ") + alias + "." + columns[i].name;
+    return out;
+}
+
+template <class Record>
+void Columns<Record>::read(const DbRow &row, size_t first, Record *record) const {
+    const auto columns = table_of(static_cast<const Record *>(nullptr)).first;
     for (size_t i = 0; i < chosen_.size(); ++i)
-        kRunColumns[chosen_[i]].read(row[first + i], run);
+        columns[chosen_[i]].read(row[first + i], record);
 }
 
-AttemptColumns::AttemptColumns(const std::vector<std::string> &names)
-    : chosen_(columns_named(kAttemptColumns, names)) {}
-
-std::string AttemptColumns::list(const char *alias) const {
-    return select_list(kAttemptColumns, chosen_, alias);
-}
-
-void AttemptColumns::read(const DbRow &row, size_t first, Attempt *attempt) const {
-    for (size_t i = 0; i < chosen_.size(); ++i)
-        kAttemptColumns[chosen_[i]].read(row[first + i], attempt);
-}
+template class Columns<RunRecord>;
+template class Columns<Attempt>;
+template class Columns<Frame>;
 
 // A row read back as parameters; the columns listed in `blobs` as bytes.
 std::vector<DbValue> row_params(const DbRow &row, int blob_column) {
