@@ -161,7 +161,7 @@ JUnitSink::Entry &JUnitSink::entry(const RunRecord &run) {
 void JUnitSink::run_opened(const RunRecord &run) {
     std::lock_guard<std::mutex> lock(mutex_);
     entry(run);
-    changed_locked();
+    changed_locked(true);
 }
 
 void JUnitSink::run_updated(const RunRecord &run) {
@@ -170,7 +170,7 @@ void JUnitSink::run_updated(const RunRecord &run) {
     std::vector<Attempt> attempts = std::move(e.run.attempts);
     e.run = run_header(run);
     e.run.attempts = std::move(attempts);
-    changed_locked();
+    changed_locked(false);
 }
 
 void JUnitSink::attempt_done(const RunRecord &run, const Attempt &attempt) {
@@ -185,18 +185,20 @@ void JUnitSink::attempt_done(const RunRecord &run, const Attempt &attempt) {
     }
     if (!known)
         e.run.attempts.push_back(attempt);
-    changed_locked();
+    changed_locked(false);
 }
 
 void JUnitSink::run_closed(const RunRecord &run) {
     std::lock_guard<std::mutex> lock(mutex_);
     entry(run).run = without_frames(run);
-    changed_locked();
+    changed_locked(true);
 }
 
 void JUnitSink::flush() {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t wanted = version_;
+    urgent_ = version_;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return written_ >= wanted || !thread_.joinable(); });
 }
 
@@ -229,8 +231,10 @@ std::string JUnitSink::document_locked() {
     return text;
 }
 
-void JUnitSink::changed_locked() {
+void JUnitSink::changed_locked(bool urgent) {
     ++version_;
+    if (urgent)
+        urgent_ = version_;
     if (thread_.joinable()) {
         cv_.notify_all();
         return;
@@ -242,14 +246,23 @@ void JUnitSink::changed_locked() {
     written_ = version_;
 }
 
-// Writes the newest state whenever it changed; changes that arrive during a write are taken
-// together by the next one.
+// Writes the newest state when a run opened or closed, and an open run's attempts alone at most
+// every kAttemptsEvery; changes that arrive during a write are taken together by the next one.
 void JUnitSink::writer() {
     std::unique_lock<std::mutex> lock(mutex_);
+    using clock = std::chrono::steady_clock;
+    auto last = clock::now();
     for (;;) {
         cv_.wait(lock, [&] { return stop_ || written_ < version_; });
-        if (written_ == version_ && stop_)
-            return;
+        if (written_ == version_)
+            return;  // stopped, nothing pending
+        if (!stop_ && written_ >= urgent_) {
+            const auto due = last + kAttemptsEvery;
+            cv_.wait_until(lock, due, [&] { return stop_ || written_ < urgent_; });
+            if (!stop_ && written_ >= urgent_ && clock::now() < due)
+                continue;
+        }
+        last = clock::now();
         const uint64_t version = version_;
         const std::string text = document_locked();
         lock.unlock();

@@ -123,6 +123,7 @@ struct Run::Impl {
     bool identity_news_ = false;
     bool no_account_ = false;         // the board answered the account code as an unknown one
     bool account_link_lost_ = false;  // the link ended while the board was asked its account
+    size_t account_kept_ = 0;         // bytes of the run's accounts kept
     // The end of a run whose test ran out of its time, held while the board tells its account.
     struct HeldEnd {
         bool held = false;
@@ -325,7 +326,13 @@ void Run::Impl::report(int64_t now, const Message &message) {
         // A board without the code is asked no more in this run.
         if (parse_account(message, &current_.account)) {
             current_.account_state = account_state::kRead;
+            // Bounded as the board's buffer is, then by what the run has left; the detail is
+            // read from the attempt's own bound.
+            current_.account_not_kept = keep_last_lines(&current_.account, kAttemptAccountBytes);
             current_.detail = account_detail(current_.code, current_.account);
+            current_.account_not_kept += keep_last_lines(
+                &current_.account, kRunAccountBytes - std::min(kRunAccountBytes, account_kept_));
+            account_kept_ += account_bytes(current_.account);
         } else {
             no_account_ = true;
             current_.account_state = account_state::kNone;

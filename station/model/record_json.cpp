@@ -57,6 +57,8 @@ std::string record_json(const RunRecord &run) {
         put(&o, "detail", text_or_null(a.detail));
         put(&o, "account_state", text_or_null(a.account_state));
         put(&o, "account", a.account);
+        if (a.account_not_kept > 0)
+            put(&o, "account_not_kept", a.account_not_kept);
         attempts.get_ref<json::array_t &>().push_back(std::move(o));
     }
     const BoardIdentity &b = run.board;

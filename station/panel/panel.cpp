@@ -1,6 +1,7 @@
 #include "station/panel/panel.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -503,7 +504,13 @@ bool WebPanel::start(std::string *error) {
     limits.write_timeout_ms = c.write_timeout_ms;
     limits.keepalive_ms = c.keepalive_ms;
     limits.body_bytes = c.body_limit;
-    limits.max_connections = connection_room(std::max(c.max_connections, c.max_streams + 16));
+    const int wanted = std::max(c.max_connections, c.max_streams + 16);
+    limits.max_connections = connection_room(wanted);
+    if (limits.max_connections < wanted)
+        std::fprintf(stderr,
+                     "k5_station: the panel holds at most %d connections, not %d: the system "
+                     "limits this process to fewer open files (ulimit -Hn)\n",
+                     limits.max_connections, wanted);
     d.server = std::make_unique<HttpServer>(
         limits, [&d](const HttpRequest &req, HttpResponse &res) { d.handle(req, res); },
         [](int status, const std::string &why, HttpResponse &res) {

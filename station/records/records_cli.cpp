@@ -565,6 +565,9 @@ int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream
     options.db = !c.own_db.empty() ? c.own_db : c.db ? *c.db : std::string();
     options.station = c.station_name && !c.station_name->empty() ? *c.station_name : host_name();
     options.for_line = false;
+    // Every records command only reads: an SQLite file (an archived copy on read-only media
+    // too) is opened read-only.
+    options.read_only = true;
     std::unique_ptr<Store> store = open_store(options, &error);
     if (!store) {
         err << "k5_station: " << error << '\n';
@@ -572,7 +575,7 @@ int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream
     }
     // The MES's exchanges live in the station's local file only.
     std::string local_error;
-    std::unique_ptr<Db> local = open_sqlite(store->local_path(), false, &local_error);
+    std::unique_ptr<Db> local = open_sqlite_read_only(store->local_path(), &local_error);
     if (c.status->parsed())
         return show_status(c, *store, local.get(), out);
     Db *db = store->query_db(&error);

@@ -132,10 +132,16 @@ const char *const kSchemaV3 = R"(
 ALTER TABLE runs ADD COLUMN frames_not_kept BIGINT;
 )";
 
+// Version 4: how many lines of an attempt's account were not kept.
+const char *const kSchemaV4 = R"(
+ALTER TABLE attempts ADD COLUMN account_not_kept BIGINT;
+)";
+
 const Migration kMigrations[] = {
     {kSchemaV1, kSpoolV1},
     {kSchemaV2, nullptr},
     {kSchemaV3, nullptr},
+    {kSchemaV4, nullptr},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion,
               "one migration per schema version");
@@ -227,6 +233,7 @@ const Column<Attempt> kAttemptColumns[] = {
     {"detail", [](const Cell &c, Attempt *a) { a->detail = c.value_or(""); }},
     {"account_state", [](const Cell &c, Attempt *a) { a->account_state = c.value_or(""); }},
     {"account", [](const Cell &c, Attempt *a) { a->account = strings_of(c); }},
+    {"account_not_kept", [](const Cell &c, Attempt *a) { a->account_not_kept = number(c); }},
 };
 const Column<Frame> kFrameColumns[] = {
     {"run_id", [](const Cell &, Frame *) {}},  // the run's
@@ -357,7 +364,8 @@ std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a)
             a.duration_ms,
             DbValue::text_or_null(a.detail),
             DbValue::text_or_null(a.account_state),
-            a.account_state.empty() ? DbValue() : DbValue(json_text(nlohmann::json(a.account)))};
+            a.account_state.empty() ? DbValue() : DbValue(json_text(nlohmann::json(a.account))),
+            a.account_not_kept ? DbValue(a.account_not_kept) : DbValue()};
 }
 
 // The index of each named column in the record's table; every column when none is named.
@@ -524,6 +532,81 @@ std::unique_ptr<Db> open_local(const std::string &path, std::string *error) {
     }
     if (!db->commit()) {
         *error = path + ": " + db->error().message;
+        return nullptr;
+    }
+    return db;
+}
+
+std::unique_ptr<Db> open_local_read_only(const std::string &path, std::string *error) {
+    os::FileInfo info;
+    std::string why;
+    if (!os::file_info(path, &info, &why)) {
+        *error = path + ": " + why;
+        return nullptr;
+    }
+    if (info.kind == os::FileKind::kMissing) {
+        *error = path + ": no such record database";
+        return nullptr;
+    }
+    if (info.kind != os::FileKind::kRegular) {
+        *error = path + " is not a file";
+        return nullptr;
+    }
+    std::string reason;
+    std::unique_ptr<Db> db = open_sqlite_read_only(path, &reason);
+    if (!db) {
+        *error = "cannot open " + path + " to read: " + reason;
+        return nullptr;
+    }
+    // One snapshot for the checks.
+    db->exec_script("BEGIN");
+    const int64_t app = db->query_int("PRAGMA application_id", {}, -1);
+    const std::string failed = db->error().message;
+    const int64_t version = db->query_int("PRAGMA user_version", {});
+    const int64_t tables = db->query_int("SELECT COUNT(*) FROM sqlite_master", {});
+    const int64_t ours = db->query_int(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'runs'", {});
+    db->exec_script("COMMIT");
+    if (app == -1) {
+        if (failed.find("not a database") != std::string::npos) {
+            *error = path + " is not an SQLite database (" + failed + ")";
+        } else if (failed.find("readonly") != std::string::npos ||
+                   failed.find("read-only") != std::string::npos ||
+                   failed.find("unable to open") != std::string::npos) {
+            // A file in WAL mode is read through its shared index, which SQLite makes beside
+            // it when there is none; never read as immutable, which would pass its log over.
+            *error = path + " cannot be read in place: it has no shared index (" + path +
+                     "-shm) and its folder cannot be written to make one; copy the file (with "
+                     "its -wal, if any) to a folder that can be written";
+        } else {
+            *error = "cannot read " + path + ": " + failed;
+        }
+        return nullptr;
+    }
+    if (app != 0 && app != kApplicationId) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08llX",
+                      static_cast<unsigned long long>(app) & 0xFFFFFFFFull);
+        *error = path + " belongs to another program (application id " + hex + ")";
+        return nullptr;
+    }
+    if (tables == 0) {
+        *error = path + " holds no records yet";
+        return nullptr;
+    }
+    if (!ours || (app == 0 && version == 0)) {
+        *error = path + " belongs to another program (its tables are not ours)";
+        return nullptr;
+    }
+    if (version > kSchemaVersion) {
+        *error = path + " has a newer schema (version " + std::to_string(version) +
+                 "; this station knows up to " + std::to_string(kSchemaVersion) + ")";
+        return nullptr;
+    }
+    if (version < kSchemaVersion) {
+        *error = path + " has an older schema (version " + std::to_string(version) +
+                 "), which the records commands do not migrate, since they only read: a "
+                 "station's line on the file migrates it";
         return nullptr;
     }
     return db;

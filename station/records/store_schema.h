@@ -15,7 +15,7 @@
 namespace station {
 
 // The schema this program writes; a database of a higher version is refused.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 // PRAGMA application_id of our SQLite files ("K5RC").
 constexpr int32_t kApplicationId = 0x4B355243;
 namespace schema {
@@ -64,6 +64,10 @@ std::vector<DbValue> row_params(const DbRow &row, int blob_column = -1);
 // Checks and prepares the local SQLite file: ours (or new), not newer, writable, WAL and
 // synchronous FULL, migrated. Null with a message for the operator.
 std::unique_ptr<Db> open_local(const std::string &path, std::string *error);
+// Opens the local SQLite file for reading only, as it is: ours and of this schema version, else
+// null with a message that says why (missing, foreign, older or newer, or not readable in
+// place).
+std::unique_ptr<Db> open_local_read_only(const std::string &path, std::string *error);
 // Checks and prepares the server's schema. False with `*fatal` when the database is not ours or
 // newer (a usage error), else the error of the server.
 bool prepare_server(Db &db, bool *fatal, std::string *error);

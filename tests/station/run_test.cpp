@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "station/line/account.h"
 #include "station/terminal/terminal_view.h"
 #include "tests/station/fake_board.h"
 
@@ -564,6 +565,37 @@ TEST_F(RunTest, TheLongestAccountIsRead) {
     EXPECT_EQ(sink.closed.reason_code, "test.failed");
     EXPECT_EQ(a.account.size(), 233u);
     EXPECT_EQ(a.detail, "SD[/dev/mmc01]测试失败.");
+}
+
+// A board that fails every attempt with an account far past its own buffer, under a plan of
+// many retries: each attempt keeps the last 16 KiB of its account (its detail read from them),
+// the run 256 KiB in all, and every line let go is counted.
+TEST_F(RunTest, ARunOfManyRetriesKeepsItsAccountsBounded) {
+    std::vector<std::string> lines(200, std::string(199, 'x'));  // 40 KB, within a frame
+    lines.back() = "RTC测试失败";
+    account_reply = k5fake::account_report(lines);
+    start_identified(spec_of({test_of(1536, 99)}));
+    for (int a = 0; a < 100; ++a)
+        board(report(1536, "测试RTC时钟", {"Fail"}));
+    ASSERT_TRUE(run->closed());
+    const RunRecord &r = sink.closed;
+    ASSERT_EQ(r.attempts.size(), 100u) << outcome_name(r.outcome) << " " << r.reason_text << " "
+                                       << r.attempts[0].account_state << " "
+                                       << r.attempts[0].reason_text;
+    size_t kept = 0;
+    for (const Attempt &a : r.attempts) {
+        const size_t bytes = account_bytes(a.account);
+        EXPECT_LE(bytes, kAttemptAccountBytes);
+        EXPECT_EQ(static_cast<int64_t>(a.account.size()) + a.account_not_kept, 200);
+        EXPECT_EQ(a.detail, "RTC测试失败");
+        EXPECT_EQ(a.account_state, "read");
+        kept += bytes;
+    }
+    EXPECT_LE(kept, kRunAccountBytes);
+    EXPECT_GT(kept, kRunAccountBytes - kAttemptAccountBytes);
+    EXPECT_EQ(r.attempts[0].account.back(), "RTC测试失败");  // the latest lines are kept
+    EXPECT_TRUE(r.attempts.back().account.empty());
+    EXPECT_EQ(r.outcome, Outcome::kFail);
 }
 
 // An older board answers the code as an unknown one: asked once, noted, verdicts as before.
