@@ -36,6 +36,17 @@ struct SlotState {
     SlotWait wait = SlotWait::kNone;
     std::string waiting_board;
     std::string refused;  // the last scan refused for this slot: the label and why
+    // The fixture guard: "suspect", "held" or ""; the last of its notes for the slot; when a
+    // golden board last passed here (0: not since the panel started).
+    std::string guard;
+    GuardNote guard_note;
+    int64_t proven_ms = 0;
+};
+
+// A banner over the whole line: a suspect slot, a line alarm, a slot not proven for long.
+struct GuardBanner {
+    std::string slot;  // empty for a line alarm
+    GuardNote note;
 };
 
 class LineState {
@@ -64,8 +75,11 @@ private:
     nlohmann::json current_json(const SlotState &slot) const;
     static const char *state_name(const SlotState &slot);
 
+    void apply_guard(SlotState *slot, const LineEvent &e);
+
     std::string records_fault_;
-    std::vector<SlotState> slots_;  // in the order the line first named them
+    std::vector<GuardBanner> banners_;  // in the order raised
+    std::vector<SlotState> slots_;      // in the order the line first named them
     std::map<std::string, size_t> index_;
 };
 

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <sstream>
 
+#include "station/model/guard_text.h"
 #include "station/model/reasons.h"
 #include "station/model/record_view.h"
 #include "station/model/text.h"
@@ -150,9 +151,14 @@ std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
             return slot + words(lang).scan;
         case LineEvent::kSlotWaiting:
             // Only a continuous line waits for boards; a batch starts each slot at once.
+            if (e.wait == SlotWait::kRelease)
+                return slot + "held by the fixture guard: " + board_key(e.run->board) +
+                       " waits; check the fixture, then 'release " + e.slot + "'";
             return slot + (e.wait == SlotWait::kTakeOff ? "take the board off"
                            : e.run->run_id.empty()      ? "place a board"
                                                         : "place the next board");
+        case LineEvent::kGuard:
+            return guard_text(e.slot, e.guard).in(lang);
         case LineEvent::kScanRefused:
             return (e.slot.empty() ? std::string() : slot) + "scan '" + e.label +
                    "' refused: " + e.detail;
@@ -215,13 +221,17 @@ void TerminalView::on_event(const LineEvent &e) {
         switch (e.kind) {
             case LineEvent::kSlotWaiting:
                 // The last result stays in view until the next board starts.
-                v.state = e.run->run_id.empty() ? "place a board"
+                v.state = e.wait == SlotWait::kRelease ? "held: release after checking the fixture"
+                          : e.run->run_id.empty()      ? "place a board"
                           : e.wait == SlotWait::kTakeOff
                               ? upper(outcome_name(e.run->outcome)) + ", take the board off"
                               : upper(outcome_name(e.run->outcome)) + ", place the next board";
                 break;
             case LineEvent::kScanRefused:
                 notice_ = "scan '" + e.label + "' refused: " + e.detail;
+                break;
+            case LineEvent::kGuard:
+                notice_ = guard_text(e.slot, e.guard).in(options_.lang);
                 break;
             case LineEvent::kRunStarted:
                 v = SlotView{
@@ -407,7 +417,8 @@ void TerminalView::read_loop() {
     }
 }
 
-// "retest SLOT" or "abort SLOT" for a slot of this line; false for any other line.
+// "retest SLOT", "abort SLOT" or "release SLOT" (a slot the fixture guard holds) for a slot of
+// this line; false for any other line.
 bool TerminalView::command_locked(const std::string &line, std::string *verb,
                                   std::string *slot) const {
     std::istringstream words(line);
@@ -415,7 +426,7 @@ bool TerminalView::command_locked(const std::string &line, std::string *verb,
     if (!(words >> *verb >> *slot) || (words >> rest))
         return false;
     *verb = lower(*verb);
-    if (*verb != "retest" && *verb != "abort")
+    if (*verb != "retest" && *verb != "abort" && *verb != "release")
         return false;
     return std::any_of(slots_.begin(), slots_.end(),
                        [&](const SlotView &v) { return v.id == *slot; });
@@ -436,13 +447,16 @@ void TerminalView::handle_line(const std::string &line) {
         is_command = command_locked(line, &verb, &command_slot);
     }
     if (is_command) {
-        const bool taken =
-            verb == "retest" ? actions_->retest(command_slot) : actions_->abort(command_slot);
+        // A release from the terminal is the line's operator's (its operator id).
+        const bool taken = verb == "retest"    ? actions_->retest(command_slot)
+                           : verb == "release" ? actions_->release(command_slot, "")
+                                               : actions_->abort(command_slot);
         std::lock_guard<std::mutex> lock(mutex_);
         if (!taken) {
-            notice_ =
-                "slot " + command_slot + ": " +
-                (verb == "retest" ? words(options_.lang).no_retest : words(options_.lang).no_abort);
+            notice_ = "slot " + command_slot + ": " +
+                      (verb == "retest"    ? words(options_.lang).no_retest
+                       : verb == "release" ? std::string("not held")
+                                           : words(options_.lang).no_abort);
             if (!options_.tty)
                 lines_.push_back(notice_);
         }
