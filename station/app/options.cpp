@@ -11,6 +11,8 @@
 #include "station/files/config_file.h"
 #include "station/files/file_checks.h"
 #include "station/mes/http_adapter.h"
+#include "station/model/text.h"
+#include "station/os/text.h"
 #include "station/os/time.h"
 #include "station/records/db.h"
 #include "station/records/records_cli.h"
@@ -200,6 +202,80 @@ std::string unknown_config_key(CLI::App &app, const std::string &path) {
     return "";
 }
 
+// Every value of the options, from the command line or the configuration file, as UTF-8: a
+// value that is not is read in the locale's character set (a name typed in a GBK shell), and
+// refused only when it is not valid there either.
+void read_values_as_utf8(CLI::App &app) {
+    for (CLI::Option *option : app.get_options()) {
+        if (option->get_items_expected_max() == 0)
+            continue;  // a flag
+        option->transform(CLI::Validator(
+            [](std::string &value) -> std::string {
+                if (is_utf8(value))
+                    return {};
+                std::string utf8;
+                if (!os::locale_to_utf8(value, &utf8))
+                    return "a value that is neither UTF-8 nor text of the locale's character "
+                           "set (" +
+                           os::locale_charset() + ")";
+                value = std::move(utf8);
+                return {};
+            },
+            ""));
+    }
+    for (CLI::App *sub : app.get_subcommands(std::function<bool(CLI::App *)>()))
+        read_values_as_utf8(*sub);
+}
+
+// Whether a URL carries a password: user:password@ before its host, or a password parameter.
+bool url_has_password(const std::string &url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return false;
+    const size_t begin = scheme + 3;
+    const size_t end = url.find_first_of("/?#", begin);
+    const std::string authority = url.substr(begin, end == std::string::npos ? end : end - begin);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos && authority.find(':') < at)
+        return true;
+    const size_t query = url.find('?');
+    return query != std::string::npos && (url.find("?password=", query) != std::string::npos ||
+                                          url.find("&password=", query) != std::string::npos);
+}
+
+// A password on the command line is in the process list, where every user of the machine can
+// read it: the station says where it belongs instead (never the password itself).
+void warn_of_passwords(int argc, char **argv, const std::string &config_path, std::ostream &err) {
+    const std::string file = config_path.empty() ? "the configuration file" : config_path;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--")
+            break;
+        for (const std::string option : {"--db", "--mes"}) {
+            std::string value;
+            if (arg == option && i + 1 < argc)
+                value = argv[i + 1];
+            else if (arg.rfind(option + "=", 0) == 0)
+                value = arg.substr(option.size() + 1);
+            else
+                continue;
+            if (!url_has_password(value))
+                continue;
+            if (option == "--db")
+                err << "k5_station: warning: the password in --db can be read by every user of "
+                       "this machine in the process list; give the URL without it and put the "
+                       "password in PostgreSQL's password file (~/.pgpass, or the file "
+                       "PGPASSFILE names), or the whole URL in the configuration file ("
+                    << file << ": db = \"...\")\n";
+            else
+                err << "k5_station: warning: the password in --mes can be read by every user "
+                       "of this machine in the process list; put the URL in the configuration "
+                       "file instead ("
+                    << file << ": [mes] url = \"...\")\n";
+        }
+    }
+}
+
 std::string host_name() {
     const std::string name = os::host_name();
     return name.empty() ? "station" : name;
@@ -303,6 +379,7 @@ bool read_checked(int argc, char **argv, std::ostream &out, std::ostream &err, S
     app.allow_extras();
     for (CLI::Option *option : app.get_options())
         option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    read_values_as_utf8(app);
     // A broken file is named with its line, whatever the option parser made of it.
     auto check_config = [&] {
         const std::string problem = config_file_problem(config->as<std::string>());
@@ -359,6 +436,7 @@ bool read_checked(int argc, char **argv, std::ostream &out, std::ostream &err, S
             usage_error("--plan excludes tests named on the command line: they are the plan");
     }
     check_config();
+    warn_of_passwords(argc, argv, config_path_in(argc, argv, default_config_path()), err);
     if (records_selected(*records_command)) {
         *status = run_records_command(*records_command, out, err);
         return false;

@@ -40,9 +40,18 @@ struct MesConfig {
 // Whether this build speaks AMQP (amqp://, amqps://).
 bool mes_amqp_available();
 
-// Printable ASCII and UTF-8 kept, control bytes dropped, clipped: what the MES said, for the
-// records and the operator.
+// What the MES said, for the records and the operator: valid UTF-8 (a bad byte becomes U+FFFD),
+// controls and bidirectional overrides dropped (a line break or tab a blank), at most `limit`
+// bytes cut at a character's boundary.
 std::string clean_mes_text(const std::string &text, size_t limit = 300);
+
+// ": " and the start of an answer's body, cleaned; empty for an empty body.
+std::string mes_answer_start(const std::string &reply);
+
+// An HTTP check-in's answer: 2xx with {"allow": true} or {"allow": false, "reason": …} (under
+// the [mes.fields] names), else no answer, with what was wrong. An answer that is not JSON or
+// names a key twice is no answer.
+CheckInAnswer read_checkin_answer(const MesConfig &config, long status, const std::string &reply);
 
 // The check-in's fields in the order they are sent, each with its value: the one list of them,
 // that both wire shapes write. `put(name, value)` is called for each; the value is a text or,

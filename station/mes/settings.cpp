@@ -59,24 +59,6 @@ bool has_host_and_port(const std::string &url, size_t head) {
 
 }  // namespace
 
-std::string mes_field_name(const MesConfig &config, const char *ours) {
-    auto it = config.fields.find(ours);
-    return it == config.fields.end() || it->second.empty() ? ours : it->second;
-}
-
-std::string clean_mes_text(const std::string &text, size_t limit) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (out.size() >= limit)
-            break;
-        if (c >= 0x20 && c != 0x7F)
-            out += static_cast<char>(c);
-        else if (c == '\n' || c == '\t')
-            out += ' ';
-    }
-    return out;
-}
-
 std::string mask_mes_url(const std::string &url) {
     const size_t scheme = url.find("://");
     if (scheme == std::string::npos)

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "station/model/json_text.h"
 #include "station/os/time.h"
 
 namespace station {
@@ -89,7 +90,7 @@ std::string record_json(const RunRecord &run) {
     put(&j, "planned_codes", run.planned_codes);
     put(&j, "attempts", std::move(attempts));
     // Texts are cleaned UTF-8 already; a stray byte still never makes the line unreadable.
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return json_text(j);
 }
 
 }  // namespace station

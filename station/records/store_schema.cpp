@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "station/model/json_text.h"
 #include "station/model/reasons.h"
 #include "station/model/record_view.h"
 #include "station/model/text.h"
@@ -356,14 +357,14 @@ std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a)
             a.code,
             DbValue::text_or_null(a.name),
             outcome_name(a.outcome),
-            nlohmann::json(a.values).dump(),
+            json_text(nlohmann::json(a.values)),
             DbValue::text_or_null(a.reason_code),
             DbValue::text_or_null(a.reason_text),
             a.start_ms,
             a.duration_ms,
             DbValue::text_or_null(a.detail),
             DbValue::text_or_null(a.account_state),
-            a.account_state.empty() ? DbValue() : DbValue(nlohmann::json(a.account).dump()),
+            a.account_state.empty() ? DbValue() : DbValue(json_text(nlohmann::json(a.account))),
             a.account_not_kept ? DbValue(a.account_not_kept) : DbValue()};
 }
 

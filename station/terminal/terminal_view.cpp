@@ -175,7 +175,7 @@ void TerminalView::on_event(const LineEvent &e) {
                              : "k5_station: RECORDS CANNOT BE STORED: " + e.detail +
                                    " (no new board starts; the runs in flight keep their records)";
         std::lock_guard<std::mutex> lock(mutex_);
-        std::fprintf(stderr, "%s%s\n", options_.tty ? "\r\033[K" : "", line.c_str());
+        std::fprintf(stderr, "%s%s\n", options_.tty ? "\r\033[K" : "", terminal_text(line).c_str());
         if (options_.tty && drawn_)
             ++echoed_lines_;
         dirty_ = true;
@@ -194,6 +194,20 @@ void TerminalView::on_event(const LineEvent &e) {
         }
         SlotView &v = *it;
         last_event_ms_ = e.time_ms;
+        // The MES's silence is told once per wait, and its count when the wait ends.
+        bool quiet = false;
+        if (e.kind == LineEvent::kCheckInWaiting) {
+            quiet = v.mes_waits++ > 0;
+        } else if (v.mes_waits > 0 && e.kind != LineEvent::kPromptAnswered) {
+            if (!options_.tty)
+                lines_.push_back(
+                    terminal_text("slot " + e.slot + ": " +
+                                  (e.kind == LineEvent::kRunDone ? "the wait for the MES ended"
+                                                                 : "the MES answered") +
+                                  " (" + std::to_string(v.mes_waits) + " check-in" +
+                                  (v.mes_waits == 1 ? "" : "s") + " unanswered)"));
+            v.mes_waits = 0;
+        }
         switch (e.kind) {
             case LineEvent::kSlotWaiting:
                 // The last result stays in view until the next board starts.
@@ -259,8 +273,8 @@ void TerminalView::on_event(const LineEvent &e) {
             case LineEvent::kRecordsFault:
                 break;
         }
-        if (!options_.tty) {
-            const std::string line = plain_line(e, options_.lang);
+        if (!options_.tty && !quiet) {
+            const std::string line = terminal_text(plain_line(e, options_.lang));
             if (!line.empty())
                 lines_.push_back(line);
         }
@@ -302,9 +316,9 @@ void TerminalView::redraw_locked(int64_t now) {
             pad(clip(v.test, 28), 28) + " " + pad(elapsed, 8) + " " + std::to_string(t.passed) +
             " pass " + std::to_string(t.failed) + " fail" +
             (t.errors ? " " + std::to_string(t.errors) + " error" : "") + "  " + v.state;
-        block += "\r\033[K" + line + "\n";
+        block += "\r\033[K" + terminal_text(line) + "\n";
     }
-    block += "\r\033[K" + input_line_locked();
+    block += "\r\033[K" + terminal_text(input_line_locked());
     std::fputs(block.c_str(), out_);
     std::fflush(out_);
     drawn_ = true;
@@ -537,7 +551,17 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs, Lang lang)
     if (other > 0)
         out += ", " + std::to_string(other) + " not tested to the end";
     out += "\n";
-    return out;
+    // Line by line, so that the line breaks stay and nothing else steers the terminal.
+    std::string shown_text;
+    for (size_t start = 0; start < out.size();) {
+        const size_t nl = out.find('\n', start);
+        const size_t end = nl == std::string::npos ? out.size() : nl;
+        shown_text += terminal_text(out.substr(start, end - start));
+        if (nl != std::string::npos)
+            shown_text += '\n';
+        start = end + 1;
+    }
+    return shown_text;
 }
 
 }  // namespace station
