@@ -150,8 +150,12 @@ std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
             return slot + words(lang).scan;
         case LineEvent::kSlotWaiting:
             // Only a continuous line waits for boards; a batch starts each slot at once.
-            return slot +
-                   (e.run->run_id.empty() ? "waiting for its board" : "waiting for the next board");
+            return slot + (e.wait == SlotWait::kTakeOff ? "take the board off"
+                           : e.run->run_id.empty()      ? "place a board"
+                                                        : "place the next board");
+        case LineEvent::kScanRefused:
+            return (e.slot.empty() ? std::string() : slot) + "scan '" + e.label +
+                   "' refused: " + e.detail;
         case LineEvent::kRecordsUnavailable:
             return slot + "records unavailable: the next board waits";
         case LineEvent::kCheckInWaiting:
@@ -211,9 +215,13 @@ void TerminalView::on_event(const LineEvent &e) {
         switch (e.kind) {
             case LineEvent::kSlotWaiting:
                 // The last result stays in view until the next board starts.
-                v.state = e.run->run_id.empty() ? "waiting"
-                                                : upper(outcome_name(e.run->outcome)) +
-                                                      ", waiting for the next board";
+                v.state = e.run->run_id.empty() ? "place a board"
+                          : e.wait == SlotWait::kTakeOff
+                              ? upper(outcome_name(e.run->outcome)) + ", take the board off"
+                              : upper(outcome_name(e.run->outcome)) + ", place the next board";
+                break;
+            case LineEvent::kScanRefused:
+                notice_ = "scan '" + e.label + "' refused: " + e.detail;
                 break;
             case LineEvent::kRunStarted:
                 v = SlotView{

@@ -407,7 +407,7 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
         for (int b = 1; b <= 8; ++b)
             boards.push_back(std::make_unique<Child>(
                 std::vector<std::string>{K5_SIM_PATH, "--bind", board_address(b), "--speed", speed,
-                                         "--sd-dir", dir.path()},
+                                         "--sd-dir", dir.path(), "--take-off", "10s"},
                 dir.file("sim-" + std::to_string(b) + ".log")));
         for (auto &b : boards)
             ASSERT_TRUE(eventually([&] {
