@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/test_codes.h"
 #include "station/line/identity.h"
 #include "station/line/judge.h"
 #include "station/line/link.h"
@@ -255,8 +256,12 @@ void LineScheduler::restore_holds(const std::vector<std::string> &slots) {
 
 namespace {
 
-// A test's name for the guard's notes: the name its attempt was reported under, else its code.
+// A test's name for the guard's notes: the station's name of it (as plans write it), else the
+// name its attempt was reported under, else its code.
 std::string test_name_of(const RunRecord &run, int code) {
+    const K5TestCodeInfo *info = k5_find_test_code(code);
+    if (info && info->short_name)
+        return info->short_name;
     for (const Attempt &a : run.attempts) {
         if (a.code == code && !a.name.empty())
             return a.name;
@@ -330,7 +335,7 @@ void LineScheduler::guard_run(Slot &slot, int64_t now) {
         for (const Attempt &a : run.attempts) {
             if (n.test == 0 && a.outcome != Outcome::kPass) {
                 n.test = a.code;
-                n.test_name = a.name.empty() ? std::to_string(a.code) : a.name;
+                n.test_name = test_name_of(run, a.code);
             }
         }
         tell_guard(&slot, now, n);

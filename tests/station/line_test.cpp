@@ -900,7 +900,7 @@ TEST(LineScheduler, TheGuardHoldsASlotThatFailsGoodBoardsUntilAGoldenBoardPasses
                 e.run->board.prod_no == "S3-12";
     EXPECT_TRUE(told);
     EXPECT_EQ(guard_text("3", suspect).en,
-              "slot 3: fixture suspect for test: failed " + std::to_string(suspect.slot_failures) +
+              "slot 3: fixture suspect for rs485: failed " + std::to_string(suspect.slot_failures) +
                   " of the last " + std::to_string(suspect.slot_boards) + " boards here, " +
                   std::to_string(suspect.line_failures) + " of the last " +
                   std::to_string(suspect.line_boards) +
@@ -932,6 +932,35 @@ TEST(LineScheduler, AHeldSlotsWaitingBoardIsTestedOnceTheOperatorReleasesIt) {
     EXPECT_EQ(std::count(all.begin(), all.end(), "S3-12"), 1);
 }
 
+// A hold read back from the records at start: the slot says so, and its first board waits.
+TEST(LineScheduler, AHoldRestoredAtStartKeepsTheFirstBoardWaiting) {
+    Bench bench;
+    bench.scripts["board1"] = GuardedLine::board(1, 0);
+    LineSettings settings{"st", "op", true};
+    settings.guard.mode = GuardSpec::Mode::kHold;
+    LineScheduler line({slot(1, {513})}, settings, {}, bench.io());
+    line.restore_holds({"1", "9"});
+    Collect seen;
+    struct Stop : LineObserver {
+        LineScheduler *line;
+        void on_event(const LineEvent &e) override {
+            if (e.kind == LineEvent::kSlotWaiting && e.wait == SlotWait::kRelease)
+                line->stop();
+        }
+    } stop;
+    stop.line = &line;
+    line.add_observer(&seen);
+    line.add_observer(&stop);
+    line.run();
+    std::vector<std::string> kinds;
+    for (const LineEvent &e : seen.events) {
+        if (e.kind == LineEvent::kGuard)
+            kinds.push_back(guard_kind_name(e.guard.kind));
+        EXPECT_NE(e.kind, LineEvent::kRunStarted);
+    }
+    EXPECT_EQ(kinds, std::vector<std::string>{"hold"});
+}
+
 // Every slot's boards fail one test at once: a line alarm, and no slot is a suspect of it.
 TEST(LineScheduler, ATestFailingAcrossTheLineIsALineAlarmNotASuspect) {
     GuardedLine l;
@@ -944,7 +973,7 @@ TEST(LineScheduler, ATestFailingAcrossTheLineIsALineAlarmNotASuspect) {
     EXPECT_EQ(notes[0].slot, "");
     EXPECT_EQ(notes[0].guard.test, 1024);
     EXPECT_GT(notes[0].guard.slots, 4);
-    EXPECT_EQ(guard_text("", notes[0].guard).en.rfind("line alarm: test failed ", 0), 0u);
+    EXPECT_EQ(guard_text("", notes[0].guard).en.rfind("line alarm: rs485 failed ", 0), 0u);
 }
 
 TEST(LineScheduler, TheExitStatusOfALine) {
