@@ -84,7 +84,7 @@ TEST(Guard, ASlotWhoseFixtureBreaksIsSuspectedHeldAndReleasedByAGoldenBoard) {
         ASSERT_TRUE(b->wait_for_output("listening on", 10s)) << b->output();
     const std::string records = dir / "runs.jsonl";
     Process st({K5_STATION_PATH, "--line", dir / "line.toml", "--continuous", "--no-prompt",
-                "--time-scale", kSpeed, "--records", records});
+                "--time-scale", kSpeed, "--records", records, "--db", dir / "records.db"});
     // Waits for `done`, reading every console so that none fills its pipe.
     auto until = [&](const std::function<bool()> &done, std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
