@@ -223,7 +223,10 @@ function createTile(id) {
     if (text.trim() === '') return;
     input.value = '';
     error.textContent = '';
-    sendScan(text, id).then(answer => { if (!answer.ok) error.textContent = answer.text; });
+    // A refusal shows on the tile as the line tells it; here only a scan that did not go out.
+    sendScan(text, id).then(answer => {
+      if (!answer.ok && answer.unsent) error.textContent = answer.text;
+    });
   });
   const actionError = el('span', 'action-error');
   tile.append(head, wait, waitingBoard, refused, status, prompts, body, more, form);
@@ -250,7 +253,7 @@ function sendScan(text, slot) {
     showScanAnswer(answer, label, doc);
     return answer;
   }), () => {
-    const answer = { ok: false, text: t('send_failed') };
+    const answer = { ok: false, unsent: true, text: t('send_failed') };
     showScanAnswer(answer, text.trim(), {});
     return answer;
   });
@@ -349,21 +352,37 @@ function renderTile(s) {
   tests.append(...p.rows);
   p.status = status;
   p.statusBox.replaceChildren(status);
+  if (listSizes && p.tests) listSizes.unobserve(p.tests);
   p.tests = tests;
   p.body.replaceChildren(where, ident, tests);
+  if (listSizes) listSizes.observe(tests);
 
   renderActions(s, done);
   renderPrompts(s);
   // The slot's own field, while its board waits for a label: a hint for a board that cannot
   // tell who it is; any label scanned anywhere still goes to the board it names.
   p.form.hidden = !d.scan_wanted;
+  if (p.form.hidden) p.error.textContent = '';
   p.label.textContent = t('scan_here');
   p.input.placeholder = t('scan_hint');
   scheduleCut(s);
 }
 
-// A list cut by its tile says how many tests do not show.
+// A list cut by its tile says how many tests do not show: counted again when the tile's
+// parts change, when the list's room changes and once a font has loaded.
 const cutPending = new Set();
+const listSizes = typeof ResizeObserver === 'function' ? new ResizeObserver(entries => {
+  for (const e of entries) {
+    const s = slots.get(e.target.closest('.tile').dataset.slot);
+    if (s) scheduleCut(s);
+  }
+}) : null;
+if (document.fonts) {
+  document.fonts.addEventListener('loadingdone', () => {
+    for (const sl of slots.values()) scheduleCut(sl);
+  });
+}
+
 function scheduleCut(s) {
   if (!cutPending.size) requestAnimationFrame(markCuts);
   cutPending.add(s);
@@ -378,14 +397,20 @@ function markCuts() {
 function markCut(s) {
   const p = s.parts;
   const list = p.tests;
-  p.more.hidden = true;
-  if (!list || !p.rows.length || list.offsetHeight === 0 && getComputedStyle(list).display === 'none')
+  if (!list || !p.rows.length || getComputedStyle(list).display === 'none') {
+    p.more.hidden = true;
     return;
-  if (list.scrollHeight <= list.clientHeight + 1) return;
-  p.more.hidden = false;  // the line takes its room from the list, then the rows are counted
+  }
+  // The line takes its room from the list: shown before the rows are counted, and hidden
+  // only when every row fits beside it, so that it never comes and goes by itself.
+  if (p.more.hidden) {
+    if (list.scrollHeight <= list.clientHeight + 1) return;
+    p.more.hidden = false;
+  }
   const bottom = list.getBoundingClientRect().bottom + 0.5;
   const cut = p.rows.filter(row => row.getBoundingClientRect().bottom > bottom).length;
-  p.more.textContent = t('more_tests', cut);
+  const text = t('more_tests', cut);
+  if (p.more.textContent !== text) p.more.textContent = text;
   p.more.hidden = cut === 0;
 }
 
