@@ -136,11 +136,13 @@ const SlotState &LineState::apply(const LineEvent &e) {
         return s;
     }
     if (e.kind == LineEvent::kScanRefused) {
-        s.refused = e.label + ": " + e.detail;
+        s.refused = e.label;
+        s.refused_why = e.detail;
         return s;
     }
     s.scans = e.scan_label;
     s.refused.clear();
+    s.refused_why.clear();
     s.wait = e.kind == LineEvent::kSlotWaiting  ? e.wait
              : e.kind == LineEvent::kScanWanted ? SlotWait::kScan
                                                 : SlotWait::kNone;
@@ -322,7 +324,9 @@ json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
                  : s.wait == SlotWait::kRelease ? "release"
                                                 : ""},
         {"waiting_board", s.waiting_board},
-        {"refused", s.refused},
+        {"refused", s.refused.empty() && s.refused_why.empty()
+                        ? json(nullptr)
+                        : json{{"label", s.refused}, {"why", s.refused_why}}},
         {"guard", guard_json(s.slot, s.guard, s.guard_note, s.proven_ms)},
         {"scan", s.scans},
         {"records_unavailable", s.records_unavailable},
