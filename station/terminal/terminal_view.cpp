@@ -40,6 +40,7 @@ struct Words {
     const char *refused;
     const char *next_scan;
     const char *no_slot;
+    const char *waiting, *connecting, *running, *mes_unreachable, *records_unavailable;
     const char *held;        // the fixture guard holds the slot: its board waits
     const char *no_release;  // the slot is not held
 };
@@ -71,6 +72,11 @@ const Words kWords[] = {
      "refused: ",
      "the next scan is for ",
      "refused: no such slot ",
+     "waiting",
+     "connecting",
+     "running",
+     "MES unreachable",
+     "records unavailable",
      "held by the fixture guard: check the fixture, then type release SLOT",
      "not held: nothing to release."},
     {"（输入 retest 工位 或 abort 工位）",
@@ -100,6 +106,11 @@ const Words kWords[] = {
      "已拒绝：",
      "下一次扫描交给 ",
      "已拒绝：没有这个工位 ",
+     "等待中",
+     "连接中",
+     "测试中",
+     "MES 无法连接",
+     "记录不可用",
      "夹具检查暂停：请检查夹具，然后输入 release 工位",
      "工位未暂停，无需释放。"},
 };
@@ -182,7 +193,7 @@ TerminalView::TerminalView(FILE *out, Options options, OperatorActions *actions,
         SlotView v;
         v.id = s.first;
         v.address = s.second;
-        v.state = "waiting";
+        v.state = words(options_.lang).waiting;
         slots_.push_back(v);
     }
 }
@@ -351,6 +362,9 @@ void TerminalView::on_event(const LineEvent &e) {
                 echo_ = guard_text(e.slot, e.guard).in(options_.lang);
                 break;
             case LineEvent::kScanRefused:
+                // A scan typed here has said so on the echo line already, with what was typed.
+                if (echo_.rfind("> " + trim_blanks(e.label) + "  ", 0) == 0)
+                    break;
                 echo_ = (e.slot.empty() ? "" : e.slot + ": ") + "scan '" + e.label + "' " +
                         w.refused + e.detail;
                 break;
@@ -364,16 +378,16 @@ void TerminalView::on_event(const LineEvent &e) {
                     v = fresh;
                 }
                 v.started_ms = e.time_ms;
-                v.state = "connecting";
+                v.state = w.connecting;
                 break;
             case LineEvent::kIdentity:
                 drop_asks_locked(e.slot, true);
                 v.serial = board_key(e.run->board);
-                v.state = "running";
+                v.state = w.running;
                 break;
             case LineEvent::kTestStarted:
                 v.test = test_title(e.attempt, options_.lang);
-                v.state = "running";
+                v.state = w.running;
                 break;
             case LineEvent::kAttemptDone:
                 v.test.clear();
@@ -393,7 +407,7 @@ void TerminalView::on_event(const LineEvent &e) {
                                            }),
                             asks_.end());
                 v.asking.clear();
-                v.state = "running";
+                v.state = w.running;
                 break;
             case LineEvent::kScanWanted: {
                 // One label a slot: a retest's ask replaces the one before.
@@ -407,7 +421,7 @@ void TerminalView::on_event(const LineEvent &e) {
                 break;
             }
             case LineEvent::kCheckInWaiting:
-                v.state = "MES unreachable";
+                v.state = w.mes_unreachable;
                 break;
             case LineEvent::kRunDone:
                 drop_asks_locked(e.slot, false);
@@ -421,7 +435,7 @@ void TerminalView::on_event(const LineEvent &e) {
                 v.state = v.verdict;
                 break;
             case LineEvent::kRecordsUnavailable:
-                v.state = "records unavailable";
+                v.state = w.records_unavailable;
                 break;
             case LineEvent::kRecordsFault:
                 break;
