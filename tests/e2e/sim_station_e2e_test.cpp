@@ -162,7 +162,8 @@ TEST(SimStation, WellWiredBoardPassesEveryTest) {
             << code << "\n"
             << run.output;
     }
-    EXPECT_NE(row(run.output, K5_TESTCODE_RTC).find("测试RTC时钟"), std::string::npos);
+    // In English the catalogue's short name; in Chinese the board's own TestName.
+    EXPECT_NE(row(run.output, K5_TESTCODE_RTC).find("  rtc  "), std::string::npos);
     EXPECT_NE(run.output.find("line: 1 board: 1 passed, 0 failed"), std::string::npos);
 
     const std::string xml = read_file(junit);
