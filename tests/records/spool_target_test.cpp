@@ -253,4 +253,30 @@ TEST_F(SpoolTarget, AQueryCommandWritesNothingToTheServer) {
     EXPECT_EQ(spooled("1"), for_gone + 1);
 }
 
+// A spool of a station that did not yet keep the server with each row: its rows are for the
+// server their station last uploaded to, and a line on another server leaves them.
+TEST_F(SpoolTarget, RowsSpooledBeforeTheServerWasKeptAreForTheLastServerOfTheirStation) {
+    k5rec::write_file(spool(), k5rec::file_bytes(K5_RECORDS_DATA "/schema-1.pg-spool.db"));
+    {
+        std::string error;
+        auto db = station::open_sqlite(spool(), false, &error);
+        ASSERT_TRUE(db) << error;
+        ASSERT_TRUE(
+            db->exec_script("INSERT INTO upload_queue (station, kind, run_id) SELECT "
+                            "'st1', 'close', run_id FROM runs"));
+    }
+    const long long rows = spooled("1");
+    ASSERT_GT(rows, 0);
+    const std::string url = k5rec::fresh_pg_database();
+    {
+        auto store = line(url);
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(store->upload_now(std::chrono::seconds(10))) << store->last_error();
+    }
+    EXPECT_EQ(spooled("target = 'postgresql:///k5v1?user=postgres' AND server_id IS NULL"), rows);
+    auto server = k5rec::connect(url);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(count(*server, "SELECT COUNT(*) FROM runs"), 0);
+}
+
 }  // namespace
