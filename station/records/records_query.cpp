@@ -40,6 +40,47 @@ std::string where(const RecordFilter &f, std::vector<DbValue> *params) {
     return sql;
 }
 
+// The filter on an event's time and station (events belong to no plan).
+std::string event_where(const RecordFilter &f, std::vector<DbValue> *params) {
+    std::string sql = " WHERE 1 = 1";
+    if (f.since_ms) {
+        sql += " AND e.time_ms >= ?";
+        params->push_back(f.since_ms);
+    }
+    if (f.until_ms) {
+        sql += " AND e.time_ms < ?";
+        params->push_back(f.until_ms);
+    }
+    if (!f.station.empty()) {
+        sql += " AND e.station = ?";
+        params->push_back(f.station);
+    }
+    return sql;
+}
+
+// The events of a table in the filter's window, oldest first, read through its columns.
+template <class Event>
+bool load_events(Db &db, const char *table, const RecordFilter &filter, std::string extra,
+                 std::vector<DbValue> extra_params, std::vector<Event> *events,
+                 std::string *error) {
+    events->clear();
+    std::vector<DbValue> p;
+    const std::string w = event_where(filter, &p) + extra;
+    p.insert(p.end(), extra_params.begin(), extra_params.end());
+    static const schema::Columns<Event> columns;
+    const bool ok = db.each("SELECT " + columns.list("e") + " FROM " + table + " e" + w +
+                                " ORDER BY e.time_ms, e.event_id",
+                            p, [&](const DbRow &row) {
+                                Event e;
+                                columns.read(row, 0, &e);
+                                events->push_back(std::move(e));
+                                return true;
+                            });
+    if (!ok)
+        *error = std::string("reading ") + table + ": " + db.error().message;
+    return ok;
+}
+
 void append_csv_field(const std::string &text, std::string *out) {
     bool plain = true;
     for (char c : text)
@@ -265,6 +306,20 @@ bool load_runs(Db &db, const RecordFilter &filter, const std::string &board,
     if (!ok)
         *error = "reading frames: " + db.error().message;
     return ok;
+}
+
+bool load_line_events(Db &db, const RecordFilter &filter, const std::string &kind,
+                      std::vector<LineEventRecord> *events, std::string *error) {
+    if (kind.empty())
+        return load_events(db, "line_events", filter, "", {}, events, error);
+    return load_events(db, "line_events", filter, " AND e.kind = ?", {kind}, events, error);
+}
+
+bool load_guard_events(Db &db, const RecordFilter &filter, const std::string &slot,
+                       std::vector<GuardRecord> *events, std::string *error) {
+    if (slot.empty())
+        return load_events(db, "guard_events", filter, "", {}, events, error);
+    return load_events(db, "guard_events", filter, " AND e.slot = ?", {slot}, events, error);
 }
 
 const char *csv_header() {
