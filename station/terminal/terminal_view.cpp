@@ -316,6 +316,8 @@ void TerminalView::on_event(const LineEvent &e) {
                 // The last verdict stays in view until the next board starts.
                 if (!e.run->run_id.empty())
                     v.verdict = verdict_of(*e.run, options_.lang);
+                // A board that went while its label was wanted leaves no trace but the event.
+                v.serial = board_key(e.run->board);
                 drop_asks_locked(e.slot, true);
                 v.asking.clear();
                 v.state = e.run->run_id.empty()          ? w.place
@@ -471,10 +473,13 @@ void TerminalView::redraw_locked(int64_t now) {
         block += "\r";
     if (whole)
         echoed_lines_ = 0;
+    // A line longer than the terminal is cut at its edge rather than wrapped, so that the block
+    // keeps its height (the input line wraps as usual).
+    block += "\033[?7l";
     for (const SlotView &v : slots_)
         block += "\033[K" + terminal_text(slot_line_locked(v, now)) + "\r\n";
     block += "\033[K" + terminal_text(question_line_locked()) + "\r\n";
-    block += "\033[K" + terminal_text(echo_) + "\r\n";
+    block += "\033[K" + terminal_text(echo_) + "\r\n\033[?7h";
     block += whole ? std::string("\033[J> ") : std::string("\0338");
     std::fputs(block.c_str(), out_);
     std::fflush(out_);
@@ -699,7 +704,9 @@ TerminalView::Typed TerminalView::read_typed_locked(const std::string &typed) co
 }
 
 void TerminalView::echo_locked(const std::string &typed, const std::string &result) {
-    echo_ = "> " + trim_blanks(typed) + (result.empty() ? "" : "  → " + result);
+    const std::string shown = trim_blanks(typed);
+    echo_ = "> " + (shown.empty() ? std::string("(Enter)") : shown) +
+            (result.empty() ? "" : "  → " + result);
     if (!options_.tty)
         lines_.push_back(terminal_text(echo_));
 }

@@ -261,6 +261,16 @@ TEST_F(Flow, EachAnswerReachesTheQuestionItNamesAndTheQuestionLineFollows) {
     typed("LBL-7\n", 5);
     EXPECT_TRUE(shows("> LBL-7  → label for A07", -2));
     EXPECT_TRUE(shows("A06: scan the label of SN-0006"));
+    // The panel scans A06's label: its run starts, and the question goes.
+    RunRecord scanned;
+    scanned.run_id = "run-A06";
+    scanned.board.prod_no = "SN-0006";
+    LineEvent started;
+    started.kind = LineEvent::kRunStarted;
+    started.slot = "A06";
+    started.run = scanned;
+    tell(started);
+    EXPECT_TRUE(shows("(type retest SLOT or abort SLOT)"));
 
     EXPECT_EQ(line_.calls, (std::vector<std::string>{
                                "answer A02 A02#1 y",
