@@ -179,6 +179,17 @@ std::string reasons_text(const YieldFigures::Failure &r) {
     return text;
 }
 
+// The operator's mis-scans, apart from the boards' failures.
+std::string mis_scans_text(const YieldFigures &f, const YieldReport &y) {
+    std::string text = std::to_string(f.mis_scans()) +
+                       " (the operator's, in no figure above: " + std::to_string(f.refused_scans) +
+                       " scans refused, " + std::to_string(f.label_mismatch_runs) +
+                       " runs failed as label.mismatch";
+    if (!y.plan.empty())
+        text += "; a refused scan belongs to no plan, so none counts with --plan";
+    return text + ")";
+}
+
 int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std::ostream &out,
                std::ostream &err) {
     YieldBy by = YieldBy::kNone;
@@ -213,6 +224,7 @@ int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
                             " boards tested more than once)"},
         {"run pass rate", percent(f.run_pass_rate()) + " (" + of(f.passed, f.passed + f.failed) +
                               " pass-or-fail runs passed)"},
+        {"mis-scans", mis_scans_text(f, y)},
     };
     if (y.first_start_ms)
         head.insert(head.begin() + 1, {"runs seen", local_time_text(y.first_start_ms) + " to " +
@@ -225,11 +237,11 @@ int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
             rows.push_back({value, std::to_string(g.boards), percent(g.first_pass_yield()),
                             percent(g.final_yield()), percent(g.retest_rate()),
                             percent(g.run_pass_rate()), std::to_string(g.runs),
-                            std::to_string(g.errors)});
+                            std::to_string(g.errors), std::to_string(g.mis_scans())});
         out << "\nby " << yield_by_name(by) << '\n';
         print_table(out,
                     {yield_by_name(by), "boards", "first-pass", "final", "retest", "run pass",
-                     "runs", "errors"},
+                     "runs", "errors", "mis-scans"},
                     rows);
         rows.clear();
     }
