@@ -163,13 +163,19 @@ class FinishedLine(unittest.TestCase):
                       "slot %s runs the board scanned for it" % slot)
             self.assertEqual(page.scan_answers()[0],
                              "%s → 工位 %s" % (label(slot), slot))
-        # The fake board reports no production number: its label goes by its own field.
-        tile = self.tile("8")
-        field = tile.find_element(panel_harness.By.CSS_SELECTOR, ".scan-input")
-        self.assertEqual(page.text(tile, ".scan label"), "本工位的标签")
-        field.send_keys(label("8") + panel_harness.Keys.ENTER)
+        # The fake board reports no production number nor MAC: its label goes to the slot
+        # named, by the slot's own barcode scanned first; an unknown slot's is refused.
+        page.scan("SLOT:9")
+        page.wait(lambda: page.scan_answers()[:1] == ["SLOT:9 被拒绝：没有此工位"],
+                  "an unknown slot's barcode is refused")
+        page.scan("SLOT:8")
+        page.wait(lambda: page.text(page.driver.find_element(panel_harness.By.ID, "line-scan"),
+                                    "label") == "工位 8 的标签", "the field names slot 8")
+        page.scan(label("8"))
         page.wait(lambda: page.texts(self.tile("8"), ".ident .label") == [label("8")],
-                  "slot 8 runs the board scanned in its own field")
+                  "slot 8 runs the board scanned for it")
+        self.assertEqual(page.text(page.driver.find_element(panel_harness.By.ID, "line-scan"),
+                                   "label"), "扫描标签")
 
     def test_2_the_key_prompt_asks_on_its_tile_and_the_answer_starts_the_key_test(self):
         page = self.page
@@ -708,7 +714,7 @@ new MutationObserver(() => {
         with open(os.path.join(self.dir, "station.log"), encoding="utf-8", errors="replace") as f:
             log = f.read()
         self.assertNotIn("Sanitizer", log)
-        self.assertIn(status, (0, 1), log[-3000:])
+        self.assertEqual(status, 0, log[-3000:])
 
 
 def main():
