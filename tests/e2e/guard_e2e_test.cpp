@@ -129,7 +129,14 @@ TEST(Guard, ASlotWhoseFixtureBreaksIsSuspectedHeldAndReleasedByAGoldenBoard) {
     kill(boards[2]->pid(), SIGTERM);
     boards[2]->wait(20s);
     std::filesystem::remove(broken);
-    boards[2] = sim(3, {"--prod-no", "GOLD1"}, dir);
+    // The old board's last session may hold the address a moment longer: start again until
+    // the golden one listens.
+    for (int i = 0; i < 50; ++i) {
+        boards[2] = sim(3, {"--prod-no", "GOLD1"}, dir);
+        if (boards[2]->wait_for_output("listening on", 5s))
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
     ASSERT_TRUE(until(
         [&] {
             return st.output().find("slot 3: released by a golden board's pass") !=
