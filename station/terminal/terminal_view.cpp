@@ -39,6 +39,7 @@ struct Words {
     const char *refused;
     const char *next_scan;
     const char *no_slot;
+    const char *waiting, *connecting, *running, *mes_unreachable, *records_unavailable;
 };
 const Words kWords[] = {
     {"(type retest SLOT or abort SLOT)",
@@ -67,7 +68,12 @@ const Words kWords[] = {
      "label for ",
      "refused: ",
      "the next scan is for ",
-     "refused: no such slot "},
+     "refused: no such slot ",
+     "waiting",
+     "connecting",
+     "running",
+     "MES unreachable",
+     "records unavailable"},
     {"（输入 retest 工位 或 abort 工位）",
      "请扫描板卡标签",
      "请扫描标签：",
@@ -94,7 +100,12 @@ const Words kWords[] = {
      "标签交给 ",
      "已拒绝：",
      "下一次扫描交给 ",
-     "已拒绝：没有这个工位 "},
+     "已拒绝：没有这个工位 ",
+     "等待中",
+     "连接中",
+     "测试中",
+     "MES 无法连接",
+     "记录不可用"},
 };
 const Words &words(Lang lang) {
     return kWords[lang == Lang::kZh ? 1 : 0];
@@ -175,7 +186,7 @@ TerminalView::TerminalView(FILE *out, Options options, OperatorActions *actions,
         SlotView v;
         v.id = s.first;
         v.address = s.second;
-        v.state = "waiting";
+        v.state = words(options_.lang).waiting;
         slots_.push_back(v);
     }
 }
@@ -325,6 +336,9 @@ void TerminalView::on_event(const LineEvent &e) {
                                                          : v.verdict + " · " + w.place_next;
                 break;
             case LineEvent::kScanRefused:
+                // A scan typed here has said so on the echo line already, with what was typed.
+                if (echo_.rfind("> " + trim_blanks(e.label) + "  ", 0) == 0)
+                    break;
                 echo_ = (e.slot.empty() ? "" : e.slot + ": ") + "scan '" + e.label + "' " +
                         w.refused + e.detail;
                 break;
@@ -338,16 +352,16 @@ void TerminalView::on_event(const LineEvent &e) {
                     v = fresh;
                 }
                 v.started_ms = e.time_ms;
-                v.state = "connecting";
+                v.state = w.connecting;
                 break;
             case LineEvent::kIdentity:
                 drop_asks_locked(e.slot, true);
                 v.serial = board_key(e.run->board);
-                v.state = "running";
+                v.state = w.running;
                 break;
             case LineEvent::kTestStarted:
                 v.test = test_title(e.attempt, options_.lang);
-                v.state = "running";
+                v.state = w.running;
                 break;
             case LineEvent::kAttemptDone:
                 v.test.clear();
@@ -367,7 +381,7 @@ void TerminalView::on_event(const LineEvent &e) {
                                            }),
                             asks_.end());
                 v.asking.clear();
-                v.state = "running";
+                v.state = w.running;
                 break;
             case LineEvent::kScanWanted: {
                 // One label a slot: a retest's ask replaces the one before.
@@ -381,7 +395,7 @@ void TerminalView::on_event(const LineEvent &e) {
                 break;
             }
             case LineEvent::kCheckInWaiting:
-                v.state = "MES unreachable";
+                v.state = w.mes_unreachable;
                 break;
             case LineEvent::kRunDone:
                 drop_asks_locked(e.slot, false);
@@ -395,7 +409,7 @@ void TerminalView::on_event(const LineEvent &e) {
                 v.state = v.verdict;
                 break;
             case LineEvent::kRecordsUnavailable:
-                v.state = "records unavailable";
+                v.state = w.records_unavailable;
                 break;
             case LineEvent::kRecordsFault:
                 break;

@@ -393,6 +393,9 @@ TEST_F(Flow, InChineseTheWaitsAndTheTestNames) {
     e.attempt = finished("A04", Outcome::kFail).attempts[1];
     tell(e);
     EXPECT_TRUE(shows("4096 测试reset键", 0));
+    e.kind = LineEvent::kRunStarted;
+    tell(e);
+    EXPECT_TRUE(shows("0 通过 0 失败  连接中", 0));
 }
 
 }  // namespace
