@@ -41,9 +41,9 @@ BOARDS = [
     ("8", None, ["rtc"], "pass", None, None),
 ]
 KEY_PROMPT_SLOTS = ("5", "6")
-# The failed test's detail on each tile: a fragment of the board's own line about it.
-DETAILS = {"1": "接收错误次数 : 5", "2": "磁盘空间不足", "3": "RTC测试失败", "4": "失败-5-次",
-           "5": "Read value = 1"}
+# The failed test's detail on each tile: a fragment of the board's own line about it. A key
+# never pressed was read without fault: no line says what failed.
+DETAILS = {"1": "接收错误次数 : 5", "2": "磁盘空间不足", "3": "RTC测试失败", "4": "失败-5-次"}
 # A fake board's account of a failed test, as it goes over the wire, and the detail it shows.
 ACCOUNT = ["RS485测试开始", "&lt;img src=x onerror=k5Injected=1&gt;\\x1B[2J接收错误次数 : 5"]
 ACCOUNT_DETAIL = "<img src=x onerror=k5Injected=1> [2J接收错误次数 : 5"

@@ -45,7 +45,7 @@ RunRecord board_run() {
     r.planned_codes = {1536, 4096, 4352};
     r.outcome = Outcome::kFail;
     r.reason_code = "key.all_high";
-    r.reason_text = "4096 测试reset键: never pressed: all 1";
+    r.reason_text = "4096 reset-key: never pressed: all 1";
     r.attempts = {
         attempt(1, 1536, "测试RTC时钟", Outcome::kFail, {"Fail"}, "test.failed",
                 "the board reported Fail"),
@@ -70,7 +70,7 @@ TEST(TerminalView, PlainLinesSayWhatHappensToEachSlot) {
         {LineEvent::kAttemptDone,
          "slot 3: 4096 reset-key  Fail 1 1 1 1 1  (never pressed: all 1)  5.2 s"},
         {LineEvent::kScanWanted, "slot 3: scan the label of SN-0003"},
-        {LineEvent::kRunDone, "slot 3: FAIL (4096 测试reset键: never pressed: all 1)"},
+        {LineEvent::kRunDone, "slot 3: FAIL (4096 reset-key: never pressed: all 1)"},
         {LineEvent::kSlotWaiting, "slot 3: place the next board"},
     };
     for (const Case &c : cases) {
@@ -120,8 +120,7 @@ TEST(TerminalView, InChineseThePromptsQuestionsAndReasons) {
     const std::string table = TerminalView::summary({r, unreachable}, Lang::kZh);
     EXPECT_NE(table.find("测试reset键  Fail 1 1 1 1 1     从未按下：全为1"), std::string::npos)
         << table;
-    EXPECT_NE(table.find("ERROR (无法连接板卡: 127.0.1.4:36001: Connection refused)"),
-              std::string::npos)
+    EXPECT_NE(table.find("ERROR (无法连接板卡: 127.0.1.4:36001: 连接被拒绝)"), std::string::npos)
         << table;
     // A code the table does not know keeps its text.
     EXPECT_EQ(reason_in("mes.refused", "the MES said no", Lang::kZh), "the MES said no");
@@ -136,7 +135,7 @@ TEST(TerminalView, TheTableShowsEachTestsLastAttemptAndWhatWasNotRun) {
     unreachable.reason_text = "the board could not be reached";
     const std::string table = TerminalView::summary({board_run(), unreachable});
     EXPECT_NE(table.find("slot 3  127.0.1.3:36001  serial SN-0003  MAC 02:00:00:00:00:03  plan "
-                         "all  FAIL (4096 测试reset键: never pressed: all 1)\n"),
+                         "all  FAIL (4096 reset-key: never pressed: all 1)\n"),
               std::string::npos)
         << table;
     // In English the tests' short names.

@@ -311,7 +311,7 @@ RunRecord finished(const std::string &slot, Outcome outcome) {
     r.planned_codes = {1536, 4096, 4352};
     r.outcome = outcome;
     r.reason_code = "key.all_high";
-    r.reason_text = "4096 测试reset键: never pressed: all 1";
+    r.reason_text = "4096 reset-key: never pressed: all 1";
     Attempt rtc;
     rtc.position = 1;
     rtc.code = 1536;
@@ -346,14 +346,14 @@ TEST_F(Flow, ASlotKeepsItsVerdictAndSaysWhatItWaitsFor) {
     e.kind = LineEvent::kRunDone;
     e.run = finished("A04", Outcome::kFail);
     tell(e);
-    EXPECT_TRUE(shows("1 pass 1 fail 1 skipped  FAIL (4096 测试reset键: never pressed: all 1)", 0));
+    EXPECT_TRUE(shows("1 pass 1 fail 1 skipped  FAIL (4096 reset-key: never pressed: all 1)", 0));
     e.kind = LineEvent::kSlotWaiting;
     e.wait = SlotWait::kTakeOff;
     tell(e);
-    EXPECT_TRUE(shows("FAIL (4096 测试reset键: never pressed: all 1) · take the board off", 0));
+    EXPECT_TRUE(shows("FAIL (4096 reset-key: never pressed: all 1) · take the board off", 0));
     e.wait = SlotWait::kPlace;
     tell(e);
-    EXPECT_TRUE(shows("FAIL (4096 测试reset键: never pressed: all 1) · place the next board", 0));
+    EXPECT_TRUE(shows("FAIL (4096 reset-key: never pressed: all 1) · place the next board", 0));
     RunRecord next;
     next.slot = "A04";
     next.board.prod_no = "SN-0005";
@@ -361,7 +361,7 @@ TEST_F(Flow, ASlotKeepsItsVerdictAndSaysWhatItWaitsFor) {
     e.run = next;
     tell(e);
     EXPECT_TRUE(shows("SN-0005", 0));
-    EXPECT_TRUE(shows("scan the label of SN-0005 · last: FAIL (4096 测试reset键", 0));
+    EXPECT_TRUE(shows("scan the label of SN-0005 · last: FAIL (4096 reset-key", 0));
     next.run_id = "run-next";
     e.kind = LineEvent::kRunStarted;
     e.run = next;
