@@ -553,6 +553,7 @@ void TerminalView::read_loop() {
     constexpr int kScannerGapMs = 100;
     std::string pending;
     bool after_text = false;
+    const bool from_terminal = os::is_terminal(options_.input_fd);
     std::chrono::steady_clock::time_point last_line;
     char buffer[512];
     for (;;) {
@@ -572,11 +573,12 @@ void TerminalView::read_loop() {
             pending.erase(0, nl + 1);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            // A scanner that ends its label with CR LF gives a terminal two line ends: the
-            // empty line right behind a label is its own, never the operator's Enter (which
-            // would confirm a key).
+            // A scanner that ends its label with CR LF gives a terminal two line ends (the
+            // terminal turns CR into one): the empty line right behind a label is the
+            // scanner's, never the operator's Enter, which would confirm a key. A pipe keeps
+            // the CR, dropped above.
             const auto now = std::chrono::steady_clock::now();
-            const bool scanner_end = line.empty() && after_text &&
+            const bool scanner_end = line.empty() && after_text && from_terminal &&
                                      now - last_line < std::chrono::milliseconds(kScannerGapMs);
             after_text = !line.empty();
             last_line = now;
