@@ -25,8 +25,7 @@ struct Words {
     const char *place_next;
     const char *last;  // "last: " + the previous board's verdict
     const char *passed, *failed, *errors, *skipped;
-    const char *several;  // "N questions open: "
-    const char *answer_as;
+    const char *several;        // "N questions open: "
     const char *no_yes_no;      // no y/n question open
     const char *no_yes_no_for;  // SLOT + this
     const char *answer_y_n;     // SLOT + this (its question wants y or n)
@@ -56,7 +55,6 @@ const Words kWords[] = {
      "error",
      "skipped",
      " questions open: ",
-     "answer as 'SLOT y', 'SLOT n' or 'SLOT' (Enter for the only key)",
      "refused: no y/n question is open (y and n are never labels)",
      " asks no y/n question: refused",
      ": answer y or n",
@@ -88,7 +86,6 @@ const Words kWords[] = {
      "错误",
      "跳过",
      " 个问题待答：",
-     "请按“工位 y”“工位 n”或“工位”回答（只有一个按键提示时可直接回车）",
      "已拒绝：没有待答的 y/n 问题（y 和 n 不是标签）",
      " 没有 y/n 问题：已拒绝",
      "：请回答 y 或 n",
