@@ -192,6 +192,15 @@ struct WebPanel::Impl {
                     // the page that sent it has its answer.
                     if (event.kind == LineEvent::kScanRefused && state.find(event.slot) == nullptr)
                         continue;
+                    // The fixture guard's banners change with each of its events; a line alarm
+                    // is the whole line's, no tile's.
+                    if (event.kind == LineEvent::kGuard) {
+                        const SlotState &held = state.apply(event);
+                        if (!event.slot.empty())
+                            publish("slot", json_text(state.slot_json(held, now)));
+                        publish("guard", json_text(state.guard_banners_json()));
+                        continue;
+                    }
                     const SlotState &slot = state.apply(event);
                     // A test's start or attempt changes one test of the tile: only that goes.
                     const bool one_test = (event.kind == LineEvent::kTestStarted ||

@@ -359,15 +359,20 @@ json LineState::line_json(const std::string &station, const YieldReport &summary
     json slots = json::array();
     for (const SlotState &s : slots_)
         slots.push_back(slot_json(s, now_ms));
-    json banners = json::array();
-    for (const GuardBanner &b : banners_)
-        banners.push_back(guard_json(b.slot, guard_kind_name(b.note.kind), b.note, 0));
+    const json banners = guard_banners_json();
     return json{{"station", station},
                 {"now_ms", now_ms},
                 {"slots", slots},
                 {"guard_banners", banners},
                 {"records_fault", records_json()["fault"]},
                 {"summary", yield_summary_json(summary)}};
+}
+
+json LineState::guard_banners_json() const {
+    json banners = json::array();
+    for (const GuardBanner &b : banners_)
+        banners.push_back(guard_json(b.slot, guard_kind_name(b.note.kind), b.note, 0));
+    return banners;
 }
 
 json LineState::records_json() const {

@@ -69,6 +69,8 @@ public:
     // {"fault": text or null}.
     void set_records_fault(const std::string &fault) { records_fault_ = fault; }
     nlohmann::json records_json() const;
+    // The fixture guard's banners across the page (line_json's "guard_banners").
+    nlohmann::json guard_banners_json() const;
 
 private:
     nlohmann::json test_entry(const SlotState &slot, int position) const;

@@ -172,7 +172,9 @@ TEST(GuardBanner, ASuspectSlotIsABannerAndItsTileSaysWhatToDoUntilItIsProven) {
     alarm.guard.line_boards = 12;
     alarm.guard.slots = 6;
     state.apply(alarm);
+    EXPECT_EQ(state.find(""), nullptr);  // the line's, no tile's
     line = state.line_json("st", YieldReport(), 0);
+    ASSERT_EQ(line["slots"].size(), 1u);
     ASSERT_EQ(line["guard_banners"].size(), 2u);
     EXPECT_EQ(line["guard_banners"][1]["text"]["en"],
               "line alarm: alarm1 failed 10 of the last 12 boards on 6 slots; check the batch or "
