@@ -190,6 +190,11 @@ bool JUnitSink::open(std::string *error) {
     auto refuse = [&](const std::string &why) {
         *error = path_ + ": " + why + "; it is left as it is";
         error_ = *error;
+        // The station ends at once: its lock goes now, file and all.
+        if (!lock_path_.empty())
+            os::remove_file(lock_path_);
+        lock_path_.clear();
+        lock_.release();
         return false;
     };
     // One process at a time rewrites the file, else each would drop the other's runs.
