@@ -148,10 +148,15 @@ std::unique_ptr<station::MesClient> open_mes(const station::StationOptions &o,
 
 // Every record is stored, or rescued to a file, before anything still held back is shown.
 // The records that could not be stored.
-std::vector<station::RunRecord> finish_records(station::Store &store, int64_t retry_ms) {
-    const std::vector<station::RunRecord> unstored =
-        store.finish(std::chrono::milliseconds(2 * retry_ms + 1000));
-    if (unstored.empty())
+station::Unstored finish_records(station::Store &store, int64_t retry_ms) {
+    const station::Unstored unstored = store.finish(std::chrono::milliseconds(2 * retry_ms + 1000));
+    if (unstored.events_not_kept > 0)
+        std::fprintf(stderr,
+                     "k5_station: %llu event(s) (refused scans, the fixture guard's) were let go "
+                     "while %s could not be written (%s)\n",
+                     static_cast<unsigned long long>(unstored.events_not_kept),
+                     store.target().c_str(), store.fault().c_str());
+    if (unstored.size() == 0)
         return unstored;
     std::string rescue_path, error;
     if (store.rescue(unstored, &rescue_path, &error))
@@ -257,7 +262,7 @@ int main(int argc, char **argv) {
 
     view.start();
     int status = the_line.run();
-    const std::vector<station::RunRecord> unstored = finish_records(*store, store_options.retry_ms);
+    const station::Unstored unstored = finish_records(*store, store_options.retry_ms);
     the_line.release_all();
     // The record files' writers have every run now; the station ends once they hold them.
     if (files.records)
@@ -302,6 +307,11 @@ int main(int argc, char **argv) {
                          "station's next start (%s)\n",
                          mes->target().c_str(), static_cast<long long>(left),
                          mes->last_error().c_str());
+        if (const int64_t refused = mes->rejected())
+            std::fprintf(stderr,
+                         "k5_station: MES %s: %lld check-out(s) refused for good, kept as "
+                         "rejected (`k5_station records resend` sends them again)\n",
+                         mes->target().c_str(), static_cast<long long>(refused));
     }
     if (g_signal != 0 && !o.setup.continuous)
         status = 128 + g_signal;

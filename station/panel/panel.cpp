@@ -188,6 +188,10 @@ struct WebPanel::Impl {
                         publish("records", json_text(state.records_json()));
                         continue;
                     }
+                    // A refused scan that names no slot of the line has no tile to show on:
+                    // the page that sent it has its answer.
+                    if (event.kind == LineEvent::kScanRefused && state.find(event.slot) == nullptr)
+                        continue;
                     const SlotState &slot = state.apply(event);
                     // A test's start or attempt changes one test of the tile: only that goes.
                     const bool one_test = (event.kind == LineEvent::kTestStarted ||
@@ -405,6 +409,8 @@ struct WebPanel::Impl {
                 return send_json(res, 200, state.slot_json(*slot, os::now_ms()));
             return send_error(res, 404, "no such slot");
         }
+        if (path == "/api/scan" && req.method == "POST")
+            return scan(req, std::string(), res);
         if (!id.empty() && req.method == "POST") {
             if (action == "answer")
                 return answer(req, id, res);
@@ -441,7 +447,9 @@ struct WebPanel::Impl {
         send_json(res, 200, json{{"ok", true}});
     }
 
-    void scan(const HttpRequest &req, const std::string &slot, HttpResponse &res) {
+    // A scanned label goes to the waiting board it names; the slot, of the path or the body's
+    // "slot", is only a hint. The answer names the slot that took it, or says why none did.
+    void scan(const HttpRequest &req, const std::string &path_slot, HttpResponse &res) {
         json body;
         if (!parse_body(req, res, &body))
             return;
@@ -450,13 +458,25 @@ struct WebPanel::Impl {
             send_error(res, 400, "label (text) expected");
             return;
         }
-        if (!slot_known(slot, res))
+        std::string hint = path_slot;
+        if (hint.empty()) {
+            auto slot = body.find("slot");
+            if (slot != body.end() && !slot->is_null() && !slot->is_string()) {
+                send_error(res, 400, "slot (text) expected");
+                return;
+            }
+            if (slot != body.end() && slot->is_string())
+                hint = slot->get<std::string>();
+        }
+        if (!hint.empty() && !slot_known(hint, res))
             return;
-        if (!actions.scan(slot, label->get<std::string>())) {
-            send_error(res, 409, "the label was refused");
+        const ScanResult result = actions.scan_label(label->get<std::string>(), hint);
+        if (!result.taken) {
+            send_json(res, 409,
+                      json{{"error", result.why.empty() ? "the label was refused" : result.why}});
             return;
         }
-        send_json(res, 200, json{{"ok", true}});
+        send_json(res, 200, json{{"ok", true}, {"slot", result.slot}});
     }
 
     // Retest and abort carry no fields; their body is still a JSON object ({}), so that they

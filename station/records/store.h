@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "station/model/durable.h"
+#include "station/model/event_record.h"
 #include "station/model/record.h"
 #include "station/records/db.h"
 #include "station/records/store_schema.h"
@@ -37,6 +38,8 @@ struct StoreOptions {
     int64_t check_ms = 500;
     // Past this many runs waiting in memory for the file, their frames are no longer kept.
     size_t max_waiting_runs = 64;
+    // Past this many events waiting in memory for the file, the next are let go, counted.
+    size_t max_waiting_events = 10000;
 };
 
 // $XDG_DATA_HOME/k5/records.db, else ~/.local/share/k5/records.db.
@@ -59,6 +62,19 @@ struct StoreStatus {
     std::vector<Backlog> backlog;  // one per station that ever spooled
 };
 
+// What the store could not write by its end: the runs whole (a run's header, its attempts and,
+// once closed, its end), in the order they arrived, and the events; and how many events were
+// let go while the file could not be written (past StoreOptions::max_waiting_events).
+struct Unstored {
+    std::vector<RunRecord> runs;
+    std::vector<LineEventRecord> events;
+    std::vector<GuardRecord> guard_events;
+    uint64_t events_not_kept = 0;
+    // The records to rescue.
+    size_t size() const { return runs.size() + events.size() + guard_events.size(); }
+    bool empty() const { return size() == 0 && events_not_kept == 0; }
+};
+
 class Store : public DurableSink {
 public:
     struct Impl;
@@ -73,6 +89,8 @@ public:
     void run_updated(const RunRecord &run) override;
     void attempt_done(const RunRecord &run, const Attempt &attempt) override;
     void run_closed(const RunRecord &run) override;
+    void line_event(const LineEventRecord &event) override;
+    void guard_event(const GuardRecord &event) override;
 
     uint64_t submitted() const override;
     uint64_t durable() const override;
@@ -83,13 +101,13 @@ public:
     // limit passed; true when everything is durable.
     bool flush(std::chrono::milliseconds limit);
     // Ends the writer once everything is durable or `grace` has passed (it keeps retrying
-    // meanwhile); returns the records it could not store, whole (a run's header, its
-    // attempts and, once closed, its end), in the order they arrived.
-    std::vector<RunRecord> finish(std::chrono::milliseconds grace);
+    // meanwhile); returns what it could not store.
+    Unstored finish(std::chrono::milliseconds grace);
     // Writes records to the rescue file `<database>.rescue-<UTC time>.jsonl` beside the
-    // database, else in the working folder: one JSON line per run, synced. False with the
-    // reason when neither can be written.
-    bool rescue(const std::vector<RunRecord> &runs, std::string *path, std::string *error);
+    // database, else in the working folder: one JSON line per run, then one per event (an
+    // object with "event": its kind), synced. False with the reason when neither can be
+    // written.
+    bool rescue(const Unstored &records, std::string *path, std::string *error);
 
     // How long calls took from the line to durable, for the benchmarks.
     struct Durability {

@@ -25,17 +25,20 @@ struct Store::Impl {
 
     // One sink call waiting for the writer.
     struct Item {
-        enum Kind { kHeader, kAttempt, kClose } kind = kHeader;
+        enum Kind { kHeader, kAttempt, kClose, kEvent, kGuard } kind = kHeader;
         uint64_t ticket = 0;
         std::chrono::steady_clock::time_point at;  // when the line handed it over
         // The header (kHeader, kAttempt: no attempts, no frames), shared by the calls of a run
-        // while it stays the same; or the whole run (kClose).
+        // while it stays the same; or the whole run (kClose). Null for an event.
         std::shared_ptr<const RunRecord> run;
         Attempt attempt;
+        std::shared_ptr<const LineEventRecord> event;  // kEvent
+        std::shared_ptr<const GuardRecord> guard;      // kGuard
     };
 
     // The sink and its writer (store.cpp).
     void submit(Item::Kind kind, const RunRecord &run, const Attempt *attempt);
+    void submit_event(Item item);
     void writer();
     bool commit_batch(const std::deque<Item> &batch, std::string *error);
     bool upsert_run_locked(const std::shared_ptr<const RunRecord> &run);
@@ -49,7 +52,7 @@ struct Store::Impl {
     void compact_locked(const std::string &run_id);
     void progress();
     bool flush(std::chrono::milliseconds limit);
-    std::vector<RunRecord> finish(std::chrono::milliseconds grace);
+    Unstored finish(std::chrono::milliseconds grace);
 
     // The upload (store_upload.cpp).
     bool upload_batch(Db &server, const std::string &station, std::string *error);
@@ -113,8 +116,10 @@ struct Store::Impl {
     std::unordered_map<std::string, std::shared_ptr<const RunRecord>> headers_;
     uint64_t submitted_ = 0;
     std::atomic<uint64_t> durable_{0};
-    uint64_t failures_ = 0;  // failed commits, for flush
-    std::string fault_;      // why the file cannot be written now
+    uint64_t failures_ = 0;         // failed commits, for flush
+    size_t events_waiting_ = 0;     // events in the queue
+    uint64_t events_not_kept_ = 0;  // events let go while the file could not be written
+    std::string fault_;             // why the file cannot be written now
     bool writer_stop_ = false;
     bool writing_ = false;  // a batch is out of the queue, being committed
     std::function<void()> notify_;

@@ -52,6 +52,8 @@ bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *
     const std::string &attempt_select = attempt_select_sql();
     const std::string &attempts_select = attempts_select_sql();
     const std::string &frames_select = frames_select_sql();
+    const std::string &event_select = event_select_sql();
+    const std::string &guard_select = guard_select_sql();
     int64_t last_seq = 0;
     size_t items = 0;
     {
@@ -74,6 +76,21 @@ bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *
             last_seq = std::strtoll(item[0]->c_str(), nullptr, 10);
             const std::string &kind = *item[1];
             const std::string &run_id = *item[2];
+            if (kind == "event" || kind == "guard") {
+                // An event's row (its id in the queue's run_id), inserted once.
+                const bool guard = kind == "guard";
+                std::vector<DbRow> rows;
+                local_->exec(guard ? guard_select : event_select, {run_id}, &rows);
+                if (rows.empty())
+                    continue;  // nothing to forward
+                const std::string event_station = rows[0][1].value_or(station);
+                const int64_t t = os::now_ms();
+                if (stations_sent.insert(event_station).second)
+                    statements.push_back({&station_sql, {event_station, t, t}});
+                statements.push_back(
+                    {guard ? &guard_insert_sql() : &event_insert_sql(), row_params(rows[0])});
+                continue;
+            }
             std::vector<DbRow> runs;
             local_->exec(run_select, {run_id}, &runs);
             if (runs.empty())

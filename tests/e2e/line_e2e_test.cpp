@@ -442,7 +442,7 @@ TEST(Line, WhenTheTerminalsInputEndsNoOneIsWaitedFor) {
         scanned.process().output();
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_NE(st.output().find("slot S: scan the board's label"), std::string::npos) << st.output();
+    ASSERT_NE(st.output().find("slot S: scan the label of K01"), std::string::npos) << st.output();
     ASSERT_NE(st.output().find("slot K: Press Enter"), std::string::npos) << st.output();
     st.close_input();
     EXPECT_EQ(st.wait(20s), 3) << st.output();
@@ -453,6 +453,60 @@ TEST(Line, WhenTheTerminalsInputEndsNoOneIsWaitedFor) {
     EXPECT_EQ(run["slot"], "K");
     EXPECT_EQ(run["outcome"], "error");
     EXPECT_EQ(run["reason_code"], "operator.left");
+}
+
+// Three slots wait for their labels at once and the operator's scanner sends a burst, out of
+// the slots' order, with a stray y among them: each label is bound to the board it names, the
+// y is no label, and what was typed is told.
+TEST(Line, ABurstOfScansAtTheTerminalReachesTheBoardsTheyName) {
+    TempDir dir;
+    std::vector<std::unique_ptr<Board>> boards;
+    for (int n = 1; n <= 3; ++n) {
+        boards.push_back(std::make_unique<Board>(
+            n, kFast, std::vector<std::string>{"--prod-no", "SN-E" + std::to_string(n)}, dir));
+        ASSERT_TRUE(boards.back()->listening());
+    }
+    std::ofstream(dir / "scan.toml") << "name = \"scan\"\nscan = true\n[[test]]\ntest = \"rtc\"\n";
+    std::ofstream line(dir / "line.toml");
+    for (int n = 1; n <= 3; ++n)
+        line << "[[slot]]\nid = \"A0" << n << "\"\nhost = \"127.0.1." << n
+             << "\"\nplan = \"scan.toml\"\n";
+    line.close();
+    const std::string records = dir / "r.jsonl";
+    Process st(
+        {K5_STATION_PATH, "--line", dir / "line.toml", "--time-scale", kFast, "--records", records},
+        true);
+    auto follow = [&](const std::string &text, int times) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        auto seen = [&] {
+            int n = 0;
+            for (size_t at = st.output().find(text); at != std::string::npos;
+                 at = st.output().find(text, at + 1))
+                ++n;
+            return n >= times;
+        };
+        while (!seen() && std::chrono::steady_clock::now() < until) {
+            for (auto &b : boards)
+                b->process().output();
+            std::this_thread::sleep_for(10ms);
+        }
+        return seen();
+    };
+    ASSERT_TRUE(follow(": scan the label of SN-E", 3)) << st.output();
+    ASSERT_TRUE(st.write_input("SN-E3\ny\nSN-E1\nSN-E9\nA02 SN-E2\n"));
+    EXPECT_EQ(st.wait(30s), 0) << st.output();
+    const std::string &out = st.output();
+    EXPECT_NE(out.find("> SN-E3  → label for A03\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("> y  → refused: no y/n question is open"), std::string::npos) << out;
+    EXPECT_NE(out.find("> SN-E9  → refused: "), std::string::npos) << out;
+    EXPECT_NE(out.find("> A02 SN-E2  → label for A02\n"), std::string::npos) << out;
+    const std::map<std::string, json> runs = records_by_slot(records);
+    ASSERT_EQ(runs.size(), 3u) << read_file(records);
+    for (int n = 1; n <= 3; ++n) {
+        const json &run = runs.at("A0" + std::to_string(n));
+        EXPECT_EQ(run["outcome"], "pass") << run;
+        EXPECT_EQ(run["board"]["label"], "SN-E" + std::to_string(n)) << run;
+    }
 }
 
 TEST(Line, BadFilesAndOptionsStopBeforeAnyBoardIsTouched) {

@@ -21,15 +21,15 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "add_root_cert: cannot read %s\n", argv[1]);
         return 1;
     }
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
     if (!store) {
         std::fprintf(stderr, "add_root_cert: no Root store (error %lu)\n", GetLastError());
         return 1;
     }
     const BOOL added = CertAddEncodedCertificateToStore(
-        store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
-        static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+        store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+        CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     const DWORD error = GetLastError();
     CertCloseStore(store, 0);
     if (!added) {
