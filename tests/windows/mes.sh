@@ -7,7 +7,8 @@
 # 2. https against a test CA put into the prefix's Root store: trusted, the certificate's
 #    revocation status not to be had (best-effort takes it and tells once, check refuses), and an
 #    untrusted server refused before any board is tested;
-# 3. the MES through the proxy that the prefix's user settings name (tinyproxy).
+# 3. the MES through the proxy that the prefix's user settings name (tinyproxy), then a PAC file;
+# 4. the record database on a mapped network drive or a share refused before any board.
 #   tests/windows/mes.sh WINDOWS_BUILD LINUX_BUILD
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -211,4 +212,20 @@ BLOB
 else
   echo "windows mes: no tinyproxy (scripts/deps-windows installs it): the proxy is not tried"
 fi
-echo "windows mes: the HTTP scenarios, https trusted and untrusted, revocation, the proxy right"
+
+# 4. The record database on a mapped network drive (wine's drive N: of the type "network") or
+# on a share: refused before any board, status 2, with what to do; nothing written there.
+mkdir -p "$work/share"
+ln -s "$work/share" "$prefix/dosdevices/n:"
+"${station[@]:0:4}" reg add 'HKLM\Software\Wine\Drives' /v n: /t REG_SZ /d network /f >/dev/null
+end_wine  # the drives' types are read as wine starts
+for db in 'N:\records.db' '\\server\share\records.db'; do
+  status=0
+  "${station[@]}" --board 127.0.0.1:9 --plan all --no-prompt --station win-share --db "$db" \
+    </dev/null >"$work/share.out" 2>&1 || status=$?
+  [ "$status" -eq 2 ] && grep -q 'network' "$work/share.out" && grep -q 'local disk' "$work/share.out" &&
+    ! grep -q 'slot 1' "$work/share.out" ||
+    { cat "$work/share.out"; fail "--db $db: status $status, expected 2 and the reason"; }
+done
+[ -z "$(ls -A "$work/share")" ] || fail "the station wrote on the network drive"
+echo "windows mes: the HTTP scenarios, https trusted and untrusted, revocation, the proxy, a network drive refused"
