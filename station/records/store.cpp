@@ -97,6 +97,7 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
             return nullptr;
         }
         store->url_ = options.db;
+        store->target_ = url_without_password(options.db);
     } else if (options.db.find("://") != std::string::npos) {
         *error = "unknown kind of database URL " + mask_url(options.db) +
                  " (a file path or postgresql://…)";
@@ -153,7 +154,10 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
             *error = "the database server " + mask_url(store->url_) + " refused: " + reason;
             return nullptr;
         }
-        if (db) {
+        if (db && !options.for_line) {
+            // A query never writes to the server: its schema is only read, when queried.
+            store->query_server_ = std::move(db);
+        } else if (db) {
             bool fatal = false;
             if (!prepare_server(*db, &fatal, &reason)) {
                 if (fatal) {
@@ -163,11 +167,18 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
                 db.reset();
             }
         }
+        if (db) {
+            std::string id;
+            if (server_identity(*db, &id, &reason))
+                store->bind_backlog(id);
+            else
+                db.reset();
+        }
         std::lock_guard<std::mutex> lock(store->mutex_);
         if (db) {
             store->healthy_ = true;
             store->server_db_ = std::move(db);
-        } else {
+        } else if (options.for_line || !store->query_server_) {
             store->error_ = "database server: " + reason;
             if (options.for_line)
                 store->note_upload_locked(options.station, store->error_);
@@ -186,8 +197,6 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
         store->lock_.share();
         if (server)
             store->thread_ = std::thread(&Store::Impl::uploader, store);
-    } else if (server) {
-        store->upload_now(std::chrono::seconds(30));
     }
     store->writer_ = std::thread(&Store::Impl::writer, store);
     return std::make_unique<Store>(std::move(impl));
@@ -882,10 +891,10 @@ bool Store::Impl::enqueue_locked(const char *kind, const std::string &run_id, in
     if (!server())
         return true;
     return local_->exec(
-        "INSERT INTO upload_queue (station, kind, run_id, position, attempt) VALUES (?, ?, ?, ?, "
-        "?)",
+        "INSERT INTO upload_queue (station, kind, run_id, position, attempt, target, server_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
         {options_.station, kind, run_id, position ? DbValue(position) : DbValue(),
-         attempt ? DbValue(attempt) : DbValue()});
+         attempt ? DbValue(attempt) : DbValue(), target_, DbValue::text_or_null(server_id_)});
 }
 
 int Store::Impl::mark_interrupted_locked() {
@@ -950,9 +959,10 @@ bool Store::upload_now(std::chrono::milliseconds limit) {
     impl_->flush(limit);
     return impl_->upload_now(limit);
 }
-Db *Store::query_db(std::string *error) {
+Db *Store::query_db(std::string *error, bool *unusable) {
     impl_->flush(std::chrono::seconds(10));
-    return impl_->query_db(error);
+    bool ignored = false;
+    return impl_->query_db(error, unusable ? unusable : &ignored);
 }
 
 }  // namespace station

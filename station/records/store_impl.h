@@ -60,13 +60,19 @@ struct Store::Impl {
     void uploader();
     void wake_uploader();
     bool connect_server(std::string *error);
+    void bind_backlog(const std::string &server_id);
+    int64_t own_backlog_locked();
     bool upload_now(std::chrono::milliseconds limit);
-    Db *query_db(std::string *error);
+    Db *query_db(std::string *error, bool *unusable);
     StoreStatus status();
 
     StoreOptions options_;
     std::string path_;  // the local file
     std::string url_;   // the server, empty when none
+    // What the spool's rows keep of the server: the URL without its password, and the server's
+    // system identifier once it was reached (guarded by mutex_; empty before).
+    std::string target_;
+    std::string server_id_;
     os::StationLock lock_;
     int interrupted_ = 0;
     // The open file's identity and its log's (-wal) and shared index's (-shm), against which
@@ -146,5 +152,11 @@ struct Store::Impl {
 std::string lock_path(const std::string &db_path, const std::string &station);
 // False with the reason when the file cannot be made.
 bool open_lock(os::StationLock *lock, const std::string &path, std::string *error);
+
+// The server's system identifier (store_upload.cpp); false with the reason.
+bool server_identity(Db &db, std::string *id, std::string *error);
+// Whether a server's schema can be queried as it is, without creating or migrating it; false
+// with the reason.
+bool server_schema_current(Db &db, std::string *error);
 
 }  // namespace station

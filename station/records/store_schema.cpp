@@ -584,6 +584,30 @@ bool migrate(Db &db, int from, bool local, std::string *error) {
     return true;
 }
 
+// Each queued row names the server it is for: its URL without the password, and the server's
+// system identifier once it was reached. The columns live in the local file alone, so they are
+// added where missing rather than by a version of the schema, which an older station would then
+// refuse; rows it queues without them are bound like any row queued before the first contact.
+// Rows queued before the columns existed are for the server their station last uploaded to.
+bool add_spool_targets(Db &db) {
+    if (db.query_int("SELECT COUNT(*) FROM pragma_table_info('upload_queue') WHERE name = "
+                     "'target'",
+                     {}) > 0)
+        return true;
+    if (!db.exec_script("ALTER TABLE upload_queue ADD COLUMN target TEXT; ALTER TABLE "
+                        "upload_queue ADD COLUMN server_id TEXT"))
+        return false;
+    std::vector<DbRow> known;
+    if (!db.exec("SELECT station, target FROM upload_state WHERE target IS NOT NULL", {}, &known))
+        return false;
+    for (const DbRow &row : known) {
+        if (!db.exec("UPDATE upload_queue SET target = ? WHERE station = ?",
+                     {url_without_password(*row[1]), row[0].value_or("")}))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Db> open_local(const std::string &path, std::string *error) {
@@ -677,6 +701,11 @@ std::unique_ptr<Db> open_local(const std::string &path, std::string *error) {
             db->rollback();
             return nullptr;
         }
+    }
+    if (!add_spool_targets(*db)) {
+        *error = path + ": cannot add the spool's server columns: " + db->error().message;
+        db->rollback();
+        return nullptr;
     }
     if (!db->commit()) {
         *error = path + ": " + db->error().message;

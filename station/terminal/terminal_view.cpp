@@ -25,8 +25,7 @@ struct Words {
     const char *place_next;
     const char *last;  // "last: " + the previous board's verdict
     const char *passed, *failed, *errors, *skipped;
-    const char *several;  // "N questions open: "
-    const char *answer_as;
+    const char *several;        // "N questions open: "
     const char *no_yes_no;      // no y/n question open
     const char *no_yes_no_for;  // SLOT + this
     const char *answer_y_n;     // SLOT + this (its question wants y or n)
@@ -56,7 +55,6 @@ const Words kWords[] = {
      "error",
      "skipped",
      " questions open: ",
-     "answer as 'SLOT y', 'SLOT n' or 'SLOT' (Enter for the only key)",
      "refused: no y/n question is open (y and n are never labels)",
      " asks no y/n question: refused",
      ": answer y or n",
@@ -88,7 +86,6 @@ const Words kWords[] = {
      "错误",
      "跳过",
      " 个问题待答：",
-     "请按“工位 y”“工位 n”或“工位”回答（只有一个按键提示时可直接回车）",
      "已拒绝：没有待答的 y/n 问题（y 和 n 不是标签）",
      " 没有 y/n 问题：已拒绝",
      "：请回答 y 或 n",
@@ -553,6 +550,7 @@ void TerminalView::read_loop() {
     constexpr int kScannerGapMs = 100;
     std::string pending;
     bool after_text = false;
+    const bool from_terminal = os::is_terminal(options_.input_fd);
     std::chrono::steady_clock::time_point last_line;
     char buffer[512];
     for (;;) {
@@ -572,11 +570,12 @@ void TerminalView::read_loop() {
             pending.erase(0, nl + 1);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            // A scanner that ends its label with CR LF gives a terminal two line ends: the
-            // empty line right behind a label is its own, never the operator's Enter (which
-            // would confirm a key).
+            // A scanner that ends its label with CR LF gives a terminal two line ends (the
+            // terminal turns CR into one): the empty line right behind a label is the
+            // scanner's, never the operator's Enter, which would confirm a key. A pipe keeps
+            // the CR, dropped above.
             const auto now = std::chrono::steady_clock::now();
-            const bool scanner_end = line.empty() && after_text &&
+            const bool scanner_end = line.empty() && after_text && from_terminal &&
                                      now - last_line < std::chrono::milliseconds(kScannerGapMs);
             after_text = !line.empty();
             last_line = now;

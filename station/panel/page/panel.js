@@ -12,7 +12,7 @@ const TEXTS = {
     wait_take_off: '请取下板卡', wait_place: '请放置板卡', wait_place_next: '请放置下一块板卡',
     board: '板卡', testing: '测试中', scan: '扫描标签', scan_here: '本工位的标签',
     scan_hint: '扫描或输入标签后按回车', mes_unreachable: 'MES 无法连接', scan_refused: '标签被拒绝', send_failed: '发送失败',
-    scan_for: s => `工位 ${s} 的标签`, scan_taken: (l, s) => `${l} → 工位 ${s}`, scan_refused_as: (l, why) => `${l} 被拒绝：${why}`,
+    scan_for: s => `工位 ${s} 的标签`, scan_any: '任一板卡的标签', scan_taken: (l, s) => `${l} → 工位 ${s}`, scan_refused_as: (l, why) => `${l} 被拒绝：${why}`,
     more_tests: n => `还有 ${n} 项`,
     retest: '重测', abort: '中止', action_refused: '操作被拒绝', confirm: '确认', yes: '是',
     no: '否', pass: '合格', fail: '不合格', error: '无法测试', interrupted: '已中断', none: '无',
@@ -34,7 +34,7 @@ const TEXTS = {
     wait_place: 'Place a board', wait_place_next: 'Place the next board', board: 'Board',
     testing: 'Testing', scan: 'Scan label', scan_here: 'Label for this slot',
     scan_hint: 'Scan or type the label, then Enter',
-    scan_for: s => `Label for slot ${s}`, scan_taken: (l, s) => `${l} → slot ${s}`, scan_refused_as: (l, why) => `${l} refused: ${why}`,
+    scan_for: s => `Label for slot ${s}`, scan_any: 'Any board\'s label', scan_taken: (l, s) => `${l} → slot ${s}`, scan_refused_as: (l, why) => `${l} refused: ${why}`,
     more_tests: n => `${n} more test${n > 1 ? 's' : ''}`,
     mes_unreachable: 'MES unreachable',
     scan_refused: 'Label refused', send_failed: 'Could not send', retest: 'Retest',
@@ -569,7 +569,7 @@ function renderLineScan() {
   const label = form.querySelector('label');
   const text = namedSlot ? t('scan_for', namedSlot) : t('scan');
   if (label.textContent !== text) label.textContent = text;
-  document.getElementById('scan-field').placeholder = t('scan_hint');
+  document.getElementById('scan-field').placeholder = t('scan_any');
 }
 
 function placeFocus() {
