@@ -260,6 +260,69 @@ TEST(Line, KeyTestsAreJudgedByTheirFiveLevels) {
     }
 }
 
+// Whether the board's server has begun listening `times` times (a board that serves again).
+bool listened(Board &board, size_t times) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        const std::string out = board.process().output();
+        size_t n = 0;
+        for (size_t at = out.find("listening on"); at != std::string::npos;
+             at = out.find("listening on", at + 1))
+            ++n;
+        if (n >= times)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+size_t suites_in(const std::string &xml) {
+    size_t n = 0;
+    for (size_t at = xml.find("<testsuite "); at != std::string::npos;
+         at = xml.find("<testsuite ", at + 1))
+        ++n;
+    return n;
+}
+
+// The station's next process on the same JUnit file keeps the runs the last one left in it,
+// ahead of its own; a file that cannot be read back stops the station before any board is
+// touched, and is left as it was.
+TEST(Line, ASecondStationProcessKeepsTheRunsOfItsJUnitFile) {
+    TempDir dir;
+    Board a(1, kFast, {"--again"}, dir);
+    Board b(2, kFast, {"--again", "--rs485", "silent"}, dir);
+    ASSERT_TRUE(a.listening() && b.listening());
+    const std::string junit = dir / "line.xml";
+    auto line = [&](const std::string &file) {
+        return run_line({&a, &b},
+                        {"--time-scale", "10", "--quit", "--junit", file, "alarm1", "rs485"});
+    };
+    LineRun first = line(junit);
+    EXPECT_EQ(first.status, 1) << first.output;
+    const std::string before = read_file(junit);
+    EXPECT_EQ(suites_in(before), 2u) << before;
+    ASSERT_TRUE(listened(a, 2) && listened(b, 2));
+
+    LineRun second = line(junit);
+    EXPECT_EQ(second.status, 1) << second.output;
+    const std::string xml = read_file(junit);
+    std::string why;
+    EXPECT_TRUE(valid_junit(junit, &why)) << why;
+    EXPECT_EQ(suites_in(xml), 4u) << xml;
+    EXPECT_NE(xml.find("tests=\"8\" failures=\"2\" errors=\"0\">"), std::string::npos) << xml;
+    const size_t from = before.find("  <testsuite "), to = before.rfind("</testsuites>");
+    EXPECT_EQ(xml.find(before.substr(from, to - from)), xml.find("  <testsuite ")) << xml;
+
+    const std::string foreign = dir.write("foreign.xml", "<testsuites/>\n");
+    LineRun refused = line(foreign);
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_NE(refused.output.find("cannot be read back as a JUnit file of this station"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(read_file(foreign), "<testsuites/>\n");
+}
+
 TEST(Line, WithoutTheIoDriverBothKeyTestsFail) {
     TempDir dir;
     Board board(1, kFast, {"--no-weskio"}, dir);
