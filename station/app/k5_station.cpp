@@ -20,6 +20,7 @@
 #include "station/line/run_setup.h"
 #include "station/mes/client.h"
 #include "station/mes/mes.h"
+#include "station/records/mes_tables.h"
 #include "station/model/reasons.h"
 #include "station/model/text.h"
 #include "station/os/console.h"
@@ -247,8 +248,10 @@ int main(int argc, char **argv) {
     // The web panel is one more observer, answering through the same OperatorActions.
     std::unique_ptr<station::WebPanel> panel;
     if (o.panel) {
-        panel = std::make_unique<station::WebPanel>(o.web, the_line,
-                                                    station::todays_yield(o.db, o.station));
+        panel = std::make_unique<station::WebPanel>(
+            o.web, the_line, station::todays_yield(o.db, o.station),
+            mes ? station::mes_refusals_reader(store->local_path(), o.station)
+                : station::MesRefusals());
         std::string error;
         if (!panel->start(&error))
             input_error("panel: " + error);

@@ -118,6 +118,8 @@ struct WebPanel::Impl {
     WebConfig config;
     OperatorActions &actions;
     YieldQuery yield_query;
+    MesRefusals mes_refusals;
+    int64_t mes_rejected = 0;  // as last asked; state_mutex
     std::unique_ptr<HttpServer> server;
     std::thread worker;
     int bound_port = 0;
@@ -151,8 +153,8 @@ struct WebPanel::Impl {
     int64_t opening_ms = 0;
     std::atomic<int> streams{0};
 
-    Impl(WebConfig c, OperatorActions &a, YieldQuery y)
-        : config(std::move(c)), actions(a), yield_query(std::move(y)) {}
+    Impl(WebConfig c, OperatorActions &a, YieldQuery y, MesRefusals m)
+        : config(std::move(c)), actions(a), yield_query(std::move(y)), mes_refusals(std::move(m)) {}
 
     YieldReport current_yield() { return yield_query ? yield_query() : YieldReport(); }
 
@@ -217,10 +219,40 @@ struct WebPanel::Impl {
         }
     }
 
+    // The MES's refused check-outs, published when their count changes.
+    void check_mes() {
+        if (!mes_refusals)
+            return;
+        const int64_t n = mes_refusals();
+        if (n < 0)
+            return;
+        {
+            std::lock_guard<std::mutex> state_lock(state_mutex);
+            if (n == mes_rejected)
+                return;
+            mes_rejected = n;
+            publish("mes", json_text(json{{"rejected", n}}));
+        }
+        server->notify();
+    }
+
     void run_summarizer() {
         std::unique_lock<std::mutex> lock(queue_mutex);
         for (;;) {
-            summary_cv.wait(lock, [&] { return stopping || summaries_done < summaries_wanted; });
+            const auto wanted_or_stop = [&] {
+                return stopping || summaries_done < summaries_wanted;
+            };
+            if (mes_refusals) {
+                // A refusal comes on the MES's own thread, after the run: looked for now and then.
+                if (!summary_cv.wait_for(lock, std::chrono::seconds(2), wanted_or_stop)) {
+                    lock.unlock();
+                    check_mes();
+                    lock.lock();
+                    continue;
+                }
+            } else {
+                summary_cv.wait(lock, wanted_or_stop);
+            }
             if (summaries_done >= summaries_wanted)
                 return;
             const uint64_t wanted = summaries_wanted;  // one query answers every request so far
@@ -232,6 +264,7 @@ struct WebPanel::Impl {
                 publish("summary", json_text(yield_summary_json(summary)));
             }
             server->notify();
+            check_mes();  // a run's end is when a refusal is likeliest
             lock.lock();
             summaries_done = wanted;
             applied_cv.notify_all();
@@ -287,6 +320,7 @@ struct WebPanel::Impl {
     // /api/line, also the first message of every stream. Called with state_mutex held.
     json line_document() {
         json doc = state.line_json(config.station, summary, os::now_ms());
+        doc["mes"] = json{{"rejected", mes_rejected}};
         doc["seq"] = seq;
         return doc;
     }
@@ -497,8 +531,10 @@ struct WebPanel::Impl {
     }
 };
 
-WebPanel::WebPanel(WebConfig config, OperatorActions &actions, YieldQuery yield)
-    : impl_(std::make_unique<Impl>(std::move(config), actions, std::move(yield))) {}
+WebPanel::WebPanel(WebConfig config, OperatorActions &actions, YieldQuery yield,
+                   MesRefusals mes_refusals)
+    : impl_(std::make_unique<Impl>(std::move(config), actions, std::move(yield),
+                                   std::move(mes_refusals))) {}
 
 WebPanel::~WebPanel() {
     stop();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -415,6 +416,36 @@ TEST_F(Panel, AStreamStartsWithThePresentStateThenPushesEveryChangeToEveryPage) 
     std::string text = first.wait_for("event: summary");
     EXPECT_NE(text.find("event: slot"), std::string::npos);
     EXPECT_NE(text.find("\"boards\":1"), std::string::npos) << text;
+}
+
+// Check-outs the MES refused for good are counted on the page's banner: in the present state
+// and, as the count changes, on every stream.
+TEST(PanelMes, RefusedCheckOutsShowAsTheirCountAndFollowItsChanges) {
+    RecordingActions actions;
+    std::atomic<int64_t> refused{-1};  // the spool cannot be read yet
+    WebConfig config;
+    WebPanel panel(config, actions, {}, [&] { return refused.load(); });
+    std::string error;
+    ASSERT_TRUE(panel.start(&error)) << error;
+    httplib::Client client("127.0.0.1", panel.port());
+    auto rejected = [&] {
+        auto res = client.Get("/api/line");
+        return res ? json::parse(res->body)["mes"]["rejected"].get<int64_t>() : -2;
+    };
+    RunBuilder a("1");
+    panel.on_event(a.event(LineEvent::kRunStarted));
+    panel.on_event(a.finished(Outcome::kPass));
+    panel.flush();
+    EXPECT_EQ(rejected(), 0);
+    StreamReader stream(panel.port());
+    stream.wait_for("event: line");
+    refused = 2;
+    panel.on_event(a.event(LineEvent::kRunStarted));
+    panel.on_event(a.finished(Outcome::kPass));
+    panel.flush();
+    const std::string text = stream.wait_for("event: mes");
+    EXPECT_NE(text.find("{\"rejected\":2}"), std::string::npos) << text;
+    EXPECT_EQ(rejected(), 2);
 }
 
 TEST_F(Panel, StreamsBeyondTheLimitAreTurnedAwayAndAClosedOneFreesItsPlace) {

@@ -22,6 +22,7 @@ const TEXTS = {
     scans_waiting: (n, s) => `扫描 ${n}（工位 ${s}）`,
     list: a => a.join('、'), sep: ' · ',
     records_unavailable: '记录无法保存', records_fault: '记录无法保存，新板卡暂不开始：',
+    mes_refused: 'MES 拒绝了出站：', mes_refused_what: '条，请修正后运行 k5_station records resend',
     attempt: n => `第${n}次`, seconds: s => `${s} 秒`,
   },
   en: {
@@ -47,6 +48,7 @@ const TEXTS = {
     list: a => a.join(', '), sep: ' · ',
     records_unavailable: 'Records unavailable',
     records_fault: 'Records cannot be stored; no new board starts:',
+    mes_refused: 'The MES refused check-outs for good:', mes_refused_what: '; once it is mended, run k5_station records resend',
     attempt: n => `attempt ${n}`, seconds: s => `${s} s`,
   },
 };
@@ -680,6 +682,14 @@ function renderSummary(y) {
   document.getElementById('top').replaceChildren(...items);
 }
 
+// The banner while check-outs the MES refused for good wait for `records resend`.
+function renderMes(m) {
+  const n = (m && m.rejected) || 0;
+  document.getElementById('mes-refused').hidden = n <= 0;
+  document.getElementById('mes-refused-count').textContent = String(n);
+  scheduleLayout();
+}
+
 // The banner across the page while the station cannot store its records, naming the cause.
 function renderRecords(r) {
   const banner = document.getElementById('records-fault');
@@ -701,6 +711,7 @@ function showLine(line) {
   renderSummary(line.summary);
   scheduleLayout();
   renderRecords({ fault: line.records_fault });
+  renderMes(line.mes);
 }
 
 // The present state at once from the API, then every change from the station's event stream,
@@ -723,6 +734,7 @@ function connect() {
   events.addEventListener('test', take(updateTest));
   events.addEventListener('summary', take(renderSummary));
   events.addEventListener('records', take(renderRecords));
+  events.addEventListener('mes', take(renderMes));
 }
 
 // The running test's elapsed time, counted here between the station's updates.
