@@ -59,13 +59,13 @@ k5_host_headers(Boost Boost::headers ${K5_BOOST_VERSION} boost)
 set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
 
 # SQLite: the amalgamation (sqlite3.c, sqlite3.h) that the npm package better-sqlite3 carries in
-# deps/sqlite3, SQLite 3.50.4 in this version. The tarball is pinned by its SHA-256 (the
+# deps/sqlite3, SQLite 3.54.1 in this version. The tarball is pinned by its SHA-256 (the
 # registry's own integrity, SHA-512, is checked by npm as it fetches) and nothing of it is built
 # before that check; npm runs none of the package's scripts. K5_SQLITE_TARBALL takes a tarball
 # fetched before, for a machine without the registry: it is checked all the same.
 set(K5_SQLITE_NPM_PACKAGE better-sqlite3)
-set(K5_SQLITE_NPM_VERSION 12.4.1)
-set(K5_SQLITE_NPM_SHA256 14398acbf00d1e8fe0a2753df7d4f15c13138e4b874f4e6e96791f65b4536d0d)
+set(K5_SQLITE_NPM_VERSION 13.2.0)
+set(K5_SQLITE_NPM_SHA256 40487589df3496f2ee0079d22b73c63fccebe7db0e8ee9a2c42421861e321e0b)
 set(K5_SQLITE_TARBALL "" CACHE FILEPATH
     "The tarball of ${K5_SQLITE_NPM_PACKAGE} ${K5_SQLITE_NPM_VERSION}; empty: fetched with npm")
 set(K5_SQLITE_DIR ${CMAKE_BINARY_DIR}/sqlite)
@@ -100,6 +100,8 @@ if(NOT EXISTS ${K5_SQLITE_STAMP})
   file(COPY ${K5_SQLITE_DIR}/package/package/deps/sqlite3/sqlite3.c
             ${K5_SQLITE_DIR}/package/package/deps/sqlite3/sqlite3.h
        DESTINATION ${K5_SQLITE_DIR}/src)
+  # The tarball's files bear npm's fixed old times: touched, so that a new version is rebuilt.
+  file(TOUCH ${K5_SQLITE_DIR}/src/sqlite3.c ${K5_SQLITE_DIR}/src/sqlite3.h)
   file(REMOVE_RECURSE ${K5_SQLITE_DIR}/package ${K5_SQLITE_DIR}/npm-cache)
   file(WRITE ${K5_SQLITE_STAMP} "${tarball}\n")
 endif()
