@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/e2e/private_network.h"
+
 namespace {
 
 bool loopback_up() {
@@ -80,8 +82,10 @@ int main(int argc, char **argv) {
     bool available = false;
     if (!listing) {
         available = private_loopback();
-        if (!available)
+        if (!available) {
             std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
+            k5e2e::take_host_loopback();
+        }
     }
     ::testing::UnitTest::GetInstance()->listeners().Append(
         new NamespacePerTest(available || listing));

@@ -8,4 +8,9 @@ namespace k5e2e {
 // user into a user namespace to be allowed one. False where the system allows neither.
 bool enter_private_network();
 
+// Where no private namespace can be had: waits for the process's turn on the host's loopback,
+// which the test programs that listen on fixed addresses take one at a time (ctest runs them
+// side by side), and keeps it until the process ends.
+void take_host_loopback();
+
 }  // namespace k5e2e

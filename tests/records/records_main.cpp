@@ -18,8 +18,10 @@ int main(int argc, char **argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;
-    if (!listing && !k5e2e::enter_private_network())
+    if (!listing && !k5e2e::enter_private_network()) {
         std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
+        k5e2e::take_host_loopback();
+    }
     // The default record file (the spool of a server) of everything these tests start.
     k5rec::TempDir data;
     setenv("XDG_DATA_HOME", data.path().c_str(), 1);

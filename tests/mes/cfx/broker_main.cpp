@@ -95,8 +95,10 @@ int main(int argc, char **argv) {
         listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;
     if (listing)
         return RUN_ALL_TESTS();
-    if (!k5e2e::enter_private_network())
+    if (!k5e2e::enter_private_network()) {
         std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
+        k5e2e::take_host_loopback();
+    }
     std::string base = (std::filesystem::temp_directory_path() / "k5-cfx-XXXXXX").string();
     if (!mkdtemp(base.data())) {
         std::perror("mkdtemp");
