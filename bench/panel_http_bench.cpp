@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "station/http_server.h"
+#include "station/panel/http_server.h"
 
 namespace {
 

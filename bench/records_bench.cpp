@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "station/db.h"
-#include "station/records_file.h"
-#include "station/records_query.h"
-#include "station/store.h"
+#include "station/files/records_file.h"
+#include "station/records/db.h"
+#include "station/records/records_query.h"
+#include "station/records/store.h"
 
 namespace {
 

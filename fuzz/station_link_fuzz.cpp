@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "station/judge.h"
-#include "station/link.h"
-#include "station/report.h"
+#include "station/line/identity.h"
+#include "station/line/judge.h"
+#include "station/line/link.h"
+#include "station/line/report.h"
 
 namespace {
 

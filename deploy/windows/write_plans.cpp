@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "station/plan.h"
+#include "station/files/plan_file.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) {

@@ -35,8 +35,8 @@
 #include <random>
 #include <thread>
 
+#include "station/files/records_file.h"
 #include "station/mes/cfx_messages.h"
-#include "station/records_file.h"
 
 namespace station {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "station/files/plan_file.h"
 #include "station/mes/mes.h"
-#include "station/plan.h"
 
 namespace station {
 

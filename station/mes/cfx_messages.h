@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "station/checkin.h"
+#include "station/model/checkin.h"
 
 namespace station {
 

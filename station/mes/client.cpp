@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "station/records_file.h"
-#include "station/records_query.h"
+#include "station/files/records_file.h"
+#include "station/records/records_query.h"
 
 namespace station {
 namespace {

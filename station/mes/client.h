@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "station/checkin.h"
-#include "station/db.h"
 #include "station/mes/mes.h"
-#include "station/mes/records.h"
-#include "station/record.h"
+#include "station/model/checkin.h"
+#include "station/model/record.h"
+#include "station/records/db.h"
+#include "station/records/mes_tables.h"
 
 namespace station {
 

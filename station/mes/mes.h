@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "station/checkin.h"
+#include "station/model/checkin.h"
 
 namespace station {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "station/db.h"
+#include "station/records/db.h"
 #include "tests/e2e/process.h"
 
 namespace k5mes {

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "records_support.h"
-#include "station/records_cli.h"
-#include "station/store.h"
+#include "station/records/records_cli.h"
+#include "station/records/store.h"
 
 namespace {
 

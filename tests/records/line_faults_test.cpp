@@ -31,9 +31,9 @@
 #include <thread>
 
 #include "records_support.h"
+#include "station/line/link.h"
+#include "station/records/db.h"
 #include "tests/e2e/process.h"
-#include "station/db.h"
-#include "station/link.h"
 
 #include <nlohmann/json.hpp>
 

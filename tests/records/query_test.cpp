@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "records_support.h"
-#include "station/records_cli.h"
-#include "station/records_query.h"
-#include "station/store.h"
+#include "station/records/records_cli.h"
+#include "station/records/records_query.h"
+#include "station/records/store.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "station/db.h"
-#include "station/record.h"
-#include "station/store.h"
+#include "station/model/record.h"
+#include "station/records/db.h"
+#include "station/records/store.h"
 
 namespace k5rec {
 

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "records_support.h"
-#include "station/records_query.h"
-#include "station/store.h"
+#include "station/records/records_query.h"
+#include "station/records/store.h"
 
 namespace {
 

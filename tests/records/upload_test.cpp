@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "records_support.h"
-#include "station/store.h"
+#include "station/records/store.h"
 
 namespace {
 

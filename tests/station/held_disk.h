@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "station/records_file.h"
+#include "station/files/records_file.h"
 
 namespace station {
 

@@ -1,4 +1,5 @@
-#include "station/judge.h"
+#include "station/line/identity.h"
+#include "station/line/judge.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +159,7 @@ TEST(Reasons, EveryConstantIsInTheTableAndGivenSomewhere) {
         std::ifstream in(path);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    const std::string header = read(station_dir / "reasons.h");
+    const std::string header = read(station_dir / "model" / "reasons.h");
     const std::regex constant(R"re(constexpr const char \*(k\w+) = "([a-z_]+\.[a-z_]+)";)re");
     std::map<std::string, std::string> codes;  // constant, code
     for (auto m = std::sregex_iterator(header.begin(), header.end(), constant);

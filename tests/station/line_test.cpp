@@ -1,7 +1,7 @@
 // The line's event loop over many boards, in virtual time: each board is a scripted server on
 // one end of a socket pair, served in the loop's own thread whenever the line waits, and time
 // jumps to the next thing that happens.
-#include "station/line.h"
+#include "station/line/line.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "station/link.h"
+#include "station/files/records_file.h"
+#include "station/line/link.h"
 #include "station/os/net.h"
-#include "station/records_file.h"
 #include "tests/station/fake_board.h"
 #include "tests/station/held_disk.h"
 #include "tests/station/temp_dir.h"

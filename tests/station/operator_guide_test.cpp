@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "station/judge.h"
+#include "station/line/judge.h"
 
 namespace {
 

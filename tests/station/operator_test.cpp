@@ -1,8 +1,8 @@
 // The terminal view without a terminal: the plain lines it appends, the table at the end, and
 // typed lines answering the queued questions of several slots in turn.
-#include "station/operator.h"
+#include "station/terminal/terminal_view.h"
 
-#include "station/judge.h"
+#include "station/line/judge.h"
 #include "station/os/console.h"
 #include "station/os/files.h"
 

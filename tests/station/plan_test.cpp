@@ -1,6 +1,6 @@
 // Plan and line files: what a good file gives, and a message naming file, line and problem for
 // every bad one.
-#include "station/plan.h"
+#include "station/files/plan_file.h"
 
 #include <gtest/gtest.h>
 

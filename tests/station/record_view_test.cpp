@@ -1,6 +1,6 @@
 // The one reading of a record: the rows of a run with retries, a test running, tests not run
 // and positions the plan does not name; the board key and the names of a code.
-#include "station/record_view.h"
+#include "station/model/record_view.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The record files: a JSON line per run, and the JUnit file checked against our schema with
 // xmllint after every step of a line.
-#include "station/records_file.h"
+#include "station/files/records_file.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

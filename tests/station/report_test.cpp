@@ -1,11 +1,11 @@
 // Reading the server's frames and cleaning its texts for a terminal.
-#include "station/report.h"
+#include "station/line/report.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "station/text.h"
+#include "station/model/text.h"
 
 namespace station {
 namespace {

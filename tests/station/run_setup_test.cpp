@@ -1,6 +1,7 @@
 // From a plan, a slot and the options to a slot's runs: the limits as the options and the time
 // scale make them, the variants carried as data, and the plan of tests named on the command line.
-#include "station/run_setup.h"
+#include "station/files/plan_file.h"
+#include "station/line/run_setup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // One board's run driven by hand: frames from a scripted board, time that moves only when the
 // test says so, and the operator's answers.
-#include "station/run.h"
+#include "station/line/run.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "station/operator.h"
+#include "station/terminal/terminal_view.h"
 #include "tests/station/fake_board.h"
 
 namespace station {

@@ -1,5 +1,5 @@
 // An owned descriptor is closed once: when its holder goes, is given another or is moved over.
-#include "station/unique_fd.h"
+#include "station/os/unique_fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Yield per board: small histories of runs, each with its figures worked out by hand.
-#include "station/yield.h"
+#include "station/model/yield.h"
 
 #include <gtest/gtest.h>
 

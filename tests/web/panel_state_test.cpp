@@ -4,7 +4,7 @@
 // MES's reason for a refused board in both languages).
 #include <gtest/gtest.h>
 
-#include "station/web_state.h"
+#include "station/panel/panel_state.h"
 
 namespace station {
 namespace {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "station/plan.h"
-#include "station/web.h"
+#include "station/files/plan_file.h"
+#include "station/panel/panel.h"
 
 namespace station {
 namespace {

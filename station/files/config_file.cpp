@@ -1,0 +1,77 @@
+#include "station/files/config_file.h"
+
+#include <toml++/toml.h>
+
+#include "station/files/file_checks.h"
+#include "station/os/files.h"
+
+namespace station {
+
+std::string default_config_path() {
+    const std::string base = os::user_folder(os::UserFolder::kConfig);
+    return base.empty() ? std::string() : os::join_path(base, "station.toml");  // no home: none
+}
+
+std::string config_file_problem(const std::string &path) {
+    os::FileInfo info;
+    std::string reason;
+    if (path.empty() ||
+        (os::file_info(path, &info, &reason) && info.kind == os::FileKind::kMissing))
+        return {};  // none: the option parser says whether one was asked for
+    std::string text, error;
+    if (!read_input_file(path, &text, &error))
+        return error;
+    try {
+        (void)toml::parse(text, path);
+    } catch (const toml::parse_error &e) {
+        std::string where = path;
+        if (e.source().begin.line > 0)
+            where += ":" + std::to_string(e.source().begin.line);
+        return where + ": " + std::string(e.description());
+    }
+    return {};
+}
+
+namespace {
+
+void collect_keys(const toml::table &table, const std::string &prefix,
+                  std::vector<std::string> *keys) {
+    for (const auto &[key, node] : table) {
+        const std::string name = prefix + std::string(key.str());
+        if (const toml::table *sub = node.as_table())
+            collect_keys(*sub, name + ".", keys);
+        else
+            keys->push_back(name);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> config_file_keys(const std::string &path) {
+    std::vector<std::string> keys;
+    std::string text, error;
+    if (path.empty() || !config_file_problem(path).empty() || !read_input_file(path, &text, &error))
+        return keys;
+    try {
+        collect_keys(toml::parse(text, path), "", &keys);
+    } catch (const toml::parse_error &) {
+    }
+    return keys;
+}
+
+std::string config_path_in(int argc, const char *const *argv, const std::string &fallback) {
+    std::string path = fallback;
+    const std::string option = "--config", with_value = option + "=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--")
+            break;
+        if (arg == option && i + 1 < argc)
+            path = argv[++i];
+        else if (arg.rfind(with_value, 0) == 0)
+            path = arg.substr(with_value.size());
+    }
+    return path;
+}
+
+}  // namespace station

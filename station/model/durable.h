@@ -1,0 +1,28 @@
+// A record sink whose writes become durable later, on a thread of its own: the record store's
+// writer. The line hands it each call at once and holds back what the operator would see
+// (observers, the other sinks) until the call is durable, so that no verdict is shown that
+// could still be lost.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "station/model/record.h"
+
+namespace station {
+
+class DurableSink : public RecordSink {
+public:
+    // The calls taken so far: the call just made is durable once durable() reaches this.
+    virtual uint64_t submitted() const = 0;
+    // Every call up to this count is durable.
+    virtual uint64_t durable() const = 0;
+    // Why the sink cannot write now, naming the cause; empty while it writes.
+    virtual std::string fault() const = 0;
+    // Called on the writer's thread after every commit, failure or change of fault(); it must
+    // return at once (the line writes one byte to its wake-up pipe). Set before the first call.
+    virtual void on_progress(std::function<void()> notify) = 0;
+};
+
+}  // namespace station

@@ -1,0 +1,99 @@
+// What the line tells its front ends (terminal view, records, the web panel), and what the
+// operator tells the line. Data flows one way: runs emit events; a front end reaches back only
+// through OperatorActions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "station/model/lang.h"
+#include "station/model/record.h"
+
+namespace station {
+
+// A run's record as it stood when an event was told: shared and never changed, so that an
+// event, and every copy a front end keeps of it, costs a pointer rather than the record.
+// Empty, it reads as a record with nothing in it.
+class RunSnapshot {
+public:
+    RunSnapshot() = default;
+    RunSnapshot(std::shared_ptr<const RunRecord> record) : record_(std::move(record)) {}
+    // A snapshot of a copy of the record.
+    RunSnapshot(const RunRecord &record) : record_(std::make_shared<const RunRecord>(record)) {}
+    const RunRecord &operator*() const { return record_ ? *record_ : none(); }
+    const RunRecord *operator->() const { return &**this; }
+    explicit operator bool() const { return record_ != nullptr; }
+    void reset() { record_.reset(); }
+
+private:
+    static const RunRecord &none() {
+        static const RunRecord empty;
+        return empty;
+    }
+    std::shared_ptr<const RunRecord> record_;
+};
+
+struct LineEvent {
+    enum Kind {
+        kSlotWaiting,     // the slot waits for its board (a scan, or the board to accept)
+        kRunStarted,      // a run began: run holds its header
+        kIdentity,        // the board's identity was read or the label scanned: run's header
+        kTestStarted,     // test `position` (code, name) started its attempt `attempt`
+        kAttemptDone,     // attempt holds the finished attempt
+        kPromptAsked,     // the operator is asked: prompt_id, prompt_text (in both languages)
+        kPromptAnswered,  // the prompt prompt_id was answered (by any front end)
+        kScanWanted,      // the slot asks for its board's label
+        kRunDone,         // the run ended: run holds the whole record
+        // The record store cannot write (detail: why), or writes again (detail empty); for the
+        // whole line, slot empty. Told at once, never held back.
+        kRecordsFault,
+        // The slot's next board waits for the record store (detail: why); run holds the
+        // slot's last record, if any.
+        kRecordsUnavailable,
+        kCheckInWaiting,  // the board waits for the MES, which does not answer: detail says why
+    };
+    Kind kind = kSlotWaiting;
+    std::string slot;
+    int64_t time_ms = 0;  // when it happened, ms since the epoch (UTC)
+    RunSnapshot run;      // the run's header (attempts so far), for every kind but kSlotWaiting
+    Attempt attempt;      // kTestStarted (outcome kRunning) and kAttemptDone
+    std::string prompt_id;
+    LocalText prompt_text;
+    bool prompt_yes_no = false;  // an operator's y/n verdict rather than a confirmation
+    bool scan_label = false;     // the slot's plan scans its board's label
+    std::string detail;          // kCheckInWaiting, kRecordsFault, kRecordsUnavailable
+};
+
+// A front end that follows the line. Called on the line's thread: it must return quickly and
+// never block (copy what it needs and hand it to its own thread).
+class LineObserver {
+public:
+    virtual ~LineObserver() = default;
+    virtual void on_event(const LineEvent &event) = 0;
+};
+
+// What the operator can tell the line, from any thread. False when the slot or prompt is
+// unknown, no longer open, or the text is refused (an empty or overlong label).
+class OperatorActions {
+public:
+    virtual ~OperatorActions() = default;
+    // Confirms a prompt (a key test's "press the key now"), or answers a y/n prompt.
+    virtual bool answer(const std::string &slot, const std::string &prompt_id, bool yes) = 0;
+    // A scanned label for a slot.
+    virtual bool scan(const std::string &slot, const std::string &label) = 0;
+    // Tests the slot's board again; false where the front end's line does not offer it.
+    virtual bool retest(const std::string &slot) {
+        (void)slot;
+        return false;
+    }
+    // Ends the slot's run in flight as the operator's abort.
+    virtual bool abort(const std::string &slot) {
+        (void)slot;
+        return false;
+    }
+};
+
+}  // namespace station

@@ -1,0 +1,235 @@
+#include "station/model/junit.h"
+
+#include <cstdio>
+
+#include "station/model/record_json.h"
+#include "station/model/record_view.h"
+#include "station/model/text.h"
+
+namespace station {
+namespace {
+
+// "2026-12-21T01:43:21": JUnit's timestamp, UTC, without a zone as its readers expect.
+std::string junit_timestamp(int64_t ms) {
+    const std::string full = rfc3339_utc(ms);
+    return full.substr(0, 19);
+}
+
+std::string seconds(int64_t ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(ms < 0 ? 0 : ms) / 1000.0);
+    return buf;
+}
+
+std::string attr(const std::string &text) {
+    return xml_escape(text);
+}
+
+std::string joined(const std::vector<std::string> &values) {
+    std::string out;
+    for (const auto &v : values)
+        out += (out.empty() ? "" : " ") + v;
+    return out;
+}
+
+// The testcase a run's own failure goes to when no attempt carries it.
+std::string run_case_name(const std::string &reason_code) {
+    if (reason_code.rfind("board.", 0) == 0)
+        return "connect";
+    if (reason_code.rfind("identity.", 0) == 0 || reason_code.rfind("label.", 0) == 0 ||
+        reason_code.rfind("slot.", 0) == 0)
+        return "identity";
+    return "run";
+}
+
+}  // namespace
+
+// One run's testsuite; adds its figures to `total`.
+std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total) {
+    struct Case {
+        std::string classname, name;
+        int64_t ms = 0;
+        Outcome outcome = Outcome::kSkipped;
+        std::string reason_code, reason_text, detail, history;
+        std::string account;  // the board's accounts of the failed attempts
+    };
+    std::vector<Case> cases;
+    const bool open = run.outcome == Outcome::kRunning;
+    const bool failed_run = run.outcome == Outcome::kFail || run.outcome == Outcome::kError ||
+                            run.outcome == Outcome::kInterrupted;
+    bool reason_shown = run.reason_code.empty();
+    std::vector<TestRow> rows;
+    // A board that was never tested: one case for what stopped it, nothing skipped.
+    const bool never_tested =
+        run.attempts.empty() && failed_run && run_case_name(run.reason_code) == "connect";
+    if (!never_tested) {
+        // One case per test of the plan, from its last attempt; the positions of the plan
+        // first, then any attempt of a position the plan does not list.
+        rows = test_rows(run);
+        for (const TestRow &row : rows) {
+            Case c;
+            c.classname = "k5." + test_short_name(row.code);
+            c.ms = row.total_ms;
+            if (row.last != nullptr) {
+                const Attempt &a = *row.last;
+                c.outcome = a.outcome == Outcome::kRunning ? Outcome::kSkipped : a.outcome;
+                c.reason_code = a.reason_code;
+                c.reason_text = a.reason_text;
+                c.detail = joined(a.values);
+            }
+            // Every attempt of a retried test, in the case's output.
+            for (const Attempt &a : run.attempts) {
+                if (a.position != row.position)
+                    continue;
+                reason_shown = reason_shown || a.reason_code == run.reason_code;
+                if (a.account_state == "read") {
+                    if (!a.detail.empty())
+                        c.account +=
+                            "attempt " + std::to_string(a.attempt) + " detail: " + a.detail + "\n";
+                    c.account += "board's account of attempt " + std::to_string(a.attempt) + ":\n";
+                    for (const std::string &line : a.account)
+                        c.account += line + "\n";
+                } else if (a.account_state == "none") {
+                    c.account += "attempt " + std::to_string(a.attempt) +
+                                 ": no account (the board does not tell it)\n";
+                }
+                if (row.attempts > 1)
+                    c.history += "attempt " + std::to_string(a.attempt) + ": " +
+                                 outcome_name(a.outcome) +
+                                 (a.values.empty() ? "" : " (" + joined(a.values) + ")") +
+                                 (a.reason_code.empty() ? "" : ", " + a.reason_text) + "\n";
+            }
+            c.name = std::to_string(row.code) + " " + row.name;
+            cases.push_back(std::move(c));
+        }
+    }
+    int station_failures = 0, station_errors = 0;  // the station's own case
+    if (!open && failed_run && !reason_shown) {
+        Case c;
+        c.classname = "k5.station";
+        c.name = run_case_name(run.reason_code);
+        c.outcome = run.outcome == Outcome::kFail ? Outcome::kFail : Outcome::kError;
+        c.reason_code = run.reason_code;
+        c.reason_text = run.reason_text;
+        ++(c.outcome == Outcome::kFail ? station_failures : station_errors);
+        cases.insert(never_tested || c.name != "run" ? cases.begin() : cases.end(), c);
+    }
+
+    // The tests' tallies and the station's own case.
+    const Tally t = tally(rows);
+    JUnitTotals counts;
+    counts.tests = static_cast<int>(cases.size());
+    counts.failures = t.failed + station_failures;
+    counts.errors = t.errors + station_errors;
+    counts.skipped = t.skipped + t.pending + t.running;
+    for (const Case &c : cases)
+        counts.ms += c.ms;
+    if (run.end_ms > run.start_ms)
+        counts.ms = run.end_ms - run.start_ms;
+
+    // Unique per run, so that a CI server never merges two boards, nor two runs of one: the
+    // slot and address, the board (production number, else MAC, else label) and the run.
+    std::string name = (run.slot.empty() ? "" : run.slot + " ") + run.board.address + ":" +
+                       std::to_string(run.board.port);
+    const std::string &board = !run.board.prod_no.empty()  ? run.board.prod_no
+                               : !run.board.mac[0].empty() ? run.board.mac[0]
+                                                           : run.board.label;
+    if (!board.empty())
+        name += " " + board;
+    if (!run.run_id.empty())
+        name += " run " + run.run_id;
+
+    std::string x =
+        "  <testsuite name=\"" + attr(name) + "\" tests=\"" + std::to_string(counts.tests) +
+        "\" failures=\"" + std::to_string(counts.failures) + "\" errors=\"" +
+        std::to_string(counts.errors) + "\" skipped=\"" + std::to_string(counts.skipped) +
+        "\" time=\"" + seconds(counts.ms) + "\" timestamp=\"" + junit_timestamp(run.start_ms) +
+        "\" hostname=\"" + attr(run.board.address) + "\" id=\"" + std::to_string(index) + "\">\n";
+    const std::pair<const char *, std::string> properties[] = {
+        {"run_id", run.run_id},
+        {"station", run.station},
+        {"operator", run.operator_id},
+        {"slot", run.slot},
+        {"board.address", run.board.address},
+        {"board.port", std::to_string(run.board.port)},
+        {"board.mac1", run.board.mac[0]},
+        {"board.mac2", run.board.mac[1]},
+        {"board.prod_no", run.board.prod_no},
+        {"board.prod_date", run.board.prod_date},
+        {"board.model", run.board.model},
+        {"board.dev_type", run.board.dev_type},
+        {"board.server_version", run.board.server_version},
+        {"board.label", run.board.label},
+        {"plan.name", run.plan_name},
+        {"plan.sha256", run.plan_sha256},
+        {"outcome", outcome_name(run.outcome)},
+        {"reason", run.reason_code},
+    };
+    x += "    <properties>\n";
+    for (const auto &[key, value] : properties) {
+        if (!value.empty())
+            x += "      <property name=\"" + std::string(key) + "\" value=\"" + attr(value) +
+                 "\"/>\n";
+    }
+    x += "    </properties>\n";
+    for (const Case &c : cases) {
+        x += "    <testcase classname=\"" + attr(c.classname) + "\" name=\"" + attr(c.name) +
+             "\" time=\"" + seconds(c.ms) + "\"";
+        const std::string message = attr(c.reason_text.empty() ? c.reason_code : c.reason_text);
+        const std::string type = attr(c.reason_code);
+        std::string body;
+        switch (c.outcome) {
+            case Outcome::kPass:
+                break;
+            case Outcome::kFail:
+                body = "      <failure message=\"" + message + "\" type=\"" + type + "\">" +
+                       attr(c.detail) + "</failure>\n";
+                break;
+            case Outcome::kError:
+            case Outcome::kInterrupted:
+                body = "      <error message=\"" + message + "\" type=\"" + type + "\">" +
+                       attr(c.detail) + "</error>\n";
+                break;
+            case Outcome::kSkipped:
+            case Outcome::kRunning:
+                if (!c.reason_text.empty())
+                    body = "      <skipped message=\"" + message + "\"/>\n";
+                else
+                    body = open ? "      <skipped message=\"not run yet\"/>\n"
+                                : "      <skipped message=\"not run\"/>\n";
+                break;
+        }
+        if (!c.history.empty() || !c.account.empty())
+            body += "      <system-out>" + attr(c.history + c.account) + "</system-out>\n";
+        x += body.empty() ? "/>\n" : ">\n" + body + "    </testcase>\n";
+    }
+    x += "  </testsuite>\n";
+
+    total->tests += counts.tests;
+    total->failures += counts.failures;
+    total->errors += counts.errors;
+    total->skipped += counts.skipped;
+    total->ms += counts.ms;
+    return x;
+}
+
+std::string junit_head(const std::string &name, const JUnitTotals &total) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"" + attr(name) +
+           "\" time=\"" + seconds(total.ms) + "\" tests=\"" + std::to_string(total.tests) +
+           "\" failures=\"" + std::to_string(total.failures) + "\" errors=\"" +
+           std::to_string(total.errors) + "\">\n";
+}
+
+const char *junit_tail() {
+    return "</testsuites>\n";
+}
+
+std::string junit_xml(const std::vector<RunRecord> &runs, const std::string &name) {
+    JUnitTotals total;
+    std::string suites;
+    for (size_t i = 0; i < runs.size(); ++i)
+        suites += junit_suite(runs[i], i, &total);
+    return junit_head(name, total) + suites + junit_tail();
+}
+
+}  // namespace station

@@ -1,0 +1,39 @@
+// Text helpers of the test station: the server's GBK turned into UTF-8 that is safe to show.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace station {
+
+// GBK bytes as UTF-8. Bytes that are not GBK become U+FFFD; control characters (escape
+// sequences included) become blanks, so nothing the server sends can steer the terminal.
+std::string gbk_to_utf8(const std::string &gbk);
+
+// At most `max_chars` characters of UTF-8 text, with "..." when cut.
+std::string clip(const std::string &utf8, size_t max_chars);
+
+// Columns a UTF-8 text takes on a terminal (wide East Asian characters count two).
+size_t display_width(const std::string &utf8);
+
+// The text padded with blanks to `width` columns.
+std::string pad(const std::string &utf8, size_t width);
+
+// Text for an XML attribute or element: markup characters escaped, and characters that XML
+// does not allow dropped.
+std::string xml_escape(const std::string &utf8);
+
+// An address with its port as people and URLs write it: host:port, [v6 address]:port.
+std::string host_with_port(const std::string &host, int port);
+
+// The text without leading and trailing blanks (spaces and tabs).
+std::string trim_blanks(const std::string &text);
+
+// The code point of the UTF-8 sequence at text[*pos], moving *pos past it; -1 when malformed
+// (an overlong form, a surrogate, past U+10FFFF or cut short).
+long next_code_point(const std::string &text, size_t *pos);
+
+// The value of a hexadecimal digit (either case); -1 for any other character.
+int hex_digit(char c);
+
+}  // namespace station

@@ -1,0 +1,323 @@
+#include "station/panel/panel_state.h"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "station/model/reasons.h"
+#include "station/model/record_view.h"
+#include "station/model/text.h"
+#include "station/os/time.h"
+
+namespace station {
+
+using nlohmann::json;
+
+namespace {
+
+json reason_json(const std::string &code, const std::string &english) {
+    if (code.empty())
+        return nullptr;
+    const Reason *r = find_reason(code);
+    std::string en = english.empty() ? (r ? r->english : code) : english;
+    std::string zh = r ? r->chinese : en;
+    // A detail after the English text (the MES's reason, a device's answer) goes with the
+    // Chinese text too.
+    const std::string head = r ? std::string(r->english) + ": " : std::string();
+    if (r && en.size() > head.size() && en.compare(0, head.size(), head) == 0)
+        zh += "：" + en.substr(head.size());
+    return json{{"zh", zh}, {"en", en}};
+}
+
+// Built member by member: an initializer list would copy every value once more, and a slot's
+// document is made for every event of its run.
+json attempt_json(const Attempt &a) {
+    json j = json::object();
+    j["position"] = a.position;
+    j["code"] = a.code;
+    j["name"] = a.name.empty() ? test_name(a.code) : a.name;
+    j["name_en"] = test_short_name(a.code);
+    j["attempt"] = a.attempt;
+    j["outcome"] = outcome_name(a.outcome);
+    json &values = j["values"] = json::array();
+    for (const std::string &v : a.values)
+        values.push_back(v);
+    j["reason_code"] = a.reason_code;
+    j["reason"] = reason_json(a.reason_code, a.reason_text);
+    j["start_ms"] = a.start_ms;
+    j["duration_ms"] = a.duration_ms;
+    j["detail"] = a.detail;  // the board's own line about a failure; "" for none
+    return j;
+}
+
+RunRecord without_frames(const RunRecord &run) {
+    RunRecord copy = run_header(run);
+    copy.attempts = run.attempts;
+    return copy;
+}
+
+}  // namespace
+
+std::string local_day(int64_t time_ms) {
+    time_t t = static_cast<time_t>(time_ms / 1000);
+    std::tm tm_local{};
+    os::local_time(t, &tm_local);
+    char buf[16];
+    strftime(buf, sizeof buf, "%Y-%m-%d", &tm_local);
+    return buf;
+}
+
+const SlotState &LineState::apply(const LineEvent &e) {
+    auto it = index_.find(e.slot);
+    if (it == index_.end()) {
+        it = index_.emplace(e.slot, slots_.size()).first;
+        slots_.emplace_back();
+        slots_.back().slot = e.slot;
+    }
+    SlotState &s = slots_[it->second];
+    s.scans = e.scan_label;
+
+    // Between runs the slot waits for its board (and maybe its label) and keeps showing its
+    // last run's result until the next run starts.
+    if (e.kind == LineEvent::kRecordsUnavailable) {
+        s.waiting = true;
+        s.records_unavailable = true;
+        s.has_current = false;
+        s.prompts.clear();
+        s.scan_wanted = false;
+        return s;
+    }
+    s.records_unavailable = false;
+    if (e.kind == LineEvent::kSlotWaiting || e.kind == LineEvent::kScanWanted) {
+        s.waiting = true;
+        s.has_current = false;
+        s.prompts.clear();
+        s.scan_wanted = e.kind == LineEvent::kScanWanted;
+        return s;
+    }
+    // Every other kind belongs to a run and carries its header. A run the panel has not seen
+    // start (it was opened mid-run) is taken up as if it had just started.
+    if (e.kind == LineEvent::kRunStarted || e.run->run_id != s.run.run_id) {
+        s.run = without_frames(*e.run);
+        s.has_current = false;
+        s.prompts.clear();
+        s.scan_wanted = false;
+    }
+    s.waiting = false;
+    s.mes_waiting = e.kind == LineEvent::kCheckInWaiting ? e.detail : std::string();
+    s.run.board = e.run->board;
+    s.run.plan_name = e.run->plan_name;
+    s.run.planned_codes = e.run->planned_codes;
+    s.run.operator_id = e.run->operator_id;
+
+    switch (e.kind) {
+        case LineEvent::kSlotWaiting:
+        case LineEvent::kRunStarted:
+        case LineEvent::kRecordsFault:
+        case LineEvent::kRecordsUnavailable:
+        case LineEvent::kCheckInWaiting:
+            break;
+        case LineEvent::kIdentity:
+            if (!e.run->board.label.empty())
+                s.scan_wanted = false;
+            break;
+        case LineEvent::kScanWanted:
+            s.scan_wanted = true;
+            break;
+        case LineEvent::kTestStarted:
+            s.has_current = true;
+            s.current = e.attempt;
+            break;
+        case LineEvent::kAttemptDone: {
+            auto same =
+                std::find_if(s.run.attempts.begin(), s.run.attempts.end(), [&](const Attempt &a) {
+                    return a.position == e.attempt.position && a.attempt == e.attempt.attempt;
+                });
+            if (same != s.run.attempts.end())
+                *same = e.attempt;
+            else
+                s.run.attempts.push_back(e.attempt);
+            if (s.has_current && s.current.position == e.attempt.position)
+                s.has_current = false;
+            break;
+        }
+        case LineEvent::kPromptAsked:
+            s.prompts.erase(
+                std::remove_if(s.prompts.begin(), s.prompts.end(),
+                               [&](const SlotState::Prompt &p) { return p.id == e.prompt_id; }),
+                s.prompts.end());
+            s.prompts.push_back({e.prompt_id, e.prompt_text, e.prompt_yes_no, e.time_ms});
+            break;
+        case LineEvent::kPromptAnswered:
+            s.prompts.erase(
+                std::remove_if(s.prompts.begin(), s.prompts.end(),
+                               [&](const SlotState::Prompt &p) { return p.id == e.prompt_id; }),
+                s.prompts.end());
+            break;
+        case LineEvent::kRunDone: {
+            s.run = without_frames(*e.run);
+            s.has_current = false;
+            s.prompts.clear();
+            s.scan_wanted = false;
+            break;
+        }
+    }
+    return s;
+}
+
+const SlotState *LineState::find(const std::string &slot) const {
+    auto it = index_.find(slot);
+    return it == index_.end() ? nullptr : &slots_[it->second];
+}
+
+json LineState::test_entry(const SlotState &s, int position) const {
+    return row_json(test_row(s.run, position, s.has_current ? &s.current : nullptr));
+}
+
+json LineState::row_json(const TestRow &row) {
+    if (row.last != nullptr && row.running == nullptr) {
+        json t = attempt_json(*row.last);
+        t["name"] = row.name;
+        return t;
+    }
+    Attempt shown;
+    shown.position = row.position;
+    shown.code = row.code;
+    shown.name = row.running ? row.running->name : "";
+    shown.attempt = row.running ? row.running->attempt : 1;
+    shown.outcome = row.running ? Outcome::kRunning : Outcome::kSkipped;
+    json t = attempt_json(shown);
+    if (row.pending)
+        t["outcome"] = "pending";
+    return t;
+}
+
+json LineState::current_json(const SlotState &s) const {
+    if (!s.has_current)
+        return nullptr;
+    json current = attempt_json(s.current);
+    current["outcome"] = "running";
+    return current;
+}
+
+json LineState::test_json(const SlotState &s, int position, int64_t now_ms) const {
+    json doc = json::object();
+    doc["slot"] = s.slot;
+    doc["state"] = state_name(s);
+    doc["test"] = test_entry(s, position);
+    doc["current"] = current_json(s);
+    doc["now_ms"] = now_ms;
+    return doc;
+}
+
+bool LineState::in_plan(const SlotState &s, int position) {
+    return station::in_plan(s.run, position);
+}
+
+const char *LineState::state_name(const SlotState &s) {
+    return s.waiting ? "waiting" : (s.run.end_ms != 0 ? "done" : "running");
+}
+
+json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
+    const RunRecord &r = s.run;
+    // One entry per test of the plan: its latest attempt, the attempt running, or pending.
+    // Attempts at positions the plan does not name (no plan given) follow in their order.
+    json tests = json::array();
+    for (const TestRow &row : test_rows(r, s.has_current ? &s.current : nullptr))
+        tests.push_back(row_json(row));
+
+    json current = current_json(s);
+    json prompts = json::array();
+    for (const SlotState::Prompt &p : s.prompts)
+        prompts.push_back(
+            json{{"id", p.id},
+                 {"text", json{{"zh", p.text.in(Lang::kZh)}, {"en", p.text.in(Lang::kEn)}}},
+                 {"yes_no", p.yes_no},
+                 {"asked_ms", p.asked_ms}});
+    const BoardIdentity &b = r.board;
+    bool has_run = !r.run_id.empty();
+    return json{
+        {"slot", s.slot},
+        {"state", state_name(s)},
+        {"scan_wanted", s.scan_wanted},
+        {"scan", s.scans},
+        {"records_unavailable", s.records_unavailable},
+        {"mes_waiting", s.mes_waiting},
+        {"address", b.address},
+        {"port", b.port},
+        {"mac", json::array({b.mac[0], b.mac[1]})},
+        {"prod_no", b.prod_no},
+        {"prod_date", b.prod_date},
+        {"model", b.model},
+        {"dev_type", b.dev_type},
+        {"server_version", b.server_version},
+        {"label", b.label},
+        {"plan", r.plan_name},
+        {"run_id", r.run_id},
+        {"start_ms", r.start_ms},
+        {"end_ms", r.end_ms},
+        {"outcome", has_run ? json(outcome_name(r.outcome)) : json(nullptr)},
+        {"reason_code", r.reason_code},
+        {"reason", reason_json(r.reason_code, r.reason_text)},
+        {"current", current},
+        {"tests", tests},
+        {"prompts", prompts},
+        {"now_ms", now_ms},
+    };
+}
+
+json LineState::line_json(const std::string &station, const YieldReport &summary,
+                          int64_t now_ms) const {
+    json slots = json::array();
+    for (const SlotState &s : slots_)
+        slots.push_back(slot_json(s, now_ms));
+    return json{{"station", station},
+                {"now_ms", now_ms},
+                {"slots", slots},
+                {"records_fault", records_json()["fault"]},
+                {"summary", yield_json(summary)}};
+}
+
+json LineState::records_json() const {
+    return json{{"fault", records_fault_.empty() ? json(nullptr) : json(records_fault_)}};
+}
+
+json LineState::yield_json(const YieldReport &y) {
+    const YieldFigures &f = y.total;
+    json top = json::array();
+    for (const YieldFigures::Failure &r : f.pareto) {
+        if (top.size() == 5)
+            break;
+        if (r.code != 0) {
+            top.push_back(json{{"code", r.code},
+                               {"name", r.name.empty() ? test_name(r.code) : r.name},
+                               {"name_en", test_short_name(r.code)},
+                               {"count", r.boards}});
+        } else {
+            // A run-level reason, named by the reasons table.
+            const json names = reason_json(r.reason, "");
+            top.push_back(json{{"code", nullptr},
+                               {"reason", r.reason},
+                               {"name", names["zh"]},
+                               {"name_en", names["en"]},
+                               {"count", r.boards}});
+        }
+    }
+    auto ratio = [](std::optional<double> v) { return v ? json(*v) : json(nullptr); };
+    return json{{"since", y.since_ms ? json(local_day(y.since_ms)) : json(nullptr)},
+                {"boards", f.boards},
+                {"runs", f.runs},
+                {"first_pass", f.first_pass},
+                {"first_pass_yield", ratio(f.first_pass_yield())},
+                {"final_passed", f.final_passed},
+                {"final_yield", ratio(f.final_yield())},
+                {"retested", f.retested},
+                {"retest_rate", ratio(f.retest_rate())},
+                {"passed", f.passed},
+                {"failed", f.failed},
+                {"run_pass_rate", ratio(f.run_pass_rate())},
+                {"errors", f.errors},
+                {"top_failures", top}};
+}
+
+}  // namespace station

@@ -1,0 +1,662 @@
+#include "station/records/records_cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <vector>
+
+#include "station/model/junit.h"
+#include "station/model/reasons.h"
+#include "station/model/record_json.h"
+#include "station/model/text.h"
+#include "station/os/files.h"
+#include "station/os/time.h"
+#include "station/records/db.h"
+#include "station/records/mes_tables.h"
+#include "station/records/records_query.h"
+#include "station/records/store.h"
+
+namespace station {
+
+struct RecordsCommand {
+    CLI::App *records = nullptr;
+    CLI::App *yield = nullptr, *board = nullptr, *exporter = nullptr, *status = nullptr;
+    const std::string *db = nullptr;
+    const std::string *station_name = nullptr;
+    std::string own_db;  // --db given after `records`
+    std::string since, until, plan, station, serial, by, format = "json";
+    bool json = false;
+};
+
+namespace {
+
+const char *const kRecordsFooter =
+    "The records are read from --db (given before or after `records`; default: the user's\n"
+    "data folder, k5/records.db). DATE is a local date 2026-12-21 or date and time\n"
+    "2026-12-21T08:30; --until with a date alone takes that whole day. yield, board and\n"
+    "status print tables (--json: JSON); export writes JSON Lines unless --format says\n"
+    "junit or csv. Production numbers, MACs and labels match in any case.\n"
+    "\n"
+    "Exit status: 0 done, 1 the database could not be reached or a query failed,\n"
+    "2 usage error or a database that cannot be used (not ours, newer, read-only, a\n"
+    "malformed URL, a refused login), 3 no runs of the board asked for.";
+
+// Display width of UTF-8 text: wide (CJK) characters take two columns.
+size_t width(const std::string &text) {
+    size_t w = 0;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        uint32_t cp = c;
+        size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (n > 1) {
+            cp = c & (0xFF >> (n + 1));
+            for (size_t k = 1; k < n && i + k < text.size(); ++k)
+                cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        w += (cp >= 0x1100 &&
+              (cp <= 0x115F || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+               (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
+               (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6)))
+                 ? 2
+                 : 1;
+        i += n;
+    }
+    return w;
+}
+
+bool numeric(const std::string &text) {
+    return !text.empty() && text.find_first_not_of("0123456789.% -") == std::string::npos;
+}
+
+// Columns aligned: numbers to the right, texts to the left.
+// A head of empty texts is not printed.
+void print_table(std::ostream &out, const std::vector<std::string> &head,
+                 const std::vector<std::vector<std::string>> &rows,
+                 const std::string &indent = "") {
+    std::vector<size_t> widths(head.size());
+    std::vector<bool> right(head.size(), true);
+    for (size_t c = 0; c < head.size(); ++c)
+        widths[c] = width(head[c]);
+    for (const auto &row : rows) {
+        for (size_t c = 0; c < row.size() && c < head.size(); ++c) {
+            widths[c] = std::max(widths[c], width(row[c]));
+            if (!row[c].empty() && !numeric(row[c]))
+                right[c] = false;
+        }
+    }
+    auto line = [&](const std::vector<std::string> &cells) {
+        std::string text;
+        for (size_t c = 0; c < head.size(); ++c) {
+            const std::string cell = c < cells.size() ? cells[c] : "";
+            std::string pad(widths[c] - width(cell), ' ');
+            bool last = c + 1 == head.size();
+            text += right[c] ? pad + cell : cell + (last ? "" : pad);
+            if (!last)
+                text += "  ";
+        }
+        out << indent << text << '\n';
+    };
+    bool named = false;
+    for (const std::string &h : head)
+        named |= !h.empty();
+    if (named)
+        line(head);
+    for (const auto &row : rows)
+        line(row);
+}
+
+std::string host_name() {
+    const std::string name = os::host_name();
+    return name.empty() ? "station" : name;
+}
+
+bool make_filter(const RecordsCommand &c, RecordFilter *filter, std::string *error) {
+    filter->plan = c.plan;
+    filter->station = c.station;
+    return (c.since.empty() || parse_local_time(c.since, false, &filter->since_ms, error)) &&
+           (c.until.empty() || parse_local_time(c.until, true, &filter->until_ms, error));
+}
+
+void add_filters(CLI::App *app, RecordsCommand *c) {
+    app->add_option("--since", c->since,
+                    "runs started on or after this local date (YYYY-MM-DD[THH:MM])");
+    app->add_option("--until", c->until,
+                    "runs started up to this local date (a date: its whole day)");
+    app->add_option("--plan", c->plan, "only runs of this plan");
+    app->add_option("--station", c->station, "only runs of this station");
+}
+
+std::string percent(std::optional<double> value) {
+    if (!value)
+        return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %%", 100.0 * *value);
+    return buf;
+}
+
+nlohmann::json ratio_json(std::optional<double> value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json time_json(int64_t ms) {
+    return ms ? nlohmann::json(rfc3339_utc(ms)) : nlohmann::json(nullptr);
+}
+
+nlohmann::json text_json(const std::string &text) {
+    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
+std::string reason_english(const std::string &code) {
+    const Reason *r = find_reason(code);
+    return r ? r->english : "";
+}
+
+nlohmann::json figures_json(const YieldFigures &f) {
+    nlohmann::json j = {
+        {"runs", f.runs},
+        {"passed", f.passed},
+        {"failed", f.failed},
+        {"errors", f.errors},
+        {"interrupted", f.interrupted},
+        {"running", f.running},
+        {"boards", f.boards},
+        {"first_pass", f.first_pass},
+        {"first_pass_yield", ratio_json(f.first_pass_yield())},
+        {"final_passed", f.final_passed},
+        {"final_yield", ratio_json(f.final_yield())},
+        {"retested", f.retested},
+        {"retest_rate", ratio_json(f.retest_rate())},
+        {"run_pass_rate", ratio_json(f.run_pass_rate())},
+        {"tests", nlohmann::json::array()},
+        {"pareto", nlohmann::json::array()},
+    };
+    for (const auto &t : f.tests)
+        j["tests"].push_back({{"code", t.code},
+                              {"name", t.name},
+                              {"runs", t.runs},
+                              {"attempts", t.attempts},
+                              {"retries", t.retries}});
+    for (const auto &r : f.pareto) {
+        if (r.code == 0) {
+            j["pareto"].push_back({{"kind", "run"},
+                                   {"reason", r.reason},
+                                   {"text", reason_english(r.reason)},
+                                   {"boards", r.boards},
+                                   {"runs", r.count}});
+            continue;
+        }
+        nlohmann::json reasons = nlohmann::json::array();
+        for (const auto &reason : r.reasons)
+            reasons.push_back({{"reason", reason.first}, {"count", reason.second}});
+        j["pareto"].push_back({{"kind", "test"},
+                               {"code", r.code},
+                               {"name", r.name},
+                               {"boards", r.boards},
+                               {"attempts", r.count},
+                               {"reasons", reasons}});
+    }
+    return j;
+}
+
+std::string window_text(const YieldReport &y) {
+    if (!y.since_ms && !y.until_ms)
+        return "every run";
+    if (!y.until_ms)
+        return "runs started from " + local_time_text(y.since_ms);
+    if (!y.since_ms)
+        return "runs started before " + local_time_text(y.until_ms);
+    return "runs started from " + local_time_text(y.since_ms) + " to before " +
+           local_time_text(y.until_ms);
+}
+
+std::string filters_text(const YieldReport &y) {
+    std::string text;
+    if (!y.plan.empty())
+        text = "plan " + y.plan;
+    if (!y.station.empty())
+        text += (text.empty() ? "" : ", ") + std::string("station ") + y.station;
+    return text.empty() ? "none (every plan and station)" : text;
+}
+
+std::string of(int64_t part, int64_t whole) {
+    return std::to_string(part) + " of " + std::to_string(whole);
+}
+
+std::string reasons_text(const YieldFigures::Failure &r) {
+    std::string text;
+    for (const auto &reason : r.reasons)
+        text += (text.empty() ? "" : ", ") + (reason.first.empty() ? "-" : reason.first) + " " +
+                std::to_string(reason.second);
+    return text;
+}
+
+int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std::ostream &out,
+               std::ostream &err) {
+    YieldBy by = YieldBy::kNone;
+    if (!c.by.empty() && !yield_by_from_name(c.by, &by)) {
+        err << "k5_station: --by takes slot, station, plan, hour or day, not '" << c.by << "'\n";
+        return 2;
+    }
+    YieldReport y;
+    std::string error;
+    if (!query_yield(db, filter, by, &y, &error)) {
+        err << "k5_station: " << error << '\n';
+        return 1;
+    }
+    const YieldFigures &f = y.total;
+    if (c.json) {
+        nlohmann::json j = {
+            {"window", {{"since", time_json(y.since_ms)}, {"until", time_json(y.until_ms)}}},
+            {"filters", {{"plan", text_json(y.plan)}, {"station", text_json(y.station)}}},
+            {"by", by == YieldBy::kNone ? nlohmann::json(nullptr) : yield_by_name(by)},
+            {"first_run", time_json(y.first_start_ms)},
+            {"last_run", time_json(y.last_start_ms)},
+        };
+        j.update(figures_json(f));
+        if (by != YieldBy::kNone) {
+            j["groups"] = nlohmann::json::array();
+            for (const auto &[value, figures] : y.groups) {
+                nlohmann::json g = {{"value", value}};
+                g.update(figures_json(figures));
+                j["groups"].push_back(g);
+            }
+        }
+        out << j.dump(2) << '\n';
+        return 0;
+    }
+    std::vector<std::vector<std::string>> head = {
+        {"window", window_text(y) + " (local time)"},
+        {"filters", filters_text(y)},
+        {"runs", std::to_string(f.runs) + " (pass " + std::to_string(f.passed) + ", fail " +
+                     std::to_string(f.failed) + ", error " + std::to_string(f.errors) +
+                     ", interrupted " + std::to_string(f.interrupted) + ", running " +
+                     std::to_string(f.running) + ")"},
+        {"boards tested", std::to_string(f.boards) + " (with a pass or fail run)"},
+        {"first-pass yield", percent(f.first_pass_yield()) + " (" + of(f.first_pass, f.boards) +
+                                 " boards passed their first run with no retry)"},
+        {"final yield", percent(f.final_yield()) + " (" + of(f.final_passed, f.boards) +
+                            " boards passed their last run)"},
+        {"retest rate", percent(f.retest_rate()) + " (" + of(f.retested, f.boards) +
+                            " boards tested more than once)"},
+        {"run pass rate", percent(f.run_pass_rate()) + " (" + of(f.passed, f.passed + f.failed) +
+                              " pass-or-fail runs passed)"},
+    };
+    if (y.first_start_ms)
+        head.insert(head.begin() + 1, {"runs seen", local_time_text(y.first_start_ms) + " to " +
+                                                        local_time_text(y.last_start_ms)});
+    print_table(out, {"", ""}, head);
+
+    std::vector<std::vector<std::string>> rows;
+    if (by != YieldBy::kNone) {
+        for (const auto &[value, g] : y.groups)
+            rows.push_back({value, std::to_string(g.boards), percent(g.first_pass_yield()),
+                            percent(g.final_yield()), percent(g.retest_rate()),
+                            percent(g.run_pass_rate()), std::to_string(g.runs),
+                            std::to_string(g.errors)});
+        out << "\nby " << yield_by_name(by) << '\n';
+        print_table(out,
+                    {yield_by_name(by), "boards", "first-pass", "final", "retest", "run pass",
+                     "runs", "errors"},
+                    rows);
+        rows.clear();
+    }
+    for (const auto &t : f.tests) {
+        char per_run[32];
+        std::snprintf(per_run, sizeof per_run, "%.2f",
+                      t.runs ? static_cast<double>(t.retries) / static_cast<double>(t.runs) : 0.0);
+        rows.push_back({std::to_string(t.code), t.name, std::to_string(t.runs),
+                        std::to_string(t.attempts), std::to_string(t.retries), per_run});
+    }
+    if (!rows.empty()) {
+        out << "\nretries per test\n";
+        print_table(out, {"code", "name", "runs", "attempts", "retries", "per run"}, rows);
+    }
+    rows.clear();
+    int64_t total = 0, running = 0;
+    for (const auto &r : f.pareto)
+        total += r.boards;
+    for (const auto &r : f.pareto) {
+        running += r.boards;
+        const bool test = r.code != 0;
+        rows.push_back(
+            {test ? std::to_string(r.code) : r.reason, test ? r.name : reason_english(r.reason),
+             std::to_string(r.boards),
+             test ? std::to_string(r.count) + " attempts" : std::to_string(r.count) + " runs",
+             percent(YieldFigures::ratio(r.boards, total)),
+             percent(YieldFigures::ratio(running, total)), reasons_text(r)});
+    }
+    if (!rows.empty()) {
+        out << "\nfailures, most failing boards first\n";
+        print_table(out,
+                    {"test/reason", "name", "boards", "failed", "share", "cumulative", "reasons"},
+                    rows);
+    }
+    rows.clear();
+    for (const auto &[value, g] : y.groups) {
+        for (const auto &r : g.pareto)
+            rows.push_back({value, r.code ? std::to_string(r.code) : r.reason,
+                            r.code ? r.name : reason_english(r.reason), std::to_string(r.boards),
+                            std::to_string(r.count) + (r.code ? " attempts" : " runs"),
+                            reasons_text(r)});
+    }
+    if (!rows.empty()) {
+        out << "\nfailures by " << yield_by_name(by) << '\n';
+        print_table(out, {yield_by_name(by), "test/reason", "name", "boards", "failed", "reasons"},
+                    rows);
+    }
+    return 0;
+}
+
+// A run's check-in and check-out, as the station's local file holds them.
+nlohmann::json mes_json(Db *local, const std::string &run_id) {
+    nlohmann::json j = nlohmann::json::array();
+    if (!local)
+        return j;
+    for (const MesExchange &e : mes_exchanges(*local, run_id))
+        j.push_back({{"kind", e.kind},
+                     {"outcome", e.outcome},
+                     {"text", e.text},
+                     {"time", e.time_ms ? rfc3339_utc(e.time_ms) : ""},
+                     {"tries", e.tries}});
+    return j;
+}
+
+void print_mes(std::ostream &out, Db *local, const std::string &run_id) {
+    if (!local)
+        return;
+    for (const MesExchange &e : mes_exchanges(*local, run_id)) {
+        out << "  MES " << (e.kind == "checkin" ? "check-in " : "check-out ") << e.outcome;
+        if (e.time_ms)
+            out << "  " << local_time_text(e.time_ms);
+        if (e.tries > 1)
+            out << "  after " << e.tries << " tries";
+        else if (e.kind == "checkout" && e.outcome == "queued" && e.tries == 1)
+            out << "  1 try failed";
+        if (!e.text.empty())
+            out << "  " << e.text;
+        out << '\n';
+    }
+}
+
+int show_board(const RecordsCommand &c, Db &db, Db *local, std::ostream &out, std::ostream &err) {
+    std::vector<RunRecord> runs;
+    std::string error;
+    if (!load_runs(db, RecordFilter(), c.serial, &runs, &error)) {
+        err << "k5_station: " << error << '\n';
+        return 1;
+    }
+    if (runs.empty())
+        err << "k5_station: no runs of board '" << c.serial
+            << "' (production number, MAC or label, in any case)\n";
+    if (c.json) {
+        nlohmann::json j = nlohmann::json::array();
+        for (const RunRecord &run : runs) {
+            j.push_back(nlohmann::json::parse(record_json(run), nullptr, false));
+            nlohmann::json mes = mes_json(local, run.run_id);
+            if (!mes.empty())
+                j.back()["mes"] = mes;
+        }
+        out << j.dump(2) << '\n';
+    }
+    if (runs.empty())
+        return kRecordsNotFound;
+    if (c.json)
+        return 0;
+    for (const RunRecord &run : runs) {
+        out << local_time_text(run.start_ms) << "  " << outcome_name(run.outcome)
+            << (run.reason_code.empty() ? "" : " (" + run.reason_code + ")") << "  station "
+            << run.station << (run.slot.empty() ? "" : " slot " + run.slot) << "  plan "
+            << run.plan_name << "  run " << run.run_id << '\n';
+        out << "  board " << run.board.prod_no << "  MAC " << run.board.mac[0]
+            << (run.board.label.empty() ? "" : "  label " + run.board.label) << "  address "
+            << run.board.address << ':' << run.board.port << '\n';
+        print_mes(out, local, run.run_id);
+        std::vector<std::vector<std::string>> rows;
+        for (const Attempt &a : run.attempts) {
+            std::string values;
+            for (const auto &v : a.values)
+                values += (values.empty() ? "" : " ") + v;
+            rows.push_back({std::to_string(a.position), std::to_string(a.code), a.name,
+                            std::to_string(a.attempt), outcome_name(a.outcome), a.reason_code,
+                            values, std::to_string(a.duration_ms), a.detail});
+        }
+        if (!rows.empty())
+            print_table(out,
+                        {"#", "code", "name", "try", "outcome", "reason", "values", "ms", "detail"},
+                        rows, "  ");
+        out << '\n';
+    }
+    return 0;
+}
+
+// The runs go out one at a time as they are read: memory holds one run and a buffer, however
+// many there are. A JUnit document's head carries the totals of its suites, so the suites wait
+// in a temporary file until the last one is counted.
+int show_export(const RecordsCommand &c, Db &db, const RecordFilter &filter, std::ostream &out,
+                std::ostream &err) {
+    std::string buffer;
+    auto drain = [&](std::ostream &to, bool force) {
+        if (force || buffer.size() >= (1u << 16)) {
+            to.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            buffer.clear();
+        }
+        return static_cast<bool>(to);
+    };
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> spill(nullptr, std::fclose);
+    JUnitTotals totals;
+    size_t index = 0;
+    if (c.format == "junit") {
+        spill.reset(os::temp_file());
+        if (!spill) {
+            err << "k5_station: no temporary file for the JUnit document: " << std::strerror(errno)
+                << '\n';
+            return 1;
+        }
+    } else if (c.format == "csv") {
+        buffer = csv_header();
+    }
+    bool written = true;
+    std::string error;
+    const bool ok = each_run(
+        db, filter, c.serial,
+        [&](const RunRecord &run) {
+            if (c.format == "csv") {
+                append_csv_rows(run, &buffer);
+            } else if (c.format == "junit") {
+                buffer += junit_suite(run, index++, &totals);
+                if (buffer.size() >= (1u << 16)) {
+                    written =
+                        std::fwrite(buffer.data(), 1, buffer.size(), spill.get()) == buffer.size();
+                    buffer.clear();
+                }
+                return written;
+            } else {
+                buffer += record_json(run);
+                buffer += '\n';
+            }
+            written = drain(out, false);
+            return written;
+        },
+        &error);
+    if (!ok) {
+        err << "k5_station: " << error << '\n';
+        return 1;
+    }
+    if (c.format == "junit" && written) {
+        written = std::fwrite(buffer.data(), 1, buffer.size(), spill.get()) == buffer.size();
+        buffer.clear();
+        out << junit_head("k5_station", totals);
+        std::rewind(spill.get());
+        char block[1 << 16];
+        size_t n;
+        while (written && (n = std::fread(block, 1, sizeof block, spill.get())) > 0)
+            written = static_cast<bool>(out.write(block, static_cast<std::streamsize>(n)));
+        written = written && !std::ferror(spill.get());
+        out << junit_tail();
+    }
+    if (!written || !drain(out, true) || !out.flush()) {
+        err << "k5_station: the export could not be written whole\n";
+        return 1;
+    }
+    return 0;
+}
+
+int show_status(const RecordsCommand &c, Store &store, Db *local, std::ostream &out) {
+    StoreStatus s = store.status();
+    const std::vector<MesBacklog> mes = local ? mes_backlog(*local) : std::vector<MesBacklog>();
+    int64_t backlog = 0;
+    for (const auto &b : s.backlog)
+        backlog += b.items;
+    if (c.json) {
+        nlohmann::json j = {{"database", s.target},
+                            {"server", s.server},
+                            {"runs", s.runs},
+                            {"attempts", s.attempts},
+                            {"open_runs", s.open_runs},
+                            {"backlog", backlog},
+                            {"stations", nlohmann::json::array()}};
+        if (s.server)
+            j["spool"] = s.spool;
+        for (const auto &b : s.backlog)
+            j["stations"].push_back(
+                {{"station", b.station},
+                 {"backlog", b.items},
+                 {"uploaded", b.uploaded},
+                 {"last_upload", b.last_upload_ms ? rfc3339_utc(b.last_upload_ms) : ""},
+                 {"last_error", b.last_error},
+                 {"last_error_time", b.last_error_ms ? rfc3339_utc(b.last_error_ms) : ""}});
+        j["mes"] = nlohmann::json::array();
+        for (const MesBacklog &m : mes)
+            j["mes"].push_back(
+                {{"station", m.station},
+                 {"target", m.target},
+                 {"backlog", m.queued},
+                 {"sent", m.sent},
+                 {"last_sent", m.last_sent_ms ? rfc3339_utc(m.last_sent_ms) : ""},
+                 {"last_error", m.last_error},
+                 {"last_error_time", m.last_error_ms ? rfc3339_utc(m.last_error_ms) : ""}});
+        out << j.dump(2) << '\n';
+        return 0;
+    }
+    std::vector<std::vector<std::string>> rows = {{"database", s.target}};
+    if (s.server)
+        rows.push_back({"spool", s.spool});
+    rows.push_back({s.server ? "spooled runs" : "runs", std::to_string(s.runs)});
+    rows.push_back({s.server ? "spooled attempts" : "attempts", std::to_string(s.attempts)});
+    rows.push_back({"open runs", std::to_string(s.open_runs)});
+    if (s.server)
+        rows.push_back({"backlog", std::to_string(backlog)});
+    print_table(out, {"", ""}, rows);
+    if (!s.backlog.empty()) {
+        std::vector<std::vector<std::string>> lines;
+        for (const auto &b : s.backlog)
+            lines.push_back({b.station, std::to_string(b.items), std::to_string(b.uploaded),
+                             local_time_text(b.last_upload_ms), local_time_text(b.last_error_ms),
+                             b.last_error});
+        out << '\n';
+        print_table(
+            out, {"station", "backlog", "uploaded", "last upload", "last error at", "last error"},
+            lines);
+    }
+    if (!mes.empty()) {
+        std::vector<std::vector<std::string>> lines;
+        for (const MesBacklog &m : mes)
+            lines.push_back({m.station, m.target, std::to_string(m.queued), std::to_string(m.sent),
+                             local_time_text(m.last_sent_ms), local_time_text(m.last_error_ms),
+                             m.last_error});
+        out << '\n';
+        print_table(out,
+                    {"station", "MES", "MES backlog", "checked out", "last check-out",
+                     "last error at", "last error"},
+                    lines);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<RecordsCommand> add_records_command(CLI::App &app, const std::string *db,
+                                                    const std::string *station_name) {
+    auto c = std::make_shared<RecordsCommand>();
+    c->db = db;
+    c->station_name = station_name;
+    c->records =
+        app.add_subcommand("records", "Query the stored records: yield, board, export, status");
+    c->records->require_subcommand(1)->fallthrough();
+    c->records
+        ->add_option("--db", c->own_db,
+                     postgres_available()
+                         ? "the records: an SQLite file or postgresql://USER@HOST/DB"
+                         : "the records: an SQLite file")
+        ->type_name("PATH|URL");
+    c->records->footer(kRecordsFooter);
+
+    c->yield = c->records->add_subcommand(
+        "yield",
+        "Per board: first-pass and final yield, retest rate; run pass rate; failures by test");
+    add_filters(c->yield, c.get());
+    c->yield->add_option("--by", c->by, "every figure also per slot, station, plan, hour or day")
+        ->type_name("slot|station|plan|hour|day")
+        ->check(CLI::IsMember({"slot", "station", "plan", "hour", "day"}));
+    c->yield->add_flag("--json", c->json, "machine-readable output");
+
+    c->board = c->records->add_subcommand("board", "Every run and attempt of one board");
+    c->board->add_option("serial", c->serial, "production number, MAC or label")->required();
+    c->board->add_flag("--json", c->json, "machine-readable output");
+
+    c->exporter =
+        c->records->add_subcommand("export", "Every run of the filters to standard output");
+    c->exporter->add_option("--format", c->format, "json (one record per line), junit or csv")
+        ->check(CLI::IsMember({"json", "junit", "csv"}));
+    add_filters(c->exporter, c.get());
+    c->exporter->add_option("--board", c->serial, "only the runs of this board");
+
+    c->status =
+        c->records->add_subcommand("status", "The database, the upload backlog and its last error");
+    c->status->add_flag("--json", c->json, "machine-readable output");
+    for (CLI::App *sub : {c->yield, c->board, c->exporter, c->status})
+        sub->fallthrough()->footer(kRecordsFooter);
+    return c;
+}
+
+bool records_selected(const RecordsCommand &command) {
+    return command.records && command.records->parsed();
+}
+
+int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream &err) {
+    RecordFilter filter;
+    std::string error;
+    if (!make_filter(c, &filter, &error)) {
+        err << "k5_station: " << error << '\n';
+        return 2;
+    }
+    StoreOptions options;
+    options.db = !c.own_db.empty() ? c.own_db : c.db ? *c.db : std::string();
+    options.station = c.station_name && !c.station_name->empty() ? *c.station_name : host_name();
+    options.for_line = false;
+    std::unique_ptr<Store> store = open_store(options, &error);
+    if (!store) {
+        err << "k5_station: " << error << '\n';
+        return 2;
+    }
+    // The MES's exchanges live in the station's local file only.
+    std::string local_error;
+    std::unique_ptr<Db> local = open_sqlite(store->local_path(), false, &local_error);
+    if (c.status->parsed())
+        return show_status(c, *store, local.get(), out);
+    Db *db = store->query_db(&error);
+    if (!db) {
+        err << "k5_station: " << error << '\n';
+        return 1;
+    }
+    if (c.yield->parsed())
+        return show_yield(c, *db, filter, out, err);
+    if (c.board->parsed())
+        return show_board(c, *db, local.get(), out, err);
+    return show_export(c, *db, filter, out, err);
+}
+
+}  // namespace station

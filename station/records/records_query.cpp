@@ -1,0 +1,392 @@
+#include "station/records/records_query.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "station/model/junit.h"
+#include "station/model/record_json.h"
+#include "station/model/yield.h"
+#include "station/os/time.h"
+
+namespace station {
+namespace {
+
+int64_t to_int(const std::optional<std::string> &text) {
+    return text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
+}
+
+// The filter as fixed SQL with bound parameters: no text of the user goes into the statement.
+std::string where(const RecordFilter &f, std::vector<DbValue> *params) {
+    std::string sql = " WHERE 1 = 1";
+    if (f.since_ms) {
+        sql += " AND r.start_ms >= ?";
+        params->push_back(f.since_ms);
+    }
+    if (f.until_ms) {
+        sql += " AND r.start_ms < ?";
+        params->push_back(f.until_ms);
+    }
+    if (!f.plan.empty()) {
+        sql += " AND r.plan_name = ?";
+        params->push_back(f.plan);
+    }
+    if (!f.station.empty()) {
+        sql += " AND r.station = ?";
+        params->push_back(f.station);
+    }
+    return sql;
+}
+
+std::string lower(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void append_csv_field(const std::string &text, std::string *out) {
+    bool plain = true;
+    for (char c : text)
+        plain &= c != ',' && c != '"' && c != '\r' && c != '\n';
+    if (plain) {
+        *out += text;
+        return;
+    }
+    *out += '"';
+    for (char c : text) {
+        if (c == '"')
+            *out += '"';
+        *out += c;
+    }
+    *out += '"';
+}
+
+}  // namespace
+
+bool parse_local_time(const std::string &text, bool end_of_day, int64_t *ms, std::string *error) {
+    std::tm tm{};
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char sep = 0;
+    int n = 0, used = 0;
+    bool date_only = false;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) == 3 &&
+        static_cast<size_t>(used) == text.size()) {
+        date_only = true;
+    } else if ((n = std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi,
+                                &used)) == 6 &&
+               (sep == 'T' || sep == ' ')) {
+        if (static_cast<size_t>(used) != text.size()) {
+            int more = 0;
+            if (std::sscanf(text.c_str() + used, ":%2d%n", &s, &more) != 1 ||
+                static_cast<size_t>(used + more) != text.size()) {
+                *error = "not a local date or time: " + text + " (YYYY-MM-DD[THH:MM[:SS]])";
+                return false;
+            }
+        }
+    } else {
+        *error = "not a local date or time: " + text + " (YYYY-MM-DD[THH:MM[:SS]])";
+        return false;
+    }
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) {
+        *error = "not a valid date or time: " + text;
+        return false;
+    }
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d + (date_only && end_of_day ? 1 : 0);
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) {
+        *error = "not a valid date or time: " + text;
+        return false;
+    }
+    *ms = static_cast<int64_t>(t) * 1000;
+    return true;
+}
+
+std::string local_time_text(int64_t ms) {
+    if (ms <= 0)
+        return "";
+    std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    os::local_time(t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::pair<std::string, std::vector<DbValue>> yield_statement(const RecordFilter &filter) {
+    std::vector<DbValue> p;
+    std::string w = where(filter, &p);
+    // Every run with its attempts, in the order of the runs' starts: the tally reads them
+    // once, as they come.
+    return {
+        "SELECT r.run_id, r.board_key, r.station, r.slot, r.plan_name, r.start_ms, "
+        "r.outcome, r.reason_code, a.position, a.attempt, a.code, a.outcome, "
+        "a.reason_code, a.name FROM runs r LEFT JOIN attempts a ON a.run_id = r.run_id" +
+            w + " ORDER BY r.start_ms, r.run_id, a.position, a.attempt",
+        p};
+}
+
+bool query_yield(Db &db, const RecordFilter &filter, YieldBy by, YieldReport *report,
+                 std::string *error) {
+    YieldTally tally(by);
+    RunRecord run;
+    std::string board;
+    bool open = false;
+    auto flush = [&] {
+        if (open)
+            tally.add(run, board);
+        open = false;
+    };
+    const auto statement = yield_statement(filter);
+    bool ok = db.each(statement.first, statement.second, [&](const DbRow &row) {
+        if (!open || run.run_id != *row[0]) {
+            flush();
+            open = true;
+            run.run_id = row[0].value_or("");
+            board = row[1].value_or("");
+            run.station = row[2].value_or("");
+            run.slot = row[3].value_or("");
+            run.plan_name = row[4].value_or("");
+            run.start_ms = to_int(row[5]);
+            run.outcome = Outcome::kRunning;
+            outcome_from_name(row[6].value_or(""), &run.outcome);
+            run.reason_code = row[7].value_or("");
+            run.attempts.clear();
+        }
+        if (row[8]) {
+            Attempt a;
+            a.position = static_cast<int>(to_int(row[8]));
+            a.attempt = static_cast<int>(to_int(row[9]));
+            a.code = static_cast<int>(to_int(row[10]));
+            outcome_from_name(row[11].value_or(""), &a.outcome);
+            a.reason_code = row[12].value_or("");
+            a.name = row[13].value_or("");
+            run.attempts.push_back(std::move(a));
+        }
+        return true;
+    });
+    if (!ok) {
+        *error = "yield query: " + db.error().message;
+        return false;
+    }
+    flush();
+    *report = tally.report();
+    report->since_ms = filter.since_ms;
+    report->until_ms = filter.until_ms;
+    report->plan = filter.plan;
+    report->station = filter.station;
+    return true;
+}
+
+bool each_run(Db &db, const RecordFilter &filter, const std::string &board,
+              const std::function<bool(const RunRecord &)> &take, std::string *error) {
+    std::vector<DbValue> p;
+    std::string w = where(filter, &p);
+    if (!board.empty()) {
+        // Production numbers and labels in any case, as MACs: an operator types what the
+        // sticker shows.
+        w += " AND (LOWER(r.prod_no) = ? OR r.mac = ? OR r.mac2 = ? OR LOWER(r.board_key) = ?)";
+        const std::string key = lower(board);
+        p.insert(p.end(), {key, key, key, key});
+    }
+    // One row per attempt (one for a run without any), the run's columns on each: a run is
+    // whole when the next one begins, so that only one is held at a time.
+    RunRecord run;
+    bool open = false, more = true;
+    auto flush = [&] {
+        if (open)
+            more = take(run);
+        open = false;
+        return more;
+    };
+    bool ok = db.each(
+        "SELECT r.run_id, r.station, r.operator_id, r.slot, r.address, r.port, r.mac, r.mac2, "
+        "r.prod_no, r.prod_date, r.model, r.dev_type, r.server_version, r.label, r.plan_name, "
+        "r.plan_sha256, r.planned_codes, r.start_ms, r.end_ms, r.outcome, r.reason_code, "
+        "r.reason_text, a.position, a.attempt, a.code, a.name, a.outcome, a.value_list, "
+        "a.reason_code, a.reason_text, a.start_ms, a.duration_ms, a.detail, a.account_state, "
+        "a.account FROM runs r LEFT JOIN "
+        "attempts a ON a.run_id = r.run_id" +
+            w + " ORDER BY r.start_ms, r.run_id, a.start_ms, a.position, a.attempt",
+        p, [&](const DbRow &row) {
+            size_t c = 0;
+            auto text = [&] { return row[c++].value_or(""); };
+            if (!open || run.run_id != *row[0]) {
+                if (!flush())
+                    return false;
+                open = true;
+                run = RunRecord();
+                run.run_id = text();
+                run.station = text();
+                run.operator_id = text();
+                run.slot = text();
+                run.board.address = text();
+                run.board.port = static_cast<uint16_t>(to_int(row[c++]));
+                run.board.mac[0] = text();
+                run.board.mac[1] = text();
+                run.board.prod_no = text();
+                run.board.prod_date = text();
+                run.board.model = text();
+                run.board.dev_type = text();
+                run.board.server_version = text();
+                run.board.label = text();
+                run.plan_name = text();
+                run.plan_sha256 = text();
+                std::string codes = text();
+                for (size_t at = 0; at < codes.size();) {
+                    size_t comma = codes.find(',', at);
+                    run.planned_codes.push_back(std::atoi(codes.substr(at, comma - at).c_str()));
+                    at = comma == std::string::npos ? codes.size() : comma + 1;
+                }
+                run.start_ms = to_int(row[c++]);
+                run.end_ms = to_int(row[c++]);
+                outcome_from_name(text(), &run.outcome);
+                run.reason_code = text();
+                run.reason_text = text();
+            }
+            c = 22;
+            if (!row[c])
+                return true;  // a run without attempts
+            Attempt a;
+            a.position = static_cast<int>(to_int(row[c++]));
+            a.attempt = static_cast<int>(to_int(row[c++]));
+            a.code = static_cast<int>(to_int(row[c++]));
+            a.name = text();
+            outcome_from_name(text(), &a.outcome);
+            auto values = nlohmann::json::parse(text(), nullptr, false);
+            if (values.is_array()) {
+                for (const auto &v : values) {
+                    if (v.is_string())
+                        a.values.push_back(v.get<std::string>());
+                }
+            }
+            a.reason_code = text();
+            a.reason_text = text();
+            a.start_ms = to_int(row[c++]);
+            a.duration_ms = to_int(row[c++]);
+            a.detail = text();
+            a.account_state = text();
+            auto account = nlohmann::json::parse(text(), nullptr, false);
+            if (account.is_array()) {
+                for (const auto &line : account) {
+                    if (line.is_string())
+                        a.account.push_back(line.get<std::string>());
+                }
+            }
+            run.attempts.push_back(std::move(a));
+            return true;
+        });
+    if (!ok) {
+        *error = "reading runs: " + db.error().message;
+        return false;
+    }
+    flush();
+    return true;
+}
+
+bool load_runs(Db &db, const RecordFilter &filter, const std::string &board,
+               std::vector<RunRecord> *runs, std::string *error, bool frames) {
+    runs->clear();
+    std::map<std::string, size_t> index;
+    if (!each_run(
+            db, filter, board,
+            [&](const RunRecord &run) {
+                index[run.run_id] = runs->size();
+                runs->push_back(run);
+                return true;
+            },
+            error))
+        return false;
+    if (!frames)
+        return true;
+    std::vector<DbValue> p;
+    std::string w = where(filter, &p);
+    const bool ok = db.each(
+        "SELECT f.run_id, f.time_ms, f.from_board, f.bytes FROM runs r JOIN frames f "
+        "ON f.run_id = r.run_id" +
+            w + " ORDER BY r.start_ms, r.run_id, f.seq",
+        p, [&](const DbRow &row) {
+            auto it = index.find(row[0].value_or(""));
+            if (it == index.end())
+                return true;
+            Frame f;
+            f.time_ms = to_int(row[1]);
+            f.from_board = to_int(row[2]) != 0;
+            f.bytes = row[3].value_or("");
+            (*runs)[it->second].frames.push_back(std::move(f));
+            return true;
+        });
+    if (!ok)
+        *error = "reading frames: " + db.error().message;
+    return ok;
+}
+
+const char *csv_header() {
+    return "run_id,station,operator,slot,address,port,mac,mac2,prod_no,label,plan,plan_sha256,"
+           "run_start,run_end,run_outcome,run_reason,position,code,name,attempt,outcome,values,"
+           "reason_code,reason_text,start,duration_ms\r\n";
+}
+
+void append_csv_rows(const RunRecord &run, std::string *out) {
+    // The run's columns, made once and repeated on each of its rows.
+    std::string head;
+    auto field = [](const std::string &text, std::string *to, bool first = false) {
+        if (!first)
+            *to += ',';
+        append_csv_field(text, to);
+    };
+    field(run.run_id, &head, true);
+    for (const std::string *text : {&run.station, &run.operator_id, &run.slot, &run.board.address})
+        field(*text, &head);
+    field(std::to_string(run.board.port), &head);
+    for (const std::string *text : {&run.board.mac[0], &run.board.mac[1], &run.board.prod_no,
+                                    &run.board.label, &run.plan_name, &run.plan_sha256})
+        field(*text, &head);
+    field(run.start_ms ? rfc3339_utc(run.start_ms) : "", &head);
+    field(run.end_ms ? rfc3339_utc(run.end_ms) : "", &head);
+    field(outcome_name(run.outcome), &head);
+    field(run.reason_code, &head);
+    if (run.attempts.empty()) {
+        // A run that made no attempt (an unreachable board) is a row with its test columns
+        // empty.
+        *out += head;
+        *out += ",,,,,,,,,,\r\n";
+        return;
+    }
+    for (const Attempt &a : run.attempts) {
+        *out += head;
+        auto field_ = [&](const std::string &text) { field(text, out); };
+        field_(std::to_string(a.position));
+        field_(std::to_string(a.code));
+        field_(a.name);
+        field_(std::to_string(a.attempt));
+        field_(outcome_name(a.outcome));
+        std::string values;
+        for (size_t i = 0; i < a.values.size(); ++i)
+            values += (i ? ";" : "") + a.values[i];
+        field_(values);
+        field_(a.reason_code);
+        field_(a.reason_text);
+        field_(a.start_ms ? rfc3339_utc(a.start_ms) : "");
+        field_(std::to_string(a.duration_ms));
+        *out += "\r\n";
+    }
+}
+
+std::string runs_csv(const std::vector<RunRecord> &runs) {
+    std::string out = csv_header();
+    for (const RunRecord &run : runs)
+        append_csv_rows(run, &out);
+    return out;
+}
+
+}  // namespace station

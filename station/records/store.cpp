@@ -1,0 +1,728 @@
+#include "station/records/store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "station/model/junit.h"
+#include "station/model/reasons.h"
+#include "station/model/record_json.h"
+#include "station/model/text.h"
+#include "station/os/files.h"
+#include "station/os/time.h"
+#include "station/records/store_impl.h"
+#include "station/records/store_schema.h"
+
+namespace station {
+
+using namespace schema;
+
+namespace {
+
+// Station names become file names: anything but letters, digits, '-', '_' and '.' is %XX.
+std::string file_safe(const std::string &name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || c == '-' || c == '_' || (c == '.' && !out.empty())) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out.empty() ? "%" : out;
+}
+
+// "20261221T083000Z": a file name's part for the time now, UTC.
+std::string utc_stamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    os::utc_time(t, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
+    return out;
+}
+
+}  // namespace
+
+// The lock follows the file, not the path that named it: a symlink or another spelling of the
+// same database takes the same lock.
+std::string lock_path(const std::string &db_path, const std::string &station) {
+    return os::real_path(db_path) + ".lock." + file_safe(station);
+}
+
+// Every live process of a station holds a shared lock on its lock file, so one that gets it
+// exclusively knows that no process of that name is running: only then are the station's
+// open runs left over.
+bool open_lock(os::StationLock *lock, const std::string &path, std::string *error) {
+    std::string reason;
+    if (lock->open(path, &reason))
+        return true;
+    *error = "cannot create the lock file " + path + ": " + reason;
+    return false;
+}
+
+std::string default_db_path() {
+    std::string base = os::user_folder(os::UserFolder::kData);
+    if (base.empty())
+        base = os::join_path(os::temp_folder(), "k5");
+    return os::join_path(base, "records.db");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *error) {
+    auto impl = std::make_unique<Store::Impl>();
+    Store::Impl *store = impl.get();
+    store->options_ = options;
+    if (store->options_.station.empty()) {
+        *error = "the station has no name";
+        return nullptr;
+    }
+    bool server = is_postgres_url(options.db);
+    if (server && !postgres_available()) {
+        *error = "cannot use the database " + mask_url(options.db) +
+                 ": this station is built without PostgreSQL; keep the records in an SQLite file";
+        return nullptr;
+    }
+    if (server) {
+        std::string reason;
+        if (!check_postgres_url(options.db, &reason)) {
+            *error = "malformed database URL " + mask_url(options.db) + ": " + reason;
+            return nullptr;
+        }
+        store->url_ = options.db;
+    } else if (options.db.find("://") != std::string::npos) {
+        *error = "unknown kind of database URL " + mask_url(options.db) +
+                 " (a file path or postgresql://…)";
+        return nullptr;
+    }
+    std::string path = server || options.db.empty() ? options.spool : options.db;
+    if (path.empty()) {
+        path = default_db_path();
+        std::string reason;
+        if (!os::make_folders(os::folder_of(path), &reason)) {
+            *error = "cannot create the folder " + os::folder_of(path) + ": " + reason;
+            return nullptr;
+        }
+    }
+    store->path_ = path;
+    store->local_ = open_local(path, error);
+    if (!store->local_)
+        return nullptr;
+    store->keep_identity();
+
+    if (server) {
+        PgConnect status = PgConnect::kOk;
+        std::string reason;
+        std::unique_ptr<Db> db =
+            open_postgres(store->url_, options.connect_timeout_s, &status, &reason);
+        if (status == PgConnect::kRefused) {
+            *error = "the database server " + mask_url(store->url_) + " refused: " + reason;
+            return nullptr;
+        }
+        if (db) {
+            bool fatal = false;
+            if (!prepare_server(*db, &fatal, &reason)) {
+                if (fatal) {
+                    *error = mask_url(store->url_) + ": " + reason;
+                    return nullptr;
+                }
+                db.reset();
+            }
+        }
+        std::lock_guard<std::mutex> lock(store->mutex_);
+        if (db) {
+            store->healthy_ = true;
+            store->server_db_ = std::move(db);
+        } else {
+            store->error_ = "database server: " + reason;
+            if (options.for_line)
+                store->note_upload_locked(options.station, store->error_);
+        }
+    }
+
+    if (options.for_line) {
+        if (!open_lock(&store->lock_, lock_path(path, options.station), error))
+            return nullptr;
+        if (store->lock_.try_alone()) {
+            std::lock_guard<std::mutex> lock(store->mutex_);
+            store->interrupted_ = store->mark_interrupted_locked();
+        }
+        // From now on this process is one of the station's live ones (a wait only while
+        // another one marks its open runs).
+        store->lock_.share();
+        if (server)
+            store->thread_ = std::thread(&Store::Impl::uploader, store);
+    } else if (server) {
+        store->upload_now(std::chrono::seconds(30));
+    }
+    store->writer_ = std::thread(&Store::Impl::writer, store);
+    return std::make_unique<Store>(std::move(impl));
+}
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Store::~Store() {
+    std::vector<RunRecord> lost = impl_->finish(std::chrono::seconds(10));
+    if (!lost.empty()) {
+        std::string path, error;
+        if (rescue(lost, &path, &error))
+            std::fprintf(stderr, "k5_station: %zu record(s) not stored in %s, rescued to %s\n",
+                         lost.size(), target().c_str(), path.c_str());
+        else
+            std::fprintf(stderr, "k5_station: %zu record(s) not stored in %s and lost: %s\n",
+                         lost.size(), target().c_str(), error.c_str());
+    }
+    Impl &s = *impl_;
+    if (s.thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(s.wake_mutex_);
+            s.stop_ = true;
+        }
+        s.wake_.notify_all();
+        s.thread_.join();
+    }
+    s.lock_.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sink: calls are queued; the writer takes everything queued at once into one transaction.
+
+void Store::Impl::submit(Item::Kind kind, const RunRecord &run, const Attempt *attempt) {
+    Item item;
+    item.kind = kind;
+    if (attempt)
+        item.attempt = *attempt;
+    item.at = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (kind == Item::kClose) {
+            item.run = std::make_shared<const RunRecord>(run);
+            headers_.erase(run.run_id);
+        } else {
+            // The header alone (every field of it is a column of run_params), shared with the
+            // run's calls before while it is the same: the attempts so far would be copied for
+            // nothing, and an unchanged header is neither copied nor written again.
+            std::shared_ptr<const RunRecord> &header = headers_[run.run_id];
+            if (!header || !same_header(*header, run))
+                header = std::make_shared<const RunRecord>(run_header(run));
+            item.run = header;
+        }
+        item.ticket = ++submitted_;
+        queue_.push_back(std::move(item));
+        if (!fault_.empty())
+            compact_locked(run.run_id);
+    }
+    queue_cv_.notify_one();
+}
+
+// While the file cannot be written, a closed run's record stands for everything queued of it
+// before; and past the limit of runs waiting, their frames are let go (the attempts stay).
+void Store::Impl::compact_locked(const std::string &run_id) {
+    if (queue_.back().kind == Item::kClose) {
+        const uint64_t ticket = queue_.back().ticket;
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (it->ticket != ticket && it->run->run_id == run_id)
+                it = queue_.erase(it);
+            else
+                ++it;
+        }
+    }
+    std::set<std::string> runs;
+    for (const Item &i : queue_)
+        runs.insert(i.run->run_id);
+    if (runs.size() > options_.max_waiting_runs) {
+        for (Item &i : queue_) {
+            if (!i.run->frames.empty()) {
+                auto kept = std::make_shared<RunRecord>(run_header(*i.run));
+                kept->attempts = i.run->attempts;
+                i.run = std::move(kept);
+            }
+        }
+    }
+}
+
+void Store::run_opened(const RunRecord &run) {
+    impl_->submit(Impl::Item::kHeader, run, nullptr);
+}
+void Store::run_updated(const RunRecord &run) {
+    impl_->submit(Impl::Item::kHeader, run, nullptr);
+}
+void Store::attempt_done(const RunRecord &run, const Attempt &attempt) {
+    impl_->submit(Impl::Item::kAttempt, run, &attempt);
+}
+void Store::run_closed(const RunRecord &run) {
+    impl_->submit(Impl::Item::kClose, run, nullptr);
+}
+
+uint64_t Store::submitted() const {
+    std::lock_guard<std::mutex> lock(impl_->queue_mutex_);
+    return impl_->submitted_;
+}
+uint64_t Store::durable() const {
+    return impl_->durable_.load();
+}
+std::string Store::fault() const {
+    std::lock_guard<std::mutex> lock(impl_->queue_mutex_);
+    return impl_->fault_;
+}
+void Store::on_progress(std::function<void()> notify) {
+    std::lock_guard<std::mutex> lock(impl_->queue_mutex_);
+    impl_->notify_ = std::move(notify);
+}
+
+void Store::Impl::progress() {
+    if (notify_)
+        notify_();
+    done_cv_.notify_all();
+}
+
+bool Store::Impl::flush(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    const uint64_t target = submitted_;
+    const uint64_t failures = failures_;
+    done_cv_.wait_for(lock, limit, [&] {
+        return durable_.load() >= target || failures_ != failures || !writer_.joinable();
+    });
+    return durable_.load() >= target;
+}
+
+bool Store::flush(std::chrono::milliseconds limit) {
+    return impl_->flush(limit);
+}
+
+std::vector<RunRecord> Store::Impl::finish(std::chrono::milliseconds grace) {
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    if (!writer_.joinable())
+        return {};
+    done_cv_.wait_for(lock, grace, [&] { return queue_.empty() && !writing_; });
+    writer_stop_ = true;
+    queue_cv_.notify_all();
+    lock.unlock();
+    writer_.join();
+    lock.lock();
+    // What is left, run by run: the latest header with its attempts, or the closed run whole.
+    std::vector<RunRecord> runs;
+    std::map<std::string, size_t> index;
+    for (Item &item : queue_) {
+        auto at = index.find(item.run->run_id);
+        if (at == index.end()) {
+            at = index.emplace(item.run->run_id, runs.size()).first;
+            runs.emplace_back();
+        }
+        RunRecord &r = runs[at->second];
+        if (item.kind == Item::kClose) {
+            r = *item.run;
+            continue;
+        }
+        if (r.outcome != Outcome::kRunning && !r.run_id.empty())
+            continue;  // closed already
+        std::vector<Attempt> attempts = std::move(r.attempts);
+        r = *item.run;
+        r.attempts = std::move(attempts);
+        if (item.kind == Item::kAttempt)
+            r.attempts.push_back(std::move(item.attempt));
+    }
+    queue_.clear();
+    return runs;
+}
+
+Store::Durability Store::durability() const {
+    std::lock_guard<std::mutex> lock(impl_->queue_mutex_);
+    Durability d;
+    std::vector<int64_t> l = impl_->latencies_us_;
+    d.calls = l.size();
+    d.commits = impl_->commits_;
+    d.writer_user_us = impl_->writer_user_us_;
+    d.writer_sys_us = impl_->writer_sys_us_;
+    if (l.empty())
+        return d;
+    std::sort(l.begin(), l.end());
+    d.p50_us = l[l.size() / 2];
+    d.p99_us = l[std::min(l.size() - 1, l.size() * 99 / 100)];
+    d.max_us = l.back();
+    return d;
+}
+
+std::vector<RunRecord> Store::finish(std::chrono::milliseconds grace) {
+    return impl_->finish(grace);
+}
+
+bool Store::rescue(const std::vector<RunRecord> &runs, std::string *path, std::string *error) {
+    std::string text;
+    for (const RunRecord &r : runs)
+        text += record_json(r) + "\n";
+    const std::string name = impl_->path_ + ".rescue-" + utc_stamp() + ".jsonl";
+    std::string here = os::file_name_of(name);
+    const std::string cwd = os::current_folder();
+    if (!cwd.empty())
+        here = os::join_path(cwd, here);
+    std::string reasons;
+    for (const std::string &candidate : {name, here}) {
+        std::string why;
+        os::File file = os::File::open(candidate, os::File::kAppend, &why);
+        const bool opened = static_cast<bool>(file);
+        const bool ok = opened && file.write_all(text.data(), text.size(), &why) &&
+                        file.sync(&why) && file.close(&why);
+        file = os::File();
+        if (ok) {
+            *path = candidate;
+            return true;
+        }
+        reasons += (reasons.empty() ? "" : "; ") + candidate + ": " + why;
+        if (opened)
+            os::remove_file(candidate);  // never half a rescue
+    }
+    *error = reasons;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The writer
+
+void Store::Impl::keep_identity() {
+    os::FileInfo info;
+    std::string reason;
+    if (os::file_info(path_, &info, &reason) && info.kind != os::FileKind::kMissing)
+        id_ = info.id;
+}
+
+// Whether the path still names the file the store has open; empty when it does.
+std::string Store::Impl::check_identity() const {
+    os::FileInfo info;
+    std::string reason;
+    if (!os::file_info(path_, &info, &reason))
+        return "the database file " + path_ + ": " + reason;
+    if (info.kind == os::FileKind::kMissing)
+        return "the database file " + path_ + " was deleted";
+    if (info.id != id_)
+        return "the database file " + path_ + " was replaced by another file";
+    return "";
+}
+
+// After a failure: the file opened again. A file deleted under the store is made again from
+// the one still open, so that nothing stored before is lost; one replaced keeps its
+// replacement, and the old one's records are saved beside it. The copy is made before the old
+// connection closes: closing it takes its journal (the -wal file of the path) with it.
+bool Store::Impl::reopen(std::string *error) {
+    os::FileInfo info;
+    std::string reason;
+    const bool looked = os::file_info(path_, &info, &reason);
+    const bool missing = looked && info.kind == os::FileKind::kMissing;
+    const bool replaced = looked && !missing && info.id != id_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if ((missing || replaced) && local_) {
+        const std::string copy = missing ? path_ : path_ + ".replaced-" + utc_stamp() + ".db";
+        const std::string part = copy + ".part";
+        os::remove_file(part);
+        if (!sqlite_copy(*local_, part, &reason)) {
+            os::remove_file(part);
+            *error = "saving the records of the " + std::string(missing ? "deleted" : "replaced") +
+                     " file " + path_ + ": " + reason;
+            return false;
+        }
+        local_.reset();
+        if (!os::rename_file(part, copy, &reason)) {
+            *error = "saving the records to " + copy + ": " + reason;
+            return false;
+        }
+        // A file made again from the old one holds what was committed; a replacement does not.
+        if (replaced) {
+            std::fprintf(stderr,
+                         "k5_station: the records stored before %s was replaced are in %s\n",
+                         path_.c_str(), copy.c_str());
+            stored_.clear();
+        }
+    }
+    local_.reset();
+    std::unique_ptr<Db> db = open_local(path_, &reason);
+    if (!db) {
+        *error = reason;
+        return false;
+    }
+    local_ = std::move(db);
+    station_seen_ms_ = -1;  // a new file has no row of this station yet
+    keep_identity();
+    return true;
+}
+
+void Store::Impl::writer() {
+    using clock = std::chrono::steady_clock;
+    const auto check_every = std::chrono::milliseconds(std::max<int64_t>(1, options_.check_ms));
+    const auto retry_every = std::chrono::milliseconds(std::max<int64_t>(1, options_.retry_ms));
+    auto next_check = clock::now() + check_every;
+    auto retry_at = clock::now();
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    for (;;) {
+        const bool faulty = !fault_.empty();
+        const auto until = faulty ? std::min(next_check, retry_at) : next_check;
+        queue_cv_.wait_until(lock, until,
+                             [&] { return writer_stop_ || (fault_.empty() && !queue_.empty()); });
+        if (writer_stop_) {
+            os::thread_cpu(&writer_user_us_, &writer_sys_us_);
+            return;
+        }
+        const auto now = clock::now();
+        if (now >= next_check) {
+            next_check = now + check_every;
+            lock.unlock();
+            std::string moved = check_identity();
+            lock.lock();
+            if (!moved.empty() && fault_.empty()) {
+                fault_ = moved;
+                retry_at = now + retry_every;
+                progress();
+                continue;
+            }
+        }
+        if (!fault_.empty() && now < retry_at)
+            continue;
+        if (fault_.empty() && queue_.empty())
+            continue;
+        std::deque<Item> batch;
+        batch.swap(queue_);
+        writing_ = true;
+        const bool retry = !fault_.empty();
+        lock.unlock();
+        std::string error;
+        bool ok = (!retry || reopen(&error)) && commit_batch(batch, &error);
+        if (ok && retry) {
+            std::string moved = check_identity();
+            ok = moved.empty();
+            if (!ok)
+                error = moved;
+        }
+        lock.lock();
+        writing_ = false;
+        if (ok) {
+            if (!batch.empty()) {
+                durable_.store(batch.back().ticket);
+                ++commits_;
+                const auto done = clock::now();
+                for (const Item &item : batch) {
+                    if (latencies_us_.size() < 1000000)
+                        latencies_us_.push_back(
+                            std::chrono::duration_cast<std::chrono::microseconds>(done - item.at)
+                                .count());
+                }
+            }
+            fault_.clear();
+        } else {
+            // Back in front of what came meanwhile, to be written as soon as the file writes.
+            for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+                queue_.push_front(std::move(*it));
+            if (!queue_.empty())
+                compact_locked(queue_.back().run->run_id);
+            fault_ = error.empty() ? "the records cannot be written" : error;
+            ++failures_;
+            retry_at = clock::now() + retry_every;
+        }
+        progress();
+    }
+}
+
+bool Store::Impl::stored_attempt(const std::string &run_id, const Attempt &a) const {
+    for (const auto *map : {&stored_, &txn_}) {
+        auto known = map->find(run_id);
+        if (known != map->end() && known->second.attempts.count({a.position, a.attempt}))
+            return true;
+    }
+    return false;
+}
+
+// One transaction for the whole batch: one sync of the journal for every call in it.
+bool Store::Impl::commit_batch(const std::deque<Item> &batch, std::string *error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    txn_.clear();
+    if (batch.empty())
+        return true;
+    if (!local_) {
+        *error = "the file " + path_ + " is not open";
+        return false;
+    }
+    std::set<std::string> closed;
+    auto fail = [&] {
+        *error = "storing the records: " + local_->error().message;
+        local_->rollback();
+        txn_.clear();
+        return false;
+    };
+    if (!local_->begin())
+        return fail();
+    // The station's row is written by its first transaction in this file, then its
+    // last_seen_ms moves at most once a minute: not a page more in every commit for it.
+    const int64_t t = now_ms();
+    const bool see_station = station_seen_ms_ < 0 || t - station_seen_ms_ >= kStationSeenEvery;
+    if (see_station && !local_->exec(kStationUpsert, {options_.station, t, t}))
+        return fail();
+    for (const Item &item : batch) {
+        const RunRecord &run = *item.run;
+        if (!upsert_run_locked(item.run))
+            return fail();
+        switch (item.kind) {
+            case Item::kHeader:
+                if (!enqueue_locked("run", run.run_id, 0, 0))
+                    return fail();
+                break;
+            case Item::kAttempt:
+                if (!upsert_attempt_locked(run.run_id, item.attempt) ||
+                    !enqueue_locked("attempt", run.run_id, item.attempt.position,
+                                    item.attempt.attempt))
+                    return fail();
+                txn_[run.run_id].attempts.emplace(item.attempt.position, item.attempt.attempt);
+                break;
+            case Item::kClose:
+                // Attempts committed before are final: only those not yet stored are written.
+                for (const Attempt &a : run.attempts) {
+                    if (stored_attempt(run.run_id, a))
+                        continue;
+                    if (!upsert_attempt_locked(run.run_id, a))
+                        return fail();
+                    txn_[run.run_id].attempts.emplace(a.position, a.attempt);
+                }
+                for (size_t i = 0; i < run.frames.size(); ++i) {
+                    const Frame &f = run.frames[i];
+                    if (!local_->exec(frame_insert_sql(),
+                                      {run.run_id, static_cast<int64_t>(i + 1), f.time_ms,
+                                       f.from_board ? 1 : 0, DbValue::blob(f.bytes)}))
+                        return fail();
+                }
+                if (!enqueue_locked("close", run.run_id, 0, 0))
+                    return fail();
+                closed.insert(run.run_id);
+                break;
+        }
+    }
+    if (!local_->commit())
+        return fail();
+    if (see_station)
+        station_seen_ms_ = t;
+    for (auto &entry : txn_) {
+        Stored &s = stored_[entry.first];
+        if (!entry.second.header.empty()) {
+            s.header = std::move(entry.second.header);
+            s.header_of = std::move(entry.second.header_of);
+        }
+        s.attempts.insert(entry.second.attempts.begin(), entry.second.attempts.end());
+    }
+    txn_.clear();
+    for (const std::string &run_id : closed)
+        stored_.erase(run_id);
+    wake_uploader();
+    return true;
+}
+
+bool Store::Impl::upsert_run_locked(const std::shared_ptr<const RunRecord> &run) {
+    // A header committed as it is needs no statement: the upsert would leave it. The calls of
+    // a run share its header while it stays the same, so most are known by the pointer alone.
+    std::vector<DbValue> header;
+    for (const auto *map : {&txn_, &stored_}) {
+        auto known = map->find(run->run_id);
+        if (known != map->end() && !known->second.header.empty()) {
+            if (known->second.header_of == run)
+                return true;
+            header = run_params(*run);
+            if (known->second.header == header)
+                return true;
+            break;
+        }
+    }
+    if (header.empty())
+        header = run_params(*run);
+    if (!local_->exec(run_upsert_sql(), header))
+        return false;
+    Stored &s = txn_[run->run_id];
+    s.header = std::move(header);
+    s.header_of = run;
+    return true;
+}
+
+bool Store::Impl::upsert_attempt_locked(const std::string &run_id, const Attempt &attempt) {
+    return local_->exec(attempt_upsert_sql(), attempt_params(run_id, attempt));
+}
+
+bool Store::Impl::enqueue_locked(const char *kind, const std::string &run_id, int position,
+                                 int attempt) {
+    if (!server())
+        return true;
+    return local_->exec(
+        "INSERT INTO upload_queue (station, kind, run_id, position, attempt) VALUES (?, ?, ?, ?, "
+        "?)",
+        {options_.station, kind, run_id, position ? DbValue(position) : DbValue(),
+         attempt ? DbValue(attempt) : DbValue()});
+}
+
+int Store::Impl::mark_interrupted_locked() {
+    std::vector<DbRow> open;
+    if (!local_->exec("SELECT run_id FROM runs WHERE station = ? AND outcome = 'running'",
+                      {options_.station}, &open) ||
+        open.empty())
+        return 0;
+    if (!local_->begin())
+        return 0;
+    for (const DbRow &row : open) {
+        // The run ended, as far as anyone knows, with its last attempt.
+        bool ok = local_->exec(
+                      "UPDATE runs SET outcome = 'interrupted', reason_code = ?, reason_text = ?, "
+                      "end_ms = COALESCE((SELECT MAX(start_ms + duration_ms) FROM attempts WHERE "
+                      "attempts.run_id = runs.run_id), start_ms) WHERE run_id = ?",
+                      {reason::kInterrupted, reason_text(reason::kInterrupted), *row[0]}) &&
+                  enqueue_locked("run", *row[0], 0, 0);
+        if (!ok) {
+            error_ = "marking interrupted runs: " + local_->error().message;
+            local_->rollback();
+            return 0;
+        }
+    }
+    if (!local_->commit()) {
+        error_ = "marking interrupted runs: " + local_->error().message;
+        local_->rollback();
+        return 0;
+    }
+    return static_cast<int>(open.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string Store::last_error() const {
+    {
+        std::lock_guard<std::mutex> lock(impl_->queue_mutex_);
+        if (!impl_->fault_.empty())
+            return impl_->fault_;
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->error_;
+}
+
+std::string Store::target() const {
+    return impl_->url_.empty() ? impl_->path_ : mask_url(impl_->url_);
+}
+bool Store::server() const {
+    return impl_->server();
+}
+const std::string &Store::local_path() const {
+    return impl_->path_;
+}
+int Store::interrupted_at_start() const {
+    return impl_->interrupted_;
+}
+StoreStatus Store::status() {
+    impl_->flush(std::chrono::seconds(10));
+    return impl_->status();
+}
+bool Store::upload_now(std::chrono::milliseconds limit) {
+    impl_->flush(limit);
+    return impl_->upload_now(limit);
+}
+Db *Store::query_db(std::string *error) {
+    impl_->flush(std::chrono::seconds(10));
+    return impl_->query_db(error);
+}
+
+}  // namespace station

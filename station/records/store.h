@@ -1,0 +1,134 @@
+// The record store: every run and attempt of the line in a database, as it arrives. Locally an
+// SQLite file (WAL, synchronous FULL) written by a thread of its own that commits in groups:
+// every call that arrives while a commit is in flight goes into the next transaction. For a
+// factory a PostgreSQL server, reached through that same local file as a spool that another
+// thread forwards in order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "station/model/durable.h"
+#include "station/model/record.h"
+#include "station/records/db.h"
+#include "station/records/store_schema.h"
+
+namespace station {
+
+struct StoreOptions {
+    std::string db;       // empty: the default file; a path; or a postgresql:// URL
+    std::string station;  // this station's name: its lock, its open runs, its backlog
+    std::string spool;    // the local file when db is a URL; empty: the default file
+    // A line's store holds the station's lock while it lives; when no other process of the
+    // station runs, it marks the runs left open as interrupted. It forwards its backlog on a
+    // thread. A store for queries does none of that; it forwards the
+    // backlog of stations that are not running once, before the query.
+    bool for_line = true;
+    int connect_timeout_s = 5;
+    // While the file cannot be written, the writer tries again this often; the file's
+    // identity (deleted, replaced) is checked this often.
+    int64_t retry_ms = 2000;
+    int64_t check_ms = 500;
+    // Past this many runs waiting in memory for the file, their frames are no longer kept.
+    size_t max_waiting_runs = 64;
+};
+
+// $XDG_DATA_HOME/k5/records.db, else ~/.local/share/k5/records.db.
+std::string default_db_path();
+
+// What `records status` shows.
+struct StoreStatus {
+    std::string target;  // the file, or the URL with its password masked
+    bool server = false;
+    std::string spool;                              // the local file when a server is chosen
+    int64_t runs = 0, attempts = 0, open_runs = 0;  // in the local file
+    struct Backlog {
+        std::string station;
+        int64_t items = 0;
+        int64_t uploaded = 0;
+        int64_t last_upload_ms = 0;
+        std::string last_error;
+        int64_t last_error_ms = 0;
+    };
+    std::vector<Backlog> backlog;  // one per station that ever spooled
+};
+
+class Store : public DurableSink {
+public:
+    struct Impl;
+    explicit Store(std::unique_ptr<Impl> impl);
+    // Writes what is still waiting (for a few seconds at most, see finish), then ends.
+    ~Store() override;
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    // Each call is queued for the writer and returns at once.
+    void run_opened(const RunRecord &run) override;
+    void run_updated(const RunRecord &run) override;
+    void attempt_done(const RunRecord &run, const Attempt &attempt) override;
+    void run_closed(const RunRecord &run) override;
+
+    uint64_t submitted() const override;
+    uint64_t durable() const override;
+    std::string fault() const override;
+    void on_progress(std::function<void()> notify) override;
+
+    // Waits until every call made before is durable, or the writer failed once more, or the
+    // limit passed; true when everything is durable.
+    bool flush(std::chrono::milliseconds limit);
+    // Ends the writer once everything is durable or `grace` has passed (it keeps retrying
+    // meanwhile); returns the records it could not store, whole (a run's header, its
+    // attempts and, once closed, its end), in the order they arrived.
+    std::vector<RunRecord> finish(std::chrono::milliseconds grace);
+    // Writes records to the rescue file `<database>.rescue-<UTC time>.jsonl` beside the
+    // database, else in the working folder: one JSON line per run, synced. False with the
+    // reason when neither can be written.
+    bool rescue(const std::vector<RunRecord> &runs, std::string *path, std::string *error);
+
+    // How long calls took from the line to durable, for the benchmarks.
+    struct Durability {
+        uint64_t calls = 0, commits = 0;
+        int64_t p50_us = 0, p99_us = 0, max_us = 0;
+        // The writer thread's own CPU time, user and system (known once it has ended; -1 where
+        // the system does not count a thread's time).
+        int64_t writer_user_us = -1, writer_sys_us = -1;
+    };
+    Durability durability() const;
+
+    // The last error of the upload or of the writer, empty when none.
+    std::string last_error() const;
+    // The file, or the masked URL.
+    std::string target() const;
+    bool server() const;
+    // The station's local file: the records, or the spool of a server.
+    const std::string &local_path() const;
+
+    StoreStatus status();
+
+    // Forwards the backlog now, on the calling thread, until it is empty, an error occurs or
+    // the limit passes; true when it is empty. A line's store leaves this to its thread.
+    bool upload_now(std::chrono::milliseconds limit);
+
+    // Where queries go: the server when one is chosen and reachable, else the local file.
+    // Null with the reason when the server cannot be reached.
+    Db *query_db(std::string *error);
+
+    // How many runs open() marked as interrupted.
+    int interrupted_at_start() const;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Opens the store for the options: checks the file or the server, creates or migrates the
+// schema, and for a line takes the station's lock and marks the open runs of the station's
+// earlier processes as interrupted.
+// Null with a message for the operator (a usage error: exit 2) when the file is not ours,
+// newer, read-only or not a database, the URL is malformed or the server refuses the login.
+// A server that cannot be reached is no error: the writes are spooled.
+std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *error);
+
+}  // namespace station

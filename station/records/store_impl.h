@@ -1,0 +1,127 @@
+// The store's state, private to its sources: the sink, its writer and its lock (store.cpp) and
+// the upload (store_upload.cpp).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "station/os/files.h"
+#include "station/records/store.h"
+
+namespace station {
+
+struct Store::Impl {
+    bool server() const { return !url_.empty(); }
+
+    // One sink call waiting for the writer.
+    struct Item {
+        enum Kind { kHeader, kAttempt, kClose } kind = kHeader;
+        uint64_t ticket = 0;
+        std::chrono::steady_clock::time_point at;  // when the line handed it over
+        // The header (kHeader, kAttempt: no attempts, no frames), shared by the calls of a run
+        // while it stays the same; or the whole run (kClose).
+        std::shared_ptr<const RunRecord> run;
+        Attempt attempt;
+    };
+
+    // The sink and its writer (store.cpp).
+    void submit(Item::Kind kind, const RunRecord &run, const Attempt *attempt);
+    void writer();
+    bool commit_batch(const std::deque<Item> &batch, std::string *error);
+    bool upsert_run_locked(const std::shared_ptr<const RunRecord> &run);
+    bool upsert_attempt_locked(const std::string &run_id, const Attempt &attempt);
+    bool enqueue_locked(const char *kind, const std::string &run_id, int position, int attempt);
+    bool stored_attempt(const std::string &run_id, const Attempt &a) const;
+    int mark_interrupted_locked();
+    std::string check_identity() const;
+    bool reopen(std::string *error);
+    void keep_identity();
+    void compact_locked(const std::string &run_id);
+    void progress();
+    bool flush(std::chrono::milliseconds limit);
+    std::vector<RunRecord> finish(std::chrono::milliseconds grace);
+
+    // The upload (store_upload.cpp).
+    bool upload_batch(Db &server, const std::string &station, std::string *error);
+    void note_upload_locked(const std::string &station, const std::string &error);
+    void uploader();
+    void wake_uploader();
+    bool connect_server(std::string *error);
+    bool upload_now(std::chrono::milliseconds limit);
+    Db *query_db(std::string *error);
+    StoreStatus status();
+
+    StoreOptions options_;
+    std::string path_;  // the local file
+    std::string url_;   // the server, empty when none
+    os::StationLock lock_;
+    int interrupted_ = 0;
+    os::FileId id_;  // the open file's identity, against which the path is checked
+    // When the writer last wrote the station's row into the open file (-1: not yet).
+    static constexpr int64_t kStationSeenEvery = 60000;
+    int64_t station_seen_ms_ = -1;
+
+    mutable std::mutex mutex_;  // the local file and the last error
+    std::unique_ptr<Db> local_;
+    std::string error_;
+
+    // What the writer committed of each open run, so that the next write of it leaves out
+    // what it would only repeat: the header's values, and the attempts (position, attempt).
+    // The writer's own; `txn_` is what the transaction in progress adds.
+    struct Stored {
+        std::vector<DbValue> header;
+        std::shared_ptr<const RunRecord> header_of;  // the header those values came from
+        std::set<std::pair<int, int>> attempts;
+    };
+    std::unordered_map<std::string, Stored> stored_;
+    std::unordered_map<std::string, Stored> txn_;
+
+    // The writer's queue, guarded by queue_mutex_.
+    mutable std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;  // the writer waits for work
+    std::condition_variable done_cv_;   // flush and finish wait for the writer
+    std::deque<Item> queue_;
+    // The last header handed over of each open run, which its next calls share while it stays.
+    std::unordered_map<std::string, std::shared_ptr<const RunRecord>> headers_;
+    uint64_t submitted_ = 0;
+    std::atomic<uint64_t> durable_{0};
+    uint64_t failures_ = 0;  // failed commits, for flush
+    std::string fault_;      // why the file cannot be written now
+    bool writer_stop_ = false;
+    bool writing_ = false;  // a batch is out of the queue, being committed
+    std::function<void()> notify_;
+    std::thread writer_;
+    // For the benchmarks: each call's time from the line to durable (µs), and the commits.
+    std::vector<int64_t> latencies_us_;
+    uint64_t commits_ = 0;
+    int64_t writer_user_us_ = -1, writer_sys_us_ = -1;
+
+    // The uploader's side: its connection, guarded by upload_mutex_.
+    std::mutex upload_mutex_;
+    std::unique_ptr<Db> server_db_;
+    std::unique_ptr<Db> query_server_;
+    std::condition_variable wake_;
+    std::mutex wake_mutex_;
+    bool stop_ = false;
+    bool pending_ = false;
+    std::atomic<bool> healthy_{false};
+    std::thread thread_;
+};
+
+// The station's lock file beside the database file (its real path, whatever path named it),
+// and taking it (store.cpp).
+std::string lock_path(const std::string &db_path, const std::string &station);
+// False with the reason when the file cannot be made.
+bool open_lock(os::StationLock *lock, const std::string &path, std::string *error);
+
+}  // namespace station

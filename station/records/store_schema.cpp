@@ -1,0 +1,475 @@
+#include "station/records/store_schema.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "station/model/reasons.h"
+#include "station/model/record_view.h"
+#include "station/model/text.h"
+#include "station/os/files.h"
+
+namespace station {
+namespace schema {
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The schema. One text for both databases; {BLOB} is the type of raw bytes.
+
+const char *const kSchemaV1 = R"(
+CREATE TABLE stations (
+  name TEXT PRIMARY KEY,
+  first_seen_ms BIGINT NOT NULL,
+  last_seen_ms BIGINT NOT NULL
+);
+CREATE TABLE runs (
+  run_id TEXT PRIMARY KEY,
+  station TEXT NOT NULL REFERENCES stations(name),
+  operator_id TEXT,
+  slot TEXT,
+  address TEXT,
+  port INTEGER,
+  mac TEXT,
+  mac2 TEXT,
+  prod_no TEXT,
+  prod_date TEXT,
+  model TEXT,
+  dev_type TEXT,
+  server_version TEXT,
+  label TEXT,
+  board_key TEXT,
+  plan_name TEXT,
+  plan_sha256 TEXT,
+  planned_codes TEXT,
+  start_ms BIGINT NOT NULL,
+  end_ms BIGINT,
+  outcome TEXT NOT NULL,
+  reason_code TEXT,
+  reason_text TEXT
+);
+CREATE INDEX runs_by_prod_no ON runs(prod_no);
+CREATE INDEX runs_by_mac ON runs(mac);
+CREATE INDEX runs_by_mac2 ON runs(mac2);
+CREATE INDEX runs_by_start ON runs(start_ms);
+CREATE INDEX runs_by_board ON runs(board_key, start_ms);
+CREATE INDEX runs_open ON runs(station) WHERE outcome = 'running';
+CREATE TABLE attempts (
+  run_id TEXT NOT NULL REFERENCES runs(run_id),
+  position INTEGER NOT NULL,
+  attempt INTEGER NOT NULL,
+  code INTEGER NOT NULL,
+  name TEXT,
+  outcome TEXT NOT NULL,
+  value_list TEXT,
+  reason_code TEXT,
+  reason_text TEXT,
+  start_ms BIGINT,
+  duration_ms BIGINT,
+  PRIMARY KEY (run_id, position, attempt)
+);
+CREATE INDEX attempts_by_code ON attempts(code, outcome);
+CREATE TABLE frames (
+  run_id TEXT NOT NULL REFERENCES runs(run_id),
+  seq INTEGER NOT NULL,
+  time_ms BIGINT NOT NULL,
+  from_board INTEGER NOT NULL,
+  bytes {BLOB} NOT NULL,
+  PRIMARY KEY (run_id, seq)
+);
+)";
+
+// Only in the local file: what still has to go to the server, and how the upload went.
+const char *const kSpoolV1 = R"(
+CREATE TABLE upload_queue (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  station TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  run_id TEXT NOT NULL,
+  position INTEGER,
+  attempt INTEGER
+);
+CREATE INDEX upload_queue_by_station ON upload_queue(station, seq);
+CREATE TABLE upload_state (
+  station TEXT PRIMARY KEY,
+  target TEXT,
+  uploaded BIGINT NOT NULL DEFAULT 0,
+  last_upload_ms BIGINT,
+  last_error TEXT,
+  last_error_ms BIGINT
+);
+)";
+
+// Version 2: each attempt keeps the board's account of it (account.h) and the failure's detail.
+const char *const kSchemaV2 = R"(
+ALTER TABLE attempts ADD COLUMN detail TEXT;
+ALTER TABLE attempts ADD COLUMN account_state TEXT;
+ALTER TABLE attempts ADD COLUMN account TEXT;
+)";
+
+std::string schema_text(const char *text, Db::Kind kind) {
+    std::string out = text;
+    const std::string marker = "{BLOB}";
+    size_t at = out.find(marker);
+    if (at != std::string::npos)
+        out.replace(at, marker.size(), kind == Db::kSqlite ? "BLOB" : "BYTEA");
+    return out;
+}
+
+// The steps from each version to the next; step i makes version i + 1.
+struct Migration {
+    const char *schema;
+    const char *spool;  // local file only
+};
+// Version 3: how many frames of a run were seen but not kept.
+const char *const kSchemaV3 = R"(
+ALTER TABLE runs ADD COLUMN frames_not_kept BIGINT;
+)";
+
+const Migration kMigrations[] = {
+    {kSchemaV1, kSpoolV1},
+    {kSchemaV2, nullptr},
+    {kSchemaV3, nullptr},
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion,
+              "one migration per schema version");
+
+const char *const kRunColumns[] = {
+    "run_id",         "station",       "operator_id", "slot",
+    "address",        "port",          "mac",         "mac2",
+    "prod_no",        "prod_date",     "model",       "dev_type",
+    "server_version", "label",         "board_key",   "plan_name",
+    "plan_sha256",    "planned_codes", "start_ms",    "end_ms",
+    "outcome",        "reason_code",   "reason_text", "frames_not_kept",
+};
+const char *const kAttemptColumns[] = {
+    "run_id",      "position",   "attempt",       "code",        "name",
+    "outcome",     "value_list", "reason_code",   "reason_text", "start_ms",
+    "duration_ms", "detail",     "account_state", "account",
+};
+const char *const kFrameColumns[] = {"run_id", "seq", "time_ms", "from_board", "bytes"};
+
+template <size_t N>
+std::string column_list(const char *const (&columns)[N], const char *prefix = "") {
+    std::string out;
+    for (size_t i = 0; i < N; ++i)
+        out += std::string(i ? ", " : "") + prefix + columns[i];
+    return out;
+}
+
+// INSERT … ON CONFLICT (keys) DO UPDATE of the other columns, only where a value differs (so
+// that a record written again leaves the row untouched) and `guard` holds.
+template <size_t N>
+std::string upsert_sql(const char *table, const char *const (&columns)[N], size_t keys,
+                       const std::string &guard) {
+    std::string sql =
+        std::string("INSERT INTO ") + table + " (" + column_list(columns) + ") VALUES (";
+    for (size_t i = 0; i < N; ++i)
+        sql += i ? ", ?" : "?";
+    sql += ") ON CONFLICT (";
+    for (size_t i = 0; i < keys; ++i)
+        sql += std::string(i ? ", " : "") + columns[i];
+    sql += ") DO UPDATE SET ";
+    std::string mine, theirs;
+    for (size_t i = keys; i < N; ++i) {
+        sql += std::string(i > keys ? ", " : "") + columns[i] + " = excluded." + columns[i];
+        mine += std::string(i > keys ? ", " : "") + table + "." + columns[i];
+        theirs += std::string(i > keys ? ", " : "") + "excluded." + columns[i];
+    }
+    sql += " WHERE (" + mine + ") IS DISTINCT FROM (" + theirs + ")";
+    if (!guard.empty())
+        sql += " AND (" + guard + ")";
+    return sql;
+}
+
+}  // namespace
+
+// A closed run is never reopened by a late or repeated write of its open header.
+const std::string &run_upsert_sql() {
+    static const std::string sql = upsert_sql(
+        "runs", kRunColumns, 1, "runs.outcome = 'running' OR excluded.outcome <> 'running'");
+    return sql;
+}
+const std::string &attempt_upsert_sql() {
+    static const std::string sql = upsert_sql("attempts", kAttemptColumns, 3, "");
+    return sql;
+}
+const std::string &frame_insert_sql() {
+    static const std::string sql = "INSERT INTO frames (" + column_list(kFrameColumns) +
+                                   ") VALUES (?, ?, ?, ?, ?) ON CONFLICT (run_id, seq) DO NOTHING";
+    return sql;
+}
+const char *const kStationUpsert =
+    "INSERT INTO stations (name, first_seen_ms, last_seen_ms) VALUES (?, ?, ?) "
+    "ON CONFLICT (name) DO UPDATE SET last_seen_ms = excluded.last_seen_ms "
+    "WHERE stations.last_seen_ms < excluded.last_seen_ms";
+
+std::string lower(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::vector<DbValue> run_params(const RunRecord &run) {
+    std::string codes;
+    for (int code : run.planned_codes)
+        codes += (codes.empty() ? "" : ",") + std::to_string(code);
+    const BoardIdentity &b = run.board;
+    return {run.run_id,
+            run.station,
+            DbValue::text_or_null(run.operator_id),
+            DbValue::text_or_null(run.slot),
+            DbValue::text_or_null(b.address),
+            static_cast<int>(b.port),
+            DbValue::text_or_null(lower(b.mac[0])),
+            DbValue::text_or_null(lower(b.mac[1])),
+            DbValue::text_or_null(b.prod_no),
+            DbValue::text_or_null(b.prod_date),
+            DbValue::text_or_null(b.model),
+            DbValue::text_or_null(b.dev_type),
+            DbValue::text_or_null(b.server_version),
+            DbValue::text_or_null(b.label),
+            DbValue::text_or_null(board_key(b)),
+            DbValue::text_or_null(run.plan_name),
+            DbValue::text_or_null(run.plan_sha256),
+            codes,
+            run.start_ms,
+            run.end_ms ? DbValue(run.end_ms) : DbValue(),
+            outcome_name(run.outcome),
+            DbValue::text_or_null(run.reason_code),
+            DbValue::text_or_null(run.reason_text),
+            run.frames_not_kept ? DbValue(run.frames_not_kept) : DbValue()};
+}
+
+std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a) {
+    return {run_id,
+            a.position,
+            a.attempt,
+            a.code,
+            DbValue::text_or_null(a.name),
+            outcome_name(a.outcome),
+            nlohmann::json(a.values).dump(),
+            DbValue::text_or_null(a.reason_code),
+            DbValue::text_or_null(a.reason_text),
+            a.start_ms,
+            a.duration_ms,
+            DbValue::text_or_null(a.detail),
+            DbValue::text_or_null(a.account_state),
+            a.account_state.empty() ? DbValue() : DbValue(nlohmann::json(a.account).dump())};
+}
+
+// A row read back as parameters; the columns listed in `blobs` as bytes.
+std::vector<DbValue> row_params(const DbRow &row, int blob_column) {
+    std::vector<DbValue> out;
+    for (size_t i = 0; i < row.size(); ++i) {
+        if (!row[i])
+            out.emplace_back();
+        else if (static_cast<int>(i) == blob_column)
+            out.push_back(DbValue::blob(*row[i]));
+        else
+            out.emplace_back(*row[i]);
+    }
+    return out;
+}
+
+namespace {
+
+// Applies the migrations from the database's version up to ours, in one transaction.
+bool migrate(Db &db, int from, bool local, std::string *error) {
+    for (int v = from; v < kSchemaVersion; ++v) {
+        const Migration &m = kMigrations[v];
+        if (!db.exec_script(schema_text(m.schema, db.kind())) ||
+            (local && m.spool && !db.exec_script(m.spool))) {
+            *error = db.error().message;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Db> open_local(const std::string &path, std::string *error) {
+    os::FileInfo info;
+    std::string why;
+    // A path that cannot be looked at is left to the folder's check and the open.
+    if (os::file_info(path, &info, &why) && info.kind != os::FileKind::kMissing) {
+        if (info.kind != os::FileKind::kRegular) {
+            *error = path + " is not a file";
+            return nullptr;
+        }
+        // Root may write anything: a file without its owner's write bit counts as read-only.
+        if (!os::may_write(path, true, &why) || !info.owner_writable) {
+            *error = path + " is read-only: the records cannot be written";
+            return nullptr;
+        }
+    }
+    const std::string folder = os::folder_of(path);
+    if (!os::may_create_in(folder, &why)) {
+        *error = "the folder " + folder + " cannot be written (" + why + ")";
+        return nullptr;
+    }
+    std::string reason;
+    std::unique_ptr<Db> db = open_sqlite(path, true, &reason);
+    if (!db) {
+        *error = "cannot open " + path + ": " + reason;
+        return nullptr;
+    }
+    // Read before anything is written: a foreign or newer file is left exactly as it is.
+    int64_t app = db->query_int("PRAGMA application_id", {}, -1);
+    if (db->error().message.find("not a database") != std::string::npos || app == -1) {
+        *error = path + " is not an SQLite database (" + db->error().message + ")";
+        return nullptr;
+    }
+    // One snapshot: another station may be creating the tables right now.
+    db->exec_script("BEGIN");
+    app = db->query_int("PRAGMA application_id", {}, -1);
+    int64_t version = db->query_int("PRAGMA user_version", {});
+    int64_t tables = db->query_int("SELECT COUNT(*) FROM sqlite_master", {});
+    int64_t ours = db->query_int(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'runs'", {});
+    db->exec_script("COMMIT");
+    if (app != 0 && app != kApplicationId) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08llX",
+                      static_cast<unsigned long long>(app) & 0xFFFFFFFFull);
+        *error = path + " belongs to another program (application id " + hex + ")";
+        return nullptr;
+    }
+    if (app == 0 && tables > 0 && !(ours && version > 0)) {
+        *error = path + " belongs to another program (its tables are not ours)";
+        return nullptr;
+    }
+    if (version > kSchemaVersion) {
+        *error = path + " has a newer schema (version " + std::to_string(version) +
+                 "; this station knows up to " + std::to_string(kSchemaVersion) + ")";
+        return nullptr;
+    }
+    // The switch to WAL does not wait for a station that opens the same new file at once.
+    bool wal = false;
+    for (int tries = 0; !wal && tries < 2000; ++tries) {
+        std::vector<DbRow> rows;
+        wal = db->exec("PRAGMA journal_mode = WAL", {}, &rows) && !rows.empty() && rows[0][0] &&
+              lower(*rows[0][0]) == "wal";
+        if (!wal && db->error().message.find("locked") == std::string::npos)
+            break;
+        if (!wal)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!wal) {
+        *error = "cannot switch " + path + " to WAL: " + db->error().message;
+        return nullptr;
+    }
+    if (!db->exec_script("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON")) {
+        *error = path + ": " + db->error().message;
+        return nullptr;
+    }
+    if (!db->begin()) {
+        *error = path + ": " + db->error().message;
+        return nullptr;
+    }
+    // Another station may have created it meanwhile: read the version again, inside.
+    version = db->query_int("PRAGMA user_version", {});
+    if (version < kSchemaVersion) {
+        std::string reason2;
+        if (!migrate(*db, static_cast<int>(version), true, &reason2) ||
+            !db->exec_script("PRAGMA application_id = " + std::to_string(kApplicationId) +
+                             "; PRAGMA user_version = " + std::to_string(kSchemaVersion))) {
+            *error = path + ": cannot create the tables: " +
+                     (reason2.empty() ? db->error().message : reason2);
+            db->rollback();
+            return nullptr;
+        }
+    }
+    if (!db->commit()) {
+        *error = path + ": " + db->error().message;
+        return nullptr;
+    }
+    return db;
+}
+
+bool prepare_server(Db &db, bool *fatal, std::string *error) {
+    *fatal = false;
+    // One station at a time creates or migrates the schema.
+    if (!db.begin() || !db.exec("SELECT pg_advisory_xact_lock(?)", {int64_t{kApplicationId}})) {
+        *error = db.error().message;
+        return false;
+    }
+    bool have_version = db.query_int(
+                            "SELECT COUNT(*) FROM pg_tables WHERE schemaname = "
+                            "current_schema() AND tablename = 'k5_schema'",
+                            {}) > 0;
+    int64_t version = 0;
+    if (have_version) {
+        version = db.query_int("SELECT MAX(version) FROM k5_schema", {});
+    } else if (db.query_int("SELECT COUNT(*) FROM pg_tables WHERE schemaname = current_schema() "
+                            "AND tablename IN ('stations', 'runs', 'attempts', 'frames')",
+                            {}) > 0) {
+        db.rollback();
+        *fatal = true;
+        *error =
+            "the database holds tables of another program (runs, attempts, …) but no "
+            "k5_schema";
+        return false;
+    }
+    if (version > kSchemaVersion) {
+        db.rollback();
+        *fatal = true;
+        *error = "the database has a newer schema (version " + std::to_string(version) +
+                 "; this station knows up to " + std::to_string(kSchemaVersion) + ")";
+        return false;
+    }
+    if (version < kSchemaVersion) {
+        std::string reason;
+        bool ok = (have_version || db.exec_script("CREATE TABLE k5_schema (version INTEGER NOT "
+                                                  "NULL)")) &&
+                  migrate(db, static_cast<int>(version), false, &reason) &&
+                  db.exec("DELETE FROM k5_schema", {}) &&
+                  db.exec("INSERT INTO k5_schema (version) VALUES (?)", {kSchemaVersion});
+        if (!ok) {
+            *error = reason.empty() ? db.error().message : reason;
+            db.rollback();
+            return false;
+        }
+    }
+    if (!db.commit()) {
+        *error = db.error().message;
+        return false;
+    }
+    return true;
+}
+
+const std::string &run_select_sql() {
+    static const std::string sql =
+        "SELECT " + column_list(kRunColumns) + " FROM runs WHERE run_id = ?";
+    return sql;
+}
+const std::string &attempt_select_sql() {
+    static const std::string sql =
+        "SELECT " + column_list(kAttemptColumns) +
+        " FROM attempts WHERE run_id = ? AND position = ? AND attempt = ?";
+    return sql;
+}
+const std::string &attempts_select_sql() {
+    static const std::string sql = "SELECT " + column_list(kAttemptColumns) +
+                                   " FROM attempts WHERE run_id = ? ORDER BY "
+                                   "start_ms, position, attempt";
+    return sql;
+}
+const std::string &frames_select_sql() {
+    static const std::string sql =
+        "SELECT " + column_list(kFrameColumns) + " FROM frames WHERE run_id = ? ORDER BY seq";
+    return sql;
+}
+
+}  // namespace schema
+}  // namespace station

@@ -1,0 +1,53 @@
+// The records' schema and its mapping, shared by the store's writer and its upload: the tables
+// in both databases, the migrations, a record's rows as parameters, and the checks of the local
+// file and the server before anything is written. Private to the store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "station/model/record.h"
+#include "station/records/db.h"
+
+namespace station {
+
+// The schema this program writes; a database of a higher version is refused.
+constexpr int kSchemaVersion = 3;
+// PRAGMA application_id of our SQLite files ("K5RC").
+constexpr int32_t kApplicationId = 0x4B355243;
+namespace schema {
+
+int64_t now_ms();
+
+// INSERT … ON CONFLICT DO UPDATE of each table, changing a row only where a value differs; a
+// closed run is never reopened by a late write of its open header.
+const std::string &run_upsert_sql();
+const std::string &attempt_upsert_sql();
+const std::string &frame_insert_sql();
+extern const char *const kStationUpsert;
+// The rows of one run, one attempt, a run's attempts and its frames, as the upserts take them.
+const std::string &run_select_sql();
+const std::string &attempt_select_sql();
+const std::string &attempts_select_sql();
+const std::string &frames_select_sql();
+// The column of the frames' bytes in frames_select_sql.
+constexpr int kFrameBytesColumn = 4;
+
+std::string lower(std::string text);
+
+std::vector<DbValue> run_params(const RunRecord &run);
+std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a);
+// A row read back as parameters; the column `blob_column` as bytes.
+std::vector<DbValue> row_params(const DbRow &row, int blob_column = -1);
+
+// Checks and prepares the local SQLite file: ours (or new), not newer, writable, WAL and
+// synchronous FULL, migrated. Null with a message for the operator.
+std::unique_ptr<Db> open_local(const std::string &path, std::string *error);
+// Checks and prepares the server's schema. False with `*fatal` when the database is not ours or
+// newer (a usage error), else the error of the server.
+bool prepare_server(Db &db, bool *fatal, std::string *error);
+
+}  // namespace schema
+}  // namespace station
