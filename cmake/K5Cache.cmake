@@ -14,7 +14,7 @@ endif()
 set(K5_CACHE_DIR "${k5_cache_default}" CACHE PATH
     "The machine-wide cache of compiled objects and third-party builds; empty: none")
 option(K5_CCACHE "Compile through ccache when it is installed" ON)
-set(K5_CCACHE_MAXSIZE 5G CACHE STRING "The size limit of ccache's part of K5_CACHE_DIR")
+set(K5_CCACHE_MAXSIZE 2G CACHE STRING "The size limit of ccache's part of K5_CACHE_DIR")
 
 # ccache as the launcher of every C and C++ compile, cross builds included. The launcher is a
 # script in the build folder that sets this build's settings and runs ccache:
