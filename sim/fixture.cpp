@@ -95,14 +95,24 @@ void fill_identity(boot_parms &parms, const IdentitySetup &setup, const Endpoint
     std::memcpy(a, &endpoint.address, 4);  // network order: a[0] is the first byte
     const uint8_t ph = static_cast<uint8_t>(endpoint.port >> 8);
     const uint8_t pl = static_cast<uint8_t>(endpoint.port & 0xFF);
-    const IdentitySetup::Mac defaults[2] = {{0x02, a[1], a[2], a[3], ph, pl},
-                                            {0x06, a[1], a[2], a[3], ph, pl}};
+    const auto step = static_cast<uint8_t>(8 * (setup.generation % 32));
+    const IdentitySetup::Mac defaults[2] = {
+        {static_cast<uint8_t>(0x02 + step), a[1], a[2], a[3], ph, pl},
+        {static_cast<uint8_t>(0x06 + step), a[1], a[2], a[3], ph, pl}};
     for (int i = 0; i < 2; ++i) {
         const IdentitySetup::Mac &mac = setup.mac[i] ? *setup.mac[i] : defaults[i];
         std::memcpy(parms.macAddr[i], mac.data(), 6);
     }
     char text[40];
     std::snprintf(text, sizeof text, "K%02X%02X%04X", a[2], a[3], endpoint.port);
+    if (setup.generation > 0) {
+        const uint64_t place = (uint64_t{a[2]} << 24) | (uint64_t{a[3]} << 16) | endpoint.port;
+        uint64_t n = place * 650 + (setup.generation - 1) % 650;  // below 36^8
+        text[0] = 'N';
+        for (int i = 8; i >= 1; --i, n /= 36)
+            text[i] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[n % 36];
+        text[9] = '\0';
+    }
     put_text(parms.prodNo, setup.prod_no ? *setup.prod_no : text);
     put_text(parms.prodDate, setup.prod_date ? *setup.prod_date : "20260101");
     char dotted[INET_ADDRSTRLEN] = "";

@@ -29,6 +29,9 @@ struct IdentitySetup {
     std::optional<std::string> prod_no;    // at most 9 bytes
     std::optional<std::string> prod_date;  // at most 8 bytes
     std::optional<std::string> model;      // at most 64 bytes
+    // 0: the board of this address; n: the n-th board put in its place since (k5_sim --again
+    // DELAY), whose default MACs and production number are stepped.
+    unsigned generation = 0;
 };
 
 // Where a simulated board listens: IPv4 address in network order, and port.
@@ -42,6 +45,10 @@ struct Endpoint {
 // MAC 02:A2:A3:A4:PH:PL and 06:A2:A3:A4:PH:PL (locally administered; A2-A4 the address's last
 // three bytes, PH PL the port), production number "K" and eight hexadecimal digits of the
 // address's last two bytes and the port, date 20260101, model "K5-SIM A.B.C.D:PORT".
+// The n-th board put in its place (generation n) has the MACs' first byte stepped by 8·n
+// (02, 0A, 12, … and 06, 0E, 16, …; they repeat after 32 boards) and the production number
+// "N" and eight base-36 digits of the address's last two bytes, the port and n (repeating
+// after 650 boards): no board of one address ever has another address's identity.
 void fill_identity(boot_parms &parms, const IdentitySetup &setup, const Endpoint &endpoint);
 
 struct FixtureSetup {

@@ -4,12 +4,15 @@
 #include <langinfo.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "board/board_test.h"
 #include "common/k5_server.h"
@@ -95,10 +99,35 @@ std::string parse_field(const std::string &text, size_t max) {
     return text;
 }
 
+// "5s", "500ms", "2m" or a number of seconds; false for anything else.
+bool parse_delay(const std::string &text, double *seconds) {
+    size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
+        ++digits;
+    if (digits == 0 || digits > 7)
+        return false;
+    const double n = std::stod(text.substr(0, digits));
+    const std::string unit = text.substr(digits);
+    if (unit.empty() || unit == "s")
+        *seconds = n;
+    else if (unit == "ms")
+        *seconds = n / 1000;
+    else if (unit == "m")
+        *seconds = n * 60;
+    else
+        return false;
+    return true;
+}
+
 struct Options {
     sim::SimOs::Config os;
     sim::FixtureSetup fixture;
     std::string sd_dir;
+    // Serve again after each session: as the same board, or (a delay given) as the next
+    // board of this place after that delay, in the board's time.
+    bool again = false;
+    bool next_board = false;
+    double delay_s = 0;
 };
 
 Options parse_options(int argc, char **argv) {
@@ -117,7 +146,13 @@ Options parse_options(int argc, char **argv) {
         "MAC, production number and model default to values derived from the address and port\n"
         "the board listens on: the boards of a line differ, and a board started again keeps\n"
         "its identity.\n\n"
-        "Exit status: the server's (0 after the quit code, 255 otherwise), 2 for a wrong option.");
+        "A board serves one station session and then ends, as the board's server does (its\n"
+        "start-up script starts it again). --again serves again after every session: alone, as\n"
+        "the same board (the start-up script's respawn); with a delay, as the next board put\n"
+        "into this place after that delay (the operator's hands), with stepped MACs and\n"
+        "production number, so that a continuous line is one k5_sim per slot.\n\n"
+        "Exit status: the server's (0 after the quit code, 255 otherwise), 2 for a wrong option;\n"
+        "with --again, 128+N after signal N ends it.");
     app.get_formatter()->column_width(30);
     // Words that are no option are reported below in the simulator's own terms.
     app.allow_extras();
@@ -243,6 +278,23 @@ Options parse_options(int argc, char **argv) {
            [&](const std::string &v) { f.identity.prod_date = parse_field(v, 8); });
     option("--model", "TEXT", "its device model, at most 64 bytes",
            [&](const std::string &v) { f.identity.model = parse_field(v, 64); });
+    app.add_option_function<std::string>(
+           "--again",
+           [&](const std::string &v) {
+               o.again = true;
+               if (v.empty())
+                   return;
+               if (!parse_delay(v, &o.delay_s))
+                   throw CLI::ValidationError(
+                       "--again", "expected a delay such as 5s or 500ms, not '" + v + "'");
+               o.next_board = true;
+           },
+           "serve again after each session: as the same board, or after DELAY as the next "
+           "board of this place (a new identity); runs until a signal ends it")
+        ->type_name("[DELAY]")
+        ->expected(0, 1)
+        ->default_str("")
+        ->trigger_on_parse();
     flag("--no-board-info",
          "answer the identity code 32512 and the account code 32513 as unknown codes, as an "
          "older server",
@@ -256,6 +308,10 @@ Options parse_options(int argc, char **argv) {
         usage_error(e.what());
     }
     const std::vector<std::string> extras = app.remaining();
+    if (o.next_board && (f.identity.mac[0] || f.identity.mac[1] || f.identity.prod_no))
+        usage_error(
+            "--again with a delay steps the identity from the address: no --mac, --mac2 "
+            "or --prod-no beside it");
     if (!extras.empty()) {
         const std::string &word = extras.front();
         usage_error((word.rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") +
@@ -305,11 +361,8 @@ std::shared_ptr<sim::Fixture> make_fixture(sim::SimBoard &board, const Options &
     return fixture;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    Options options = parse_options(argc, argv);
-
+// One board's session: the server until it ends, then the card's files removed.
+[[noreturn]] void serve_once(Options options) {
     // Every signal that would end the simulator and can be caught goes to the signal thread,
     // which removes the card's files first. A console or station that has gone only makes
     // writes fail.
@@ -352,7 +405,7 @@ int main(int argc, char **argv) {
     if (pthread_create(&waiter, nullptr, signal_thread, &signals) != 0) {
         std::fprintf(stderr, "k5_sim: cannot start the signal thread\n");
         remove_sd_directory();
-        return 1;
+        _exit(1);
     }
 
     std::fprintf(stderr, "k5_sim: %s; speed %g\n", fixture->describe().c_str(), options.os.speed);
@@ -363,4 +416,86 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status & 0xFF);
+}
+
+bool ended_by_signal(int status) {
+    for (int sig : kEndingSignals) {
+        if (status == 128 + sig)
+            return true;
+    }
+    return false;
+}
+
+// Sessions one after another, each in a process of its own as the board's start-up script
+// runs its server: a session leaves nothing behind for the next. A session that never listened
+// (the port taken, say) is followed after a second, not at once. A signal ends the
+// simulator: the session in flight gets SIGTERM as its parent ends and removes its card.
+int serve_again(Options options) {
+    const pid_t parent = ::getpid();
+    // Port 0 is chosen once: the next sessions listen where the first one did.
+    if (options.os.port == 0) {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in at {};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = options.os.address;
+        socklen_t len = sizeof at;
+        if (probe < 0 || ::bind(probe, reinterpret_cast<struct sockaddr *>(&at), sizeof at) != 0 ||
+            ::getsockname(probe, reinterpret_cast<struct sockaddr *>(&at), &len) != 0) {
+            std::fprintf(stderr, "k5_sim: no free port: %s\n", std::strerror(errno));
+            return 1;
+        }
+        ::close(probe);
+        options.os.port = ntohs(at.sin_port);
+    }
+    for (unsigned generation = 0;;) {
+        options.fixture.identity.generation = generation;
+        int listening[2];
+        if (::pipe(listening) != 0) {
+            std::fprintf(stderr, "k5_sim: cannot start a session: %s\n", std::strerror(errno));
+            return 1;
+        }
+        options.os.listening_fd = listening[1];
+        std::fflush(stderr);
+        const pid_t child = ::fork();
+        if (child < 0) {
+            std::fprintf(stderr, "k5_sim: cannot start a session: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                _exit(1);
+            serve_once(options);
+        }
+        int wstatus = 0;
+        while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        ::close(listening[1]);
+        char byte = 0;
+        const bool listened = ::read(listening[0], &byte, 1) == 1;
+        ::close(listening[0]);
+        const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        if (ended_by_signal(status))
+            return status;
+        if (!listened)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (options.next_board) {
+            std::fprintf(stderr, "k5_sim: session ended (status %d); the next board in %gs\n",
+                         status, options.delay_s);
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(options.delay_s / options.os.speed));
+            ++generation;
+        } else {
+            std::fprintf(stderr, "k5_sim: session ended (status %d); serving again\n", status);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options = parse_options(argc, argv);
+    if (options.again)
+        return serve_again(std::move(options));
+    serve_once(std::move(options));
 }

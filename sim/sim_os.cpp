@@ -299,6 +299,11 @@ int SimOs::listen(int fd, int backlog) {
         std::memset(&sin, 0, sizeof sin);
         ::getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
         note("listening on " + endpoint(sin));
+        if (config_.listening_fd >= 0) {
+            const char byte = 1;
+            while (::write(config_.listening_fd, &byte, 1) < 0 && errno == EINTR) {
+            }
+        }
     }
     return rc;
 }

@@ -60,6 +60,7 @@ public:
         in_addr_t address = htonl(INADDR_LOOPBACK);  // network byte order
         uint16_t port = 36001;                       // 0: a free port chosen by the system
         bool utf8 = false;                           // show the GBK console as UTF-8
+        int listening_fd = -1;  // when set, one byte is written to it once the server listens
     };
 
     explicit SimOs(const Config &config);

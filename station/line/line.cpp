@@ -65,29 +65,6 @@ struct LineScheduler::Slot {
     uint64_t watched_key = 0;
 };
 
-// The sinks after the store: each call is held back until the store's call is durable.
-class LineScheduler::Followers : public RecordSink {
-public:
-    explicit Followers(LineScheduler &line) : line_(line) {}
-    void run_opened(const RunRecord &run) override { add(Held::kOpened, run, nullptr); }
-    void run_updated(const RunRecord &run) override { add(Held::kUpdated, run, nullptr); }
-    void attempt_done(const RunRecord &run, const Attempt &attempt) override {
-        add(Held::kAttempt, run, &attempt);
-    }
-    void run_closed(const RunRecord &run) override { add(Held::kClosed, run, nullptr); }
-
-private:
-    void add(Held::Kind kind, const RunRecord &run, const Attempt *attempt) {
-        Held h;
-        h.kind = kind;
-        h.run = line_.snapshot_of(run);
-        if (attempt)
-            h.attempt = *attempt;
-        line_.hold(std::move(h));
-    }
-    LineScheduler &line_;
-};
-
 LineScheduler::LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
                              std::vector<RecordSink *> sinks, LineIo io)
     : settings_(std::move(settings)), sinks_(std::move(sinks)), io_(std::move(io)) {
@@ -186,13 +163,10 @@ bool LineScheduler::abort(const std::string &slot) {
 
 void LineScheduler::hold_for(DurableSink *store) {
     store_ = store;
-    followers_ = std::make_unique<Followers>(*this);
+    gate_ = std::make_unique<DurabilityGate>(
+        *store, sinks_, [this](const LineEvent &e) { tell(e); },
+        [this](const RunRecord &run) { return snapshot_of(run); });
     store_->on_progress([this] { wake(); });
-}
-
-void LineScheduler::hold(Held held) {
-    held.ticket = store_->submitted();
-    held_.push_back(std::move(held));
 }
 
 // The record a run hands its sinks, shared rather than copied: it is one of the slots' runs'.
@@ -209,38 +183,9 @@ void LineScheduler::tell(const LineEvent &event) {
         o->on_event(event);
 }
 
-// Hands on, in order, what the store has made durable (or everything).
-void LineScheduler::release(bool all) {
-    const uint64_t durable = store_->durable();
-    while (!held_.empty() && (all || held_.front().ticket <= durable)) {
-        Held h = std::move(held_.front());
-        held_.pop_front();
-        for (RecordSink *sink : sinks_) {
-            switch (h.kind) {
-                case Held::kEvent:
-                    break;
-                case Held::kOpened:
-                    sink->run_opened(*h.run);
-                    break;
-                case Held::kUpdated:
-                    sink->run_updated(*h.run);
-                    break;
-                case Held::kAttempt:
-                    sink->attempt_done(*h.run, h.attempt);
-                    break;
-                case Held::kClosed:
-                    sink->run_closed(*h.run);
-                    break;
-            }
-        }
-        if (h.kind == Held::kEvent)
-            tell(h.event);
-    }
-}
-
 void LineScheduler::release_all() {
-    if (store_)
-        release(true);
+    if (gate_)
+        gate_->release_all();
 }
 
 // The store's fault, told as it changes; once it writes again the slots it held start.
@@ -320,13 +265,10 @@ void LineScheduler::on_event(const LineEvent &event) {
                 closed_.push_back(event.slot);
         }
     }
-    if (store_ && (!held_.empty() || store_->durable() < store_->submitted())) {
-        Held h;
-        h.event = event;
-        hold(std::move(h));
-        return;
-    }
-    tell(event);
+    if (gate_)
+        gate_->show(event);
+    else
+        tell(event);
 }
 
 void LineScheduler::take_requests(int64_t now) {
@@ -472,10 +414,8 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
     context.host = slot.config.host;
     context.port = slot.config.port;
     context.observer = this;
-    if (store_ && sinks_.empty())
-        context.sinks = {store_};
-    else if (store_)
-        context.sinks = {store_, followers_.get()};
+    if (gate_)
+        context.sinks = {gate_.get()};
     else
         context.sinks = sinks_;
     RunSpec config = slot.config.run;
@@ -723,7 +663,7 @@ int LineScheduler::run() {
     for (;;) {
         now = io_.now_ms();
         if (store_) {
-            release(false);
+            gate_->release();
             check_store(now);
         }
         take_requests(now);
@@ -779,7 +719,7 @@ int LineScheduler::run() {
             next = std::min(next, run.deadline());
         }
         // What the store still writes is waited for; what it cannot write is rescued after.
-        if (all_done && store_ && !held_.empty() && store_fault_.empty())
+        if (all_done && store_ && gate_->holding() && store_fault_.empty())
             all_done = false;
         if (all_done) {
             // A retest asked for just now still runs before the line ends.

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "station/line/durability_gate.h"
 #include "station/line/run.h"
 #include "station/model/checkin.h"
 #include "station/model/durable.h"
@@ -62,8 +62,8 @@ public:
     // Before run(): a front end that follows the line.
     void add_observer(LineObserver *observer) { observers_.push_back(observer); }
     // Before run(): the record store, which gets every call first. What its calls lead to
-    // (the observers' events, the other sinks' calls) is held back until the store says the
-    // call is durable; while it cannot write, no new board starts (the slot shows
+    // (the observers' events, the other sinks' calls) passes the durability gate
+    // (durability_gate.h); while the store cannot write, no new board starts (the slot shows
     // kRecordsUnavailable) and the runs in flight go on.
     void hold_for(DurableSink *store);
     // After run(), once the store has stored or rescued every record: whatever is still held
@@ -134,19 +134,7 @@ private:
     void wake();
     void check_in(Slot &slot, const CheckInRequest &request);
 
-    // What waits for the store (see hold_for): an event for the observers, or a call for the
-    // other sinks, with the store's count of calls when it was made.
-    struct Held {
-        enum Kind { kEvent, kOpened, kUpdated, kAttempt, kClosed } kind = kEvent;
-        uint64_t ticket = 0;
-        LineEvent event;
-        RunSnapshot run;
-        Attempt attempt;
-    };
-    class Followers;
     void tell(const LineEvent &event);
-    void hold(Held held);
-    void release(bool all);
     void check_store(int64_t now);
     RunSnapshot snapshot_of(const RunRecord &run) const;
 
@@ -156,10 +144,9 @@ private:
     LineIo io_;
     std::vector<LineObserver *> observers_;
     DurableSink *store_ = nullptr;
-    std::unique_ptr<Followers> followers_;
-    std::deque<Held> held_;
-    std::string store_fault_;  // the store's fault as last told
-    os::Poller poller_;        // the slots' sockets and the waker's, by key
+    std::unique_ptr<DurabilityGate> gate_;  // with a store: the runs' one sink
+    std::string store_fault_;               // the store's fault as last told
+    os::Poller poller_;                     // the slots' sockets and the waker's, by key
     uint64_t registrations_ = 0;
     os::Waker waker_;  // wakes the loop from other threads
     std::shared_ptr<Inbox> inbox_;

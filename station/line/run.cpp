@@ -76,6 +76,7 @@ struct Run::Impl {
              const std::string &detail, bool detail_first = false);
     void finish_link(int64_t now);
     LineEvent &next_event(LineEvent::Kind kind, int64_t now);
+    void record_changed(LineEvent::Kind kind, int64_t now);
     void emit(LineEvent::Kind kind, int64_t now);
     void tell(LineEvent &event);
     void emit_prompt(int64_t now, bool yes_no, const LocalText &text);
@@ -119,7 +120,8 @@ struct Run::Impl {
     std::string prompt_id_;
     int prompts_ = 0;
     bool identity_news_ = false;
-    bool no_account_ = false;  // the board answered the account code as an unknown one
+    bool no_account_ = false;         // the board answered the account code as an unknown one
+    bool account_link_lost_ = false;  // the link ended while the board was asked its account
     // The end of a run whose test ran out of its time, held while the board tells its account.
     struct HeldEnd {
         bool held = false;
@@ -217,9 +219,7 @@ void Run::Impl::connect(int64_t now) {
     RunRecord &r = edit();
     r.run_id = new_run_id();
     r.start_ms = now;
-    for (RecordSink *sink : context_.sinks)
-        sink->run_opened(r);
-    emit(LineEvent::kRunStarted, now);
+    record_changed(LineEvent::kRunStarted, now);
     connect_until_ = now + spec_.wait_ms;
     state_ = State::kConnecting;
     actions_.push_back({Action::kConnect, {}});
@@ -365,9 +365,7 @@ void Run::Impl::identity_done(int64_t now) {
         for (const PlanTest &t : spec_.tests)
             r.planned_codes.push_back(t.code);
     }
-    for (RecordSink *sink : context_.sinks)
-        sink->run_updated(*record_);
-    emit(LineEvent::kIdentity, now);
+    record_changed(LineEvent::kIdentity, now);
 
     // A board that is not the one expected fails before any test: the label scanned on it,
     // and the production number the slot expects (against the label where the board cannot
@@ -553,9 +551,7 @@ void Run::Impl::ask_account(int64_t now) {
 
 void Run::Impl::store_attempt(int64_t now) {
     edit().attempts.push_back(current_);
-    for (RecordSink *sink : context_.sinks)
-        sink->attempt_done(*record_, current_);
-    emit(LineEvent::kAttemptDone, now);
+    record_changed(LineEvent::kAttemptDone, now);
 }
 
 void Run::Impl::attempt_recorded(int64_t now) {
@@ -587,9 +583,7 @@ void Run::Impl::skip_rest(int64_t now) {
         current_.reason_text = reason_text(reason::kStoppedOnFail);
         current_.start_ms = now;
         edit().attempts.push_back(current_);
-        for (RecordSink *sink : context_.sinks)
-            sink->attempt_done(*record_, current_);
-        emit(LineEvent::kAttemptDone, now);
+        record_changed(LineEvent::kAttemptDone, now);
     }
     attempt_ = 0;
 }
@@ -772,6 +766,21 @@ void Run::Impl::end(int64_t now, Outcome outcome, const std::string &reason_code
             close_run(now, held_end_.outcome, held_end_.reason_code, held_end_.detail, false);
             return;
         }
+        // The board reported Fail: the run fails with that test, whatever became of the
+        // account asked after it (the link's end noted beside), unless the station or the
+        // operator stops it. The link is of no more use.
+        if (outcome == Outcome::kError && reason_code != reason::kAborted &&
+            reason_code != reason::kOperatorLeft) {
+            account_link_lost_ = true;
+            std::string why = reason_code;
+            if (!detail.empty())
+                why += ": " + detail;
+            close_run(now, Outcome::kFail, current_.reason_code,
+                      std::to_string(current_.code) + " " + current_.name +
+                          " (its account unanswered, " + why + ")",
+                      /*detail_first=*/true);
+            return;
+        }
     }
     close_run(now, outcome, reason_code, detail, detail_first);
 }
@@ -797,11 +806,10 @@ void Run::Impl::close_run(int64_t now, Outcome outcome, const std::string &reaso
     r.frames = std::move(frames_);
     r.frames_not_kept = frames_not_kept_;
     frames_.clear();
-    for (RecordSink *sink : context_.sinks)
-        sink->run_closed(r);
-    emit(LineEvent::kRunDone, now);
+    record_changed(LineEvent::kRunDone, now);
 
-    const bool healthy = outcome == Outcome::kPass || outcome == Outcome::kFail;
+    const bool healthy =
+        (outcome == Outcome::kPass || outcome == Outcome::kFail) && !account_link_lost_;
     if (linked && healthy && spec_.quit) {
         const std::string c = command(K5_TESTCODE_QUIT);
         keep_frame(now, false, c);
@@ -848,6 +856,32 @@ LineEvent &Run::Impl::next_event(LineEvent::Kind kind, int64_t now) {
     e.scan_label = spec_.scan_label;
     e.detail.clear();
     return e;
+}
+
+// The record changed (opened, its header, an attempt more, closed): told on both channels, the
+// sinks first (the record store among them, or the line's durability gate in front of it), then
+// the observer. The event of an attempt carries the record's last.
+void Run::Impl::record_changed(LineEvent::Kind kind, int64_t now) {
+    const RunRecord &r = *record_;
+    for (RecordSink *sink : context_.sinks) {
+        switch (kind) {
+            case LineEvent::kRunStarted:
+                sink->run_opened(r);
+                break;
+            case LineEvent::kIdentity:
+                sink->run_updated(r);
+                break;
+            case LineEvent::kAttemptDone:
+                sink->attempt_done(r, r.attempts.back());
+                break;
+            case LineEvent::kRunDone:
+                sink->run_closed(r);
+                break;
+            default:
+                break;
+        }
+    }
+    emit(kind, now);
 }
 
 void Run::Impl::emit(LineEvent::Kind kind, int64_t now) {

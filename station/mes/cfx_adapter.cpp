@@ -37,6 +37,7 @@
 
 #include "station/files/records_file.h"
 #include "station/mes/cfx_messages.h"
+#include "station/os/time.h"
 
 namespace station {
 
@@ -125,12 +126,6 @@ std::string new_uuid() {
     h[16] = "89ab"[std::stoi(h.substr(16, 1), nullptr, 16) & 3];
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
            "-" + h.substr(20);
-}
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 proton::message json_message(const CfxMessage &m) {
@@ -497,7 +492,7 @@ public:
     CheckInAnswer check_in(const CheckInRequest &request) override {
         const std::string id = new_uuid();
         const CfxMessage m = cfx_validate_request(request, config_.handle, config_.target, id,
-                                                  rfc3339_utc(now_ms()));
+                                                  rfc3339_utc(os::now_ms()));
         CheckInAnswer answer;
         std::string reply;
         if (!link_.request(m, &reply, &answer.text))

@@ -68,17 +68,8 @@ std::string cfx_uuid_of(const std::string &key) {
 CfxMessage cfx_validate_request(const CheckInRequest &q, const std::string &source,
                                 const std::string &target, const std::string &unique_id,
                                 const std::string &time) {
-    json check_in = {{"station", q.station},
-                     {"slot", q.slot},
-                     {"operator", q.operator_id},
-                     {"run_id", q.run_id},
-                     {"serial", q.serial},
-                     {"label", q.label},
-                     {"macs", json::array({q.macs[0], q.macs[1]})},
-                     {"model", q.model},
-                     {"dev_type", q.dev_type},
-                     {"plan", q.plan},
-                     {"plan_sha256", q.plan_sha256}};
+    json check_in = json::object();
+    each_check_in_field(q, [&](const char *name, const auto &value) { check_in[name] = value; });
     json body = {
         {"Validations", json::array({"UnitRouteValidation", "UnitStatusValidation"})},
         {"PrimaryIdentifier", q.serial},

@@ -1,60 +1,25 @@
 #include "station/mes/client.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "station/files/records_file.h"
+#include "station/os/time.h"
+#include "station/records/db.h"
+#include "station/records/mes_tables.h"
 #include "station/records/records_query.h"
 
 namespace station {
 namespace {
 
-// The MES's tables in the station's local file, beside the records' and the upload's. They
-// belong to the spool alone (never uploaded) and are made where missing, so that a station
-// without an MES, or of an earlier version, sees the same file as before.
-const char *const kMesTables = R"(
-CREATE TABLE IF NOT EXISTS mes_queue (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  station TEXT NOT NULL,
-  run_id TEXT NOT NULL UNIQUE,
-  body TEXT NOT NULL,
-  tries INTEGER NOT NULL DEFAULT 0,
-  queued_ms BIGINT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS mes_queue_by_station ON mes_queue(station, seq);
-CREATE TABLE IF NOT EXISTS mes_exchanges (
-  run_id TEXT NOT NULL,
-  kind TEXT NOT NULL,
-  outcome TEXT NOT NULL,
-  text TEXT,
-  time_ms BIGINT NOT NULL,
-  tries INTEGER,
-  PRIMARY KEY (run_id, kind)
-);
-CREATE TABLE IF NOT EXISTS mes_state (
-  station TEXT PRIMARY KEY,
-  target TEXT,
-  sent BIGINT NOT NULL DEFAULT 0,
-  last_sent_ms BIGINT,
-  last_error TEXT,
-  last_error_ms BIGINT
-);
-)";
-
 constexpr size_t kMaxWorkers = 64;  // check-ins in flight at once; more wait their turn
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-const char *const kExchangeInsert =
-    "INSERT INTO mes_exchanges (run_id, kind, outcome, text, time_ms, tries) VALUES (?, ?, ?, "
-    "?, ?, ?) ON CONFLICT (run_id, kind) DO NOTHING";
-const char *const kQueueInsert =
-    "INSERT INTO mes_queue (station, run_id, body, queued_ms) VALUES (?, ?, ?, ?) ON CONFLICT "
-    "(run_id) DO NOTHING";
 
 std::unique_ptr<Db> open_spool(const std::string &path, std::string *error) {
     std::string reason;
@@ -72,11 +37,79 @@ std::unique_ptr<Db> open_spool(const std::string &path, std::string *error) {
 
 }  // namespace
 
+struct MesClient::Impl {
+    struct Job {
+        enum Kind { kCheckIn, kSkipped, kClosed } kind = kCheckIn;
+        std::string run_id;
+        CheckInAnswer answer;
+        std::string record;  // kClosed: the record as one JSON object
+        int64_t time_ms = 0;
+    };
+    struct Ask {
+        CheckInRequest request;
+        std::function<void(const CheckInAnswer &)> done;
+    };
+
+    void stop(std::chrono::milliseconds drain);
+    void check_in(const CheckInRequest &request, std::function<void(const CheckInAnswer &)> done);
+    void skipped(const CheckInRequest &request, const std::string &why);
+    void run_closed(const RunRecord &run);
+    int64_t backlog();
+    std::string last_error();
+
+    void worker();
+    void recorder();
+    void sender();
+    void post(Job job);
+    bool record_batch(std::vector<Job> &jobs);
+    void note_state(Db &db, const std::string &error);
+
+    MesConfig config_;
+    std::unique_ptr<MesAdapter> adapter_;
+    std::string station_;
+    bool stopped_ = false;
+
+    // Check-ins wait here for a worker; workers are started as they are needed.
+    std::mutex ask_mutex_;
+    std::condition_variable ask_cv_;
+    std::deque<Ask> asks_;
+    size_t idle_workers_ = 0;
+    std::vector<std::thread> workers_;
+    bool stop_asks_ = false;
+
+    // The recorder owns one connection: answers, skips and closed runs, a batch per commit.
+    std::unique_ptr<Db> record_db_;
+    std::mutex job_mutex_;
+    std::condition_variable job_cv_;
+    std::vector<Job> jobs_;
+    bool stop_jobs_ = false;
+    std::thread recorder_;
+    // Guarded by job_mutex_: runs that went to the MES and have no check-out queued yet, the
+    // check-ins of each still out, those whose check-in is stored, and closed runs whose
+    // check-in is still out (their records).
+    std::set<std::string> asking_;
+    std::map<std::string, int> in_flight_;
+    std::set<std::string> checked_in_;
+    std::map<std::string, std::string> closed_early_;
+
+    // The sender owns another connection and takes the queue in order.
+    std::unique_ptr<Db> send_db_;
+    std::mutex send_mutex_;
+    std::condition_variable send_cv_;
+    bool queued_ = false;
+    bool stop_send_ = false;
+    std::chrono::steady_clock::time_point send_until_;
+    std::string last_error_;
+    std::thread sender_;
+};
+
+MesClient::MesClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
 std::unique_ptr<MesClient> MesClient::open(const MesConfig &config,
                                            std::unique_ptr<MesAdapter> adapter,
                                            const std::string &spool_path,
                                            const std::string &station, std::string *error) {
-    std::unique_ptr<MesClient> c(new MesClient());
+    auto c = std::make_unique<Impl>();
     c->config_ = config;
     c->adapter_ = std::move(adapter);
     c->station_ = station;
@@ -87,7 +120,7 @@ std::unique_ptr<MesClient> MesClient::open(const MesConfig &config,
     if (!c->send_db_)
         return nullptr;
     Db &db = *c->record_db_;
-    if (!db.begin() || !db.exec_script(kMesTables)) {
+    if (!db.begin() || !make_mes_tables(db)) {
         *error = "MES spool " + spool_path + ": " + db.error().message;
         db.rollback();
         return nullptr;
@@ -116,7 +149,8 @@ std::unique_ptr<MesClient> MesClient::open(const MesConfig &config,
         }
         for (const RunRecord &run : runs) {
             if (run.run_id == *row[0] &&
-                !db.exec(kQueueInsert, {station, run.run_id, record_json(run), now_ms()})) {
+                !db.exec(mes_sql::kQueueInsert,
+                         {station, run.run_id, record_json(run), os::now_ms()})) {
                 *error = "MES spool " + spool_path + ": " + db.error().message;
                 db.rollback();
                 return nullptr;
@@ -132,16 +166,12 @@ std::unique_ptr<MesClient> MesClient::open(const MesConfig &config,
         return nullptr;
     }
     c->queued_ = true;  // whatever an earlier process left
-    c->recorder_ = std::thread(&MesClient::recorder, c.get());
-    c->sender_ = std::thread(&MesClient::sender, c.get());
-    return c;
+    c->recorder_ = std::thread(&Impl::recorder, c.get());
+    c->sender_ = std::thread(&Impl::sender, c.get());
+    return std::unique_ptr<MesClient>(new MesClient(std::move(c)));
 }
 
-MesClient::~MesClient() {
-    stop(std::chrono::seconds(10));
-}
-
-void MesClient::stop(std::chrono::milliseconds drain) {
+void MesClient::Impl::stop(std::chrono::milliseconds drain) {
     if (stopped_)
         return;
     stopped_ = true;
@@ -169,8 +199,8 @@ void MesClient::stop(std::chrono::milliseconds drain) {
         sender_.join();
 }
 
-void MesClient::check_in(const CheckInRequest &request,
-                         std::function<void(const CheckInAnswer &)> done) {
+void MesClient::Impl::check_in(const CheckInRequest &request,
+                               std::function<void(const CheckInAnswer &)> done) {
     {
         std::lock_guard<std::mutex> lock(job_mutex_);
         asking_.insert(request.run_id);
@@ -179,20 +209,20 @@ void MesClient::check_in(const CheckInRequest &request,
     std::lock_guard<std::mutex> lock(ask_mutex_);
     asks_.push_back({request, std::move(done)});
     if (idle_workers_ == 0 && workers_.size() < kMaxWorkers)
-        workers_.emplace_back(&MesClient::worker, this);
+        workers_.emplace_back(&Impl::worker, this);
     ask_cv_.notify_one();
 }
 
-void MesClient::skipped(const CheckInRequest &request, const std::string &why) {
+void MesClient::Impl::skipped(const CheckInRequest &request, const std::string &why) {
     Job job;
     job.kind = Job::kSkipped;
     job.run_id = request.run_id;
     job.answer.text = why;
-    job.time_ms = now_ms();
+    job.time_ms = os::now_ms();
     post(std::move(job));
 }
 
-void MesClient::run_closed(const RunRecord &run) {
+void MesClient::Impl::run_closed(const RunRecord &run) {
     {
         std::lock_guard<std::mutex> lock(job_mutex_);
         if (!asking_.count(run.run_id))
@@ -202,17 +232,17 @@ void MesClient::run_closed(const RunRecord &run) {
     job.kind = Job::kClosed;
     job.run_id = run.run_id;
     job.record = record_json(run);
-    job.time_ms = now_ms();
+    job.time_ms = os::now_ms();
     post(std::move(job));
 }
 
-void MesClient::post(Job job) {
+void MesClient::Impl::post(Job job) {
     std::lock_guard<std::mutex> lock(job_mutex_);
     jobs_.push_back(std::move(job));
     job_cv_.notify_all();
 }
 
-void MesClient::worker() {
+void MesClient::Impl::worker() {
     std::unique_ptr<MesSession> session = adapter_->open_session();
     std::unique_lock<std::mutex> lock(ask_mutex_);
     for (;;) {
@@ -228,7 +258,7 @@ void MesClient::worker() {
         job.kind = Job::kCheckIn;
         job.run_id = ask.request.run_id;
         job.answer = session->check_in(ask.request);
-        job.time_ms = now_ms();
+        job.time_ms = os::now_ms();
         const CheckInAnswer answer = job.answer;
         // The answer is queued for the recorder before the run learns it, so that the run's
         // end always comes after it; the run does not wait for its commit (a board's tests
@@ -239,7 +269,7 @@ void MesClient::worker() {
     }
 }
 
-void MesClient::recorder() {
+void MesClient::Impl::recorder() {
     std::unique_lock<std::mutex> lock(job_mutex_);
     for (;;) {
         job_cv_.wait(lock, [&] { return stop_jobs_ || !jobs_.empty(); });
@@ -259,13 +289,13 @@ void MesClient::recorder() {
 }
 
 // With job_mutex_ held: one transaction for the batch. True when a check-out was queued.
-bool MesClient::record_batch(std::vector<Job> &jobs) {
+bool MesClient::Impl::record_batch(std::vector<Job> &jobs) {
     Db &db = *record_db_;
     bool queued = false;
     bool ok = db.begin();
     std::string error;
     auto enqueue = [&](const std::string &run_id, const std::string &record) {
-        ok = ok && db.exec(kQueueInsert, {station_, run_id, record, now_ms()});
+        ok = ok && db.exec(mes_sql::kQueueInsert, {station_, run_id, record, os::now_ms()});
         checked_in_.erase(run_id);
         asking_.erase(run_id);
         in_flight_.erase(run_id);
@@ -287,7 +317,7 @@ bool MesClient::record_batch(std::vector<Job> &jobs) {
                 }
                 const bool allow = job.answer.kind == CheckInAnswer::kAllow;
                 ok =
-                    ok && db.exec(kExchangeInsert,
+                    ok && db.exec(mes_sql::kExchangeInsert,
                                   {job.run_id, "checkin", allow ? "allow" : "deny",
                                    DbValue::text_or_null(job.answer.text), job.time_ms, DbValue()});
                 error.clear();
@@ -301,9 +331,10 @@ bool MesClient::record_batch(std::vector<Job> &jobs) {
                 break;
             }
             case Job::kSkipped:
-                ok = ok && db.exec(kExchangeInsert, {job.run_id, "checkin", "skipped",
-                                                     DbValue::text_or_null(job.answer.text),
-                                                     job.time_ms, DbValue()});
+                ok =
+                    ok && db.exec(mes_sql::kExchangeInsert,
+                                  {job.run_id, "checkin", "skipped",
+                                   DbValue::text_or_null(job.answer.text), job.time_ms, DbValue()});
                 checked_in_.insert(job.run_id);
                 break;
             case Job::kClosed:
@@ -329,12 +360,12 @@ bool MesClient::record_batch(std::vector<Job> &jobs) {
     return queued;
 }
 
-void MesClient::note_state(Db &db, const std::string &error) {
+void MesClient::Impl::note_state(Db &db, const std::string &error) {
     db.exec("UPDATE mes_state SET last_error = ?, last_error_ms = ? WHERE station = ?",
-            {error, now_ms(), station_});
+            {error, os::now_ms(), station_});
 }
 
-void MesClient::sender() {
+void MesClient::Impl::sender() {
     std::unique_ptr<MesSession> session = adapter_->open_session();
     Db &db = *send_db_;
     auto backoff = std::chrono::milliseconds(0);
@@ -369,17 +400,18 @@ void MesClient::sender() {
         const std::string &run_id = *rows[0][1];
         const int64_t tries = std::strtoll(rows[0][3]->c_str(), nullptr, 10) + 1;
         const CheckOutResult result = session->check_out(run_id, *rows[0][2]);
-        const int64_t t = now_ms();
+        const int64_t t = os::now_ms();
         bool stored;
         if (result.accepted) {
-            stored = db.begin() && db.exec("DELETE FROM mes_queue WHERE seq = ?", {seq}) &&
-                     db.exec(kExchangeInsert, {run_id, "checkout", "accepted",
-                                               DbValue::text_or_null(result.text), t, tries}) &&
-                     db.exec(
-                         "UPDATE mes_state SET sent = sent + 1, last_sent_ms = ? WHERE "
-                         "station = ?",
-                         {t, station_}) &&
-                     db.commit();
+            stored =
+                db.begin() && db.exec("DELETE FROM mes_queue WHERE seq = ?", {seq}) &&
+                db.exec(mes_sql::kExchangeInsert, {run_id, "checkout", "accepted",
+                                                   DbValue::text_or_null(result.text), t, tries}) &&
+                db.exec(
+                    "UPDATE mes_state SET sent = sent + 1, last_sent_ms = ? WHERE "
+                    "station = ?",
+                    {t, station_}) &&
+                db.commit();
         } else {
             stored = db.begin() &&
                      db.exec("UPDATE mes_queue SET tries = ? WHERE seq = ?", {tries, seq}) &&
@@ -405,14 +437,47 @@ void MesClient::sender() {
     }
 }
 
-int64_t MesClient::backlog() {
+int64_t MesClient::Impl::backlog() {
     std::lock_guard<std::mutex> lock(send_mutex_);
     return send_db_->query_int("SELECT COUNT(*) FROM mes_queue WHERE station = ?", {station_});
 }
 
-std::string MesClient::last_error() {
+std::string MesClient::Impl::last_error() {
     std::lock_guard<std::mutex> lock(send_mutex_);
     return last_error_;
+}
+
+MesClient::~MesClient() {
+    stop(std::chrono::seconds(10));
+}
+
+void MesClient::stop(std::chrono::milliseconds drain) {
+    impl_->stop(drain);
+}
+
+void MesClient::check_in(const CheckInRequest &request,
+                         std::function<void(const CheckInAnswer &)> done) {
+    impl_->check_in(request, std::move(done));
+}
+
+void MesClient::skipped(const CheckInRequest &request, const std::string &why) {
+    impl_->skipped(request, why);
+}
+
+void MesClient::run_closed(const RunRecord &run) {
+    impl_->run_closed(run);
+}
+
+int64_t MesClient::backlog() {
+    return impl_->backlog();
+}
+
+std::string MesClient::last_error() {
+    return impl_->last_error();
+}
+
+std::string MesClient::target() const {
+    return mask_mes_url(impl_->config_.url);
 }
 
 }  // namespace station

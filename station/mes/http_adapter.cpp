@@ -33,17 +33,10 @@ public:
     HttpSession &operator=(const HttpSession &) = delete;
 
     CheckInAnswer check_in(const CheckInRequest &q) override {
-        nlohmann::json body;
-        const std::string *texts[] = {&q.station,  &q.slot,  &q.operator_id, &q.run_id,
-                                      &q.serial,   &q.label, nullptr,        &q.model,
-                                      &q.dev_type, &q.plan,  &q.plan_sha256};
-        for (size_t i = 0; i < 11; ++i) {
-            if (texts[i])
-                body[mes_field_name(config_, kCheckInFields[i])] = *texts[i];
-            else
-                body[mes_field_name(config_, kCheckInFields[i])] =
-                    nlohmann::json::array({q.macs[0], q.macs[1]});
-        }
+        nlohmann::json body = nlohmann::json::object();
+        each_check_in_field(q, [&](const char *name, const auto &value) {
+            body[mes_field_name(config_, name)] = value;
+        });
         CheckInAnswer answer;
         long status = 0;
         std::string reply;

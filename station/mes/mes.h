@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "station/model/checkin.h"
 
@@ -39,8 +40,26 @@ bool mes_amqp_available();
 // records and the operator.
 std::string clean_mes_text(const std::string &text, size_t limit = 300);
 
-// The check-in's fields and the answer's, in the order they are sent.
-extern const char *const kCheckInFields[11];
+// The check-in's fields in the order they are sent, each with its value: the one list of them,
+// that both wire shapes write. `put(name, value)` is called for each; the value is a text or,
+// for "macs", the board's two MACs.
+template <class Put>
+void each_check_in_field(const CheckInRequest &q, Put &&put) {
+    put("station", q.station);
+    put("slot", q.slot);
+    put("operator", q.operator_id);
+    put("run_id", q.run_id);
+    put("serial", q.serial);
+    put("label", q.label);
+    put("macs", q.macs);
+    put("model", q.model);
+    put("dev_type", q.dev_type);
+    put("plan", q.plan);
+    put("plan_sha256", q.plan_sha256);
+}
+
+// The names of the check-in's fields, as each_check_in_field gives them, and of the answer's.
+extern const std::vector<const char *> kCheckInFields;
 extern const char *const kAnswerFields[2];
 
 // The MES's name of one of our fields: its [mes.fields] mapping, else our own.

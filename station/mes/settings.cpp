@@ -9,9 +9,12 @@
 
 namespace station {
 
-const char *const kCheckInFields[11] = {"station",  "slot",  "operator",   "run_id",
-                                        "serial",   "label", "macs",       "model",
-                                        "dev_type", "plan",  "plan_sha256"};
+const std::vector<const char *> kCheckInFields = [] {
+    std::vector<const char *> names;
+    each_check_in_field(CheckInRequest(),
+                        [&](const char *name, const auto &) { names.push_back(name); });
+    return names;
+}();
 const char *const kAnswerFields[2] = {"allow", "reason"};
 
 namespace {
@@ -171,7 +174,7 @@ bool check_mes_config(const MesConfig &config, std::string *error) {
         }
         return true;
     };
-    if (!distinct(kCheckInFields, std::size(kCheckInFields)) ||
+    if (!distinct(kCheckInFields.data(), kCheckInFields.size()) ||
         !distinct(kAnswerFields, std::size(kAnswerFields)))
         return false;
     return true;

@@ -1,6 +1,13 @@
-// What the line tells its front ends (terminal view, records, the web panel), and what the
-// operator tells the line. Data flows one way: runs emit events; a front end reaches back only
-// through OperatorActions.
+// What the line tells the rest of the station, and what the operator tells the line. Data flows
+// one way, from the runs out, on two channels:
+// - sinks (RecordSink in record.h; DurableSink in durable.h): the record store, the record
+//   files and the MES get the record itself as each change is made, on the line's thread, and
+//   may hand it to threads of their own. With a store, it gets every call first, and the
+//   other sinks get theirs once the store has made it durable (the line's durability gate).
+// - observers (LineObserver, below): the terminal view and the panel get LineEvents, each
+//   after the sinks' calls of the same change and held back with them until it is durable;
+//   a record's fault is told at once. They must never block.
+// A front end reaches back into the line only through OperatorActions.
 #pragma once
 
 #include <cstdint>

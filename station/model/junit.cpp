@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "station/model/reasons.h"
 #include "station/model/record_json.h"
 #include "station/model/record_view.h"
 #include "station/model/text.h"
@@ -97,7 +98,10 @@ std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total) 
                     c.history += "attempt " + std::to_string(a.attempt) + ": " +
                                  outcome_name(a.outcome) +
                                  (a.values.empty() ? "" : " (" + joined(a.values) + ")") +
-                                 (a.reason_code.empty() ? "" : ", " + a.reason_text) + "\n";
+                                 (a.reason_code.empty()
+                                      ? ""
+                                      : ", " + reason_in(a.reason_code, a.reason_text, Lang::kEn)) +
+                                 "\n";
             }
             c.name = std::to_string(row.code) + " " + row.name;
             cases.push_back(std::move(c));
@@ -128,12 +132,10 @@ std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total) 
         counts.ms = run.end_ms - run.start_ms;
 
     // Unique per run, so that a CI server never merges two boards, nor two runs of one: the
-    // slot and address, the board (production number, else MAC, else label) and the run.
+    // slot and address, the board's key and the run.
     std::string name = (run.slot.empty() ? "" : run.slot + " ") + run.board.address + ":" +
                        std::to_string(run.board.port);
-    const std::string &board = !run.board.prod_no.empty()  ? run.board.prod_no
-                               : !run.board.mac[0].empty() ? run.board.mac[0]
-                                                           : run.board.label;
+    const std::string board = board_key(run.board);
     if (!board.empty())
         name += " " + board;
     if (!run.run_id.empty())
@@ -175,7 +177,7 @@ std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total) 
     for (const Case &c : cases) {
         x += "    <testcase classname=\"" + attr(c.classname) + "\" name=\"" + attr(c.name) +
              "\" time=\"" + seconds(c.ms) + "\"";
-        const std::string message = attr(c.reason_text.empty() ? c.reason_code : c.reason_text);
+        const std::string message = attr(reason_in(c.reason_code, c.reason_text, Lang::kEn));
         const std::string type = attr(c.reason_code);
         std::string body;
         switch (c.outcome) {

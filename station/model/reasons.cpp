@@ -66,10 +66,10 @@ std::string reason_text(const std::string &code) {
 
 std::string reason_in(const std::string &code, const std::string &text, Lang lang) {
     const Reason *r = find_reason(code);
+    if (text.empty())
+        return r == nullptr ? code : lang == Lang::kZh ? r->chinese : r->english;
     if (lang == Lang::kEn || r == nullptr)
         return text;
-    if (text.empty())
-        return r->chinese;
     const std::string english = r->english;
     if (text.compare(0, english.size(), english) == 0)
         return r->chinese + text.substr(english.size());

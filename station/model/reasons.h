@@ -64,8 +64,10 @@ extern const size_t kReasonCount;
 const Reason *find_reason(const std::string &code);
 // The English text of a code; the code itself when the table lacks it.
 std::string reason_text(const std::string &code);
-// A record's reason text (the code's English text, with a detail before or after it) in
-// `lang`: the code's own words are replaced, the detail is kept as it stands.
+// A record's reason as every front end shows it (terminal, panel, JUnit), in `lang`: its text
+// (the code's English words with a detail before or after them), where the code's own words
+// become the language's and the detail is kept as it stands. A text that is empty reads as the
+// code's English words, else the code; a text without the code's words stays as it is.
 std::string reason_in(const std::string &code, const std::string &text, Lang lang);
 
 }  // namespace station

@@ -31,12 +31,6 @@ const Names *catalogue_names(int code) {
     return it == names.end() ? nullptr : &it->second;
 }
 
-std::string lower(std::string text) {
-    for (char &c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 const std::string &test_name(int code) {
@@ -122,29 +116,51 @@ std::vector<TestRow> test_rows(const RunRecord &run, const Attempt *running) {
     return rows;
 }
 
+namespace {
+
+// A row's outcome into its count, by `by` (1 to count it, -1 to take it back).
+void count(Outcome outcome, bool pending, Tally *t, int by) {
+    switch (outcome) {
+        case Outcome::kPass:
+            t->passed += by;
+            break;
+        case Outcome::kFail:
+            t->failed += by;
+            break;
+        case Outcome::kError:
+        case Outcome::kInterrupted:
+            t->errors += by;
+            break;
+        case Outcome::kRunning:
+            t->running += by;
+            break;
+        case Outcome::kSkipped:
+            (pending ? t->pending : t->skipped) += by;
+            break;
+    }
+}
+
+}  // namespace
+
 Tally tally(const std::vector<TestRow> &rows) {
     Tally t;
-    for (const TestRow &row : rows) {
-        switch (row.outcome) {
-            case Outcome::kPass:
-                ++t.passed;
-                break;
-            case Outcome::kFail:
-                ++t.failed;
-                break;
-            case Outcome::kError:
-            case Outcome::kInterrupted:
-                ++t.errors;
-                break;
-            case Outcome::kRunning:
-                ++t.running;
-                break;
-            case Outcome::kSkipped:
-                ++(row.pending ? t.pending : t.skipped);
-                break;
-        }
-    }
+    for (const TestRow &row : rows)
+        count(row.outcome, row.pending, &t, 1);
     return t;
+}
+
+void RowTally::add(const Attempt &a) {
+    auto it = std::find_if(last_.begin(), last_.end(),
+                           [&](const Last &l) { return l.position == a.position; });
+    if (it == last_.end()) {
+        last_.push_back({a.position, a.attempt, a.outcome});
+    } else if (a.attempt >= it->attempt) {
+        count(it->outcome, false, &tally_, -1);
+        *it = {a.position, a.attempt, a.outcome};
+    } else {
+        return;  // an older attempt than the one counted
+    }
+    count(a.outcome, false, &tally_, 1);
 }
 
 const TestRow *first_failure(const std::vector<TestRow> &rows) {

@@ -60,6 +60,24 @@ struct Tally {
 // The rows counted by outcome; an interrupted attempt counts as an error.
 Tally tally(const std::vector<TestRow> &rows);
 
+// The same count of a run's finished tests kept as its attempts finish, one at a time, without
+// reading the record again: each position by its last attempt (the highest attempt number), so
+// that a test retried and passed is one pass.
+class RowTally {
+public:
+    void clear() { *this = RowTally(); }
+    void add(const Attempt &attempt);
+    const Tally &tally() const { return tally_; }
+
+private:
+    struct Last {
+        int position, attempt;
+        Outcome outcome;
+    };
+    std::vector<Last> last_;
+    Tally tally_;
+};
+
 // The first row whose last attempt did not pass (what fails a finished run), or null.
 const TestRow *first_failure(const std::vector<TestRow> &rows);
 

@@ -132,6 +132,14 @@ int hex_digit(char c) {
     return -1;
 }
 
+std::string lower(std::string text) {
+    for (char &c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 std::string trim_blanks(const std::string &text) {
     const size_t first = text.find_first_not_of(" \t");
     if (first == std::string::npos)

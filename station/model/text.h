@@ -26,6 +26,9 @@ std::string xml_escape(const std::string &utf8);
 // An address with its port as people and URLs write it: host:port, [v6 address]:port.
 std::string host_with_port(const std::string &host, int port);
 
+// The text with ASCII letters in lower case; other bytes (UTF-8 too) as they are.
+std::string lower(std::string text);
+
 // The text without leading and trailing blanks (spaces and tabs).
 std::string trim_blanks(const std::string &text);
 

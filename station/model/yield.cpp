@@ -13,19 +13,6 @@ namespace {
 
 const char *const kByNames[] = {"", "slot", "station", "plan", "hour", "day"};
 
-// The local date, and with `hour` the hour: "2026-12-21", "2026-12-21 09:00".
-std::string local_time(int64_t ms, bool hour) {
-    std::time_t t = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    os::local_time(t, &tm);
-    char buf[32];
-    if (hour)
-        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:00", &tm);
-    else
-        std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
-
 std::string or_dash(const std::string &text) {
     return text.empty() ? "-" : text;
 }
@@ -57,9 +44,9 @@ std::string yield_group(const RunRecord &run, YieldBy by) {
         case YieldBy::kPlan:
             return or_dash(run.plan_name);
         case YieldBy::kHour:
-            return local_time(run.start_ms, true);
+            return os::local_hour(run.start_ms);
         case YieldBy::kDay:
-            return local_time(run.start_ms, false);
+            return os::local_date(run.start_ms);
     }
     return "";
 }

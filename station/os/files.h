@@ -38,6 +38,8 @@ struct FileInfo {
     uint64_t size = 0;
     FileId id;
     bool owner_writable = true;  // the owner's write permission (not read-only)
+    // When its content was last written (ns on POSIX, 100 ns on Windows): only compared.
+    uint64_t changed = 0;
 };
 
 // What `path` names (followed through links). True with kind kMissing when nothing is there;

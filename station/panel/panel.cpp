@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "station/model/text.h"
+#include "station/model/yield_json.h"
 #include "station/os/net.h"
+#include "station/os/time.h"
 #include "station/panel/assets.h"
 #include "station/panel/http_server.h"
 #include "station/panel/panel_state.h"
@@ -28,12 +30,6 @@ constexpr size_t kPullMost = 256;
 constexpr size_t kPullBytes = 64 * 1024;
 constexpr int64_t kOpeningMs = 250;  // a stream's opening document is shared for this long
 constexpr const char *kTokenCookie = "k5_panel";
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Documents may carry texts that are not valid UTF-8; they are sent with U+FFFD in their place.
 std::string dump(const json &doc) {
@@ -188,7 +184,7 @@ struct WebPanel::Impl {
             // instead of waiting out a whole burst.
             for (const LineEvent &event : batch) {
                 std::lock_guard<std::mutex> lock(state_mutex);
-                const int64_t now = now_ms();
+                const int64_t now = os::now_ms();
                 {
                     if (event.kind == LineEvent::kRecordsFault) {
                         state.set_records_fault(event.detail);
@@ -231,7 +227,7 @@ struct WebPanel::Impl {
             {
                 std::lock_guard<std::mutex> state_lock(state_mutex);
                 summary = y;
-                publish("summary", dump(LineState::yield_json(summary)));
+                publish("summary", dump(yield_summary_json(summary)));
             }
             server->notify();
             lock.lock();
@@ -288,7 +284,7 @@ struct WebPanel::Impl {
 
     // /api/line, also the first message of every stream. Called with state_mutex held.
     json line_document() {
-        json doc = state.line_json(config.station, summary, now_ms());
+        json doc = state.line_json(config.station, summary, os::now_ms());
         doc["seq"] = seq;
         return doc;
     }
@@ -314,7 +310,7 @@ struct WebPanel::Impl {
             cursor->started = false;  // fell behind the history: resync
         }
         if (!cursor->started) {
-            const int64_t now = now_ms();
+            const int64_t now = os::now_ms();
             if (!opening || opening_seq != seq || now - opening_ms > kOpeningMs) {
                 opening = std::make_shared<const std::string>(
                     "retry: 2000\n" + sse("line", seq, dump(line_document())));
@@ -390,7 +386,7 @@ struct WebPanel::Impl {
             }
             if (path == "/api/yield") {
                 std::lock_guard<std::mutex> lock(state_mutex);
-                return send_json(res, 200, LineState::yield_json(summary));
+                return send_json(res, 200, yield_summary_json(summary));
             }
         }
         // /api/slots/ID and /api/slots/ID/ACTION, the id percent-encoded as one segment.
@@ -408,7 +404,7 @@ struct WebPanel::Impl {
         if (!id.empty() && action.empty() && req.method == "GET") {
             std::lock_guard<std::mutex> lock(state_mutex);
             if (const SlotState *slot = state.find(id))
-                return send_json(res, 200, state.slot_json(*slot, now_ms()));
+                return send_json(res, 200, state.slot_json(*slot, os::now_ms()));
             return send_error(res, 404, "no such slot");
         }
         if (!id.empty() && req.method == "POST") {

@@ -7,6 +7,7 @@
 #include "station/model/reasons.h"
 #include "station/model/record_view.h"
 #include "station/model/text.h"
+#include "station/model/yield_json.h"
 #include "station/os/time.h"
 
 namespace station {
@@ -15,18 +16,11 @@ using nlohmann::json;
 
 namespace {
 
-json reason_json(const std::string &code, const std::string &english) {
+// A reason in both languages, as the terminal and JUnit word it; null for none.
+json reason_json(const std::string &code, const std::string &text) {
     if (code.empty())
         return nullptr;
-    const Reason *r = find_reason(code);
-    std::string en = english.empty() ? (r ? r->english : code) : english;
-    std::string zh = r ? r->chinese : en;
-    // A detail after the English text (the MES's reason, a device's answer) goes with the
-    // Chinese text too.
-    const std::string head = r ? std::string(r->english) + ": " : std::string();
-    if (r && en.size() > head.size() && en.compare(0, head.size(), head) == 0)
-        zh += "：" + en.substr(head.size());
-    return json{{"zh", zh}, {"en", en}};
+    return json{{"zh", reason_in(code, text, Lang::kZh)}, {"en", reason_in(code, text, Lang::kEn)}};
 }
 
 // Built member by member: an initializer list would copy every value once more, and a slot's
@@ -57,15 +51,6 @@ RunRecord without_frames(const RunRecord &run) {
 }
 
 }  // namespace
-
-std::string local_day(int64_t time_ms) {
-    time_t t = static_cast<time_t>(time_ms / 1000);
-    std::tm tm_local{};
-    os::local_time(t, &tm_local);
-    char buf[16];
-    strftime(buf, sizeof buf, "%Y-%m-%d", &tm_local);
-    return buf;
-}
 
 const SlotState &LineState::apply(const LineEvent &e) {
     auto it = index_.find(e.slot);
@@ -275,49 +260,11 @@ json LineState::line_json(const std::string &station, const YieldReport &summary
                 {"now_ms", now_ms},
                 {"slots", slots},
                 {"records_fault", records_json()["fault"]},
-                {"summary", yield_json(summary)}};
+                {"summary", yield_summary_json(summary)}};
 }
 
 json LineState::records_json() const {
     return json{{"fault", records_fault_.empty() ? json(nullptr) : json(records_fault_)}};
-}
-
-json LineState::yield_json(const YieldReport &y) {
-    const YieldFigures &f = y.total;
-    json top = json::array();
-    for (const YieldFigures::Failure &r : f.pareto) {
-        if (top.size() == 5)
-            break;
-        if (r.code != 0) {
-            top.push_back(json{{"code", r.code},
-                               {"name", r.name.empty() ? test_name(r.code) : r.name},
-                               {"name_en", test_short_name(r.code)},
-                               {"count", r.boards}});
-        } else {
-            // A run-level reason, named by the reasons table.
-            const json names = reason_json(r.reason, "");
-            top.push_back(json{{"code", nullptr},
-                               {"reason", r.reason},
-                               {"name", names["zh"]},
-                               {"name_en", names["en"]},
-                               {"count", r.boards}});
-        }
-    }
-    auto ratio = [](std::optional<double> v) { return v ? json(*v) : json(nullptr); };
-    return json{{"since", y.since_ms ? json(local_day(y.since_ms)) : json(nullptr)},
-                {"boards", f.boards},
-                {"runs", f.runs},
-                {"first_pass", f.first_pass},
-                {"first_pass_yield", ratio(f.first_pass_yield())},
-                {"final_passed", f.final_passed},
-                {"final_yield", ratio(f.final_yield())},
-                {"retested", f.retested},
-                {"retest_rate", ratio(f.retest_rate())},
-                {"passed", f.passed},
-                {"failed", f.failed},
-                {"run_pass_rate", ratio(f.run_pass_rate())},
-                {"errors", f.errors},
-                {"top_failures", top}};
 }
 
 }  // namespace station

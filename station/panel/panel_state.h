@@ -49,8 +49,6 @@ public:
     static bool in_plan(const SlotState &slot, int position);
     nlohmann::json line_json(const std::string &station, const YieldReport &summary,
                              int64_t now_ms) const;
-    // The line's summary: the figures of the report and its five largest failures.
-    static nlohmann::json yield_json(const YieldReport &summary);
     // The record store's fault for the panel's banner (kRecordsFault), and its document
     // {"fault": text or null}.
     void set_records_fault(const std::string &fault) { records_fault_ = fault; }
@@ -66,8 +64,5 @@ private:
     std::vector<SlotState> slots_;  // in the order the line first named them
     std::map<std::string, size_t> index_;
 };
-
-// The local date of a time in ms since the epoch, "YYYY-MM-DD".
-std::string local_day(int64_t time_ms);
 
 }  // namespace station

@@ -177,6 +177,38 @@ bool sqlite_copy(Db &from, const std::string &to, std::string *error) {
     return rc == SQLITE_OK;
 }
 
+bool sqlite_look(Db &db, std::string *header, std::string *marks) {
+    auto *source = dynamic_cast<SqliteDb *>(&db);
+    if (!source)
+        return false;
+    sqlite3_file *file = nullptr;
+    if (sqlite3_file_control(source->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) !=
+            SQLITE_OK ||
+        !file || !file->pMethods)
+        return false;
+    char head[100];
+    if (file->pMethods->xRead(file, head, sizeof head, 0) != SQLITE_OK)
+        return false;
+    header->assign(head, sizeof head);
+    marks->clear();
+    // The index's first region, mapped already by a connection that has read in WAL mode.
+    volatile void *region = nullptr;
+    if (file->pMethods->iVersion >= 2 && file->pMethods->xShmMap &&
+        file->pMethods->xShmMap(file, 0, 32768, 0, &region) == SQLITE_OK && region) {
+        const volatile char *index = static_cast<const volatile char *>(region);
+        // The salts of the first header copy, nBackfill, nBackfillAttempted.
+        for (size_t at : {32, 33, 34, 35, 36, 37, 38, 39, 96, 97, 98, 99, 128, 129, 130, 131})
+            marks->push_back(index[at]);
+    }
+    return true;
+}
+
+bool sqlite_keep_log_on_close(Db &db) {
+    auto *source = dynamic_cast<SqliteDb *>(&db);
+    return source && sqlite3_db_config(source->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1,
+                                       nullptr) == SQLITE_OK;
+}
+
 bool is_postgres_url(const std::string &db) {
     return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
 }

@@ -98,6 +98,16 @@ std::unique_ptr<Db> open_sqlite(const std::string &path, bool create, std::strin
 // also one whose file was deleted under the connection. False with the reason.
 bool sqlite_copy(Db &from, const std::string &to, std::string *error);
 
+// What the connection's own handles read of its database's files: the first 100 bytes of the
+// file (its header) and the checkpoint marks of the log's shared index (empty when it has none):
+// the log's salts and the frames a checkpoint backfilled and attempted, which move whenever
+// SQLite writes pages into the file. Read through SQLite's handles, since another descriptor
+// of those files, once closed, would drop SQLite's locks on them (POSIX). False when unread.
+bool sqlite_look(Db &db, std::string *header, std::string *marks);
+
+// The connection, when it closes, leaves its log as it is: not checkpointed into the file.
+bool sqlite_keep_log_on_close(Db &db);
+
 // How a connection to PostgreSQL ended.
 enum class PgConnect { kOk, kUnreachable, kRefused };
 

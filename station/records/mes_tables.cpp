@@ -6,6 +6,35 @@ namespace station {
 
 namespace {
 
+const char *const kMesTables = R"(
+CREATE TABLE IF NOT EXISTS mes_queue (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  station TEXT NOT NULL,
+  run_id TEXT NOT NULL UNIQUE,
+  body TEXT NOT NULL,
+  tries INTEGER NOT NULL DEFAULT 0,
+  queued_ms BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS mes_queue_by_station ON mes_queue(station, seq);
+CREATE TABLE IF NOT EXISTS mes_exchanges (
+  run_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  outcome TEXT NOT NULL,
+  text TEXT,
+  time_ms BIGINT NOT NULL,
+  tries INTEGER,
+  PRIMARY KEY (run_id, kind)
+);
+CREATE TABLE IF NOT EXISTS mes_state (
+  station TEXT PRIMARY KEY,
+  target TEXT,
+  sent BIGINT NOT NULL DEFAULT 0,
+  last_sent_ms BIGINT,
+  last_error TEXT,
+  last_error_ms BIGINT
+);
+)";
+
 bool has_mes_tables(Db &local) {
     return local.query_int(
                "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'mes_state'",
@@ -17,6 +46,19 @@ int64_t number(const std::optional<std::string> &v) {
 }
 
 }  // namespace
+
+bool make_mes_tables(Db &local) {
+    return local.exec_script(kMesTables);
+}
+
+namespace mes_sql {
+const char *const kExchangeInsert =
+    "INSERT INTO mes_exchanges (run_id, kind, outcome, text, time_ms, tries) VALUES (?, ?, ?, "
+    "?, ?, ?) ON CONFLICT (run_id, kind) DO NOTHING";
+const char *const kQueueInsert =
+    "INSERT INTO mes_queue (station, run_id, body, queued_ms) VALUES (?, ?, ?, ?) ON CONFLICT "
+    "(run_id) DO NOTHING";
+}  // namespace mes_sql
 
 std::vector<MesExchange> mes_exchanges(Db &local, const std::string &run_id) {
     std::vector<MesExchange> out;

@@ -1,5 +1,6 @@
-// The MES's side of the records in the station's local file (its spool): what `records board`
-// and `records status` show of the check-ins and check-outs.
+// The MES's tables in the station's local file (its spool), beside the records' schema: their
+// definitions and the writes of the MES's client that their keys shape, and what `records
+// board` and `records status` show of the check-ins and check-outs.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,19 @@
 #include "station/records/db.h"
 
 namespace station {
+
+// Makes the MES's tables where missing, in the caller's transaction. They belong to the spool
+// alone (never uploaded) and are made only by a station with an MES, so that one without it,
+// or of an earlier version, sees the same file as before. False with the database's error.
+bool make_mes_tables(Db &local);
+
+namespace mes_sql {
+// A check-in's answer or an accepted check-out: run_id, kind ("checkin", "checkout"), outcome,
+// text, time_ms, tries; the first of each kind for a run is kept.
+extern const char *const kExchangeInsert;
+// A run's check-out queued: station, run_id, body, queued_ms; a run is queued once.
+extern const char *const kQueueInsert;
+}  // namespace mes_sql
 
 // The MES's side of the records, read from the station's local file: what `records board`
 // and `records status` show.

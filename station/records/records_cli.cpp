@@ -11,6 +11,7 @@
 #include "station/model/junit.h"
 #include "station/model/reasons.h"
 #include "station/model/record_json.h"
+#include "station/model/yield_json.h"
 #include "station/model/text.h"
 #include "station/os/files.h"
 #include "station/os/time.h"
@@ -137,68 +138,9 @@ std::string percent(std::optional<double> value) {
     return buf;
 }
 
-nlohmann::json ratio_json(std::optional<double> value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-nlohmann::json time_json(int64_t ms) {
-    return ms ? nlohmann::json(rfc3339_utc(ms)) : nlohmann::json(nullptr);
-}
-
-nlohmann::json text_json(const std::string &text) {
-    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
-}
-
 std::string reason_english(const std::string &code) {
     const Reason *r = find_reason(code);
     return r ? r->english : "";
-}
-
-nlohmann::json figures_json(const YieldFigures &f) {
-    nlohmann::json j = {
-        {"runs", f.runs},
-        {"passed", f.passed},
-        {"failed", f.failed},
-        {"errors", f.errors},
-        {"interrupted", f.interrupted},
-        {"running", f.running},
-        {"boards", f.boards},
-        {"first_pass", f.first_pass},
-        {"first_pass_yield", ratio_json(f.first_pass_yield())},
-        {"final_passed", f.final_passed},
-        {"final_yield", ratio_json(f.final_yield())},
-        {"retested", f.retested},
-        {"retest_rate", ratio_json(f.retest_rate())},
-        {"run_pass_rate", ratio_json(f.run_pass_rate())},
-        {"tests", nlohmann::json::array()},
-        {"pareto", nlohmann::json::array()},
-    };
-    for (const auto &t : f.tests)
-        j["tests"].push_back({{"code", t.code},
-                              {"name", t.name},
-                              {"runs", t.runs},
-                              {"attempts", t.attempts},
-                              {"retries", t.retries}});
-    for (const auto &r : f.pareto) {
-        if (r.code == 0) {
-            j["pareto"].push_back({{"kind", "run"},
-                                   {"reason", r.reason},
-                                   {"text", reason_english(r.reason)},
-                                   {"boards", r.boards},
-                                   {"runs", r.count}});
-            continue;
-        }
-        nlohmann::json reasons = nlohmann::json::array();
-        for (const auto &reason : r.reasons)
-            reasons.push_back({{"reason", reason.first}, {"count", reason.second}});
-        j["pareto"].push_back({{"kind", "test"},
-                               {"code", r.code},
-                               {"name", r.name},
-                               {"boards", r.boards},
-                               {"attempts", r.count},
-                               {"reasons", reasons}});
-    }
-    return j;
 }
 
 std::string window_text(const YieldReport &y) {
@@ -248,23 +190,7 @@ int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
     }
     const YieldFigures &f = y.total;
     if (c.json) {
-        nlohmann::json j = {
-            {"window", {{"since", time_json(y.since_ms)}, {"until", time_json(y.until_ms)}}},
-            {"filters", {{"plan", text_json(y.plan)}, {"station", text_json(y.station)}}},
-            {"by", by == YieldBy::kNone ? nlohmann::json(nullptr) : yield_by_name(by)},
-            {"first_run", time_json(y.first_start_ms)},
-            {"last_run", time_json(y.last_start_ms)},
-        };
-        j.update(figures_json(f));
-        if (by != YieldBy::kNone) {
-            j["groups"] = nlohmann::json::array();
-            for (const auto &[value, figures] : y.groups) {
-                nlohmann::json g = {{"value", value}};
-                g.update(figures_json(figures));
-                j["groups"].push_back(g);
-            }
-        }
-        out << j.dump(2) << '\n';
+        out << yield_report_json(y).dump(2) << '\n';
         return 0;
     }
     std::vector<std::vector<std::string>> head = {

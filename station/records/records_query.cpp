@@ -10,8 +10,10 @@
 
 #include "station/model/junit.h"
 #include "station/model/record_json.h"
+#include "station/model/text.h"
 #include "station/model/yield.h"
 #include "station/os/time.h"
+#include "station/records/store_schema.h"
 
 namespace station {
 namespace {
@@ -40,12 +42,6 @@ std::string where(const RecordFilter &f, std::vector<DbValue> *params) {
         params->push_back(f.station);
     }
     return sql;
-}
-
-std::string lower(std::string text) {
-    for (char &c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 void append_csv_field(const std::string &text, std::string *out) {
@@ -114,29 +110,42 @@ bool parse_local_time(const std::string &text, bool end_of_day, int64_t *ms, std
 std::string local_time_text(int64_t ms) {
     if (ms <= 0)
         return "";
-    std::time_t t = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    os::local_time(t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return os::local_date_time(ms);
 }
+
+namespace {
+
+// What the yield query reads of a run and of each attempt (the tally's needs, yield.h).
+const schema::RunColumns &yield_run_columns() {
+    static const schema::RunColumns columns(
+        {"run_id", "station", "slot", "plan_name", "start_ms", "outcome", "reason_code"});
+    return columns;
+}
+const schema::AttemptColumns &yield_attempt_columns() {
+    static const schema::AttemptColumns columns(
+        {"position", "attempt", "code", "outcome", "reason_code", "name"});
+    return columns;
+}
+
+}  // namespace
 
 std::pair<std::string, std::vector<DbValue>> yield_statement(const RecordFilter &filter) {
     std::vector<DbValue> p;
     std::string w = where(filter, &p);
     // Every run with its attempts, in the order of the runs' starts: the tally reads them
-    // once, as they come.
-    return {
-        "SELECT r.run_id, r.board_key, r.station, r.slot, r.plan_name, r.start_ms, "
-        "r.outcome, r.reason_code, a.position, a.attempt, a.code, a.outcome, "
-        "a.reason_code, a.name FROM runs r LEFT JOIN attempts a ON a.run_id = r.run_id" +
-            w + " ORDER BY r.start_ms, r.run_id, a.position, a.attempt",
-        p};
+    // once, as they come. The board's key first, then the run's columns and the attempt's.
+    return {"SELECT r.board_key, " + yield_run_columns().list("r") + ", " +
+                yield_attempt_columns().list("a") +
+                " FROM runs r LEFT JOIN attempts a ON a.run_id = r.run_id" + w +
+                " ORDER BY r.start_ms, r.run_id, a.position, a.attempt",
+            p};
 }
 
 bool query_yield(Db &db, const RecordFilter &filter, YieldBy by, YieldReport *report,
                  std::string *error) {
+    const schema::RunColumns &run_columns = yield_run_columns();
+    const schema::AttemptColumns &attempt_columns = yield_attempt_columns();
+    const size_t attempt_at = 1 + run_columns.size();
     YieldTally tally(by);
     RunRecord run;
     std::string board;
@@ -148,28 +157,16 @@ bool query_yield(Db &db, const RecordFilter &filter, YieldBy by, YieldReport *re
     };
     const auto statement = yield_statement(filter);
     bool ok = db.each(statement.first, statement.second, [&](const DbRow &row) {
-        if (!open || run.run_id != *row[0]) {
+        if (!open || run.run_id != row[1].value_or("")) {
             flush();
             open = true;
-            run.run_id = row[0].value_or("");
-            board = row[1].value_or("");
-            run.station = row[2].value_or("");
-            run.slot = row[3].value_or("");
-            run.plan_name = row[4].value_or("");
-            run.start_ms = to_int(row[5]);
-            run.outcome = Outcome::kRunning;
-            outcome_from_name(row[6].value_or(""), &run.outcome);
-            run.reason_code = row[7].value_or("");
+            board = row[0].value_or("");
+            run_columns.read(row, 1, &run);
             run.attempts.clear();
         }
-        if (row[8]) {
+        if (row[attempt_at]) {
             Attempt a;
-            a.position = static_cast<int>(to_int(row[8]));
-            a.attempt = static_cast<int>(to_int(row[9]));
-            a.code = static_cast<int>(to_int(row[10]));
-            outcome_from_name(row[11].value_or(""), &a.outcome);
-            a.reason_code = row[12].value_or("");
-            a.name = row[13].value_or("");
+            attempt_columns.read(row, attempt_at, &a);
             run.attempts.push_back(std::move(a));
         }
         return true;
@@ -208,83 +205,28 @@ bool each_run(Db &db, const RecordFilter &filter, const std::string &board,
         open = false;
         return more;
     };
-    bool ok = db.each(
-        "SELECT r.run_id, r.station, r.operator_id, r.slot, r.address, r.port, r.mac, r.mac2, "
-        "r.prod_no, r.prod_date, r.model, r.dev_type, r.server_version, r.label, r.plan_name, "
-        "r.plan_sha256, r.planned_codes, r.start_ms, r.end_ms, r.outcome, r.reason_code, "
-        "r.reason_text, a.position, a.attempt, a.code, a.name, a.outcome, a.value_list, "
-        "a.reason_code, a.reason_text, a.start_ms, a.duration_ms, a.detail, a.account_state, "
-        "a.account FROM runs r LEFT JOIN "
-        "attempts a ON a.run_id = r.run_id" +
-            w + " ORDER BY r.start_ms, r.run_id, a.start_ms, a.position, a.attempt",
-        p, [&](const DbRow &row) {
-            size_t c = 0;
-            auto text = [&] { return row[c++].value_or(""); };
-            if (!open || run.run_id != *row[0]) {
-                if (!flush())
-                    return false;
-                open = true;
-                run = RunRecord();
-                run.run_id = text();
-                run.station = text();
-                run.operator_id = text();
-                run.slot = text();
-                run.board.address = text();
-                run.board.port = static_cast<uint16_t>(to_int(row[c++]));
-                run.board.mac[0] = text();
-                run.board.mac[1] = text();
-                run.board.prod_no = text();
-                run.board.prod_date = text();
-                run.board.model = text();
-                run.board.dev_type = text();
-                run.board.server_version = text();
-                run.board.label = text();
-                run.plan_name = text();
-                run.plan_sha256 = text();
-                std::string codes = text();
-                for (size_t at = 0; at < codes.size();) {
-                    size_t comma = codes.find(',', at);
-                    run.planned_codes.push_back(std::atoi(codes.substr(at, comma - at).c_str()));
-                    at = comma == std::string::npos ? codes.size() : comma + 1;
-                }
-                run.start_ms = to_int(row[c++]);
-                run.end_ms = to_int(row[c++]);
-                outcome_from_name(text(), &run.outcome);
-                run.reason_code = text();
-                run.reason_text = text();
-            }
-            c = 22;
-            if (!row[c])
-                return true;  // a run without attempts
-            Attempt a;
-            a.position = static_cast<int>(to_int(row[c++]));
-            a.attempt = static_cast<int>(to_int(row[c++]));
-            a.code = static_cast<int>(to_int(row[c++]));
-            a.name = text();
-            outcome_from_name(text(), &a.outcome);
-            auto values = nlohmann::json::parse(text(), nullptr, false);
-            if (values.is_array()) {
-                for (const auto &v : values) {
-                    if (v.is_string())
-                        a.values.push_back(v.get<std::string>());
-                }
-            }
-            a.reason_code = text();
-            a.reason_text = text();
-            a.start_ms = to_int(row[c++]);
-            a.duration_ms = to_int(row[c++]);
-            a.detail = text();
-            a.account_state = text();
-            auto account = nlohmann::json::parse(text(), nullptr, false);
-            if (account.is_array()) {
-                for (const auto &line : account) {
-                    if (line.is_string())
-                        a.account.push_back(line.get<std::string>());
-                }
-            }
-            run.attempts.push_back(std::move(a));
-            return true;
-        });
+    // Every column of the run and of the attempt, read as the schema maps them.
+    static const schema::RunColumns run_columns;
+    static const schema::AttemptColumns attempt_columns;
+    const size_t attempt_at = run_columns.size();
+    bool ok = db.each("SELECT " + run_columns.list("r") + ", " + attempt_columns.list("a") +
+                          " FROM runs r LEFT JOIN attempts a ON a.run_id = r.run_id" + w +
+                          " ORDER BY r.start_ms, r.run_id, a.start_ms, a.position, a.attempt",
+                      p, [&](const DbRow &row) {
+                          if (!open || run.run_id != row[0].value_or("")) {
+                              if (!flush())
+                                  return false;
+                              open = true;
+                              run = RunRecord();
+                              run_columns.read(row, 0, &run);
+                          }
+                          if (!row[attempt_at])
+                              return true;  // a run without attempts
+                          Attempt a;
+                          attempt_columns.read(row, attempt_at, &a);
+                          run.attempts.push_back(std::move(a));
+                          return true;
+                      });
     if (!ok) {
         *error = "reading runs: " + db.error().message;
         return false;

@@ -386,15 +386,51 @@ bool Store::rescue(const std::vector<RunRecord> &runs, std::string *path, std::s
 // ---------------------------------------------------------------------------------------------
 // The writer
 
+namespace {
+
+const char *const kLogSuffixes[2] = {"-wal", "-shm"};
+
+// Whether a header read from the file is an SQLite database of this station's kind (ours, or
+// one not yet marked).
+bool our_header(const std::string &header) {
+    if (header.size() < 100 || header.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0)
+        return false;
+    const auto byte = [&](size_t at) { return static_cast<uint32_t>(uint8_t(header[at])); };
+    const uint32_t app = byte(68) << 24 | byte(69) << 16 | byte(70) << 8 | byte(71);
+    return app == 0 || app == static_cast<uint32_t>(kApplicationId);
+}
+
+}  // namespace
+
+// The identities of the open file and of its log and shared index, and how the file looks now
+// (under mutex_, or before the threads start).
 void Store::Impl::keep_identity() {
     os::FileInfo info;
     std::string reason;
-    if (os::file_info(path_, &info, &reason) && info.kind != os::FileKind::kMissing)
+    if (os::file_info(path_, &info, &reason) && info.kind != os::FileKind::kMissing) {
         id_ = info.id;
+        seen_.changed = info.changed;
+        seen_.size = info.size;
+    }
+    for (int i = 0; i < 2; ++i) {
+        os::FileInfo log;
+        log_known_[i] = os::file_info(path_ + kLogSuffixes[i], &log, &reason) &&
+                        log.kind == os::FileKind::kRegular;
+        if (log_known_[i])
+            log_ids_[i] = log.id;
+    }
+    std::string header;
+    if (local_)
+        sqlite_look(*local_, &header, &seen_.marks);
+    suspect_ = false;
+    overwritten_ = false;
 }
 
-// Whether the path still names the file the store has open; empty when it does.
-std::string Store::Impl::check_identity() const {
+// Whether the path still names the file the store has open, and its log the log the store
+// writes, and the file holds what SQLite wrote into it; empty when it does. A file written
+// while no checkpoint of its log was seen was written over by something else: unless another
+// station's checkpoint is in the middle, which shows within a second.
+std::string Store::Impl::check_identity() {
     os::FileInfo info;
     std::string reason;
     if (!os::file_info(path_, &info, &reason))
@@ -403,41 +439,110 @@ std::string Store::Impl::check_identity() const {
         return "the database file " + path_ + " was deleted";
     if (info.id != id_)
         return "the database file " + path_ + " was replaced by another file";
-    return "";
+    for (int i = 0; i < 2; ++i) {
+        os::FileInfo log;
+        const std::string name = path_ + kLogSuffixes[i];
+        if (!log_known_[i] || !os::file_info(name, &log, &reason))
+            continue;
+        if (log.kind == os::FileKind::kMissing)
+            return "the database's log " + name + " was deleted";
+        if (log.id != log_ids_[i])
+            return "the database's log " + name + " was replaced by another file";
+    }
+    if (overwritten_)
+        return "the database file " + path_ + " was written over by another file";
+    std::string header, marks;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!local_ || !sqlite_look(*local_, &header, &marks))
+            return "";
+    }
+    if (info.changed == seen_.changed && info.size == seen_.size) {
+        // The marks as they are while the file is unchanged, unless it changed meanwhile.
+        os::FileInfo again;
+        if (os::file_info(path_, &again, &reason) && again.changed == info.changed &&
+            again.size == info.size)
+            seen_.marks = marks;
+        suspect_ = false;
+        return "";
+    }
+    const bool checkpointed = marks != seen_.marks;
+    const auto now = std::chrono::steady_clock::now();
+    if (!suspect_) {
+        suspect_ = true;
+        suspect_since_ = now;
+    }
+    if (our_header(header) && (checkpointed || now - suspect_since_ < std::chrono::seconds(1))) {
+        if (checkpointed) {
+            seen_ = {info.changed, info.size, marks};
+            suspect_ = false;
+        }
+        return "";
+    }
+    overwritten_ = true;
+    return "the database file " + path_ + " was written over by another file";
 }
 
 // After a failure: the file opened again. A file deleted under the store is made again from
 // the one still open, so that nothing stored before is lost; one replaced keeps its
-// replacement, and the old one's records are saved beside it. The copy is made before the old
-// connection closes: closing it takes its journal (the -wal file of the path) with it.
+// replacement, and the old one's records are saved beside it. The old log is checkpointed
+// into the old file first (never into a file written over in place: that holds another's
+// bytes now), the copy is made from the open handle, and the old connection closes leaving
+// its log alone; then its log and index are removed from beside the path, so that the
+// replacement is opened whole, never with the old log applied to it.
 bool Store::Impl::reopen(std::string *error) {
     os::FileInfo info;
     std::string reason;
     const bool looked = os::file_info(path_, &info, &reason);
     const bool missing = looked && info.kind == os::FileKind::kMissing;
-    const bool replaced = looked && !missing && info.id != id_;
+    const bool replaced = looked && !missing && (info.id != id_ || overwritten_);
+    bool log_moved = false;
+    for (int i = 0; i < 2; ++i) {
+        os::FileInfo log;
+        if (log_known_[i] && os::file_info(path_ + kLogSuffixes[i], &log, &reason) &&
+            (log.kind == os::FileKind::kMissing || log.id != log_ids_[i]))
+            log_moved = true;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    if ((missing || replaced) && local_) {
-        const std::string copy = missing ? path_ : path_ + ".replaced-" + utc_stamp() + ".db";
-        const std::string part = copy + ".part";
-        os::remove_file(part);
-        if (!sqlite_copy(*local_, part, &reason)) {
+    if ((missing || replaced || log_moved) && local_) {
+        if (!overwritten_)
+            local_->exec_script("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (missing || replaced) {
+            const std::string copy = missing ? path_ : path_ + ".replaced-" + utc_stamp() + ".db";
+            const std::string part = copy + ".part";
             os::remove_file(part);
-            *error = "saving the records of the " + std::string(missing ? "deleted" : "replaced") +
-                     " file " + path_ + ": " + reason;
-            return false;
+            if (!sqlite_copy(*local_, part, &reason)) {
+                os::remove_file(part);
+                *error = "saving the records of the " +
+                         std::string(missing ? "deleted" : "replaced") + " file " + path_ + ": " +
+                         reason;
+                return false;
+            }
+            sqlite_keep_log_on_close(*local_);
+            local_.reset();
+            if (!os::rename_file(part, copy, &reason)) {
+                *error = "saving the records to " + copy + ": " + reason;
+                return false;
+            }
+            // A file made again from the old one holds what was committed; a replacement does
+            // not.
+            if (replaced) {
+                std::fprintf(stderr,
+                             "k5_station: the records stored before %s was replaced are in %s\n",
+                             path_.c_str(), copy.c_str());
+                stored_.clear();
+            }
+        } else {
+            // The same file with its log moved away: what the log held is in the file now.
+            sqlite_keep_log_on_close(*local_);
+            local_.reset();
         }
-        local_.reset();
-        if (!os::rename_file(part, copy, &reason)) {
-            *error = "saving the records to " + copy + ": " + reason;
-            return false;
-        }
-        // A file made again from the old one holds what was committed; a replacement does not.
-        if (replaced) {
-            std::fprintf(stderr,
-                         "k5_station: the records stored before %s was replaced are in %s\n",
-                         path_.c_str(), copy.c_str());
-            stored_.clear();
+        for (int i = 0; i < 2; ++i) {
+            os::FileInfo log;
+            const std::string name = path_ + kLogSuffixes[i];
+            if (log_known_[i] && os::file_info(name, &log, &reason) &&
+                log.kind == os::FileKind::kRegular && log.id == log_ids_[i])
+                os::remove_file(name);
         }
     }
     local_.reset();
@@ -462,14 +567,18 @@ void Store::Impl::writer() {
     for (;;) {
         const bool faulty = !fault_.empty();
         const auto until = faulty ? std::min(next_check, retry_at) : next_check;
-        queue_cv_.wait_until(lock, until,
-                             [&] { return writer_stop_ || (fault_.empty() && !queue_.empty()); });
+        queue_cv_.wait_until(lock, until, [&] {
+            return writer_stop_ || (fault_.empty() && !queue_.empty() && !suspect_);
+        });
         if (writer_stop_) {
             os::thread_cpu(&writer_user_us_, &writer_sys_us_);
             return;
         }
         const auto now = clock::now();
-        if (now >= next_check) {
+        // The file is looked at every half second, and before every commit: a commit into a
+        // file that is no longer the one at the path would reach its log, which the path's
+        // next reader would apply to the file there.
+        if (now >= next_check || (fault_.empty() && !queue_.empty())) {
             next_check = now + check_every;
             lock.unlock();
             std::string moved = check_identity();
@@ -478,6 +587,12 @@ void Store::Impl::writer() {
                 fault_ = moved;
                 retry_at = now + retry_every;
                 progress();
+                continue;
+            }
+            if (suspect_) {
+                // Written, and no checkpoint seen yet: looked at again shortly, nothing
+                // committed meanwhile.
+                next_check = now + std::chrono::milliseconds(50);
                 continue;
             }
         }
@@ -557,7 +672,7 @@ bool Store::Impl::commit_batch(const std::deque<Item> &batch, std::string *error
         return fail();
     // The station's row is written by its first transaction in this file, then its
     // last_seen_ms moves at most once a minute: not a page more in every commit for it.
-    const int64_t t = now_ms();
+    const int64_t t = os::now_ms();
     const bool see_station = station_seen_ms_ < 0 || t - station_seen_ms_ >= kStationSeenEvery;
     if (see_station && !local_->exec(kStationUpsert, {options_.station, t, t}))
         return fail();

@@ -43,7 +43,7 @@ struct Store::Impl {
     bool enqueue_locked(const char *kind, const std::string &run_id, int position, int attempt);
     bool stored_attempt(const std::string &run_id, const Attempt &a) const;
     int mark_interrupted_locked();
-    std::string check_identity() const;
+    std::string check_identity();
     bool reopen(std::string *error);
     void keep_identity();
     void compact_locked(const std::string &run_id);
@@ -66,7 +66,22 @@ struct Store::Impl {
     std::string url_;   // the server, empty when none
     os::StationLock lock_;
     int interrupted_ = 0;
-    os::FileId id_;  // the open file's identity, against which the path is checked
+    // The open file's identity and its log's (-wal) and shared index's (-shm), against which
+    // the paths are checked; and the file as last seen: its write time and size, and the log's
+    // checkpoint marks in the index, which move whenever SQLite writes pages into the file.
+    os::FileId id_;
+    os::FileId log_ids_[2];
+    bool log_known_[2] = {false, false};
+    struct Seen {
+        uint64_t changed = 0;
+        uint64_t size = 0;
+        std::string marks;
+    } seen_;
+    // The file written but no checkpoint seen: since when (another station's checkpoint may be
+    // in the middle; past a second, the bytes were written by something else).
+    bool suspect_ = false;
+    std::chrono::steady_clock::time_point suspect_since_;
+    bool overwritten_ = false;  // its bytes written over in place
     // When the writer last wrote the station's row into the open file (-1: not yet).
     static constexpr int64_t kStationSeenEvery = 60000;
     int64_t station_seen_ms_ = -1;

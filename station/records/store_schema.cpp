@@ -1,9 +1,11 @@
 #include "station/records/store_schema.h"
 
-#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -14,12 +16,6 @@
 
 namespace station {
 namespace schema {
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 namespace {
 
@@ -143,33 +139,149 @@ const Migration kMigrations[] = {
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion,
               "one migration per schema version");
 
-const char *const kRunColumns[] = {
-    "run_id",         "station",       "operator_id", "slot",
-    "address",        "port",          "mac",         "mac2",
-    "prod_no",        "prod_date",     "model",       "dev_type",
-    "server_version", "label",         "board_key",   "plan_name",
-    "plan_sha256",    "planned_codes", "start_ms",    "end_ms",
-    "outcome",        "reason_code",   "reason_text", "frames_not_kept",
+// The columns of each table, in the order of its parameters (run_params, attempt_params), each
+// with how its text reads back into the record.
+using Cell = std::optional<std::string>;
+
+int64_t number(const Cell &cell) {
+    return cell ? std::strtoll(cell->c_str(), nullptr, 10) : 0;
+}
+std::vector<std::string> strings_of(const Cell &cell) {
+    std::vector<std::string> out;
+    const nlohmann::json list = nlohmann::json::parse(cell.value_or(""), nullptr, false);
+    if (list.is_array()) {
+        for (const auto &v : list) {
+            if (v.is_string())
+                out.push_back(v.get<std::string>());
+        }
+    }
+    return out;
+}
+std::vector<int> codes_of(const Cell &cell) {
+    std::vector<int> codes;
+    const std::string text = cell.value_or("");
+    for (size_t at = 0; at < text.size();) {
+        const size_t comma = text.find(',', at);
+        codes.push_back(std::atoi(text.substr(at, comma - at).c_str()));
+        at = comma == std::string::npos ? text.size() : comma + 1;
+    }
+    return codes;
+}
+
+struct RunColumn {
+    const char *name;
+    void (*read)(const Cell &, RunRecord *);
 };
-const char *const kAttemptColumns[] = {
-    "run_id",      "position",   "attempt",       "code",        "name",
-    "outcome",     "value_list", "reason_code",   "reason_text", "start_ms",
-    "duration_ms", "detail",     "account_state", "account",
+const RunColumn kRunColumns[] = {
+    {"run_id", [](const Cell &c, RunRecord *r) { r->run_id = c.value_or(""); }},
+    {"station", [](const Cell &c, RunRecord *r) { r->station = c.value_or(""); }},
+    {"operator_id", [](const Cell &c, RunRecord *r) { r->operator_id = c.value_or(""); }},
+    {"slot", [](const Cell &c, RunRecord *r) { r->slot = c.value_or(""); }},
+    {"address", [](const Cell &c, RunRecord *r) { r->board.address = c.value_or(""); }},
+    {"port", [](const Cell &c, RunRecord *r) { r->board.port = static_cast<uint16_t>(number(c)); }},
+    {"mac", [](const Cell &c, RunRecord *r) { r->board.mac[0] = c.value_or(""); }},
+    {"mac2", [](const Cell &c, RunRecord *r) { r->board.mac[1] = c.value_or(""); }},
+    {"prod_no", [](const Cell &c, RunRecord *r) { r->board.prod_no = c.value_or(""); }},
+    {"prod_date", [](const Cell &c, RunRecord *r) { r->board.prod_date = c.value_or(""); }},
+    {"model", [](const Cell &c, RunRecord *r) { r->board.model = c.value_or(""); }},
+    {"dev_type", [](const Cell &c, RunRecord *r) { r->board.dev_type = c.value_or(""); }},
+    {"server_version",
+     [](const Cell &c, RunRecord *r) { r->board.server_version = c.value_or(""); }},
+    {"label", [](const Cell &c, RunRecord *r) { r->board.label = c.value_or(""); }},
+    {"board_key", [](const Cell &, RunRecord *) {}},  // the board's own fields hold it
+    {"plan_name", [](const Cell &c, RunRecord *r) { r->plan_name = c.value_or(""); }},
+    {"plan_sha256", [](const Cell &c, RunRecord *r) { r->plan_sha256 = c.value_or(""); }},
+    {"planned_codes", [](const Cell &c, RunRecord *r) { r->planned_codes = codes_of(c); }},
+    {"start_ms", [](const Cell &c, RunRecord *r) { r->start_ms = number(c); }},
+    {"end_ms", [](const Cell &c, RunRecord *r) { r->end_ms = number(c); }},
+    {"outcome",
+     [](const Cell &c, RunRecord *r) {
+         r->outcome = Outcome::kRunning;
+         outcome_from_name(c.value_or(""), &r->outcome);
+     }},
+    {"reason_code", [](const Cell &c, RunRecord *r) { r->reason_code = c.value_or(""); }},
+    {"reason_text", [](const Cell &c, RunRecord *r) { r->reason_text = c.value_or(""); }},
+    {"frames_not_kept", [](const Cell &c, RunRecord *r) { r->frames_not_kept = number(c); }},
+};
+
+struct AttemptColumn {
+    const char *name;
+    void (*read)(const Cell &, Attempt *);
+};
+const AttemptColumn kAttemptColumns[] = {
+    {"run_id", [](const Cell &, Attempt *) {}},  // the run's
+    {"position", [](const Cell &c, Attempt *a) { a->position = static_cast<int>(number(c)); }},
+    {"attempt", [](const Cell &c, Attempt *a) { a->attempt = static_cast<int>(number(c)); }},
+    {"code", [](const Cell &c, Attempt *a) { a->code = static_cast<int>(number(c)); }},
+    {"name", [](const Cell &c, Attempt *a) { a->name = c.value_or(""); }},
+    {"outcome",
+     [](const Cell &c, Attempt *a) {
+         a->outcome = Outcome::kSkipped;
+         outcome_from_name(c.value_or(""), &a->outcome);
+     }},
+    {"value_list", [](const Cell &c, Attempt *a) { a->values = strings_of(c); }},
+    {"reason_code", [](const Cell &c, Attempt *a) { a->reason_code = c.value_or(""); }},
+    {"reason_text", [](const Cell &c, Attempt *a) { a->reason_text = c.value_or(""); }},
+    {"start_ms", [](const Cell &c, Attempt *a) { a->start_ms = number(c); }},
+    {"duration_ms", [](const Cell &c, Attempt *a) { a->duration_ms = number(c); }},
+    {"detail", [](const Cell &c, Attempt *a) { a->detail = c.value_or(""); }},
+    {"account_state", [](const Cell &c, Attempt *a) { a->account_state = c.value_or(""); }},
+    {"account", [](const Cell &c, Attempt *a) { a->account = strings_of(c); }},
 };
 const char *const kFrameColumns[] = {"run_id", "seq", "time_ms", "from_board", "bytes"};
 
-template <size_t N>
-std::string column_list(const char *const (&columns)[N], const char *prefix = "") {
+const char *name_of(const char *column) {
+    return column;
+}
+const char *name_of(const RunColumn &column) {
+    return column.name;
+}
+const char *name_of(const AttemptColumn &column) {
+    return column.name;
+}
+
+template <class Column, size_t N>
+std::string column_list(const Column (&columns)[N], const char *prefix = "") {
     std::string out;
     for (size_t i = 0; i < N; ++i)
-        out += std::string(i ? ", " : "") + prefix + columns[i];
+        out += std::string(i ? ", " : "") + prefix + name_of(columns[i]);
+    return out;
+}
+
+// The index of each named column in a table; every column when none is named.
+template <class Column, size_t N>
+std::vector<size_t> columns_named(const Column (&columns)[N],
+                                  const std::vector<std::string> &names) {
+    std::vector<size_t> out;
+    if (names.empty()) {
+        for (size_t i = 0; i < N; ++i)
+            out.push_back(i);
+        return out;
+    }
+    for (const std::string &name : names) {
+        size_t i = 0;
+        while (i < N && name != name_of(columns[i]))
+            ++i;
+        if (i == N)
+            throw std::logic_error("no column " + name);  // a query's own text, never input
+        out.push_back(i);
+    }
+    return out;
+}
+
+template <class Column, size_t N>
+std::string select_list(const Column (&columns)[N], const std::vector<size_t> &chosen,
+                        const char *alias) {
+    std::string out;
+    for (size_t i : chosen)
+        out += std::string(out.empty() ? "" : ", ") + alias + "." + name_of(columns[i]);
     return out;
 }
 
 // INSERT … ON CONFLICT (keys) DO UPDATE of the other columns, only where a value differs (so
 // that a record written again leaves the row untouched) and `guard` holds.
-template <size_t N>
-std::string upsert_sql(const char *table, const char *const (&columns)[N], size_t keys,
+template <class Column, size_t N>
+std::string upsert_sql(const char *table, const Column (&columns)[N], size_t keys,
                        const std::string &guard) {
     std::string sql =
         std::string("INSERT INTO ") + table + " (" + column_list(columns) + ") VALUES (";
@@ -177,13 +289,14 @@ std::string upsert_sql(const char *table, const char *const (&columns)[N], size_
         sql += i ? ", ?" : "?";
     sql += ") ON CONFLICT (";
     for (size_t i = 0; i < keys; ++i)
-        sql += std::string(i ? ", " : "") + columns[i];
+        sql += std::string(i ? ", " : "") + name_of(columns[i]);
     sql += ") DO UPDATE SET ";
     std::string mine, theirs;
     for (size_t i = keys; i < N; ++i) {
-        sql += std::string(i > keys ? ", " : "") + columns[i] + " = excluded." + columns[i];
-        mine += std::string(i > keys ? ", " : "") + table + "." + columns[i];
-        theirs += std::string(i > keys ? ", " : "") + "excluded." + columns[i];
+        sql += std::string(i > keys ? ", " : "") + name_of(columns[i]) + " = excluded." +
+               name_of(columns[i]);
+        mine += std::string(i > keys ? ", " : "") + table + "." + name_of(columns[i]);
+        theirs += std::string(i > keys ? ", " : "") + "excluded." + name_of(columns[i]);
     }
     sql += " WHERE (" + mine + ") IS DISTINCT FROM (" + theirs + ")";
     if (!guard.empty())
@@ -212,12 +325,6 @@ const char *const kStationUpsert =
     "INSERT INTO stations (name, first_seen_ms, last_seen_ms) VALUES (?, ?, ?) "
     "ON CONFLICT (name) DO UPDATE SET last_seen_ms = excluded.last_seen_ms "
     "WHERE stations.last_seen_ms < excluded.last_seen_ms";
-
-std::string lower(std::string text) {
-    for (char &c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::vector<DbValue> run_params(const RunRecord &run) {
     std::string codes;
@@ -265,6 +372,30 @@ std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a)
             DbValue::text_or_null(a.detail),
             DbValue::text_or_null(a.account_state),
             a.account_state.empty() ? DbValue() : DbValue(nlohmann::json(a.account).dump())};
+}
+
+RunColumns::RunColumns(const std::vector<std::string> &names)
+    : chosen_(columns_named(kRunColumns, names)) {}
+
+std::string RunColumns::list(const char *alias) const {
+    return select_list(kRunColumns, chosen_, alias);
+}
+
+void RunColumns::read(const DbRow &row, size_t first, RunRecord *run) const {
+    for (size_t i = 0; i < chosen_.size(); ++i)
+        kRunColumns[chosen_[i]].read(row[first + i], run);
+}
+
+AttemptColumns::AttemptColumns(const std::vector<std::string> &names)
+    : chosen_(columns_named(kAttemptColumns, names)) {}
+
+std::string AttemptColumns::list(const char *alias) const {
+    return select_list(kAttemptColumns, chosen_, alias);
+}
+
+void AttemptColumns::read(const DbRow &row, size_t first, Attempt *attempt) const {
+    for (size_t i = 0; i < chosen_.size(); ++i)
+        kAttemptColumns[chosen_[i]].read(row[first + i], attempt);
 }
 
 // A row read back as parameters; the columns listed in `blobs` as bytes.

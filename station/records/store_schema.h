@@ -1,6 +1,7 @@
-// The records' schema and its mapping, shared by the store's writer and its upload: the tables
-// in both databases, the migrations, a record's rows as parameters, and the checks of the local
-// file and the server before anything is written. Private to the store.
+// The records' schema and its mapping, shared by the store's writer, its upload and the queries:
+// the tables in both databases, the migrations, a record's rows as parameters and read back,
+// and the checks of the local file and the server before anything is written. Private to the
+// records.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,6 @@ constexpr int kSchemaVersion = 3;
 constexpr int32_t kApplicationId = 0x4B355243;
 namespace schema {
 
-int64_t now_ms();
-
 // INSERT … ON CONFLICT DO UPDATE of each table, changing a row only where a value differs; a
 // closed run is never reopened by a late write of its open header.
 const std::string &run_upsert_sql();
@@ -35,10 +34,33 @@ const std::string &frames_select_sql();
 // The column of the frames' bytes in frames_select_sql.
 constexpr int kFrameBytesColumn = 4;
 
-std::string lower(std::string text);
-
 std::vector<DbValue> run_params(const RunRecord &run);
 std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a);
+// Rows read back through the tables' own columns. A query names the columns it selects (every
+// one of the table when it names none); `list` gives them with the query's alias of the table,
+// "r.run_id, r.station, …", and `read` sets the record's fields from the row's cells from
+// `first` on, in that order. A cell that is null reads as an empty text or 0.
+class RunColumns {
+public:
+    explicit RunColumns(const std::vector<std::string> &names = {});
+    std::string list(const char *alias) const;
+    size_t size() const { return chosen_.size(); }
+    void read(const DbRow &row, size_t first, RunRecord *run) const;
+
+private:
+    std::vector<size_t> chosen_;
+};
+class AttemptColumns {
+public:
+    explicit AttemptColumns(const std::vector<std::string> &names = {});
+    std::string list(const char *alias) const;
+    size_t size() const { return chosen_.size(); }
+    void read(const DbRow &row, size_t first, Attempt *attempt) const;
+
+private:
+    std::vector<size_t> chosen_;
+};
+
 // A row read back as parameters; the column `blob_column` as bytes.
 std::vector<DbValue> row_params(const DbRow &row, int blob_column = -1);
 

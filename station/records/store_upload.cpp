@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "station/os/time.h"
 #include "station/records/store_impl.h"
 #include "station/records/store_schema.h"
 
@@ -24,7 +25,7 @@ void Store::Impl::wake_uploader() {
 void Store::Impl::note_upload_locked(const std::string &station, const std::string &error) {
     if (!local_)
         return;  // the writer is opening the file again
-    int64_t t = now_ms();
+    int64_t t = os::now_ms();
     if (error.empty())
         local_->exec(
             "INSERT INTO upload_state (station, target, uploaded, last_upload_ms) VALUES (?, ?, "
@@ -78,7 +79,7 @@ bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *
             if (runs.empty())
                 continue;  // nothing to forward
             const std::string run_station = runs[0][1].value_or(station);
-            int64_t t = now_ms();
+            int64_t t = os::now_ms();
             if (stations_sent.insert(run_station).second)
                 statements.push_back({&station_sql, {run_station, t, t}});
             if (runs_sent.insert(run_id).second || kind != "attempt")

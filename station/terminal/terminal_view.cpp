@@ -8,6 +8,7 @@
 #include "station/model/reasons.h"
 #include "station/model/record_view.h"
 #include "station/model/text.h"
+#include "station/os/time.h"
 
 namespace station {
 namespace {
@@ -32,12 +33,6 @@ const Words kWords[] = {
 };
 const Words &words(Lang lang) {
     return kWords[lang == Lang::kZh ? 1 : 0];
-}
-
-int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string seconds(int64_t ms) {
@@ -217,8 +212,8 @@ void TerminalView::on_event(const LineEvent &e) {
                 break;
             case LineEvent::kRunStarted:
                 v = SlotView{
-                    v.id, address(e.run->board), serial(e.run->board), "", e.time_ms, 0, 0, 0,
-                    0,    "connecting"};
+                    v.id,       address(e.run->board), serial(e.run->board), "", e.time_ms, 0,
+                    RowTally(), "connecting"};
                 break;
             case LineEvent::kIdentity:
                 v.serial = serial(e.run->board);
@@ -230,9 +225,7 @@ void TerminalView::on_event(const LineEvent &e) {
                 break;
             case LineEvent::kAttemptDone:
                 v.test.clear();
-                (e.attempt.outcome == Outcome::kPass   ? v.passed
-                 : e.attempt.outcome == Outcome::kFail ? v.failed
-                                                       : v.errors)++;
+                v.tests.add(e.attempt);
                 break;
             case LineEvent::kPromptAsked:
                 asks_.push_back(
@@ -261,6 +254,10 @@ void TerminalView::on_event(const LineEvent &e) {
                             asks_.end());
                 v.test.clear();
                 v.ended_ms = e.time_ms;
+                // The whole record: the count as its table gives it.
+                v.tests.clear();
+                for (const Attempt &a : e.run->attempts)
+                    v.tests.add(a);
                 v.state = upper(outcome_name(e.run->outcome));
                 if (!e.run->reason_code.empty())
                     v.state += " " + e.run->reason_code;
@@ -308,11 +305,12 @@ void TerminalView::redraw_locked(int64_t now) {
     for (const SlotView &v : slots_) {
         const int64_t end = v.ended_ms != 0 ? v.ended_ms : now;
         const std::string elapsed = v.started_ms != 0 ? seconds(end - v.started_ms) : "";
+        const Tally &t = v.tests.tally();
         std::string line =
             pad(v.id, 4) + " " + pad(v.address, 21) + " " + pad(clip(v.serial, 20), 20) + " " +
-            pad(clip(v.test, 28), 28) + " " + pad(elapsed, 8) + " " + std::to_string(v.passed) +
-            " pass " + std::to_string(v.failed) + " fail" +
-            (v.errors ? " " + std::to_string(v.errors) + " error" : "") + "  " + v.state;
+            pad(clip(v.test, 28), 28) + " " + pad(elapsed, 8) + " " + std::to_string(t.passed) +
+            " pass " + std::to_string(t.failed) + " fail" +
+            (t.errors ? " " + std::to_string(t.errors) + " error" : "") + "  " + v.state;
         block += "\r\033[K" + line + "\n";
     }
     block += "\r\033[K" + input_line_locked();
@@ -336,7 +334,7 @@ void TerminalView::draw_loop() {
         }
         waiting_ = false;
         if (options_.tty) {
-            redraw_locked(wall_ms());
+            redraw_locked(os::now_ms());
             dirty_ = false;
             if (stopping_) {
                 std::fputs("\r\033[K", out_);  // the input line goes; the block stays
@@ -403,8 +401,7 @@ bool TerminalView::command_locked(const std::string &line, std::string *verb,
     std::string rest;
     if (!(words >> *verb >> *slot) || (words >> rest))
         return false;
-    std::transform(verb->begin(), verb->end(), verb->begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    *verb = lower(*verb);
     if (*verb != "retest" && *verb != "abort")
         return false;
     return std::any_of(slots_.begin(), slots_.end(),
@@ -456,9 +453,7 @@ void TerminalView::handle_line(const std::string &line) {
         if (!taken)
             notice = words(options_.lang).label_refused;
     } else if (ask.yes_no) {
-        std::string a = line;
-        std::transform(a.begin(), a.end(), a.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string a = lower(line);
         if (a == "y" || a == "yes" || a == "n" || a == "no") {
             taken = actions_->answer(ask.slot, ask.prompt_id, a[0] == 'y');
         } else {

@@ -21,6 +21,7 @@
 #include "station/model/events.h"
 #include "station/model/lang.h"
 #include "station/model/record.h"
+#include "station/model/record_view.h"
 #include "station/os/console.h"
 
 namespace station {
@@ -61,7 +62,7 @@ private:
         std::string test;  // the test in flight
         int64_t started_ms = 0;
         int64_t ended_ms = 0;
-        int passed = 0, failed = 0, errors = 0;
+        RowTally tests;     // its run's tests, each by its last attempt
         std::string state;  // "waiting", "running", "PASS", ...
     };
     struct Ask {

@@ -4,10 +4,6 @@
 // process of its own; run directly, the program gives each test a fresh namespace as it
 // starts. Without namespaces it runs one test only, and says how to run more.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,30 +12,9 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/e2e/private_network.h"
+#include "tests/support/private_network.h"
 
 namespace {
-
-bool loopback_up() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::strcpy(ifr.ifr_name, "lo");
-    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-              (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-    close(fd);
-    return up;
-}
-
-// A network namespace of the process's own (in a user namespace of its own when it is not
-// root), with its loopback up.
-bool private_loopback() {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 && unshare(CLONE_NEWNET) != 0)
-        return false;
-    return loopback_up();
-}
 
 // Gives each test a fresh network namespace; without namespaces, refuses a run of more than
 // one test.
@@ -60,7 +35,7 @@ public:
     }
 
     void OnTestStart(const ::testing::TestInfo &) override {
-        if (available_ && !first_ && !(unshare(CLONE_NEWNET) == 0 && loopback_up())) {
+        if (available_ && !first_ && !k5test::enter_fresh_network()) {
             std::fprintf(stderr, "k5_e2e_tests: no fresh network namespace for the next test\n");
             std::exit(2);
         }
@@ -75,16 +50,17 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
+    // Before GoogleTest takes its flags out of argv.
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;
+    ::testing::InitGoogleTest(&argc, argv);
     bool available = false;
     if (!listing) {
-        available = private_loopback();
+        available = k5test::enter_private_network();
         if (!available) {
             std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
-            k5e2e::take_host_loopback();
+            k5test::take_host_loopback();
         }
     }
     ::testing::UnitTest::GetInstance()->listeners().Append(

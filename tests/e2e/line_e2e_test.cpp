@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "tests/e2e/process.h"
+#include "tests/support/private_network.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using k5e2e::Process;
@@ -27,27 +29,13 @@ using nlohmann::json;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "k5-line-XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using k5test::TempDir;
 
 // k5_sim number n on 127.0.1.n, port 36001.
 class Board {
 public:
     Board(int n, const std::string &speed, std::vector<std::string> args, const TempDir &dir)
-        : address_("127.0.1." + std::to_string(n)) {
+        : address_(k5test::board_address(n)) {
         const std::string sd = dir / ("sd" + std::to_string(n));
         std::filesystem::create_directory(sd);
         std::vector<std::string> argv = {K5_SIM_PATH, "--bind", address_, "--port",   "36001",

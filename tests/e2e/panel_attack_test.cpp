@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/e2e/process.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using k5e2e::Process;
@@ -275,21 +276,7 @@ private:
     std::vector<std::string> texts_;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "k5-panel-XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using k5test::TempDir;
 
 // A line of one simulated board that quits after each run and comes back at once, so that
 // the panel has a steady flow of events; its station serves the panel on a free port.

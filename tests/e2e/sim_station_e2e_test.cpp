@@ -23,6 +23,7 @@
 
 #include "common/test_codes.h"
 #include "tests/e2e/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/cases.h"
 
 using namespace std::chrono_literals;
@@ -38,23 +39,7 @@ namespace {
 const std::string kFast = "50";
 const std::string kPassingSpeed = "20";
 
-// A temporary directory of the test's own, removed at its end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "k5-e2e-XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    bool empty() const { return std::filesystem::is_empty(path_); }
-
-private:
-    std::string path_;
-};
+using k5test::TempDir;
 
 // k5_sim on a free port of its own choice.
 class Sim {
@@ -468,6 +453,63 @@ TEST(SimStation, BoardIdentity) {
             continue;
         }
         EXPECT_EQ(items, c.expected) << report;
+    }
+}
+
+// --again serves one session after another: as the same board, or after the delay as the next
+// board of the place, whose MACs and production number are stepped. A signal ends it, the card
+// of the session in flight removed.
+TEST(SimStation, AgainServesTheSameBoardOrTheNext) {
+    for (const bool next : {false, true}) {
+        SCOPED_TRACE(next ? "next board" : "same board");
+        TempDir sd;
+        Sim sim(
+            next ? std::vector<std::string>{"--again", "1s"} : std::vector<std::string>{"--again"},
+            sd.path());
+        ASSERT_FALSE(sim.port().empty()) << sim.process().output();
+        const uint16_t port = static_cast<uint16_t>(std::stoi(sim.port()));
+        std::vector<std::string> serials, macs;
+        for (int session = 0; session < 3; ++session) {
+            k5e2e::StationLink link;
+            ASSERT_TRUE(link.connect(port, 10s)) << session;
+            link.send_frame(k5e2e::command(32512));
+            std::string report;
+            ASSERT_TRUE(link.read_report(report, 10s));
+            link.send_frame(k5e2e::command(62208));
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(
+                report, m, std::regex("<Name>prodNo</Name>\r\n<Value>([^<]*)</Value>")));
+            serials.push_back(m[1]);
+            ASSERT_TRUE(std::regex_search(
+                report, m, std::regex("<Name>macAddr</Name>\r\n<Value>([^<]*)</Value>")));
+            macs.push_back(m[1]);
+            // The session's own end, before the next is reached.
+            const std::string ended = next ? "the next board" : "serving again";
+            for (int i = 0; i < 500 && count(sim.process().output(), ended) <= session; ++i)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_EQ(count(sim.process().output(), ended), session + 1);
+        }
+        char first[10], mac_tail[16];
+        std::snprintf(first, sizeof first, "K0001%04X", port);
+        std::snprintf(mac_tail, sizeof mac_tail, ":00:00:01:%02x:%02x", port >> 8, port & 0xFF);
+        EXPECT_EQ(serials[0], first);
+        EXPECT_EQ(macs[0], "02" + std::string(mac_tail));
+        if (next) {
+            EXPECT_EQ(macs[1], "0a" + std::string(mac_tail));
+            EXPECT_EQ(macs[2], "12" + std::string(mac_tail));
+            for (int g : {1, 2}) {
+                EXPECT_TRUE(std::regex_match(serials[g], std::regex("N[0-9A-Z]{8}"))) << serials[g];
+            }
+            EXPECT_NE(serials[1], serials[2]);
+        } else {
+            EXPECT_EQ(serials, std::vector<std::string>(3, first));
+            EXPECT_EQ(macs, std::vector<std::string>(3, macs[0]));
+        }
+        kill(sim.process().pid(), SIGTERM);
+        EXPECT_EQ(sim.process().wait(10s), 128 + SIGTERM);
+        for (int i = 0; i < 100 && !sd.empty(); ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(sd.empty()) << "the session's card is removed";
     }
 }
 

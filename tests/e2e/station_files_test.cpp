@@ -17,27 +17,14 @@
 #include <vector>
 
 #include "tests/e2e/process.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using k5e2e::Process;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "k5-files-XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using k5test::TempDir;
 
 bool is_fifo(const std::string &path) {
     struct stat st {};

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/process.h"
-#include "tests/station/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using k5e2e::Process;
@@ -18,7 +18,7 @@ using k5e2e::Process;
 namespace {
 
 TEST(StationOptions, BadOptionsSayWhatIsWrongAndExitTwo) {
-    station::TempDir dir;
+    k5test::TempDir dir;
     const std::string empty = dir.write("empty.toml", "");
     const std::string misspelt = dir.write("misspelt.toml", "stationn = \"a\"\n");
     const std::string field = dir.write("field.toml", "[mes]\n[mes.fields]\nserail = \"sn\"\n");

@@ -1,6 +1,5 @@
-// The line against the project's mock MES, as real processes: k5_sim boards, k5_station, and
-// the mock with its ledger, route table and faults to order. Every run that met the MES must
-// be in the ledger once: checked in, and checked out by its key with its whole record.
+// The line against the mock MES over HTTP: the transport of the scenarios in
+// line_scenarios_test.cpp, and the scenarios of an unsteady MES and a killed station.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,139 +9,61 @@
 #include <thread>
 #include <vector>
 
-#include "tests/mes/mes_support.h"
+#include "tests/mes/line_scenarios.h"
 
 namespace {
 
 using namespace k5mes;
 using namespace std::chrono_literals;
 
-// The ledger against the station's records: every record checked in (its board's fields) but
-// `skipped` ones (tested without an answer), every record checked out by its run id with the
-// record itself, nothing else. A repeat only after a try whose answer was lost: the mock counts
-// those its own faults lost, but an answer can also be lost on the way (the mock stopped after
-// it took a message), so each key's repeats are held to the station's failed tries.
-void expect_ledger_matches(const json &ledger, const std::vector<json> &records,
-                           const std::string &db_path, int skipped = 0) {
-    const std::map<std::string, int> tries = checkout_tries(db_path);
-    std::map<std::string, json> by_id;
-    for (const json &r : records)
-        by_id[r["run_id"]] = r;
-    ASSERT_EQ(by_id.size(), records.size()) << "a run recorded twice";
-    std::map<std::string, int> checkins;
-    for (const json &c : ledger["checkins"]) {
-        const std::string id = c["run_id"];
-        ++checkins[id];
-        ASSERT_TRUE(by_id.count(id)) << "a check-in of no recorded run: " << c.dump();
-        expect_checkin_matches(c, by_id[id]);
+// The mock's own HTTP listener.
+class Http : public Transport {
+public:
+    std::string name() const override { return "http"; }
+    std::unique_ptr<MockMes> mock(const TempDir &dir,
+                                  std::vector<std::string> denied) const override {
+        return std::make_unique<MockMes>(dir.file("ledger.jsonl"), std::move(denied));
     }
-    EXPECT_EQ(ledger["checkouts"].size(), records.size());
-    int unchecked = 0;
-    for (const auto &[id, r] : by_id) {
-        unchecked += checkins[id] == 0;
-        ASSERT_TRUE(ledger["checkouts"].contains(id)) << "never checked out: " << id;
-        for (const json &body : ledger["checkouts"][id])
-            EXPECT_EQ(body, r);
-        const int repeats = static_cast<int>(ledger["checkouts"][id].size()) - 1;
-        EXPECT_LE(repeats, tries.count(id) ? tries.at(id) - 1 : 0) << id;
+    std::string url(const MockMes &mes) const override { return mes.url(); }
+    std::string shown_url(const MockMes &mes) const override { return mes.url(); }
+    json ledger_with(const MockMes &mes, size_t runs) const override {
+        return k5mes::ledger_with(mes, runs);
     }
-    EXPECT_EQ(unchecked, skipped);
-}
+    bool station_waits_for_checkouts() const override { return true; }
 
-TEST(MesLine, ADeniedBoardIsNotTestedAndTheLedgerEqualsTheRecords) {
-    TempDir dir;
-    MockMes mes(dir.file("ledger.jsonl"), {serial(2) + "=on hold: rework at step 3"});
-    auto boards = start_boards(dir, 1, 4);
-    Process station(
-        station_args(dir, write_config(dir, mes.url(), "block", "station.toml", kPatient), 1, 4));
-    ASSERT_EQ(station.wait(90s), 3) << station.output();  // one board not tested
-    EXPECT_NE(station.output().find(
-                  "slot 2: ERROR (the MES refused the board: on hold: rework at step 3)"),
-              std::string::npos)
-        << station.output();
-
-    const std::vector<json> records = json_lines(dir.file("records.jsonl"));
-    ASSERT_EQ(records.size(), 4u);
-    for (const json &r : records) {
-        if (r["slot"] == "2") {
-            EXPECT_EQ(r["outcome"], "error");
-            EXPECT_EQ(r["reason_code"], "mes.refused");
-            EXPECT_EQ(r["reason_text"], "the MES refused the board: on hold: rework at step 3");
-            EXPECT_TRUE(r["attempts"].empty());
-        } else {
-            EXPECT_EQ(r["outcome"], "pass") << r.dump();
-            EXPECT_EQ(r["attempts"].size(), kPlan.size());
+protected:
+    // A check-out is the run's record, sent as it is. The mock counts the answers its own
+    // faults lost, but an answer can also be lost on the way (the mock stopped after it took a
+    // message), so each key's repeats are held to the station's failed tries of it.
+    void expect_checkouts_match(const json &ledger, const std::map<std::string, json> &records,
+                                const std::map<std::string, int> &tries) const override {
+        for (const auto &[id, r] : records) {
+            for (const json &body : ledger["checkouts"][id])
+                EXPECT_EQ(body, r);
+            const int repeats = static_cast<int>(ledger["checkouts"][id].size()) - 1;
+            EXPECT_LE(repeats, tries.count(id) ? tries.at(id) - 1 : 0) << id;
         }
     }
-    const json ledger = ledger_with(mes, 4);
-    expect_ledger_matches(ledger, records, dir.file("records.db"));
-    EXPECT_EQ(ledger["checkins"].size(), 4u);
-    EXPECT_EQ(ledger["repeats"], 0);
+};
 
-    const std::string board = run_records(dir, {"board", serial(2)});
-    EXPECT_NE(board.find("MES check-in deny"), std::string::npos) << board;
-    EXPECT_NE(board.find("on hold: rework at step 3"), std::string::npos) << board;
-    EXPECT_NE(board.find("MES check-out accepted"), std::string::npos) << board;
-    const json status = json::parse(run_records(dir, {"status", "--json"}));
-    ASSERT_EQ(status["mes"].size(), 1u);
-    EXPECT_EQ(status["mes"][0]["backlog"], 0);
-    EXPECT_EQ(status["mes"][0]["sent"], 4);
-}
+const Http kHttp;
 
-TEST(MesFaults, BlockWaitsForTheMesAndAllowTestsWithoutIt) {
-    TempDir dir;
-    MockMes mes(dir.file("ledger.jsonl"), {});
-    auto boards = start_boards(dir, 1, 4);
-    // block: the MES is away as the line starts; the boards wait for it, then are tested.
-    mes.stop();
-    {
-        Process station(
-            station_args(dir, write_config(dir, mes.url(), "block"), 1, 4, {"--wait", "2400s"}));
-        for (int slot = 1; slot <= 4; ++slot)
-            ASSERT_TRUE(output_holds(
-                station, "slot " + std::to_string(slot) + ": MES unreachable, the board waits"))
-                << station.output();
-        EXPECT_EQ(station.output().find("Pass"), std::string::npos) << station.output();
-        mes.start(mes.port());
-        ASSERT_EQ(station.wait(90s), 0) << station.output();
-    }
-    std::vector<json> records = json_lines(dir.file("records.jsonl"));
-    ASSERT_EQ(records.size(), 4u);
-    expect_ledger_matches(ledger_with(mes, 4), records, dir.file("records.db"));
-
-    // allow: the MES goes away again; the boards are tested at once, their check-ins skipped,
-    // and the check-outs wait in the spool until the MES is back, as the line ends.
-    mes.stop();
-    boards = start_boards(dir, 1, 4);  // a server serves one station, then ends
-    {
-        Process station(station_args(dir, write_config(dir, mes.url(), "allow"), 1, 4));
-        ASSERT_TRUE(output_holds(station, "line: 4 boards: 4 passed")) << station.output();
-        mes.start(mes.port());
-        ASSERT_EQ(station.wait(90s), 0) << station.output();
-    }
-    records = json_lines(dir.file("records.jsonl"));
-    ASSERT_EQ(records.size(), 8u);
-    const json ledger = ledger_with(mes, 8);
-    expect_ledger_matches(ledger, records, dir.file("records.db"),
-                          4);  // the four skipped check-ins never reached it
-    EXPECT_EQ(ledger["checkins"].size(), 4u);
-    const std::string board = run_records(dir, {"board", serial(3)});
-    EXPECT_NE(board.find("MES check-in skipped"), std::string::npos) << board;
-    EXPECT_NE(board.find("MES check-in allow"), std::string::npos) << board;
-}
+K5_MES_SCENARIOS_OVER(&kHttp);
 
 // 500s, answers after the time-out, a closed link and one that hangs, at check-in and at
 // check-out, and the MES stopped in the middle of the line: every run once in the ledger, and a
 // repeat only where an answer was lost.
-TEST(MesFaults, AnUnsteadyMesLosesNothingAndRepeatsOnlyWhatItsAnswersLost) {
+TEST_P(MesFaults, AnUnsteadyMesLosesNothingAndRepeatsOnlyWhatItsAnswersLost) {
+    const Transport &t = *GetParam();
     TempDir dir;
-    MockMes mes(dir.file("ledger.jsonl"), {serial(5) + "=scrap"});
+    auto owned = t.mock(dir, {serial(5) + "=scrap"});
+    MockMes &mes = *owned;
     mes.fault("500", 3, "checkin");
     mes.fault("late", 2, "checkin", 600);
     mes.fault("500", 1000, "checkout");  // every check-out waits for the MES's new start
     auto boards = start_boards(dir, 1, 8);
     Process station(
-        station_args(dir, write_config(dir, mes.url(), "block"), 1, 8, {"--wait", "2400s"}));
+        station_args(dir, write_config(dir, t.url(mes), "block"), 1, 8, {"--wait", "2400s"}));
     // The MES goes away once the first board is done, and comes back with faults of its own.
     ASSERT_TRUE(output_holds(station, ": PASS")) << station.output();
     mes.stop();
@@ -152,8 +73,8 @@ TEST(MesFaults, AnUnsteadyMesLosesNothingAndRepeatsOnlyWhatItsAnswersLost) {
     ASSERT_EQ(station.wait(120s), 3) << station.output();  // the scrapped board
     const std::vector<json> records = json_lines(dir.file("records.jsonl"));
     ASSERT_EQ(records.size(), 8u);
-    const json ledger = ledger_with(mes, 8);
-    expect_ledger_matches(ledger, records, dir.file("records.db"));
+    const json ledger = t.ledger_with(mes, 8);
+    t.expect_ledger_matches(ledger, records, dir.file("records.db"));
     EXPECT_GT(ledger["lost"].get<int>(), 0);
     EXPECT_GT(ledger["repeats"].get<int>(), 0);  // the late answers: sent again, dropped by key
     const json status = json::parse(run_records(dir, {"status", "--json"}));
@@ -165,12 +86,14 @@ TEST(MesFaults, AnUnsteadyMesLosesNothingAndRepeatsOnlyWhatItsAnswersLost) {
 
 // Killed with SIGKILL after its runs ended and before the MES took them: the next start sends
 // them, also those whose check-out had not reached the spool yet.
-TEST(MesFaults, AStationKilledBeforeItsCheckOutsSendsThemAtItsNextStart) {
+TEST_P(MesFaults, AStationKilledBeforeItsCheckOutsSendsThemAtItsNextStart) {
+    const Transport &t = *GetParam();
     TempDir dir;
-    MockMes mes(dir.file("ledger.jsonl"), {});
+    auto owned = t.mock(dir, {});
+    MockMes &mes = *owned;
     mes.fault("500", 100000, "checkout");
     auto boards = start_boards(dir, 1, 4);
-    const std::string config = write_config(dir, mes.url(), "block");
+    const std::string config = write_config(dir, t.url(mes), "block");
     {
         Process station(station_args(dir, config, 1, 4));
         ASSERT_TRUE(output_holds(station, "line: 4 boards: 4 passed")) << station.output();
@@ -198,8 +121,8 @@ TEST(MesFaults, AStationKilledBeforeItsCheckOutsSendsThemAtItsNextStart) {
     }
     const std::vector<json> records = json_lines(dir.file("records.jsonl"));
     ASSERT_EQ(records.size(), 8u);
-    const json ledger = ledger_with(mes, 8);
-    expect_ledger_matches(ledger, records, dir.file("records.db"));
+    const json ledger = t.ledger_with(mes, 8);
+    t.expect_ledger_matches(ledger, records, dir.file("records.db"));
     EXPECT_EQ(ledger["repeats"], 0);
 }
 

@@ -1,4 +1,4 @@
-// What the MES tests share: a temporary folder, the mock MES as a process with its ledger and
+// What the MES tests share: the mock MES as a process with its ledger and
 // faults, a line of k5_sim boards on loopback and the station's arguments.
 #pragma once
 
@@ -23,6 +23,8 @@
 
 #include "station/records/db.h"
 #include "tests/e2e/process.h"
+#include "tests/support/private_network.h"
+#include "tests/support/temp_dir.h"
 
 namespace k5mes {
 
@@ -34,19 +36,7 @@ inline constexpr const char *kSpeed = "40";
 // Four quick tests, none that judges elapsed time.
 inline const std::vector<std::string> kPlan = {"alarm1", "alarm2", "ircut-box", "sensor-reset"};
 
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "k5-mes-XXXXXX").string();
-        path_ = mkdtemp(t.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using k5test::TempDir;
 
 inline std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -144,11 +134,9 @@ private:
     uint16_t port_ = 0;
 };
 
-// Board N is at 127.0.1.N; board 256 * M + N at 127.0.M.N, for tests that share one loopback
-// and must not meet the ports that an earlier test's boards left behind.
+// Board N is at 127.0.1.N; board 256 * M + N at 127.0.M.N.
 inline std::string address(int board) {
-    const int net = board >> 8 ? board >> 8 : 1;
-    return "127.0." + std::to_string(net) + "." + std::to_string(board & 0xFF);
+    return k5test::board_address(board);
 }
 
 // The production number k5_sim takes on that address, port 36001.

@@ -34,6 +34,7 @@
 #include "station/line/link.h"
 #include "station/records/db.h"
 #include "tests/e2e/process.h"
+#include "tests/support/private_network.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,9 +84,7 @@ private:
     }
 };
 
-std::string address(int board) {
-    return "127.0.1." + std::to_string(board);
-}
+using k5test::board_address;
 
 // Eight simulated boards, listening.
 std::vector<std::unique_ptr<Child>> start_boards(const k5rec::TempDir &dir, const std::string &tag,
@@ -93,7 +92,7 @@ std::vector<std::unique_ptr<Child>> start_boards(const k5rec::TempDir &dir, cons
     std::vector<std::unique_ptr<Child>> boards;
     for (int b = 1; b <= count; ++b) {
         boards.push_back(std::make_unique<Child>(
-            std::vector<std::string>{K5_SIM_PATH, "--bind", address(b), "--speed", kSpeed,
+            std::vector<std::string>{K5_SIM_PATH, "--bind", board_address(b), "--speed", kSpeed,
                                      "--sd-dir", dir.path()},
             dir.file("sim-" + tag + "-" + std::to_string(b) + ".log")));
     }
@@ -113,7 +112,7 @@ std::vector<std::string> station_args(const std::string &db, const std::string &
         "--time-scale",  kSpeed, "--silence", "60s",       "--no-prompt"};
     for (int b = first; b < first + count; ++b) {
         args.push_back("--board");
-        args.push_back(address(b));
+        args.push_back(board_address(b));
     }
     args.insert(args.end(), kPlan.begin(), kPlan.end());
     return args;
@@ -214,7 +213,7 @@ TEST(LineFaults, StationKilledAtRandomMomentsKeepsEveryAttemptOnce) {
             ASSERT_TRUE(
                 records->exec("SELECT run_id, outcome FROM runs WHERE operator_id = ? AND "
                               "address = ?",
-                              {round.op, address(b)}, &runs));
+                              {round.op, board_address(b)}, &runs));
             ASSERT_LE(runs.size(), 1u);
             std::vector<station::DbRow> attempts;
             if (!runs.empty()) {
@@ -365,7 +364,7 @@ std::vector<std::string> files_in(const std::string &dir, const std::string &par
 // flight go on, and every run ends up stored once the file writes again, or in the rescue file
 // when the station ends before it does.
 TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
-    enum Fault { kFull, kFullForGood, kDeleted, kReplaced, kReadOnly };
+    enum Fault { kFull, kFullForGood, kDeleted, kReplaced, kCopiedOver, kReadOnly };
     const struct {
         Fault fault;
         const char *name;
@@ -374,6 +373,7 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
         {kFullForGood, "the disk full to the end"},
         {kDeleted, "the file deleted"},
         {kReplaced, "the file replaced by another records file"},
+        {kCopiedOver, "another records file copied over the file's bytes"},
         {kReadOnly, "the disk read-only for good"},
     };
     // A speed at which the line's four tests take a few seconds: the fault comes between them.
@@ -405,7 +405,7 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
         std::vector<std::unique_ptr<Child>> boards;
         for (int b = 1; b <= 8; ++b)
             boards.push_back(std::make_unique<Child>(
-                std::vector<std::string>{K5_SIM_PATH, "--bind", address(b), "--speed", speed,
+                std::vector<std::string>{K5_SIM_PATH, "--bind", board_address(b), "--speed", speed,
                                          "--sd-dir", dir.path()},
                 dir.file("sim-" + std::to_string(b) + ".log")));
         for (auto &b : boards)
@@ -418,7 +418,7 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
         if (c.fault == kReadOnly) {
             // A slot whose board comes only once the records cannot be stored.
             args.push_back("--board");
-            args.push_back(address(9));
+            args.push_back(board_address(9));
         }
         // The working folder, where a rescue goes when the database's folder takes none.
         const std::string work = dir.file("work");
@@ -436,11 +436,31 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
             case kDeleted:
                 ASSERT_EQ(unlink(db.c_str()), 0);
                 break;
-            case kReplaced: {
+            case kReplaced:
+            case kCopiedOver: {
+                // The replacement holds a run of its own, which it keeps.
                 Child make({K5_STATION_PATH, "--db", other, "records", "status"},
                            dir.file("make.log"));
                 ASSERT_EQ(make.wait(30s), 0) << make.output();
-                ASSERT_EQ(rename(other.c_str(), db.c_str()), 0);
+                {
+                    auto o = sqlite(other);
+                    ASSERT_TRUE(o);
+                    ASSERT_TRUE(o->exec_script(
+                        "INSERT INTO stations VALUES ('elsewhere', 1, 1); INSERT INTO runs "
+                        "(run_id, station, address, start_ms, outcome) VALUES ('kept-run', "
+                        "'elsewhere', 'replacement', 1, 'pass')"))
+                        << o->error().message;
+                }
+                if (c.fault == kReplaced) {
+                    ASSERT_EQ(rename(other.c_str(), db.c_str()), 0);
+                } else {
+                    const std::string bytes = k5rec::file_bytes(other);
+                    const int fd = open(db.c_str(), O_WRONLY | O_TRUNC);
+                    ASSERT_GE(fd, 0);
+                    ASSERT_EQ(write(fd, bytes.data(), bytes.size()),
+                              static_cast<ssize_t>(bytes.size()));
+                    close(fd);
+                }
                 break;
             }
             case kReadOnly:
@@ -454,10 +474,11 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
             << station.output();
         // A disk that turned read-only fails the commit in flight as an I/O error; the next try
         // of the file names it.
-        const char *cause = c.fault == kDeleted    ? "was deleted"
-                            : c.fault == kReplaced ? "was replaced"
-                            : c.fault == kReadOnly ? "readonly"
-                                                   : "full";
+        const char *cause = c.fault == kDeleted      ? "was deleted"
+                            : c.fault == kReplaced   ? "was replaced"
+                            : c.fault == kCopiedOver ? "was written over"
+                            : c.fault == kReadOnly   ? "readonly"
+                                                     : "full";
         EXPECT_TRUE(
             eventually([&] { return station.output().find(cause) != std::string::npos; }, 10s))
             << station.output();
@@ -476,7 +497,7 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
             // A board that comes while the records cannot be stored is not tested: its slot
             // says why.
             Child late(
-                {K5_SIM_PATH, "--bind", address(9), "--speed", speed, "--sd-dir", dir.path()},
+                {K5_SIM_PATH, "--bind", board_address(9), "--speed", speed, "--sd-dir", dir.path()},
                 dir.file("sim-9.log"));
             EXPECT_TRUE(eventually([&] {
                 return station.output().find("slot 9: records unavailable") != std::string::npos;
@@ -517,8 +538,9 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
             }
         }
         for (int b = 1; b <= 8; ++b)
-            EXPECT_EQ(found[address(b)], static_cast<int>(kPlan.size())) << address(b) << "\n"
-                                                                         << station.output();
+            EXPECT_EQ(found[board_address(b)], static_cast<int>(kPlan.size()))
+                << board_address(b) << "\n"
+                << station.output();
         if (for_good) {
             EXPECT_EQ(status, 4) << station.output();
             ASSERT_EQ(rescued.size(), 1u) << station.output();
@@ -528,8 +550,18 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
             EXPECT_EQ(status, 0) << station.output();
             EXPECT_TRUE(rescued.empty()) << station.output();
         }
-        if (c.fault == kReplaced) {
+        if (c.fault == kReplaced || c.fault == kCopiedOver) {
             EXPECT_EQ(files_in(folder, ".replaced-").size(), 1u);
+            // The replacement whole: its own run beside the line's later ones, no page of the
+            // old file's log in it.
+            auto records = sqlite(db);
+            ASSERT_TRUE(records);
+            EXPECT_EQ(records->query_int("SELECT COUNT(*) FROM runs WHERE run_id = 'kept-run'", {}),
+                      1);
+            std::vector<station::DbRow> rows;
+            ASSERT_TRUE(records->exec("PRAGMA integrity_check", {}, &rows));
+            ASSERT_FALSE(rows.empty());
+            EXPECT_EQ(rows[0][0].value_or(""), "ok");
         }
     }
 }
@@ -735,7 +767,7 @@ TEST_F(ServerLine, TwoStationsWriteToOneServerAtOnce) {
                      {station}, &runs));
         ASSERT_EQ(runs.size(), 4u);
         for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(*runs[i][0], address(first + i));
+            EXPECT_EQ(*runs[i][0], board_address(first + i));
             EXPECT_EQ(*runs[i][2], std::to_string(kPlan.size()));
         }
     }

@@ -9,18 +9,19 @@
 #include <string>
 
 #include "records_support.h"
-#include "tests/e2e/private_network.h"
+#include "tests/support/private_network.h"
 #include "tests/support/descriptor_check.h"
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    k5test::check_descriptors_of_every_test();
+    // Before GoogleTest takes its flags out of argv.
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;
-    if (!listing && !k5e2e::enter_private_network()) {
+    ::testing::InitGoogleTest(&argc, argv);
+    k5test::check_descriptors_of_every_test();
+    if (!listing && !k5test::enter_private_network()) {
         std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
-        k5e2e::take_host_loopback();
+        k5test::take_host_loopback();
     }
     // The default record file (the spool of a server) of everything these tests start.
     k5rec::TempDir data;

@@ -36,21 +36,6 @@ int run_script(const std::vector<std::string> &args) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/k5-records.XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-}
-
 std::string pg_socket_dir() {
     const char *info = std::getenv("K5_PG_INFO");
     return info ? info_value(info, "K5_PG_DIR") : "";

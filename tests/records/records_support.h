@@ -8,22 +8,11 @@
 #include "station/model/record.h"
 #include "station/records/db.h"
 #include "station/records/store.h"
+#include "tests/support/temp_dir.h"
 
 namespace k5rec {
 
-// A fresh folder under the temporary directory, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using k5test::TempDir;
 
 // The socket folder of the cluster the test run started (K5_PG_INFO); empty when none.
 std::string pg_socket_dir();

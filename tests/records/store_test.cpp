@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 
 #include "records_support.h"
+#include "station/model/record_json.h"
 #include "station/records/records_query.h"
 #include "station/records/store.h"
 
@@ -15,6 +18,17 @@ using k5rec::count;
 using k5rec::sample_attempt;
 using k5rec::sample_run;
 using station::Outcome;
+
+// Where the records end up, once the backlog went to the server.
+station::Db &stored_in(station::Store &store, bool server) {
+    if (server) {
+        EXPECT_TRUE(store.upload_now(std::chrono::seconds(20))) << store.last_error();
+    }
+    std::string error;
+    station::Db *db = store.query_db(&error);
+    EXPECT_TRUE(db) << error;
+    return *db;
+}
 
 class StoreTest : public ::testing::TestWithParam<std::string> {
 protected:
@@ -35,16 +49,7 @@ protected:
         return store;
     }
 
-    // Where the records end up, once the backlog went to the server.
-    station::Db &stored(station::Store &store) {
-        if (postgres()) {
-            EXPECT_TRUE(store.upload_now(std::chrono::seconds(20))) << store.last_error();
-        }
-        std::string error;
-        station::Db *db = store.query_db(&error);
-        EXPECT_TRUE(db) << error;
-        return *db;
-    }
+    station::Db &stored(station::Store &store) { return stored_in(store, postgres()); }
 
     k5rec::TempDir dir_;
     std::string db_;
@@ -142,90 +147,15 @@ TEST_P(StoreTest, TheCountOfFramesNotKeptIsStored) {
     }
     auto store = open("st1", false);
     EXPECT_EQ(count(stored(*store), "SELECT frames_not_kept FROM runs"), 4711);
-}
-
-// A file of the second schema, from before the count of frames not kept, is migrated in place:
-// its runs stay, the new column comes, and its runs have no count.
-TEST(StoreMigration, AFileOfTheSecondSchemaIsMigrated) {
-    k5rec::TempDir dir;
-    station::StoreOptions o;
-    o.db = dir.file("records.db");
-    o.station = "st1";
-    std::string error;
-    {
-        auto store = station::open_store(o, &error);
-        ASSERT_TRUE(store) << error;
-        write_like_line(*store, closed_run());
-    }
-    {
-        auto db = station::open_sqlite(o.db, false, &error);
-        ASSERT_TRUE(db) << error;
-        ASSERT_TRUE(db->exec_script(
-            "ALTER TABLE runs DROP COLUMN frames_not_kept; PRAGMA user_version = 2"))
-            << db->error().message;
-    }
-    auto store = station::open_store(o, &error);
-    ASSERT_TRUE(store) << error;
-    std::string reason;
-    station::Db *db = store->query_db(&reason);
-    ASSERT_TRUE(db) << reason;
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), station::kSchemaVersion);
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM runs WHERE frames_not_kept IS NULL"), 1);
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM attempts"), 4);
-}
-
-// A database made before the board's account was stored: its attempts lack the three columns
-// (and its runs the count of frames not kept, which came later).
-void make_version_one(station::Db &db) {
-    EXPECT_TRUE(
-        db.exec_script("ALTER TABLE attempts DROP COLUMN detail; "
-                       "ALTER TABLE attempts DROP COLUMN account_state; "
-                       "ALTER TABLE attempts DROP COLUMN account; "
-                       "ALTER TABLE runs DROP COLUMN frames_not_kept;"))
-        << db.error().message;
-    EXPECT_TRUE(db.exec_script(db.kind() == station::Db::kSqlite
-                                   ? "PRAGMA user_version = 1"
-                                   : "UPDATE k5_schema SET version = 1"))
-        << db.error().message;
-}
-
-TEST_P(StoreTest, AVersionOneDatabaseIsMigratedAndKeepsItsRuns) {
-    station::RunRecord old_run = closed_run();
-    old_run.attempts[1].account.clear();
-    old_run.attempts[1].account_state.clear();
-    old_run.attempts[1].detail.clear();
-    {
-        auto store = open("st1");
-        write_like_line(*store, old_run);
-        stored(*store);
-    }
-    {
-        std::string error;
-        auto local = station::open_sqlite(postgres() ? dir_.file("spool.db") : db_, false, &error);
-        ASSERT_TRUE(local) << error;
-        make_version_one(*local);
-        if (postgres())
-            make_version_one(*k5rec::connect(db_));
-    }
-    auto store = open("st1");
-    station::RunRecord new_run = closed_run();
-    new_run.run_id = "11111111-2222-4333-8444-666666666666";
-    new_run.start_ms += 60000;
-    write_like_line(*store, new_run);
-    EXPECT_EQ(store->last_error(), "");
-
+    // Read back through the schema's columns, every field of the run's header with it.
     std::vector<station::RunRecord> runs;
     std::string error;
     ASSERT_TRUE(station::load_runs(stored(*store), {}, "", &runs, &error)) << error;
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].run_id, old_run.run_id);
-    ASSERT_EQ(runs[0].attempts.size(), 4u);
-    EXPECT_EQ(runs[0].attempts[1].reason_code, "test.failed");
-    EXPECT_EQ(runs[0].attempts[1].account_state, "");
-    EXPECT_TRUE(runs[0].attempts[1].account.empty());
-    ASSERT_EQ(runs[1].attempts.size(), 4u);
-    EXPECT_EQ(runs[1].attempts[1].account, new_run.attempts[1].account);
-    EXPECT_EQ(runs[1].attempts[1].detail, "接收错误次数 : 5");
+    ASSERT_EQ(runs.size(), 1u);
+    station::RunRecord expected = station::run_header(run);
+    expected.board.mac[0] = "02:ab:00:00:00:01";
+    EXPECT_TRUE(station::same_header(runs[0], expected)) << station::record_json(runs[0]);
+    EXPECT_EQ(runs[0].frames_not_kept, 4711);
 }
 
 TEST_P(StoreTest, EveryWriteTwiceIsStoredOnce) {
@@ -315,6 +245,122 @@ TEST(StoreLock, ASymlinkOrAnotherSpellingOfTheFileTakesTheSameLock) {
     station::Db &db = *store->query_db(&error);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM runs WHERE outcome = 'running'"), 1);
 }
+
+// Files of every older schema as stations of those versions left them after a line of two
+// boards, the second failing its RS485 test (data/README.md): each is migrated in place as a
+// station opens it, keeps its runs whole, and takes a new run with what the old schema lacked.
+struct OldFile {
+    std::string database;  // sqlite, or postgres: a dump of the server and the station's spool
+    int version;
+};
+
+void PrintTo(const OldFile &file, std::ostream *out) {
+    *out << file.database << " schema " << file.version;
+}
+
+std::vector<OldFile> old_files() {
+    std::vector<OldFile> files;
+    for (const char *database : {"sqlite", "postgres"})
+        for (int version = 1; version < station::kSchemaVersion; ++version)
+            files.push_back({database, version});
+    return files;
+}
+
+std::string data_file(const std::string &name) {
+    return std::string(K5_RECORDS_DATA) + "/" + name;
+}
+
+// The schema that brought each attempt's account of the board.
+constexpr int kAccountSince = 2;
+
+class OldSchemaTest : public ::testing::TestWithParam<OldFile> {};
+
+TEST_P(OldSchemaTest, IsMigratedInPlaceAndKeepsItsRuns) {
+    const OldFile &old = GetParam();
+    const bool postgres = old.database == "postgres";
+    const std::string name = "schema-" + std::to_string(old.version);
+    k5rec::TempDir dir;
+    station::StoreOptions o;
+    o.station = "st1";
+    if (postgres) {
+        o.db = k5rec::fresh_pg_database();
+        o.spool = dir.file("spool.db");
+        std::filesystem::copy_file(data_file(name + ".pg-spool.db"), o.spool);
+        auto server = k5rec::connect(o.db);
+        ASSERT_TRUE(server->exec_script(k5rec::file_bytes(data_file(name + ".pg.sql"))))
+            << server->error().message;
+    } else {
+        o.db = dir.file("records.db");
+        std::filesystem::copy_file(data_file(name + ".db"), o.db);
+    }
+    std::string error;
+    auto store = station::open_store(o, &error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->interrupted_at_start(), 0);
+    station::RunRecord fresh = closed_run();
+    fresh.frames_not_kept = 7;
+    write_like_line(*store, fresh);
+    EXPECT_EQ(store->last_error(), "");
+    station::Db &db = stored_in(*store, postgres);
+
+    EXPECT_EQ(count(db, postgres ? "SELECT version FROM k5_schema" : "PRAGMA user_version"),
+              station::kSchemaVersion);
+    if (postgres) {
+        auto spool = station::open_sqlite(o.spool, false, &error);
+        ASSERT_TRUE(spool) << error;
+        EXPECT_EQ(count(*spool, "PRAGMA user_version"), station::kSchemaVersion);
+    }
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM runs WHERE frames_not_kept IS NULL"), 2);
+    EXPECT_EQ(count(db, "SELECT MAX(frames_not_kept) FROM runs"), 7);
+    std::vector<station::RunRecord> runs;
+    ASSERT_TRUE(station::load_runs(db, {}, "", &runs, &error, true)) << error;
+    ASSERT_EQ(runs.size(), 3u);
+    std::map<std::string, station::RunRecord> by_board;
+    for (const station::RunRecord &run : runs)
+        by_board[run.board.prod_no] = run;
+    ASSERT_EQ(by_board.size(), 3u);
+
+    for (const char *board : {"K01018CA1", "K01028CA1"}) {
+        SCOPED_TRACE(board);
+        const station::RunRecord &run = by_board[board];
+        EXPECT_EQ(run.station, "st1");
+        EXPECT_EQ(run.operator_id, "op7");
+        EXPECT_EQ(run.board.address, board == std::string("K01018CA1") ? "127.0.1.1" : "127.0.1.2");
+        EXPECT_FALSE(run.frames.empty());
+        ASSERT_EQ(run.attempts.size(), 3u);
+        EXPECT_EQ(run.attempts[1].code, 1024);
+    }
+    const station::RunRecord &passed = by_board["K01018CA1"];
+    EXPECT_EQ(passed.outcome, Outcome::kPass);
+    for (const station::Attempt &a : passed.attempts)
+        EXPECT_EQ(a.outcome, Outcome::kPass);
+    const station::RunRecord &failed = by_board["K01028CA1"];
+    EXPECT_EQ(failed.outcome, Outcome::kFail);
+    EXPECT_EQ(failed.reason_code, "test.failed");
+    const station::Attempt &rs485 = failed.attempts[1];
+    EXPECT_EQ(rs485.outcome, Outcome::kFail);
+    EXPECT_EQ(rs485.reason_code, "test.failed");
+    if (old.version >= kAccountSince) {
+        EXPECT_EQ(rs485.detail, "接收错误次数 : 5");
+        EXPECT_EQ(rs485.account_state, "read");
+        EXPECT_FALSE(rs485.account.empty());
+    } else {
+        EXPECT_EQ(rs485.detail, "");
+        EXPECT_EQ(rs485.account_state, "");
+        EXPECT_TRUE(rs485.account.empty());
+    }
+
+    const station::RunRecord &back = by_board[fresh.board.prod_no];
+    EXPECT_EQ(back.run_id, fresh.run_id);
+    ASSERT_EQ(back.attempts.size(), fresh.attempts.size());
+    EXPECT_EQ(back.attempts[1].account, fresh.attempts[1].account);
+    EXPECT_EQ(back.attempts[1].detail, fresh.attempts[1].detail);
+}
+
+INSTANTIATE_TEST_SUITE_P(OldFiles, OldSchemaTest, ::testing::ValuesIn(old_files()),
+                         [](const auto &p) {
+                             return p.param.database + "_schema_" + std::to_string(p.param.version);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Databases, StoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto &p) { return p.param; });

@@ -20,10 +20,13 @@
 #include "station/os/net.h"
 #include "tests/station/fake_board.h"
 #include "tests/station/held_disk.h"
-#include "tests/station/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace station {
 namespace {
+
+using k5test::TempDir;
+using k5test::read_text;
 
 constexpr int64_t kStart = 1700000000000;
 

@@ -152,6 +152,51 @@ TEST(TerminalView, TheTableShowsEachTestsLastAttemptAndWhatWasNotRun) {
               std::string::npos);
 }
 
+// The status block counts a slot's tests as its table does, each by its last attempt: a test
+// retried and passed is one pass, during the run and at its end.
+TEST(TerminalView, TheStatusBlockCountsEachTestByItsLastAttempt) {
+    const RunRecord whole = board_run();  // RTC fails, then passes; the key fails
+    for (bool until_done : {false, true}) {
+        FILE *out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        TerminalView::Options options;
+        options.tty = true;
+        TerminalView view(out, options, nullptr, {{"3", "127.0.1.3:36001"}});
+        view.start();
+        RunRecord run = whole;
+        run.attempts.clear();
+        run.outcome = Outcome::kRunning;
+        LineEvent e;
+        e.slot = "3";
+        e.kind = LineEvent::kRunStarted;
+        e.run = run;
+        view.on_event(e);
+        for (const Attempt &a : whole.attempts) {
+            run.attempts.push_back(a);
+            e.kind = LineEvent::kAttemptDone;
+            e.run = run;
+            e.attempt = a;
+            view.on_event(e);
+        }
+        if (until_done) {
+            e.kind = LineEvent::kRunDone;
+            e.run = whole;
+            view.on_event(e);
+        }
+        view.stop();  // draws the block once more as it stands
+        std::string text(1 << 16, '\0');
+        std::rewind(out);
+        text.resize(std::fread(&text[0], 1, text.size(), out));
+        std::fclose(out);
+        const size_t at = text.rfind(" pass ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t from = text.rfind('\n', at);
+        const std::string line =
+            text.substr(from == std::string::npos ? 0 : from + 1, text.find('\n', at) - from);
+        EXPECT_NE(line.find(" 1 pass 1 fail"), std::string::npos) << line;
+    }
+}
+
 class Answers : public OperatorActions {
 public:
     bool answer(const std::string &slot, const std::string &id, bool yes) override {

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace station {
 namespace {
+
+using k5test::TempDir;
 
 TEST(Duration, WholeNumbersWithAUnit) {
     struct Case {

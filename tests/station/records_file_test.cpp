@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "held_disk.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace station {
 namespace {
+
+using k5test::TempDir;
+using k5test::read_text;
 
 using nlohmann::json;
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <memory>
 #include <regex>
 #include <string>
@@ -585,21 +587,44 @@ TEST_F(RunTest, ABoardWithoutTheAccountCodeIsAskedOnce) {
     EXPECT_EQ(r.reason_code, "test.failed");
 }
 
-// An account that does not come keeps the failure as judged; the run ends on the time limit.
-TEST_F(RunTest, AnAccountThatDoesNotComeKeepsTheFailure) {
-    account_reply.clear();
-    start_identified(spec_of({test_of(1536), test_of(513)}));
-    board(report(1536, "测试RTC时钟", {"Fail"}));
-    EXPECT_EQ(last_action(), "32513");
-    heartbeats_until(now + 10000);
-    ASSERT_TRUE(run->closed());
-    const RunRecord &r = sink.closed;
-    ASSERT_EQ(r.attempts.size(), 1u);
-    EXPECT_EQ(r.attempts[0].outcome, Outcome::kFail);
-    EXPECT_EQ(r.attempts[0].account_state, "unanswered");
-    EXPECT_EQ(r.outcome, Outcome::kError);
-    EXPECT_EQ(r.reason_code, "test.time_limit");
-    EXPECT_NE(r.reason_text.find("32513"), std::string::npos) << r.reason_text;
+// An account that cannot be had (it never comes, the link is reset, or its frame cannot be
+// read) keeps the failure as judged: the run fails with that test, the account noted as
+// unanswered and the link's end beside it, and the link is closed.
+TEST_F(RunTest, AnAccountThatCannotBeHadKeepsTheFailure) {
+    const struct {
+        const char *name;
+        std::function<void()> fault;
+        const char *noted;
+    } cases[] = {
+        {"never comes", [&] { heartbeats_until(now + 10000); }, "no report for code 32513"},
+        {"link reset",
+         [&] {
+             run->link_closed(now, "Connection reset by peer");
+             pump();
+         },
+         "Connection reset by peer"},
+        {"unreadable", [&] { board("<Result><TestCode>32513"); }, "link.unreadable"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sink = Sink();
+        account_reply.clear();
+        start_identified(spec_of({test_of(1536, 2), test_of(513)}));
+        board(report(1536, "测试RTC时钟", {"Fail"}));
+        EXPECT_EQ(last_action(), "32513");
+        c.fault();
+        ASSERT_TRUE(run->finished());
+        EXPECT_EQ(last_action(), "close");
+        const RunRecord &r = sink.closed;
+        ASSERT_EQ(r.attempts.size(), 1u);
+        EXPECT_EQ(r.attempts[0].outcome, Outcome::kFail);
+        EXPECT_EQ(r.attempts[0].account_state, "unanswered");
+        EXPECT_EQ(r.outcome, Outcome::kFail);
+        EXPECT_EQ(r.reason_code, "test.failed");
+        EXPECT_NE(r.reason_text.find("1536"), std::string::npos) << r.reason_text;
+        EXPECT_NE(r.reason_text.find("unanswered"), std::string::npos) << r.reason_text;
+        EXPECT_NE(r.reason_text.find(c.noted), std::string::npos) << r.reason_text;
+    }
 }
 
 TEST_F(RunTest, AScanComesBeforeTheConnection) {

@@ -1,8 +1,10 @@
 // Yield per board: small histories of runs, each with its figures worked out by hand.
 #include "station/model/yield.h"
+#include "station/model/yield_json.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -200,6 +202,37 @@ TEST_F(Yield, RatiosAreTheirPartsOverTheBoardsTested) {
     const YieldFigures none = tally(History()).total;
     EXPECT_FALSE(none.first_pass_yield() || none.final_yield() || none.retest_rate() ||
                  none.run_pass_rate());
+}
+
+// The panel's summary and `records yield --json` give the same figures under the same names,
+// null where there is nothing to divide by.
+TEST_F(Yield, ThePanelsSummaryAndTheReportsJsonShareTheirFigures) {
+    History h;
+    h.run("A", F, kDay1, {{513, 1, 1, F}}, "test.failed")
+        .run("B", P, kDay1 + 1, {{513, 1, 1, P}})
+        .run("D", E, kDay1 + 3, {}, "board.unreachable");
+    for (const YieldReport &y : {tally(h), tally(History())}) {
+        const nlohmann::json report = yield_report_json(y);
+        const nlohmann::json summary = yield_summary_json(y);
+        size_t shared = 0;
+        for (const auto &[key, value] : summary.items()) {
+            if (key == "since" || key == "top_failures")
+                continue;
+            EXPECT_EQ(report.at(key), value) << key;
+            ++shared;
+        }
+        EXPECT_EQ(shared, 14u);
+    }
+    const nlohmann::json summary = yield_summary_json(tally(h));
+    EXPECT_EQ(summary["first_pass_yield"], 0.5);
+    const nlohmann::json &top = summary["top_failures"];
+    auto unreachable = std::find_if(top.begin(), top.end(), [](const nlohmann::json &f) {
+        return f.value("reason", "") == "board.unreachable";
+    });
+    ASSERT_NE(unreachable, top.end()) << top;
+    EXPECT_EQ((*unreachable)["name"], "无法连接板卡");
+    EXPECT_EQ((*unreachable)["name_en"], "the board could not be reached");
+    EXPECT_TRUE(yield_summary_json(tally(History()))["final_yield"].is_null());
 }
 
 TEST_F(Yield, EveryFigureBrokenDownIsThatOfItsGroupAlone) {

@@ -1,9 +1,11 @@
 // What the panel's state shows on a slot's tile and across the page: the banner while the record
 // store cannot write (a slot whose next board waits for the records still shows its last
 // verdict), and what a tile says of the MES (a board waiting for an MES that does not answer, the
-// MES's reason for a refused board in both languages).
+// MES's reason for a refused board in both languages), and a reason in the words the terminal
+// gives it.
 #include <gtest/gtest.h>
 
+#include "station/model/reasons.h"
 #include "station/panel/panel_state.h"
 
 namespace station {
@@ -78,7 +80,47 @@ TEST(MesTile, AWaitForTheMesShowsUntilTheRunGoesOnAndARefusalSaysWhy) {
     EXPECT_EQ(tile["mes_waiting"], "");
     EXPECT_EQ(tile["reason_code"], "mes.refused");
     EXPECT_EQ(tile["reason"]["en"], "the MES refused the board: on hold");
-    EXPECT_EQ(tile["reason"]["zh"], "MES拒绝了该板卡：on hold");
+    EXPECT_EQ(tile["reason"]["zh"], "MES拒绝了该板卡: on hold");
+}
+
+// A reason reads on the tile as on the terminal: the code's words translated, the detail before
+// or after them kept (the test a run failed at, the board's address), for the run and each test.
+TEST(ReasonOnTile, TheDetailStaysBesideTheTranslatedWords) {
+    struct Case {
+        const char *code, *text, *zh;
+    } cases[] = {
+        {"test.failed", "1536 RTC: the board reported Fail", "1536 RTC: 板卡报告测试失败"},
+        {"board.unreachable", "the board could not be reached: 127.0.1.4:36001: Connection refused",
+         "无法连接板卡: 127.0.1.4:36001: Connection refused"},
+        {"key.all_high", "never pressed: all 1", "从未按下：全为1"},
+        {"key.all_high", "", "从未按下：全为1"},
+        {"mes.refused", "the MES said no", "the MES said no"},  // not the table's words
+        {"no.such", "", "no.such"},
+    };
+    for (const Case &c : cases) {
+        RunRecord run;
+        run.run_id = "run-1";
+        run.slot = "1";
+        run.planned_codes = {1536};
+        Attempt a;
+        a.position = 1;
+        a.code = 1536;
+        a.outcome = Outcome::kFail;
+        a.reason_code = c.code;
+        a.reason_text = c.text;
+        run.attempts = {a};
+        run.outcome = Outcome::kFail;
+        run.reason_code = c.code;
+        run.reason_text = c.text;
+        run.end_ms = 1700000000100;
+        LineState state;
+        const nlohmann::json tile =
+            state.slot_json(state.apply(event_of(LineEvent::kRunDone, run)), 0);
+        EXPECT_EQ(tile["reason"]["zh"], c.zh) << c.code << " " << c.text;
+        EXPECT_EQ(tile["tests"][0]["reason"]["zh"], c.zh) << c.code << " " << c.text;
+        EXPECT_EQ(tile["reason"]["zh"], reason_in(c.code, c.text, Lang::kZh));
+        EXPECT_EQ(tile["reason"]["en"], reason_in(c.code, c.text, Lang::kEn));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "station/os/unique_fd.h"
+
 namespace station::os {
 
 bool is_terminal(int fd) {
@@ -27,34 +29,29 @@ void prepare_console() {}
 
 // A pipe wakes the reader's poll to stop it.
 struct StoppableInput::State {
-    int fd = -1;
-    int stop_read = -1;
-    int stop_write = -1;
+    int fd = -1;  // not ours
+    UniqueFd stop_read;
+    UniqueFd stop_write;
 };
 
 StoppableInput::StoppableInput(int fd) : state_(std::make_shared<State>()) {
     state_->fd = fd;
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-        state_->stop_read = p[0];
-        state_->stop_write = p[1];
+        state_->stop_read.reset(p[0]);
+        state_->stop_write.reset(p[1]);
     }
 }
 
-StoppableInput::~StoppableInput() {
-    if (state_->stop_read >= 0)
-        ::close(state_->stop_read);
-    if (state_->stop_write >= 0)
-        ::close(state_->stop_write);
-}
+StoppableInput::~StoppableInput() = default;
 
 bool StoppableInput::ok() const {
-    return state_->stop_read >= 0;
+    return static_cast<bool>(state_->stop_read);
 }
 
 std::ptrdiff_t StoppableInput::read(char *data, size_t size) {
     for (;;) {
-        struct pollfd fds[2] = {{state_->fd, POLLIN, 0}, {state_->stop_read, POLLIN, 0}};
+        struct pollfd fds[2] = {{state_->fd, POLLIN, 0}, {state_->stop_read.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -70,9 +67,9 @@ std::ptrdiff_t StoppableInput::read(char *data, size_t size) {
 }
 
 void StoppableInput::stop() {
-    if (state_->stop_write >= 0) {
+    if (state_->stop_write) {
         const char c = 1;
-        const ssize_t n = ::write(state_->stop_write, &c, 1);
+        const ssize_t n = ::write(state_->stop_write.get(), &c, 1);
         (void)n;  // a full pipe stops the reader as well
     }
 }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "station/os/unique_fd.h"
+
 namespace station::os {
 
 namespace {
@@ -42,6 +44,8 @@ void fill(const struct stat &st, FileInfo *info) {
     info->id.volume = static_cast<uint64_t>(st.st_dev);
     info->id.index = static_cast<uint64_t>(st.st_ino);
     info->owner_writable = (st.st_mode & S_IWUSR) != 0;
+    info->changed = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                    static_cast<uint64_t>(st.st_mtim.tv_nsec);
 }
 
 int fd_of(intptr_t handle) {
@@ -224,11 +228,9 @@ bool rename_file(const std::string &from, const std::string &to, std::string *re
         return false;
     }
     // The new name is durable once the folder is.
-    const int dir = ::open(folder_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    const UniqueFd dir(::open(folder_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        ::fsync(dir.get());
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "station/os/net_texts.h"
+#include "station/os/unique_fd.h"
 
 namespace station::os {
 
@@ -215,7 +216,7 @@ int poll(PollEntry *entries, size_t count, int timeout_ms, SocketError *error) {
 }
 
 struct Poller::System {
-    int epoll = -1;
+    UniqueFd epoll;
     std::vector<struct epoll_event> ready;
 };
 
@@ -247,46 +248,43 @@ bool control(int epoll, int op, SocketHandle socket, short events, uint64_t key,
 }  // namespace
 
 Poller::Poller() : system_(std::make_unique<System>()) {
-    system_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (system_->epoll < 0)
+    system_->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!system_->epoll)
         error_ = error_text(socket_error(errno));
 }
 
-Poller::~Poller() {
-    if (system_->epoll >= 0)
-        ::close(system_->epoll);
-}
+Poller::~Poller() = default;
 
 bool Poller::ok() const {
-    return system_->epoll >= 0;
+    return static_cast<bool>(system_->epoll);
 }
 
 bool Poller::add(SocketHandle socket, short events, uint64_t key, SocketError *error) {
     SocketError failed;
-    if (control(system_->epoll, EPOLL_CTL_ADD, socket, events, key, &failed))
+    if (control(system_->epoll.get(), EPOLL_CTL_ADD, socket, events, key, &failed))
         return true;
     if (failed.code == EEXIST)
-        return control(system_->epoll, EPOLL_CTL_MOD, socket, events, key, error);
+        return control(system_->epoll.get(), EPOLL_CTL_MOD, socket, events, key, error);
     if (error)
         *error = failed;
     return false;
 }
 
 bool Poller::modify(SocketHandle socket, short events, uint64_t key, SocketError *error) {
-    return control(system_->epoll, EPOLL_CTL_MOD, socket, events, key, error);
+    return control(system_->epoll.get(), EPOLL_CTL_MOD, socket, events, key, error);
 }
 
 void Poller::remove(SocketHandle socket) {
     struct epoll_event unused;  // kernels before 2.6.9 want one
     std::memset(&unused, 0, sizeof unused);
-    ::epoll_ctl(system_->epoll, EPOLL_CTL_DEL, socket, &unused);
+    ::epoll_ctl(system_->epoll.get(), EPOLL_CTL_DEL, socket, &unused);
 }
 
 int Poller::wait(PollReady *ready, size_t capacity, int timeout_ms, SocketError *error) {
     capacity = std::min<size_t>(capacity, INT_MAX);  // none: the system refuses the wait
     system_->ready.resize(capacity);
-    const int n =
-        ::epoll_wait(system_->epoll, system_->ready.data(), static_cast<int>(capacity), timeout_ms);
+    const int n = ::epoll_wait(system_->epoll.get(), system_->ready.data(),
+                               static_cast<int>(capacity), timeout_ms);
     if (n < 0)
         return wait_failed(errno, error);
     for (int i = 0; i < n; ++i)

@@ -154,6 +154,8 @@ bool handle_info(HANDLE h, FileInfo *info, std::string *reason) {
     info->id.volume = fi.dwVolumeSerialNumber;
     info->id.index = (static_cast<uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
     info->owner_writable = (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+    info->changed = (static_cast<uint64_t>(fi.ftLastWriteTime.dwHighDateTime) << 32) |
+                    fi.ftLastWriteTime.dwLowDateTime;
     return true;
 }
 

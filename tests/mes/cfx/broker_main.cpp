@@ -13,8 +13,9 @@
 #include <random>
 #include <string>
 
-#include "tests/e2e/private_network.h"
+#include "tests/support/private_network.h"
 #include "tests/mes/cfx/broker.h"
+#include "tests/support/temp_dir.h"
 
 namespace k5mes {
 namespace {
@@ -89,21 +90,21 @@ Broker &broker() {
 }  // namespace k5mes
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
+    // Before GoogleTest takes its flags out of argv.
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;
+    ::testing::InitGoogleTest(&argc, argv);
     if (listing)
         return RUN_ALL_TESTS();
-    if (!k5e2e::enter_private_network()) {
+    if (!k5test::enter_private_network()) {
         std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
-        k5e2e::take_host_loopback();
+        k5test::take_host_loopback();
     }
-    std::string base = (std::filesystem::temp_directory_path() / "k5-cfx-XXXXXX").string();
-    if (!mkdtemp(base.data())) {
-        std::perror("mkdtemp");
+    const k5test::TempDir dir;
+    if (dir.path().empty())
         return 1;
-    }
+    const std::string &base = dir.path();
     // No station started here reads the user's files.
     setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
     setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
@@ -121,6 +122,5 @@ int main(int argc, char **argv) {
             status = RUN_ALL_TESTS();
         }
     }
-    std::filesystem::remove_all(base);
     return status;
 }

@@ -1,4 +1,4 @@
-#include "tests/e2e/private_network.h"
+#include "tests/support/private_network.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-namespace k5e2e {
+namespace k5test {
 namespace {
 
 bool write_proc(const char *path, const std::string &text) {
@@ -24,6 +24,19 @@ bool write_proc(const char *path, const std::string &text) {
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     return ok;
+}
+
+bool loopback_up() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strcpy(ifr.ifr_name, "lo");
+    const bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+                    (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    close(fd);
+    return up;
 }
 
 }  // namespace
@@ -44,16 +57,7 @@ bool enter_private_network() {
                         std::to_string(gid) + " " + std::to_string(gid) + " 1"))
             return false;
     }
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::strcpy(ifr.ifr_name, "lo");
-    const bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-                    (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-    close(fd);
-    return up;
+    return loopback_up();
 }
 
 void take_host_loopback() {
@@ -70,4 +74,13 @@ void take_host_loopback() {
     }
 }
 
-}  // namespace k5e2e
+bool enter_fresh_network() {
+    return unshare(CLONE_NEWNET) == 0 && loopback_up();
+}
+
+std::string board_address(int n) {
+    const int net = n >> 8 ? n >> 8 : 1;
+    return "127.0." + std::to_string(net) + "." + std::to_string(n & 0xFF);
+}
+
+}  // namespace k5test
