@@ -17,12 +17,13 @@ else()
 endif()
 file(MAKE_DIRECTORY ${K5_THIRD_PARTY_DIR}/sources ${K5_THIRD_PARTY_DIR}/builds)
 
-# k5_third_party_source(OUT_VAR NAME FILE SHA256 HEX [FROM PATH] [FETCH COMMAND...])
+# k5_third_party_source(OUT_VAR NAME FILE SHA256 HEX [FROM PATH] [FETCH COMMAND...] [HINT TEXT])
 # Sets OUT_VAR to the cached file FILE whose SHA-256 is HEX. Where the cache lacks it or holds
 # another file, it is taken from PATH, else fetched by COMMAND, which is run in an empty folder
-# and must leave FILE there; either is checked against HEX before it is stored.
+# and must leave FILE there; either is checked against HEX before it is stored. TEXT follows a
+# failed fetch's error (another way to get the file, say).
 function(k5_third_party_source out_var)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;SHA256;FROM" "FETCH")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;SHA256;FROM;HINT" "FETCH")
   string(TOLOWER "${arg_SHA256}" sha256)
   if(NOT sha256 MATCHES "^[0-9a-f]+$" OR NOT arg_NAME)
     message(FATAL_ERROR "k5_third_party_source: a NAME and its SHA256 are needed")
@@ -50,7 +51,7 @@ function(k5_third_party_source out_var)
                     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT status EQUAL 0)
       file(REMOVE_RECURSE ${scratch})
-      message(FATAL_ERROR "fetching ${arg_NAME} failed (${status}): ${err}")
+      message(FATAL_ERROR "fetching ${arg_NAME} failed (${status}): ${err}\n${arg_HINT}")
     endif()
     set(candidate ${scratch}/${arg_NAME})
   else()

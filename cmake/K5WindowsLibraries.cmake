@@ -80,7 +80,8 @@ if(NOT K5_SQLITE_TARBALL)
 endif()
 k5_third_party_source(K5_SQLITE_SOURCE
   NAME ${K5_SQLITE_NPM_PACKAGE}-${K5_SQLITE_NPM_VERSION}.tgz SHA256 ${K5_SQLITE_NPM_SHA256}
-  FROM "${K5_SQLITE_TARBALL}" ${k5_sqlite_fetch})
+  FROM "${K5_SQLITE_TARBALL}" ${k5_sqlite_fetch}
+  HINT "Set K5_SQLITE_TARBALL to a tarball fetched before.")
 # SQLite's own defaults (serialized threading among them), as the Linux build's library has,
 # at -O2 like Debian's: its one large file is the build's longest compile, a third longer at -O3.
 # The build type's flags and the directory's definitions (the Windows version) as the
