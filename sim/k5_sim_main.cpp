@@ -128,6 +128,9 @@ struct Options {
     bool again = false;
     bool next_board = false;
     double delay_s = 0;
+    // The operator takes the board off once the server has waited this long for a command (the
+    // verdict seen), in the board's time; 0: never.
+    double take_off_s = 0;
 };
 
 Options parse_options(int argc, char **argv) {
@@ -295,6 +298,13 @@ Options parse_options(int argc, char **argv) {
         ->expected(0, 1)
         ->default_str("")
         ->trigger_on_parse();
+    option("--take-off", "AFTER",
+           "the board is taken off the fixture (its link reset) once it has waited AFTER (5s, "
+           "500ms) for the station's next command, as an operator does after the verdict",
+           [&](const std::string &v) {
+               if (!parse_delay(v, &o.take_off_s) || o.take_off_s <= 0)
+                   bad_value("expected a time such as 5s or 500ms, not '" + v + "'");
+           });
     flag("--no-board-info",
          "answer the identity code 32512 and the account code 32513 as unknown codes, as an "
          "older server",
@@ -361,6 +371,29 @@ std::shared_ptr<sim::Fixture> make_fixture(sim::SimBoard &board, const Options &
     return fixture;
 }
 
+// The operator's hands: once the server has waited `after_us` of board time for a command, the
+// board leaves the fixture as a pulled board does, its link reset (no orderly close) and the
+// process gone, its card removed.
+void watch_for_take_off(sim::SimOs *os, int64_t after_us) {
+    std::thread([os, after_us] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const int64_t idle = os->idle_since_us();
+            if (idle == 0 || os->now_us() - idle < after_us)
+                continue;
+            struct linger reset {
+                1, 0
+            };
+            ::setsockopt(g_iSockClient, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(g_iSockClient);
+            std::fprintf(stderr, "k5_sim: taken off the fixture\n");
+            std::fflush(stderr);
+            remove_sd_directory();
+            _exit(255);
+        }
+    }).detach();
+}
+
 // One board's session: the server until it ends, then the card's files removed.
 [[noreturn]] void serve_once(Options options) {
     // Every signal that would end the simulator and can be caught goes to the signal thread,
@@ -408,6 +441,8 @@ std::shared_ptr<sim::Fixture> make_fixture(sim::SimBoard &board, const Options &
         _exit(1);
     }
 
+    if (options.take_off_s > 0)
+        watch_for_take_off(os, static_cast<int64_t>(options.take_off_s * 1e6));
     std::fprintf(stderr, "k5_sim: %s; speed %g\n", fixture->describe().c_str(), options.os.speed);
     std::fflush(stderr);
     sys::install(os);

@@ -313,7 +313,26 @@ int SimOs::accept(int fd, struct sockaddr *addr, socklen_t *len) {
     do {
         rc = ::accept4(fd, addr, len, SOCK_CLOEXEC);
     } while (rc < 0 && errno == EINTR);
+    if (rc >= 0) {
+        main_thread_ = ::pthread_self();
+        idle_since_us_ = now_us();
+    }
     return rc;
+}
+
+ssize_t SimOs::recv(int fd, void *buf, size_t len, int flags) {
+    const ssize_t n = BoardOs::recv(fd, buf, len, flags);
+    if (n > 0)
+        idle_since_us_ = 0;
+    return n;
+}
+
+ssize_t SimOs::send(int fd, const void *buf, size_t len, int flags) {
+    const ssize_t n = BoardOs::send(fd, buf, len, flags);
+    // A report, not the heartbeat thread's beat: the server waits for the next command.
+    if (n > 0 && ::pthread_equal(::pthread_self(), main_thread_))
+        idle_since_us_ = now_us();
+    return n;
 }
 // --- console ---
 

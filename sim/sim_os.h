@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -83,6 +84,12 @@ public:
     int bind(int fd, const struct sockaddr *addr, socklen_t len) override;
     int listen(int fd, int backlog) override;
     int accept(int fd, struct sockaddr *addr, socklen_t *len) override;
+    // Whether the server works on a command: from the station's bytes to the server's report.
+    ssize_t recv(int fd, void *buf, size_t len, int flags) override;
+    ssize_t send(int fd, const void *buf, size_t len, int flags) override;
+    // Board time since which the server has waited for the station's next command (the
+    // session's start, or its last report); 0 while it works on one or before the session.
+    int64_t idle_since_us() const { return idle_since_us_.load(); }
     // The console, as UTF-8 if asked, shown at once.
     void console(int stream, const char *data, size_t len) override;
 
@@ -93,6 +100,8 @@ private:
                      struct timeval *timeout);
 
     Config config_;
+    std::atomic<int64_t> idle_since_us_{0};
+    pthread_t main_thread_{};  // the server's own, which accepts and reports
     int64_t start_epoch_us_;
     int64_t start_mono_ns_;
 

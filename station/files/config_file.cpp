@@ -3,9 +3,22 @@
 #include <toml++/toml.h>
 
 #include "station/files/file_checks.h"
+#include "station/model/text.h"
 #include "station/os/files.h"
+#include "station/os/text.h"
 
 namespace station {
+namespace {
+
+// The file's text as UTF-8: a file that is not is read in the locale's character set (written
+// by an editor of a GBK desktop); the option parser reads the values so as well.
+void locale_text_as_utf8(std::string *text) {
+    std::string utf8;
+    if (!is_utf8(*text) && os::locale_to_utf8(*text, &utf8))
+        *text = std::move(utf8);
+}
+
+}  // namespace
 
 std::string default_config_path() {
     const std::string base = os::user_folder(os::UserFolder::kConfig);
@@ -21,6 +34,7 @@ std::string config_file_problem(const std::string &path) {
     std::string text, error;
     if (!read_input_file(path, &text, &error))
         return error;
+    locale_text_as_utf8(&text);
     try {
         (void)toml::parse(text, path);
     } catch (const toml::parse_error &e) {
@@ -52,6 +66,7 @@ std::vector<std::string> config_file_keys(const std::string &path) {
     std::string text, error;
     if (path.empty() || !config_file_problem(path).empty() || !read_input_file(path, &text, &error))
         return keys;
+    locale_text_as_utf8(&text);
     try {
         collect_keys(toml::parse(text, path), "", &keys);
     } catch (const toml::parse_error &) {

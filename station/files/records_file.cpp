@@ -39,13 +39,7 @@ JsonLinesSink::JsonLinesSink(std::string path, RecordFileWrites writes)
     : path_(std::move(path)), writes_(std::move(writes)) {}
 
 JsonLinesSink::~JsonLinesSink() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
+    writer_.stop();
 }
 
 bool JsonLinesSink::open(std::string *error) {
@@ -75,7 +69,7 @@ bool JsonLinesSink::open(std::string *error) {
         return false;
     }
     file_ = std::move(file);
-    thread_ = std::thread(&JsonLinesSink::writer, this);
+    writer_.start([this](std::vector<RunRecord> &group) { write_group(group); });
     return true;
 }
 
@@ -87,15 +81,14 @@ void JsonLinesSink::run_closed(const RunRecord &run) {
     }
     if (!taken_.insert(run.run_id).second)
         return;
-    waiting_.push_back(without_frames(run));
     ++handed_;
-    cv_.notify_all();
+    writer_.push(without_frames(run));
 }
 
 void JsonLinesSink::flush() {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t wanted = handed_;
-    cv_.wait(lock, [&] { return done_ >= wanted || !thread_.joinable(); });
+    cv_.wait(lock, [&] { return done_ >= wanted || !writer_.started(); });
 }
 
 std::string JsonLinesSink::last_error() const {
@@ -103,31 +96,22 @@ std::string JsonLinesSink::last_error() const {
     return error_;
 }
 
-// Writes what waits as one group: its lines in one write, then one sync.
-void JsonLinesSink::writer() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        cv_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
-        if (waiting_.empty())
-            return;  // stopped, and everything written
-        std::vector<RunRecord> group;
-        group.swap(waiting_);
-        lock.unlock();
-        std::string bytes;
+// What waited, as one group: its lines in one write, then one sync.
+void JsonLinesSink::write_group(std::vector<RunRecord> &group) {
+    std::string bytes;
+    for (const RunRecord &run : group)
+        bytes += record_json(run) + "\n";
+    std::string reason;
+    const bool ok = writes_.append(file_, bytes, &reason);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ok) {
+        error_ = problem("cannot write", path_, reason);
+        // Not written: a run closed again is tried again.
         for (const RunRecord &run : group)
-            bytes += record_json(run) + "\n";
-        std::string reason;
-        const bool ok = writes_.append(file_, bytes, &reason);
-        lock.lock();
-        if (!ok) {
-            error_ = problem("cannot write", path_, reason);
-            // Not written: a run closed again is tried again.
-            for (const RunRecord &run : group)
-                taken_.erase(run.run_id);
-        }
-        done_ += group.size();
-        cv_.notify_all();
+            taken_.erase(run.run_id);
     }
+    done_ += group.size();
+    cv_.notify_all();
 }
 
 JUnitSink::JUnitSink(std::string path, std::string name, RecordFileWrites writes)
@@ -177,7 +161,7 @@ JUnitSink::Entry &JUnitSink::entry(const RunRecord &run) {
 void JUnitSink::run_opened(const RunRecord &run) {
     std::lock_guard<std::mutex> lock(mutex_);
     entry(run);
-    changed_locked();
+    changed_locked(true);
 }
 
 void JUnitSink::run_updated(const RunRecord &run) {
@@ -186,7 +170,7 @@ void JUnitSink::run_updated(const RunRecord &run) {
     std::vector<Attempt> attempts = std::move(e.run.attempts);
     e.run = run_header(run);
     e.run.attempts = std::move(attempts);
-    changed_locked();
+    changed_locked(false);
 }
 
 void JUnitSink::attempt_done(const RunRecord &run, const Attempt &attempt) {
@@ -201,18 +185,20 @@ void JUnitSink::attempt_done(const RunRecord &run, const Attempt &attempt) {
     }
     if (!known)
         e.run.attempts.push_back(attempt);
-    changed_locked();
+    changed_locked(false);
 }
 
 void JUnitSink::run_closed(const RunRecord &run) {
     std::lock_guard<std::mutex> lock(mutex_);
     entry(run).run = without_frames(run);
-    changed_locked();
+    changed_locked(true);
 }
 
 void JUnitSink::flush() {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t wanted = version_;
+    urgent_ = version_;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return written_ >= wanted || !thread_.joinable(); });
 }
 
@@ -245,8 +231,10 @@ std::string JUnitSink::document_locked() {
     return text;
 }
 
-void JUnitSink::changed_locked() {
+void JUnitSink::changed_locked(bool urgent) {
     ++version_;
+    if (urgent)
+        urgent_ = version_;
     if (thread_.joinable()) {
         cv_.notify_all();
         return;
@@ -258,14 +246,23 @@ void JUnitSink::changed_locked() {
     written_ = version_;
 }
 
-// Writes the newest state whenever it changed; changes that arrive during a write are taken
-// together by the next one.
+// Writes the newest state when a run opened or closed, and an open run's attempts alone at most
+// every kAttemptsEvery; changes that arrive during a write are taken together by the next one.
 void JUnitSink::writer() {
     std::unique_lock<std::mutex> lock(mutex_);
+    using clock = std::chrono::steady_clock;
+    auto last = clock::now();
     for (;;) {
         cv_.wait(lock, [&] { return stop_ || written_ < version_; });
-        if (written_ == version_ && stop_)
-            return;
+        if (written_ == version_)
+            return;  // stopped, nothing pending
+        if (!stop_ && written_ >= urgent_) {
+            const auto due = last + kAttemptsEvery;
+            cv_.wait_until(lock, due, [&] { return stop_ || written_ < urgent_; });
+            if (!stop_ && written_ >= urgent_ && clock::now() < due)
+                continue;
+        }
+        last = clock::now();
         const uint64_t version = version_;
         const std::string text = document_locked();
         lock.unlock();

@@ -4,6 +4,7 @@
 // disk never holds up the line.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "station/model/record.h"
 #include "station/model/record_json.h"
 #include "station/os/files.h"
+#include "station/os/queue_thread.h"
 
 namespace station {
 
@@ -62,27 +64,28 @@ public:
     std::string last_error() const;
 
 private:
-    void writer();
+    void write_group(std::vector<RunRecord> &group);
 
     const std::string path_;
     const RecordFileWrites writes_;
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;  // flush waits for the writer
     os::File file_;
-    std::set<std::string> taken_;     // runs waiting or written
-    std::vector<RunRecord> waiting_;  // closed runs not yet written, without their frames
-    uint64_t handed_ = 0;             // lines handed over
-    uint64_t done_ = 0;               // lines written or failed
-    bool stop_ = false;
-    std::thread thread_;
+    std::set<std::string> taken_;  // runs waiting or written
+    uint64_t handed_ = 0;          // lines handed over
+    uint64_t done_ = 0;            // lines written or failed
     std::string error_;
+    // Closed runs not yet written, without their frames, and the writer that takes them.
+    QueueThread<RunRecord> writer_;
 };
 
-// Keeps every run of the line and rewrites the JUnit file after every attempt and at every
-// run's close: a temporary file in the same folder, synced, renamed over the old one. The file
-// is never empty or half written. The rewrites run on a thread of their own and take together
-// every change made during the one before; no call waits for them, flush does. Each run's
-// suite is kept rendered until the run changes, so a rewrite renders only the runs in flight.
+// Keeps every run of the line and rewrites the JUnit file when a run opens or closes, and for
+// the attempts of open runs alone at most every kAttemptsEvery (a run of many retries is not
+// written again at each of them): a temporary file in the same folder, synced, renamed over the
+// old one. The file is never empty or half written. The rewrites run on a thread of their own
+// and take together every change made during the one before; no call waits for them, flush
+// does (and writes what is pending at once). Each run's suite is kept rendered until the run
+// changes, so a rewrite renders only the runs in flight.
 class JUnitSink : public RecordSink {
 public:
     explicit JUnitSink(std::string path, std::string name = "k5_station",
@@ -117,8 +120,10 @@ private:
     Entry &entry(const RunRecord &run);
     // The whole document, rendering the suites that changed; with mutex_ held.
     std::string document_locked();
-    // After a change of runs_, with mutex_ held: the writer is told.
-    void changed_locked();
+    // After a change of runs_, with mutex_ held: the writer is told; an urgent change is
+    // written at once, the others within kAttemptsEvery.
+    void changed_locked(bool urgent);
+    static constexpr std::chrono::seconds kAttemptsEvery{10};
     void writer();
 
     const std::string path_;
@@ -130,6 +135,7 @@ private:
     std::unordered_map<std::string, size_t> index_;  // run id -> position in runs_
     uint64_t version_ = 0;                           // changes made
     uint64_t written_ = 0;                           // changes the file holds
+    uint64_t urgent_ = 0;                            // the last change to write at once
     bool stop_ = false;
     std::thread thread_;
     std::string error_;

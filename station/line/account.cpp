@@ -1,6 +1,7 @@
 #include "station/line/account.h"
 
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <regex>
 
@@ -73,6 +74,23 @@ bool parse_account(const Message &report, std::vector<std::string> *lines) {
         lines->push_back(gbk_to_utf8(without_colours(
             unescape_report_text(item.values.empty() ? "" : item.values[0], true))));
     return true;
+}
+
+size_t account_bytes(const std::vector<std::string> &lines) {
+    size_t size = 0;
+    for (const std::string &line : lines)
+        size += line.size() + 1;
+    return size;
+}
+
+int64_t keep_last_lines(std::vector<std::string> *lines, size_t budget) {
+    size_t size = 0, first = lines->size();
+    while (first > 0 && size + (*lines)[first - 1].size() + 1 <= budget) {
+        --first;
+        size += (*lines)[first].size() + 1;
+    }
+    lines->erase(lines->begin(), lines->begin() + static_cast<std::ptrdiff_t>(first));
+    return static_cast<int64_t>(first);
 }
 
 std::string account_detail(int code, const std::vector<std::string> &lines) {

@@ -2,6 +2,8 @@
 // for with the account code after a failure, and the one line that says most about why.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,11 @@ namespace station {
 
 // The code that asks a board for its last test's console lines.
 constexpr int kTestLogCode = 32513;
+
+// The bytes of accounts kept (each line's text and its end): of one attempt, what the board's
+// own buffer holds; of one run, beside the 256 KiB of its frames. The rest is counted.
+constexpr size_t kAttemptAccountBytes = 16 * 1024;
+constexpr size_t kRunAccountBytes = 256 * 1024;
 
 // What became of the account of an attempt (the stored form).
 namespace account_state {
@@ -23,6 +30,13 @@ constexpr const char *kLost = "unanswered";  // asked, but the run ended before 
 // The lines of an account report as UTF-8, escapes undone and cleaned. False for a board that
 // answers the code as an unknown one; an empty account is true with no lines.
 bool parse_account(const Message &report, std::vector<std::string> *lines);
+
+// The bytes `lines` take as an account (each line with its end).
+size_t account_bytes(const std::vector<std::string> &lines);
+
+// Keeps the last lines of `lines` that fit in `budget` bytes, as a board's buffer keeps its
+// latest; returns how many were let go.
+int64_t keep_last_lines(std::vector<std::string> *lines, size_t budget);
 
 // The line of a test's account that says most about its failure, by a small table of rules
 // per test (error counts above zero first, then the test's own failure lines, then any line

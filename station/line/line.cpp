@@ -6,6 +6,8 @@
 #include "station/line/identity.h"
 #include "station/line/judge.h"
 #include "station/line/link.h"
+#include "station/model/text.h"
+#include "station/os/time.h"
 
 namespace station {
 
@@ -20,9 +22,7 @@ LineIo LineIo::real() {
     LineIo io;
     // Wall-clock time at the start, advanced by the steady clock: records get real times,
     // and limits never jump when the system clock is set.
-    const int64_t wall0 = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const int64_t wall0 = os::now_ms();
     const auto steady0 = std::chrono::steady_clock::now();
     io.now_ms = [wall0, steady0] {
         return wall0 + std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -46,19 +46,12 @@ struct LineScheduler::Slot {
     bool shut_write = false;  // our side ends once the bytes are out
     RunSnapshot last;         // the last closed record
     bool has_last = false;
-    // Between runs of a continuous line: the slot looks for its next board by connecting now
-    // and then. A board that accepts is tested once the slot has seen the last one go away.
-    bool probing = false;
-    bool seen_gone = false;
-    int64_t probe_at = 0;
-    os::UniqueSocket probe_fd;  // a probe's connect in flight
-    os::UniqueSocket ready_fd;  // the next board's connection, for the next run
+    SlotWait wait = SlotWait::kNone;  // what the slot waits for, as last told
     // The next run waits for the record store to write again, with this label.
     bool gated = false;
     std::string gated_label;
-    // The socket the poller holds for the slot (fd or probe_fd, or a probe's connection kept
-    // for the next run), always an open one: every close of a watched socket removes it
-    // first. Its key is new at each registration, so that a ready report made for an earlier
+    // The socket the poller holds for the slot, always an open one: every close of a watched
+    // socket removes it first. Its key is new at each registration, so that a ready report made for an earlier
     // socket of the slot is never taken for a later one with the same number.
     os::SocketHandle watched = os::kNoSocket;
     short watched_events = 0;
@@ -110,20 +103,82 @@ bool LineScheduler::answer(const std::string &slot, const std::string &prompt_id
 }
 
 bool LineScheduler::scan(const std::string &slot, const std::string &label) {
-    if (!label_acceptable(label))
+    return scan_label(label, slot).taken;
+}
+
+namespace {
+
+bool same_mac(const std::string &label, const std::string &mac) {
+    if (mac.empty() || label.size() != mac.size())
         return false;
+    for (size_t i = 0; i < mac.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(label[i])) !=
+            std::tolower(static_cast<unsigned char>(mac[i])))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A scan is a fact about a board: it goes to the board waiting for a label whose production
+// number (case counts) or MAC (any case) it is, whichever field it was typed in. The slot
+// named goes only where the board cannot tell who it is. Anything else is refused at once and
+// told as the operator's mis-scan, never as a board's failure.
+ScanResult LineScheduler::scan_label(const std::string &label, const std::string &hint) {
+    const std::string text = trim_blanks(label);
+    ScanResult result;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find(scans_wanted_.begin(), scans_wanted_.end(), slot);
-    if (it == scans_wanted_.end())
-        return false;
-    scans_wanted_.erase(it);
+    auto refuse = [&](std::string why) {
+        result.why = std::move(why);
+        Request r;
+        r.kind = Request::kScanRefused;
+        r.slot = hint;
+        r.label = text;
+        r.prompt_id = result.why;
+        requests_.push_back(std::move(r));
+        wake();
+        return result;
+    };
+    if (!label_acceptable(text))
+        return refuse("a label is 1 to 64 printable characters");
+    std::vector<const WaitingLabel *> matches;
+    const WaitingLabel *named = nullptr;
+    for (const WaitingLabel &w : labels_wanted_) {
+        if ((!w.prod_no.empty() && w.prod_no == text) || same_mac(text, w.mac[0]) ||
+            same_mac(text, w.mac[1]))
+            matches.push_back(&w);
+        if (w.slot == hint)
+            named = &w;
+    }
+    const WaitingLabel *taker = nullptr;
+    if (matches.size() == 1) {
+        taker = matches.front();
+    } else if (matches.size() > 1) {
+        if (named && std::find(matches.begin(), matches.end(), named) != matches.end())
+            taker = named;
+        else
+            return refuse("more than one waiting board has " + text + ": name the slot");
+    } else if (named && named->prod_no.empty() && named->mac[0].empty() && named->mac[1].empty()) {
+        taker = named;  // a board that cannot tell who it is takes the label it is given
+    } else if (labels_wanted_.empty()) {
+        return refuse("no board waits for a label");
+    } else if (named) {
+        return refuse(text + " is not the board in slot " + hint + " (" +
+                      (named->prod_no.empty() ? named->mac[0] : named->prod_no) + ")");
+    } else {
+        return refuse("no waiting board is " + text);
+    }
+    result.taken = true;
+    result.slot = taker->slot;
     Request r;
     r.kind = Request::kScan;
-    r.slot = slot;
-    r.label = label;
+    r.slot = taker->slot;
+    r.label = text;
+    labels_wanted_.erase(labels_wanted_.begin() + (taker - labels_wanted_.data()));
     requests_.push_back(std::move(r));
     wake();
-    return true;
+    return result;
 }
 
 bool LineScheduler::retest(const std::string &slot) {
@@ -136,9 +191,9 @@ bool LineScheduler::retest(const std::string &slot) {
         if (q.kind == Request::kRetest && q.slot == slot)
             return false;  // asked already
     }
-    // The slot's board is known: a scan it waits for is no longer wanted.
-    scans_wanted_.erase(std::remove(scans_wanted_.begin(), scans_wanted_.end(), slot),
-                        scans_wanted_.end());
+    // In a continuous line, only a board still in place is tested again.
+    if (settings_.continuous && std::find(kept_.begin(), kept_.end(), slot) == kept_.end())
+        return false;
     Request r;
     r.kind = Request::kRetest;
     r.slot = slot;
@@ -199,8 +254,14 @@ void LineScheduler::check_store(int64_t now) {
     e.time_ms = now;
     e.detail = fault;
     tell(e);
-    if (!fault.empty())
+    if (!fault.empty()) {
+        // A continuous slot still waiting for its next board waits for the store as well.
+        for (auto &slot : slots_) {
+            if (slot->run && slot->run->waits_for_board())
+                start_run(*slot, now);
+        }
         return;
+    }
     for (auto &slot : slots_) {
         if (slot->gated && !stop_.load()) {
             slot->gated = false;
@@ -254,11 +315,32 @@ void LineScheduler::on_event(const LineEvent &event) {
                                    [&](const auto &e) { return e.first == event.slot; }),
                     p.end());
         }
-        if (event.kind == LineEvent::kScanWanted)
-            scans_wanted_.push_back(event.slot);
+        if (event.kind == LineEvent::kScanWanted) {
+            WaitingLabel w;
+            w.slot = event.slot;
+            w.prod_no = event.run->board.prod_no;
+            w.mac[0] = event.run->board.mac[0];
+            w.mac[1] = event.run->board.mac[1];
+            labels_wanted_.push_back(std::move(w));
+        }
+        if (event.kind == LineEvent::kSlotWaiting || event.kind == LineEvent::kRunStarted) {
+            auto &l = labels_wanted_;
+            l.erase(std::remove_if(l.begin(), l.end(),
+                                   [&](const WaitingLabel &w) { return w.slot == event.slot; }),
+                    l.end());
+        }
         auto &f = in_flight_;
         if (event.kind == LineEvent::kRunStarted)
             f.push_back(event.slot);
+        // A continuous slot's board stays in place after its verdict: it may be tested again.
+        if (event.kind == LineEvent::kRunDone && settings_.continuous) {
+            for (const auto &slot : slots_) {
+                if (slot->config.id == event.slot && slot->run &&
+                    slot->run->presence() == Presence::kKept &&
+                    std::find(kept_.begin(), kept_.end(), event.slot) == kept_.end())
+                    kept_.push_back(event.slot);
+            }
+        }
         if (event.kind == LineEvent::kRunDone) {
             f.erase(std::remove(f.begin(), f.end(), event.slot), f.end());
             if (std::find(closed_.begin(), closed_.end(), event.slot) == closed_.end())
@@ -278,6 +360,16 @@ void LineScheduler::take_requests(int64_t now) {
         requests.swap(requests_);
     }
     for (const Request &r : requests) {
+        if (r.kind == Request::kScanRefused) {
+            LineEvent e;
+            e.kind = LineEvent::kScanRefused;
+            e.slot = r.slot;
+            e.time_ms = now;
+            e.label = r.label;
+            e.detail = r.prompt_id;
+            on_event(e);
+            continue;
+        }
         if (r.kind == Request::kLeft) {
             operator_left_ = true;
             for (auto &slot : slots_) {
@@ -309,6 +401,7 @@ void LineScheduler::take_requests(int64_t now) {
                     break;
                 case Request::kRetest:
                 case Request::kLeft:
+                case Request::kScanRefused:
                     break;
             }
             carry_out(*slot, now);
@@ -316,78 +409,69 @@ void LineScheduler::take_requests(int64_t now) {
     }
 }
 
-int64_t LineScheduler::probe_interval(const Slot &slot) {
-    return 4 * slot.config.run.retry_ms;
+// A continuous slot's next session, once the last one is over: after a board taken off (its
+// session reset or silent), whoever comes next is a new board; after a session the board
+// ended itself (its idle limit), the same identity again is the same board still in place.
+void LineScheduler::next_session(Slot &slot, int64_t now) {
+    const bool ended = slot.run && slot.run->presence() == Presence::kEnded;
+    start_run(slot, now, {}, ended && slot.has_last);
 }
 
-void LineScheduler::wait_for_board(Slot &slot, int64_t now, bool gone) {
-    if (slot.config.run.scan_label) {
-        start_run(slot, now);  // its scan is the next board
+// Tells the front ends what a continuous slot waits for, when that changes: a board to be
+// placed, its label, or the tested board to be taken off.
+void LineScheduler::tell_wait(Slot &slot, int64_t now) {
+    if (!settings_.continuous || !slot.run)
         return;
+    SlotWait wait = SlotWait::kNone;
+    if (slot.run->presence() == Presence::kKept)
+        wait = SlotWait::kTakeOff;
+    else if (slot.run->wants_label())
+        wait = SlotWait::kScan;
+    else if (slot.run->waits_for_board())
+        wait = SlotWait::kPlace;
+    if (wait == slot.wait)
+        return;
+    slot.wait = wait;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto &k = kept_;
+        k.erase(std::remove(k.begin(), k.end(), slot.config.id), k.end());
+        if (wait == SlotWait::kTakeOff && !stop_.load())
+            k.push_back(slot.config.id);
     }
-    slot.run.reset();
-    slot.probing = true;
-    slot.seen_gone = false;
-    slot.probe_at = now;
-    if (gone)
-        board_gone(slot, now);
-}
-
-// The slot has seen its last board go: the next one that accepts is a new board.
-void LineScheduler::board_gone(Slot &slot, int64_t now) {
-    if (slot.seen_gone)
-        return;
-    slot.seen_gone = true;
+    if (wait == SlotWait::kNone || wait == SlotWait::kScan)
+        return;  // a label is asked by its own event
     LineEvent waiting;
     waiting.kind = LineEvent::kSlotWaiting;
     waiting.slot = slot.config.id;
     waiting.time_ms = now;
+    waiting.wait = wait;
     waiting.scan_label = slot.config.run.scan_label;
     if (slot.has_last)
         waiting.run = slot.last;
     on_event(waiting);
 }
 
-void LineScheduler::probe(Slot &slot, int64_t now, short revents) {
-    if (!slot.probe_fd) {
-        if (now < slot.probe_at)
-            return;
-        std::string error;
-        slot.probe_fd = io_.connect(slot.config.host, slot.config.port, &error);
-        if (!slot.probe_fd) {
-            board_gone(slot, now);
-            slot.probe_at = now + probe_interval(slot);
-        }
-        return;
-    }
-    if ((revents & (os::kPollOut | os::kPollErr | os::kPollHup)) == 0)
-        return;
-    const bool refused = static_cast<bool>(os::connect_result(slot.probe_fd.get()));
-    if (refused || !slot.seen_gone) {
-        // Nothing there yet, or still the board just tested (its server started again).
-        drop(slot, slot.probe_fd);
-        if (refused)
-            board_gone(slot, now);
-        slot.probe_at = now + probe_interval(slot);
-        return;
-    }
-    slot.probing = false;
-    drop(slot, slot.ready_fd);
-    slot.ready_fd = std::move(slot.probe_fd);
-    start_run(slot, now);
-}
-
-// The slot's last board again, whether the slot idles after its run or looks for its next board.
+// The slot's last board again, on its session where it is still in place.
 void LineScheduler::retest_slot(Slot &slot, int64_t now) {
     if (stop_.load() || !slot.has_last ||
         (slot.run && !slot.run->closed() && !slot.run->wants_scan()))
         return;
-    drop(slot, slot.probe_fd);
-    slot.probing = false;
-    start_run(slot, now, slot.last->board.label);
+    // A label refused as the board's own is asked again.
+    const std::string label =
+        slot.last->reason_code == reason::kLabelMismatch ? std::string() : slot.last->board.label;
+    if (settings_.continuous) {
+        if (!slot.run || slot.run->presence() != Presence::kKept || !slot.fd)
+            return;
+        FrameDecoder decoder = slot.run->take_decoder();
+        start_run(slot, now, label, false, &decoder);
+        return;
+    }
+    start_run(slot, now, label);
 }
 
-void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label) {
+void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label, bool previous,
+                              FrameDecoder *session) {
     if (store_) {
         check_store(now);
         if (!store_fault_.empty()) {
@@ -395,6 +479,8 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
             slot.run.reset();
             slot.gated = true;
             slot.gated_label = label;
+            if (!session)
+                close_link(slot);
             LineEvent e;
             e.kind = LineEvent::kRecordsUnavailable;
             e.slot = slot.config.id;
@@ -421,7 +507,15 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label)
     RunSpec config = slot.config.run;
     if (!label.empty())
         config.label = label;
+    config.keep_session = settings_.continuous;
+    if (previous && slot.has_last) {
+        config.has_previous = true;
+        config.previous = slot.last->board;
+    }
+    config.linked = session != nullptr;
     slot.run = std::make_unique<Run>(std::move(context), std::move(config));
+    if (session)
+        slot.run->adopt_link(std::move(*session), now);
     if (operator_left_)
         slot.run->operator_left(now);
     slot.run->start(now);
@@ -449,10 +543,7 @@ void LineScheduler::unwatch(Slot &slot) {
 bool LineScheduler::watch(Slot &slot, size_t index, int64_t now) {
     os::SocketHandle wanted = os::kNoSocket;
     short events = 0;
-    if (slot.probe_fd) {
-        wanted = slot.probe_fd.get();
-        events = os::kPollOut;
-    } else if (slot.fd) {
+    if (slot.fd) {
         wanted = slot.fd.get();
         if (slot.connecting || slot.out_done < slot.out.size())
             events |= os::kPollOut;
@@ -462,7 +553,7 @@ bool LineScheduler::watch(Slot &slot, size_t index, int64_t now) {
     if (wanted == slot.watched && events == slot.watched_events)
         return true;
     if (slot.watched != os::kNoSocket && wanted != slot.watched)
-        unwatch(slot);  // still open (see Slot::watched): a probe's connection kept for later
+        unwatch(slot);
     if (wanted == os::kNoSocket)
         return true;
     os::SocketError error;
@@ -482,11 +573,6 @@ bool LineScheduler::watch(Slot &slot, size_t index, int64_t now) {
         return true;
     }
     const std::string why = "the line cannot wait for the socket: " + os::error_text(error);
-    if (slot.probe_fd) {
-        drop(slot, slot.probe_fd);
-        slot.probe_at = now + probe_interval(slot);
-        return false;
-    }
     const bool connecting = slot.connecting;
     close_link(slot);
     if (slot.run) {
@@ -517,12 +603,6 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
             switch (a.kind) {
                 case Run::Action::kConnect: {
                     close_link(slot);
-                    if (slot.ready_fd) {
-                        // The probe that found the board already holds its connection.
-                        slot.fd = std::move(slot.ready_fd);
-                        slot.run->connected(now);
-                        break;
-                    }
                     std::string error;
                     slot.fd = io_.connect(slot.config.host, slot.config.port, &error);
                     if (!slot.fd) {
@@ -557,6 +637,7 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
         slot.last = slot.run->snapshot();
         slot.has_last = true;
     }
+    tell_wait(slot, now);
 }
 
 void LineScheduler::flush(Slot &slot, int64_t now) {
@@ -650,12 +731,8 @@ void LineScheduler::check_identity(Slot &slot, int64_t now) {
 
 int LineScheduler::run() {
     int64_t now = io_.now_ms();
-    for (auto &slot : slots_) {
-        if (settings_.continuous)
-            wait_for_board(*slot, now, true);
-        else
-            start_run(*slot, now);
-    }
+    for (auto &slot : slots_)
+        start_run(*slot, now);
     bool interrupted = false;
     if (waker_.ok())
         poller_.add(waker_.socket(), os::kPollIn, kWakerKey);
@@ -670,7 +747,6 @@ int LineScheduler::run() {
         if (stop_.load() && !interrupted) {
             interrupted = true;
             for (auto &slot : slots_) {
-                slot->probing = false;
                 if (slot->run) {
                     slot->run->interrupt(now);
                     carry_out(*slot, now);
@@ -682,13 +758,6 @@ int LineScheduler::run() {
         for (auto &slot : slots_) {
             if (slot->gated) {
                 all_done = all_done && interrupted;
-                continue;
-            }
-            if (slot->probing) {
-                probe(*slot, now, 0);
-                all_done = false;
-                if (!slot->probe_fd)
-                    next = std::min(next, slot->probe_at);
                 continue;
             }
             if (!slot->run)
@@ -703,14 +772,9 @@ int LineScheduler::run() {
             if (run.finished() && run.left_unscanned())
                 continue;  // no one scans its next board: the slot is done
             if (run.finished() && settings_.continuous && !interrupted) {
-                const Outcome o = slot->has_last ? slot->last->outcome : Outcome::kError;
-                // An aborted board is still there: the next board is one that comes after it.
-                const bool aborted = slot->has_last && slot->last->reason_code == reason::kAborted;
-                wait_for_board(*slot, now, o == Outcome::kError && !aborted);
+                next_session(*slot, now);
                 all_done = false;
-                if (slot->probing)
-                    next = std::min(next, slot->probe_at);
-                else if (slot->run)
+                if (slot->run)
                     next = std::min(next, slot->run->deadline());
                 continue;
             }
@@ -755,12 +819,8 @@ int LineScheduler::run() {
             Slot &slot = *slots_[index];
             if (r.key != slot.watched_key || r.events == 0)
                 continue;
-            if (slot.probe_fd && slot.probe_fd.get() == slot.watched) {
-                if (slot.probing)
-                    probe(slot, now, r.events);
-            } else if (slot.fd && slot.fd.get() == slot.watched) {
+            if (slot.fd && slot.fd.get() == slot.watched)
                 service(slot, r.events, now);
-            }
         }
     }
     return exit_status(results());

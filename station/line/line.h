@@ -1,7 +1,8 @@
 // Many board runs in one process: one event loop over every board's socket and timer. A
 // board's failure, silence or lost link ends its own run and nothing else. The line is the
 // runs' observer: it tracks the open prompts and scans, so that any front end may answer them
-// from its own thread, and hands every event on to its observers.
+// from its own thread, and hands every event on to its observers (with a record store, through
+// its durability gate, which the runs' record calls pass too).
 #pragma once
 
 #include <atomic>
@@ -85,9 +86,15 @@ public:
     static int exit_status(const std::vector<RunRecord> &records);
 
     bool answer(const std::string &slot, const std::string &prompt_id, bool yes) override;
+    // The label for the waiting board it names (see scan_label), `slot` the hint.
     bool scan(const std::string &slot, const std::string &label) override;
-    // A slot whose run has closed tests its board again at once, also while it waits for its
-    // next board (a scanned label is kept: it is the same board). False while its run is in
+    // A scan goes to the waiting board whose production number (trimmed, case counts) or MAC
+    // (any case) it is, whatever slot was named; to the slot named only where that board
+    // reported neither. Anything else is refused at once, told as kScanRefused.
+    ScanResult scan_label(const std::string &label, const std::string &slot) override;
+    // A slot whose run has closed tests its board again at once (a scanned label is kept: it
+    // is the same board, unless that label was refused as the board's own). In a continuous
+    // line only while the board is still in place, on its session. False while its run is in
     // flight, before its first run closed, and once the line has ended.
     bool retest(const std::string &slot) override;
     // Ends the slot's run in flight as an error of the operator's; a continuous slot then
@@ -100,9 +107,9 @@ public:
 private:
     struct Slot;
     struct Request {
-        enum Kind { kAnswer, kScan, kRetest, kAbort, kLeft, kCheckedIn } kind = kAnswer;
+        enum Kind { kAnswer, kScan, kRetest, kAbort, kLeft, kCheckedIn, kScanRefused } kind = kAnswer;
         std::string slot;
-        std::string prompt_id;
+        std::string prompt_id;  // kScanRefused: why
         bool yes = false;
         std::string label;
         std::string run_id;  // kCheckedIn
@@ -116,12 +123,13 @@ private:
     };
 
     void on_event(const LineEvent &event) override;
-    void start_run(Slot &slot, int64_t now, const std::string &label = {});
+    // A run of the slot: `previous`, the board the slot tested last may still be in place;
+    // `session`, on the slot's open session (with its frames' decoder).
+    void start_run(Slot &slot, int64_t now, const std::string &label = {}, bool previous = false,
+                   FrameDecoder *session = nullptr);
     void retest_slot(Slot &slot, int64_t now);
-    void wait_for_board(Slot &slot, int64_t now, bool gone);
-    void probe(Slot &slot, int64_t now, short revents);
-    void board_gone(Slot &slot, int64_t now);
-    static int64_t probe_interval(const Slot &slot);
+    void next_session(Slot &slot, int64_t now);
+    void tell_wait(Slot &slot, int64_t now);
     void carry_out(Slot &slot, int64_t now);
     void service(Slot &slot, short revents, int64_t now);
     void flush(Slot &slot, int64_t now);
@@ -155,7 +163,14 @@ private:
     mutable std::mutex mutex_;  // guards what front ends reach from their threads
     std::vector<Request> requests_;
     std::vector<std::pair<std::string, std::string>> open_prompts_;  // slot, prompt id
-    std::vector<std::string> scans_wanted_;                          // slots
+    // The boards identified and waiting for their label.
+    struct WaitingLabel {
+        std::string slot;
+        std::string prod_no;
+        std::string mac[2];
+    };
+    std::vector<WaitingLabel> labels_wanted_;
+    std::vector<std::string> kept_;  // continuous slots whose tested board is still in place
     std::vector<std::string> in_flight_;  // slots whose run has a record open
     std::vector<std::string> closed_;     // slots with a closed run
     bool ended_ = false;                  // run() has returned or is stopping

@@ -20,8 +20,8 @@ FrameDecoder::Next FrameDecoder::next(std::string *text, std::string *error) {
     const uint32_t len = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
                          (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
     if (len > kMaxFrame) {
-        *error = "the server announced a frame of " + std::to_string(static_cast<int32_t>(len)) +
-                 " bytes (at most " + std::to_string(kMaxFrame) + " accepted)";
+        *error = "the server announced a frame of " + std::to_string(len) + " bytes (at most " +
+                 std::to_string(kMaxFrame) + " accepted)";
         return Next::kBad;
     }
     if (have < 4 + len)

@@ -5,6 +5,7 @@
 
 #include "common/test_codes.h"
 #include "station/line/account.h"
+#include "station/line/run_setup.h"
 #include "station/model/record_view.h"
 #include "station/model/text.h"
 
@@ -41,16 +42,17 @@ struct Run::Impl {
 
     enum class State {
         kIdle,
-        kScan,
         kConnecting,
         kRetryWait,
         kGreeting,
         kIdentity,
+        kLabel,  // identified, the session open: the operator scans the board's label
         kCheckIn,
         kPrompt,
         kTest,
         kAccount,  // a failed attempt waits for the board's account of it
         kConfirm,
+        kKept,  // a continuous slot's verdict is in and the board's session kept open
         kQuitting,
         kFinished,
     };
@@ -59,6 +61,11 @@ struct Run::Impl {
     void frame(int64_t now, std::string &&text);
     void report(int64_t now, const Message &message);
     void identity_done(int64_t now);
+    void identified(int64_t now);
+    void open_record(int64_t now);
+    // The session is over without a record of it (a continuous slot: no board, the board
+    // taken off before its label, the same board still in place).
+    void leave(Presence presence);
     void ask_check_in(int64_t now);
     void start_tests(int64_t now);
     void next_attempt(int64_t now);
@@ -122,6 +129,7 @@ struct Run::Impl {
     bool identity_news_ = false;
     bool no_account_ = false;         // the board answered the account code as an unknown one
     bool account_link_lost_ = false;  // the link ended while the board was asked its account
+    size_t account_kept_ = 0;         // bytes of the run's accounts kept
     // The end of a run whose test ran out of its time, held while the board tells its account.
     struct HeldEnd {
         bool held = false;
@@ -130,6 +138,11 @@ struct Run::Impl {
     } held_end_;
     bool operator_left_ = false;
     bool left_unscanned_ = false;
+    bool record_open_ = false;
+    bool link_dead_ = false;     // the board's session is over (reset, closed or silent)
+    bool ended_by_board_ = false;  // ... and the board closed it in order
+    bool same_board_ = false;
+    Presence presence_ = Presence::kTesting;
     std::string fail_code_;  // a failure of the whole run (label, identity), first one wins
     std::string fail_detail_;
     std::vector<Frame> frames_;  // the record gets them as it closes
@@ -194,35 +207,58 @@ std::vector<Run::Action> Run::Impl::take_actions() {
 void Run::Impl::start(int64_t now) {
     if (state_ != State::kIdle)
         return;
-    if (spec_.scan_label && trim_blanks(record_->board.label).empty()) {
-        if (operator_left_) {
-            left_unscanned_ = true;
-            state_ = State::kFinished;
-            return;
-        }
-        state_ = State::kScan;
-        emit(LineEvent::kScanWanted, now);
+    const bool unlabelled = spec_.scan_label && trim_blanks(record_->board.label).empty();
+    if (unlabelled && operator_left_) {
+        left_unscanned_ = true;
+        state_ = State::kFinished;
+        return;
+    }
+    if (spec_.linked) {
+        // The slot's session goes on: the board is asked who it is at once.
+        state_ = State::kIdentity;
+        sent_at_ = now;
+        limit_at_ = now + spec_.identity_limit_ms;
+        const std::string c = command(kBoardInfoCode);
+        keep_frame(now, false, c);
+        actions_.push_back({Action::kSend, encode_frame(c)});
         return;
     }
     connect(now);
 }
 
 bool Run::Impl::scan(int64_t now, const std::string &label) {
-    if (state_ != State::kScan)
+    if (state_ != State::kLabel)
         return false;
     edit().board.label = trim_blanks(label);
-    connect(now);
+    identified(now);
     return true;
 }
 
+// The record opens as the board is known: at once where the slot knows what it tests, and
+// where a board is to be identified and scanned first (a continuous slot, a scanning one) once
+// it is; a run that ends before then opens it as it closes (a board not reached in a batch).
 void Run::Impl::connect(int64_t now) {
+    if (!spec_.keep_session && !spec_.scan_label)
+        open_record(now);
+    connect_until_ = spec_.keep_session ? kNever : now + spec_.wait_ms;
+    state_ = State::kConnecting;
+    actions_.push_back({Action::kConnect, {}});
+}
+
+void Run::Impl::open_record(int64_t now) {
+    if (record_open_)
+        return;
+    record_open_ = true;
     RunRecord &r = edit();
     r.run_id = new_run_id();
     r.start_ms = now;
     record_changed(LineEvent::kRunStarted, now);
-    connect_until_ = now + spec_.wait_ms;
-    state_ = State::kConnecting;
-    actions_.push_back({Action::kConnect, {}});
+}
+
+void Run::Impl::leave(Presence presence) {
+    presence_ = presence;
+    limit_at_ = kNever;
+    finish_link(0);
 }
 
 void Run::Impl::connected(int64_t now) {
@@ -249,6 +285,21 @@ void Run::Impl::received(int64_t now, const char *data, size_t size) {
     if (state_ < State::kGreeting || state_ > State::kQuitting)
         return;
     decoder_.feed(data, size);
+    if (state_ == State::kKept) {
+        // The board still in place: its heartbeats say so, and nothing else is asked of it.
+        std::string text, error;
+        for (;;) {
+            const FrameDecoder::Next n = decoder_.next(&text, &error);
+            if (n == FrameDecoder::Next::kNeedMore)
+                return;
+            if (n == FrameDecoder::Next::kBad) {
+                link_dead_ = true;
+                leave(Presence::kGone);
+                return;
+            }
+            last_frame_ = now;
+        }
+    }
     std::string text, error;
     for (;;) {
         if (state_ < State::kGreeting || state_ >= State::kQuitting)
@@ -292,6 +343,12 @@ void Run::Impl::frame(int64_t now, std::string &&text) {
 }
 
 void Run::Impl::report(int64_t now, const Message &message) {
+    if (state_ == State::kLabel)
+        return;  // nothing was asked while the label is awaited
+    // On a session the slot kept, the late report of the last run's test (one aborted, say)
+    // may come before the identity asked now.
+    if (spec_.linked && state_ == State::kIdentity && message.code != kBoardInfoCode)
+        return;
     // The late report of a test that ran out of its time comes before the account asked after
     // it.
     if (state_ == State::kAccount && held_end_.held && message.code == current_.code &&
@@ -324,7 +381,13 @@ void Run::Impl::report(int64_t now, const Message &message) {
         // A board without the code is asked no more in this run.
         if (parse_account(message, &current_.account)) {
             current_.account_state = account_state::kRead;
+            // Bounded as the board's buffer is, then by what the run has left; the detail is
+            // read from the attempt's own bound.
+            current_.account_not_kept = keep_last_lines(&current_.account, kAttemptAccountBytes);
             current_.detail = account_detail(current_.code, current_.account);
+            current_.account_not_kept += keep_last_lines(
+                &current_.account, kRunAccountBytes - std::min(kRunAccountBytes, account_kept_));
+            account_kept_ += account_bytes(current_.account);
         } else {
             no_account_ = true;
             current_.account_state = account_state::kNone;
@@ -355,7 +418,37 @@ void Run::Impl::report(int64_t now, const Message &message) {
     attempt_done(now, std::move(verdict));
 }
 
+bool same_identity(const BoardIdentity &a, const BoardIdentity &b) {
+    if (!a.prod_no.empty() || !b.prod_no.empty())
+        return a.prod_no == b.prod_no;
+    return !a.mac[0].empty() && a.mac[0] == b.mac[0] && a.mac[1] == b.mac[1];
+}
+
 void Run::Impl::identity_done(int64_t now) {
+    if (spec_.keep_session && spec_.has_previous && same_identity(spec_.previous, record_->board)) {
+        // The board just tested, still in place, ended its session itself: it stays as it was.
+        same_board_ = true;
+        presence_ = Presence::kKept;
+        state_ = State::kKept;
+        limit_at_ = kNever;
+        return;
+    }
+    if (spec_.scan_label && trim_blanks(record_->board.label).empty()) {
+        if (operator_left_) {
+            left_unscanned_ = true;
+            leave(Presence::kTesting);
+            return;
+        }
+        state_ = State::kLabel;
+        limit_at_ = kNever;
+        emit(LineEvent::kScanWanted, now);
+        return;
+    }
+    identified(now);
+}
+
+void Run::Impl::identified(int64_t now) {
+    open_record(now);
     identity_news_ = true;
     if (const Variant *v = find_variant(spec_.variants, record_->board.dev_type)) {
         RunRecord &r = edit();
@@ -568,7 +661,7 @@ void Run::Impl::attempt_recorded(int64_t now) {
 }
 
 bool Run::Impl::needs_operator(const PlanTest &test) const {
-    return test.confirm || (is_key_test(test.code) && !spec_.no_prompt);
+    return asks_operator(test, spec_.no_prompt);
 }
 
 // Every test from the current one on is recorded as skipped, with the reason of the stop.
@@ -623,6 +716,13 @@ void Run::Impl::tick(int64_t now) {
                 ask_check_in(now);
             }
             return;
+        case State::kLabel:
+        case State::kKept:
+            if (now >= last_frame_ + spec_.silence_ms) {
+                link_dead_ = true;
+                leave(Presence::kGone);  // taken off without a word: its heartbeats stopped
+            }
+            return;
         case State::kGreeting:
         case State::kIdentity:
         case State::kPrompt:
@@ -637,7 +737,10 @@ void Run::Impl::tick(int64_t now) {
                                                                    : current_.code) +
                         " within " + std::to_string(limit_at_ - sent_at_) + " ms");
             } else if (now >= last_frame_ + spec_.silence_ms) {
-                if (state_ == State::kGreeting) {
+                link_dead_ = true;
+                if (!record_open_ && spec_.keep_session) {
+                    leave(Presence::kGone);  // no board to record: the slot looks again
+                } else if (state_ == State::kGreeting) {
                     end(now, Outcome::kError, reason::kBusy,
                         "the board accepted the connection but sent nothing");
                 } else {
@@ -659,15 +762,27 @@ void Run::Impl::link_closed(int64_t now, const std::string &why) {
         finish_link(now);
         return;
     }
-    if (state_ < State::kGreeting || state_ > State::kConfirm)
+    if (state_ < State::kGreeting || state_ > State::kKept)
         return;
+    link_dead_ = true;
+    ended_by_board_ = why.empty();
+    const Presence after = ended_by_board_ ? Presence::kEnded : Presence::kGone;
+    if (state_ == State::kKept || state_ == State::kLabel ||
+        (!record_open_ && spec_.keep_session)) {
+        leave(after);
+        return;
+    }
     end(now, Outcome::kError, reason::kReset, why);
 }
 
 void Run::Impl::interrupt(int64_t now) {
+    if (state_ != State::kFinished && state_ != State::kQuitting &&
+        (!record_open_ || state_ == State::kKept)) {
+        leave(presence_);  // nothing open to record
+        return;
+    }
     switch (state_) {
         case State::kIdle:
-        case State::kScan:
             state_ = State::kFinished;  // nothing was opened
             return;
         case State::kQuitting:
@@ -681,7 +796,7 @@ void Run::Impl::interrupt(int64_t now) {
 }
 
 bool Run::Impl::abort(int64_t now) {
-    if (state_ < State::kConnecting || state_ > State::kConfirm)
+    if (!record_open_ || state_ < State::kConnecting || state_ > State::kConfirm)
         return false;
     end(now, Outcome::kError, reason::kAborted, "");
     return true;
@@ -689,9 +804,9 @@ bool Run::Impl::abort(int64_t now) {
 
 void Run::Impl::operator_left(int64_t now) {
     operator_left_ = true;
-    if (state_ == State::kScan) {
+    if (state_ == State::kLabel) {
         left_unscanned_ = true;
-        state_ = State::kFinished;  // nothing was opened
+        leave(Presence::kTesting);  // nothing was opened
     } else if (state_ == State::kPrompt || state_ == State::kConfirm) {
         end(now, Outcome::kError, reason::kOperatorLeft, "");
     }
@@ -699,7 +814,7 @@ void Run::Impl::operator_left(int64_t now) {
 
 void Run::Impl::fail_board(int64_t now, const std::string &reason_code, const std::string &detail) {
     (void)now;
-    if (closed() || state_ == State::kScan || state_ == State::kIdle)
+    if (closed() || !record_open_)
         return;
     fail_run(reason_code, detail);
 }
@@ -718,6 +833,9 @@ int64_t Run::Impl::deadline() const {
         case State::kAccount:
         case State::kConfirm:
             return std::min(limit_at_, last_frame_ + spec_.silence_ms);
+        case State::kLabel:
+        case State::kKept:
+            return last_frame_ + spec_.silence_ms;
         case State::kQuitting:
             return sent_at_ + spec_.quit_limit_ms;
         default:
@@ -787,7 +905,8 @@ void Run::Impl::end(int64_t now, Outcome outcome, const std::string &reason_code
 
 void Run::Impl::close_run(int64_t now, Outcome outcome, const std::string &reason_code,
                           const std::string &detail, bool detail_first) {
-    const bool linked = state_ >= State::kGreeting && state_ <= State::kConfirm;
+    const bool linked = state_ >= State::kGreeting && state_ <= State::kConfirm && !link_dead_;
+    open_record(now);  // a run that ends before its board was known is recorded all the same
     held_end_.held = false;
     prompt_id_.clear();
     limit_at_ = kNever;
@@ -806,8 +925,17 @@ void Run::Impl::close_run(int64_t now, Outcome outcome, const std::string &reaso
     r.frames = std::move(frames_);
     r.frames_not_kept = frames_not_kept_;
     frames_.clear();
+    if (spec_.keep_session) {
+        // The verdict stays on the board's session until the board is taken off.
+        presence_ = linked ? Presence::kKept : ended_by_board_ ? Presence::kEnded : Presence::kGone;
+        if (linked)
+            state_ = State::kKept;
+        else
+            finish_link(now);
+        record_changed(LineEvent::kRunDone, now);
+        return;
+    }
     record_changed(LineEvent::kRunDone, now);
-
     const bool healthy =
         (outcome == Outcome::kPass || outcome == Outcome::kFail) && !account_link_lost_;
     if (linked && healthy && spec_.quit) {
@@ -999,7 +1127,28 @@ const std::string &Run::open_prompt() const {
     return impl_->prompt_id_;
 }
 bool Run::wants_scan() const {
-    return impl_->state_ == Impl::State::kScan;
+    return impl_->state_ == Impl::State::kLabel;
+}
+bool Run::wants_label() const {
+    return impl_->state_ == Impl::State::kLabel;
+}
+bool Run::waits_for_board() const {
+    return impl_->spec_.keep_session && !impl_->record_open_ &&
+           (impl_->state_ == Impl::State::kRetryWait ||
+            impl_->state_ == Impl::State::kConnecting);
+}
+Presence Run::presence() const {
+    return impl_->presence_;
+}
+bool Run::same_board() const {
+    return impl_->same_board_;
+}
+FrameDecoder Run::take_decoder() {
+    return std::move(impl_->decoder_);
+}
+void Run::adopt_link(FrameDecoder decoder, int64_t last_frame_ms) {
+    impl_->decoder_ = std::move(decoder);
+    impl_->last_frame_ = last_frame_ms;
 }
 
 }  // namespace station

@@ -49,6 +49,27 @@ struct RunSpec {
     bool check_in_block = true;
     int64_t check_in_wait_ms = INT64_MAX;
     int64_t check_in_retry_ms = 1000;
+    // A slot of a continuous line, where the board's session is the board: the run waits for
+    // a board to accept (connection attempts without end, no record until a board is
+    // identified), and keeps the session open after its verdict (no quit code, no close)
+    // until the board goes (the session reset or silent) or ends the session itself (its
+    // idle limit).
+    bool keep_session = false;
+    // The board the slot tested last, in a session the board ended itself: a session whose
+    // identity is this board's is that board still in place, not tested again.
+    bool has_previous = false;
+    BoardIdentity previous;
+    // The run starts on a session already open (the slot's kept session): it asks for the
+    // identity at once, with the frames' decoder as it stood.
+    bool linked = false;
+};
+
+// Where a board stands once its run has closed, in a continuous slot.
+enum class Presence {
+    kTesting,  // no verdict yet, or the run is not one of a continuous slot
+    kKept,     // the verdict is in and the board's session is kept open: take the board off
+    kGone,     // the session was reset or fell silent: the board was taken off
+    kEnded,    // the board ended the session itself; the next session may be the same board
 };
 
 struct RunContext {
@@ -102,6 +123,15 @@ public:
     void checked_in(int64_t now_ms, const CheckInAnswer &answer);
     // The board's label; false when the run is not waiting for one.
     bool scan(int64_t now_ms, const std::string &label);
+    // Where the board stands (continuous slots); kSameBoard-like runs report kKept with no
+    // record opened (same_board()).
+    Presence presence() const;
+    // The session's board was the previous board, still in place: no record was opened.
+    bool same_board() const;
+    // The frames' decoder and the time of the last frame, for a run that goes on the same
+    // session (see RunSpec::linked).
+    FrameDecoder take_decoder();
+    void adopt_link(FrameDecoder decoder, int64_t last_frame_ms);
     // The station stops: the run is recorded as interrupted.
     void interrupt(int64_t now_ms);
     // The operator ends the run in flight: an error, closed and recorded like any other end.
@@ -130,6 +160,10 @@ public:
     std::shared_ptr<const RunRecord> snapshot() const;
     const std::string &open_prompt() const;
     bool wants_scan() const;
+    // The run's board has been identified and waits for its label, on its open session.
+    bool wants_label() const;
+    // A continuous slot's run that has no board yet: nothing accepts at the address.
+    bool waits_for_board() const;
 
 private:
     struct Impl;

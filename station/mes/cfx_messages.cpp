@@ -3,16 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "station/files/plan_file.h"
+#include "station/model/json_text.h"
 #include "station/mes/mes.h"
 
 namespace station {
-
-const char *const kCfxVersion = "1.7";
-const char *const kCfxValidateRequest = "CFX.Production.ValidateUnitsRequest";
-const char *const kCfxValidateResponse = "CFX.Production.ValidateUnitsResponse";
-const char *const kCfxWorkStarted = "CFX.Production.WorkStarted";
-const char *const kCfxUnitsTested = "CFX.Production.TestAndInspection.UnitsTested";
-const char *const kCfxWorkCompleted = "CFX.Production.WorkCompleted";
 
 namespace {
 
@@ -82,7 +76,7 @@ CfxMessage cfx_validate_request(const CheckInRequest &q, const std::string &sour
     CfxMessage m;
     m.name = kCfxValidateRequest;
     m.unique_id = unique_id;
-    m.json = envelope(m.name, time, unique_id, source, target, std::move(body)).dump();
+    m.json = json_text(envelope(m.name, time, unique_id, source, target, std::move(body)));
     return m;
 }
 
@@ -120,7 +114,7 @@ bool cfx_checkout_messages(const std::string &record, const std::string &source,
                     measurements.push_back(
                         {{"Sequence", ++sequence},
                          {"MeasurementName", "value " + std::to_string(sequence)},
-                         {"Value", v.is_string() ? v : json(v.dump())}});
+                         {"Value", v.is_string() ? v : json(json_text(v))}});
             }
             const int position = a.value("position", 0);
             const int attempt = a.value("attempt", 1);
@@ -145,7 +139,7 @@ bool cfx_checkout_messages(const std::string &record, const std::string &source,
         CfxMessage m;
         m.name = name;
         m.unique_id = cfx_uuid_of(run_id + "/" + name);
-        m.json = envelope(name, time, m.unique_id, source, target, std::move(body)).dump();
+        m.json = json_text(envelope(name, time, m.unique_id, source, target, std::move(body)));
         out->push_back(std::move(m));
     };
     add(kCfxWorkStarted, start,
@@ -177,60 +171,6 @@ bool cfx_checkout_messages(const std::string &record, const std::string &source,
          {"Units", units},
          {"Result", work_result(outcome)}});
     return true;
-}
-
-CheckInAnswer cfx_read_validate_response(const std::string &text, const std::string &request_id) {
-    CheckInAnswer answer;
-    const json j = json::parse(text, nullptr, false);
-    if (!j.is_object() || text_of(j, "MessageName") != kCfxValidateResponse ||
-        !j.contains("MessageBody") || !j["MessageBody"].is_object()) {
-        answer.text = std::string("an answer that is not a ") + kCfxValidateResponse + ": " +
-                      clean_mes_text(text, 120);
-        return answer;
-    }
-    if (j.contains("RequestID") && j["RequestID"].is_string() && j["RequestID"] != request_id) {
-        answer.text = "an answer to another request";
-        return answer;
-    }
-    const json &body = j["MessageBody"];
-    if (!body.contains("Result") || !body["Result"].is_object() ||
-        !body["Result"].contains("Result") || !body["Result"]["Result"].is_string()) {
-        answer.text = "a ValidateUnitsResponse without Result.Result";
-        return answer;
-    }
-    const std::string result = body["Result"]["Result"];
-    std::string message = clean_mes_text(text_of(body["Result"], "Message"));
-    bool passed = result == "Success";
-    auto look = [&](const json &v) {
-        if (!v.is_object())
-            return;
-        const std::string r = text_of(v, "Result");
-        if (r == "Passed")
-            return;
-        if (passed || message.empty()) {
-            const std::string m = clean_mes_text(text_of(v, "Message"));
-            message = m.empty() ? "validation " + (r.empty() ? std::string("not passed") : r) : m;
-        }
-        passed = false;
-    };
-    if (body.contains("PrimaryResult"))
-        look(body["PrimaryResult"]);
-    if (body.contains("ValidationResults") && body["ValidationResults"].is_array()) {
-        for (const json &v : body["ValidationResults"])
-            look(v);
-    }
-    if (passed) {
-        answer.kind = CheckInAnswer::kAllow;
-        return answer;
-    }
-    if (result != "Success" && result != "Failed") {
-        answer.text =
-            "a ValidateUnitsResponse whose Result is '" + clean_mes_text(result, 40) + "'";
-        return answer;
-    }
-    answer.kind = CheckInAnswer::kDeny;
-    answer.text = message.empty() ? "no reason given" : message;
-    return answer;
 }
 
 }  // namespace station

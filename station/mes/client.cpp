@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "station/files/records_file.h"
+#include "station/os/queue_thread.h"
 #include "station/os/time.h"
 #include "station/records/db.h"
 #include "station/records/mes_tables.h"
@@ -58,7 +59,7 @@ struct MesClient::Impl {
     std::string last_error();
 
     void worker();
-    void recorder();
+    void record(std::vector<Job> &jobs);
     void sender();
     void post(Job job);
     bool record_batch(std::vector<Job> &jobs);
@@ -77,20 +78,17 @@ struct MesClient::Impl {
     std::vector<std::thread> workers_;
     bool stop_asks_ = false;
 
-    // The recorder owns one connection: answers, skips and closed runs, a batch per commit.
+    // The recorder owns one connection: answers, skips and closed runs, a batch per commit,
+    // with job_mutex_ held. It guards the runs that went to the MES and have no check-out
+    // queued yet, the check-ins of each still out, those whose check-in is stored, and closed
+    // runs whose check-in is still out (their records).
     std::unique_ptr<Db> record_db_;
     std::mutex job_mutex_;
-    std::condition_variable job_cv_;
-    std::vector<Job> jobs_;
-    bool stop_jobs_ = false;
-    std::thread recorder_;
-    // Guarded by job_mutex_: runs that went to the MES and have no check-out queued yet, the
-    // check-ins of each still out, those whose check-in is stored, and closed runs whose
-    // check-in is still out (their records).
     std::set<std::string> asking_;
     std::map<std::string, int> in_flight_;
     std::set<std::string> checked_in_;
     std::map<std::string, std::string> closed_early_;
+    QueueThread<Job> recorder_;
 
     // The sender owns another connection and takes the queue in order.
     std::unique_ptr<Db> send_db_;
@@ -166,7 +164,8 @@ std::unique_ptr<MesClient> MesClient::open(const MesConfig &config,
         return nullptr;
     }
     c->queued_ = true;  // whatever an earlier process left
-    c->recorder_ = std::thread(&Impl::recorder, c.get());
+    Impl *impl = c.get();
+    c->recorder_.start([impl](std::vector<Impl::Job> &jobs) { impl->record(jobs); });
     c->sender_ = std::thread(&Impl::sender, c.get());
     return std::unique_ptr<MesClient>(new MesClient(std::move(c)));
 }
@@ -182,13 +181,7 @@ void MesClient::Impl::stop(std::chrono::milliseconds drain) {
     ask_cv_.notify_all();
     for (std::thread &t : workers_)
         t.join();
-    {
-        std::lock_guard<std::mutex> lock(job_mutex_);
-        stop_jobs_ = true;
-    }
-    job_cv_.notify_all();
-    if (recorder_.joinable())
-        recorder_.join();
+    recorder_.stop();
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
         stop_send_ = true;
@@ -237,9 +230,7 @@ void MesClient::Impl::run_closed(const RunRecord &run) {
 }
 
 void MesClient::Impl::post(Job job) {
-    std::lock_guard<std::mutex> lock(job_mutex_);
-    jobs_.push_back(std::move(job));
-    job_cv_.notify_all();
+    recorder_.push(std::move(job));
 }
 
 void MesClient::Impl::worker() {
@@ -269,22 +260,16 @@ void MesClient::Impl::worker() {
     }
 }
 
-void MesClient::Impl::recorder() {
-    std::unique_lock<std::mutex> lock(job_mutex_);
-    for (;;) {
-        job_cv_.wait(lock, [&] { return stop_jobs_ || !jobs_.empty(); });
-        if (jobs_.empty())
-            return;
-        std::vector<Job> jobs;
-        jobs.swap(jobs_);
-        const bool queued = record_batch(jobs);
-        lock.unlock();
-        if (queued) {
-            std::lock_guard<std::mutex> send(send_mutex_);
-            queued_ = true;
-            send_cv_.notify_all();
-        }
-        lock.lock();
+void MesClient::Impl::record(std::vector<Job> &jobs) {
+    bool queued;
+    {
+        std::lock_guard<std::mutex> lock(job_mutex_);
+        queued = record_batch(jobs);
+    }
+    if (queued) {
+        std::lock_guard<std::mutex> send(send_mutex_);
+        queued_ = true;
+        send_cv_.notify_all();
     }
 }
 

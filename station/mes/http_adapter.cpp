@@ -7,6 +7,7 @@
 
 #include "station/mes/http_adapter.h"
 #include "station/mes/mes.h"
+#include "station/model/json_text.h"
 
 namespace station {
 
@@ -40,30 +41,9 @@ public:
         CheckInAnswer answer;
         long status = 0;
         std::string reply;
-        if (!post(config_.checkin_path, body.dump(), {}, &status, &reply, &answer.text))
+        if (!post(config_.checkin_path, json_text(body), {}, &status, &reply, &answer.text))
             return answer;
-        if (status < 200 || status > 299) {
-            answer.text = "HTTP " + std::to_string(status) + answer_start(reply);
-            return answer;
-        }
-        const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
-        const std::string allow = mes_field_name(config_, "allow");
-        const std::string reason = mes_field_name(config_, "reason");
-        if (!j.is_object() || !j.contains(allow) || !j[allow].is_boolean()) {
-            answer.text = "HTTP " + std::to_string(status) + ": an answer without \"" + allow +
-                          "\": true or false" + answer_start(reply);
-            return answer;
-        }
-        if (j[allow].get<bool>()) {
-            answer.kind = CheckInAnswer::kAllow;
-            return answer;
-        }
-        answer.kind = CheckInAnswer::kDeny;
-        if (j.contains(reason) && j[reason].is_string())
-            answer.text = clean_mes_text(j[reason].get<std::string>());
-        if (answer.text.empty())
-            answer.text = "no reason given";
-        return answer;
+        return read_checkin_answer(config_, status, reply);
     }
 
     CheckOutResult check_out(const std::string &run_id, const std::string &record) override {
@@ -74,16 +54,11 @@ public:
                   &result.text))
             return result;
         result.accepted = status >= 200 && status <= 299;
-        result.text = "HTTP " + std::to_string(status) + answer_start(reply);
+        result.text = "HTTP " + std::to_string(status) + mes_answer_start(reply);
         return result;
     }
 
 private:
-    static std::string answer_start(const std::string &reply) {
-        const std::string c = clean_mes_text(reply);
-        return c.empty() ? "" : ": " + c;
-    }
-
     bool post(const std::string &path, const std::string &body, const std::string &header,
               long *status, std::string *reply, std::string *error) {
         if (!curl_) {

@@ -11,6 +11,10 @@
 
 #include "station/model/checkin.h"
 
+namespace CLI {
+class App;
+}
+
 namespace station {
 
 struct MesConfig {
@@ -36,9 +40,18 @@ struct MesConfig {
 // Whether this build speaks AMQP (amqp://, amqps://).
 bool mes_amqp_available();
 
-// Printable ASCII and UTF-8 kept, control bytes dropped, clipped: what the MES said, for the
-// records and the operator.
+// What the MES said, for the records and the operator: valid UTF-8 (a bad byte becomes U+FFFD),
+// controls and bidirectional overrides dropped (a line break or tab a blank), at most `limit`
+// bytes cut at a character's boundary.
 std::string clean_mes_text(const std::string &text, size_t limit = 300);
+
+// ": " and the start of an answer's body, cleaned; empty for an empty body.
+std::string mes_answer_start(const std::string &reply);
+
+// An HTTP check-in's answer: 2xx with {"allow": true} or {"allow": false, "reason": …} (under
+// the [mes.fields] names), else no answer, with what was wrong. An answer that is not JSON or
+// names a key twice is no answer.
+CheckInAnswer read_checkin_answer(const MesConfig &config, long status, const std::string &reply);
 
 // The check-in's fields in the order they are sent, each with its value: the one list of them,
 // that both wire shapes write. `put(name, value)` is called for each; the value is a text or,
@@ -70,6 +83,28 @@ std::string mask_mes_url(const std::string &url);
 
 // Checks the settings; false with a message for the operator.
 bool check_mes_config(const MesConfig &config, std::string *error);
+
+// The MES's options as written: the configuration file's [mes] table and its [mes.fields],
+// bound straight to a MesConfig, with the texts that are checked once they are read.
+struct MesOptions {
+    MesConfig config;  // url, paths, AMQP addresses, handle, field names: as written
+    std::string policy = "block";
+    std::string timeout = "5s";
+    std::string retry = "1s";
+};
+
+// Adds the [mes] table to `app` as a hidden section of options, bound to `options` (which
+// stays where it is while `app` parses).
+void add_mes_options(CLI::App &app, MesOptions *options);
+
+// The policy alone, checked whether or not an MES is named; false with the message.
+bool check_mes_policy(const MesOptions &options, std::string *error);
+
+// The checked settings of the MES at `url` (--mes, else [mes] url): the durations read, the
+// policy, the handle "k5.station.<station>" unless one is given, the field names given, and
+// the rules of check_mes_config. False with a usage error.
+bool mes_config_of(const MesOptions &options, const std::string &url, const std::string &station,
+                   MesConfig *config, std::string *error);
 
 // What a check-out achieved: accepted (any 2xx), or not, with what the MES or the link said.
 struct CheckOutResult {

@@ -1,11 +1,14 @@
 // The MES's settings, shared by every adapter: the field names, the URL shown without its
-// secrets, the checks of a configuration, and the adapter of a URL's scheme.
+// secrets, the options of the configuration file's [mes] table, the checks of a
+// configuration, and the adapter of a URL's scheme.
+#include <CLI/CLI.hpp>
 #include <iterator>
 #include <string>
 
 #include "station/mes/cfx_adapter.h"
 #include "station/mes/http_adapter.h"
 #include "station/mes/mes.h"
+#include "station/model/plan.h"
 
 namespace station {
 
@@ -55,24 +58,6 @@ bool has_host_and_port(const std::string &url, size_t head) {
 }
 
 }  // namespace
-
-std::string mes_field_name(const MesConfig &config, const char *ours) {
-    auto it = config.fields.find(ours);
-    return it == config.fields.end() || it->second.empty() ? ours : it->second;
-}
-
-std::string clean_mes_text(const std::string &text, size_t limit) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (out.size() >= limit)
-            break;
-        if (c >= 0x20 && c != 0x7F)
-            out += static_cast<char>(c);
-        else if (c == '\n' || c == '\t')
-            out += ' ';
-    }
-    return out;
-}
 
 std::string mask_mes_url(const std::string &url) {
     const size_t scheme = url.find("://");
@@ -177,6 +162,59 @@ bool check_mes_config(const MesConfig &config, std::string *error) {
     if (!distinct(kCheckInFields.data(), kCheckInFields.size()) ||
         !distinct(kAnswerFields, std::size(kAnswerFields)))
         return false;
+    return true;
+}
+
+void add_mes_options(CLI::App &app, MesOptions *o) {
+    CLI::App *table = app.add_subcommand("mes", "")->configurable();
+    table->group("");
+    table->add_option("--url", o->config.url);
+    table->add_option("--policy", o->policy);
+    table->add_option("--timeout", o->timeout);
+    table->add_option("--retry", o->retry);
+    table->add_option("--checkin_path", o->config.checkin_path);
+    table->add_option("--checkout_path", o->config.checkout_path);
+    table->add_option("--request_address", o->config.request_address);
+    table->add_option("--reply_address", o->config.reply_address);
+    table->add_option("--event_address", o->config.event_address);
+    table->add_option("--handle", o->config.handle);
+    table->add_option("--target", o->config.target);
+    CLI::App *fields = table->add_subcommand("fields", "")->configurable();
+    for (const char *name : kCheckInFields)
+        fields->add_option(std::string("--") + name, o->config.fields[name]);
+    for (const char *name : kAnswerFields)
+        fields->add_option(std::string("--") + name, o->config.fields[name]);
+}
+
+bool check_mes_policy(const MesOptions &o, std::string *error) {
+    if (o.policy == "block" || o.policy == "allow")
+        return true;
+    *error = "[mes] policy: block or allow, not '" + o.policy + "'";
+    return false;
+}
+
+bool mes_config_of(const MesOptions &o, const std::string &url, const std::string &station,
+                   MesConfig *config, std::string *error) {
+    MesConfig c = o.config;
+    c.url = url;
+    c.block = o.policy != "allow";
+    auto duration = [&](const char *name, const std::string &text, int64_t *ms) {
+        if (parse_duration(text, ms))
+            return true;
+        *error = std::string(name) + ": bad duration '" + text + "' (such as 30s or 500ms)";
+        return false;
+    };
+    if (!duration("[mes] timeout", o.timeout, &c.timeout_ms) ||
+        !duration("[mes] retry", o.retry, &c.retry_ms))
+        return false;
+    if (c.handle.empty())
+        c.handle = "k5.station." + station;
+    // Every field has an option; those not given keep our own name.
+    for (auto it = c.fields.begin(); it != c.fields.end();)
+        it = it->second.empty() ? c.fields.erase(it) : std::next(it);
+    if (!check_mes_config(c, error))
+        return false;
+    *config = std::move(c);
     return true;
 }
 

@@ -43,9 +43,17 @@ private:
     std::shared_ptr<const RunRecord> record_;
 };
 
+// What a slot of a continuous line waits for.
+enum class SlotWait {
+    kNone,
+    kPlace,    // a board to be placed: nothing answers at its address
+    kScan,     // the label of the board placed (kScanWanted)
+    kTakeOff,  // the tested board to be taken off: its verdict stays until it goes
+};
+
 struct LineEvent {
     enum Kind {
-        kSlotWaiting,     // the slot waits for its board (a scan, or the board to accept)
+        kSlotWaiting,     // the slot waits for its board: `wait` says for what
         kRunStarted,      // a run began: run holds its header
         kIdentity,        // the board's identity was read or the label scanned: run's header
         kTestStarted,     // test `position` (code, name) started its attempt `attempt`
@@ -61,6 +69,9 @@ struct LineEvent {
         // slot's last record, if any.
         kRecordsUnavailable,
         kCheckInWaiting,  // the board waits for the MES, which does not answer: detail says why
+        // A scan no waiting board took (the operator's mis-scan): label, detail says why,
+        // slot the one named, if any.
+        kScanRefused,
     };
     Kind kind = kSlotWaiting;
     std::string slot;
@@ -71,7 +82,9 @@ struct LineEvent {
     LocalText prompt_text;
     bool prompt_yes_no = false;  // an operator's y/n verdict rather than a confirmation
     bool scan_label = false;     // the slot's plan scans its board's label
-    std::string detail;          // kCheckInWaiting, kRecordsFault, kRecordsUnavailable
+    SlotWait wait = SlotWait::kNone;  // kSlotWaiting
+    std::string label;                // kScanRefused
+    std::string detail;  // kCheckInWaiting, kRecordsFault, kRecordsUnavailable, kScanRefused
 };
 
 // A front end that follows the line. Called on the line's thread: it must return quickly and
@@ -80,6 +93,13 @@ class LineObserver {
 public:
     virtual ~LineObserver() = default;
     virtual void on_event(const LineEvent &event) = 0;
+};
+
+// Where a scanned label went: the slot that took it, or why none did.
+struct ScanResult {
+    bool taken = false;
+    std::string slot;
+    std::string why;
 };
 
 // What the operator can tell the line, from any thread. False when the slot or prompt is
@@ -91,6 +111,15 @@ public:
     virtual bool answer(const std::string &slot, const std::string &prompt_id, bool yes) = 0;
     // A scanned label for a slot.
     virtual bool scan(const std::string &slot, const std::string &label) = 0;
+    // A scanned label for whichever waiting board it names; `slot` a hint, may be empty.
+    virtual ScanResult scan_label(const std::string &label, const std::string &slot) {
+        ScanResult r;
+        r.taken = scan(slot, label);
+        r.slot = r.taken ? slot : std::string();
+        if (!r.taken)
+            r.why = "no board waits for this label";
+        return r;
+    }
     // Tests the slot's board again; false where the front end's line does not offer it.
     virtual bool retest(const std::string &slot) {
         (void)slot;

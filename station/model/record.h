@@ -48,6 +48,9 @@ struct Attempt {
     std::vector<std::string> account;
     std::string account_state;
     std::string detail;
+    // Lines of the account that were not kept: past the bytes an attempt keeps, or those of a
+    // run (account.h).
+    int64_t account_not_kept = 0;
 };
 
 // One frame as it crossed the link, kept for failure analysis.

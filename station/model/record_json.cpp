@@ -4,6 +4,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "station/model/json_text.h"
 #include "station/os/time.h"
 
 namespace station {
@@ -56,6 +57,8 @@ std::string record_json(const RunRecord &run) {
         put(&o, "detail", text_or_null(a.detail));
         put(&o, "account_state", text_or_null(a.account_state));
         put(&o, "account", a.account);
+        if (a.account_not_kept > 0)
+            put(&o, "account_not_kept", a.account_not_kept);
         attempts.get_ref<json::array_t &>().push_back(std::move(o));
     }
     const BoardIdentity &b = run.board;
@@ -87,7 +90,7 @@ std::string record_json(const RunRecord &run) {
     put(&j, "planned_codes", run.planned_codes);
     put(&j, "attempts", std::move(attempts));
     // Texts are cleaned UTF-8 already; a stray byte still never makes the line unreadable.
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return json_text(j);
 }
 
 }  // namespace station

@@ -21,9 +21,7 @@ uint32_t decode(const std::string &text, size_t i, size_t *len) {
     return cp;
 }
 
-bool is_control(uint32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
-}
+constexpr const char *kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool is_wide(uint32_t cp) {
     return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
@@ -39,7 +37,7 @@ std::string without_controls(const std::string &utf8) {
     for (size_t i = 0; i < utf8.size();) {
         size_t len;
         uint32_t cp = decode(utf8, i, &len);
-        if (is_control(cp)) {
+        if (is_terminal_control(static_cast<long>(cp))) {
             out += ' ';
         } else {
             out.append(utf8, i, len);
@@ -120,6 +118,67 @@ std::string xml_escape(const std::string &utf8) {
 std::string host_with_port(const std::string &host, int port) {
     const bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string valid_utf8(const std::string &text) {
+    if (is_utf8(text))
+        return text;
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size();) {
+        const size_t start = i;
+        if (next_code_point(text, &i) < 0) {
+            out += kReplacement;
+            i = start + 1;
+        } else {
+            out.append(text, start, i - start);
+        }
+    }
+    return out;
+}
+
+bool is_utf8(const std::string &text) {
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80)
+            ++i;
+        else if (next_code_point(text, &i) < 0)
+            return false;
+    }
+    return true;
+}
+
+std::string cut_utf8(const std::string &utf8, size_t max_bytes) {
+    if (utf8.size() <= max_bytes)
+        return utf8;
+    size_t end = max_bytes;
+    // Back over continuation bytes to the start of the character that does not fit.
+    while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80)
+        --end;
+    return utf8.substr(0, end);
+}
+
+bool is_terminal_control(long cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string terminal_text(const std::string &text) {
+    const std::string utf8 = valid_utf8(text);
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) {
+        const size_t start = i;
+        const long cp = next_code_point(utf8, &i);
+        if (cp < 0) {  // cannot happen on valid UTF-8; keeps the loop moving regardless
+            out += kReplacement;
+            i = start + 1;
+        } else if (is_terminal_control(cp)) {
+            out += ' ';
+        } else {
+            out.append(utf8, start, i - start);
+        }
+    }
+    return out;
 }
 
 int hex_digit(char c) {

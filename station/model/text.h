@@ -36,6 +36,24 @@ std::string trim_blanks(const std::string &text);
 // (an overlong form, a surrogate, past U+10FFFF or cut short).
 long next_code_point(const std::string &text, size_t *pos);
 
+// The text as valid UTF-8: each byte that begins no well-formed character (an overlong form, a
+// surrogate, a sequence cut short) becomes U+FFFD. For every text that comes from outside.
+std::string valid_utf8(const std::string &text);
+
+// Whether the text is well-formed UTF-8 throughout.
+bool is_utf8(const std::string &text);
+
+// At most `max_bytes` bytes of the text, cut at a character boundary (valid UTF-8 in, valid
+// UTF-8 out: a character is never split).
+std::string cut_utf8(const std::string &utf8, size_t max_bytes);
+
+// Whether a character may steer a terminal or the reading order of its line: C0 and C1
+// controls, DEL, and the bidirectional embeddings, overrides and isolates.
+bool is_terminal_control(long cp);
+
+// The text safe to write to a terminal: valid UTF-8 with every such character made a blank.
+std::string terminal_text(const std::string &text);
+
 // The value of a hexadecimal digit (either case); -1 for any other character.
 int hex_digit(char c);
 

@@ -94,6 +94,12 @@ bool replace_file_with(const std::string &path, const std::string &text, std::st
 
 // Renames `from` to `to`, replacing `to` at once when it is there, durably.
 bool rename_file(const std::string &from, const std::string &to, std::string *reason);
+// Removes the file at `path` when no other process uses it: on POSIX when a write lock on the
+// byte at `lock_byte` can be had (taken while it is removed; never on a file that this process
+// holds open elsewhere, whose locks closing it would drop), on Windows when it is not open.
+// True when it was removed.
+bool remove_if_unlocked(const std::string &path, uint64_t lock_byte);
+
 // Removes the file at `path`; true when it is gone (or was never there).
 bool remove_file(const std::string &path);
 

@@ -190,7 +190,8 @@ bool parse_ipv4(const std::string &text, uint32_t *address);
 
 // How many of `wanted` connections this process may hold and keep `reserved` descriptors for
 // everything else: the soft limit is raised towards the hard one where the system limits
-// descriptors, and the answer lowered when even the hard one is too low.
+// descriptors, and the answer lowered when even the hard one is too low (the limit less the
+// reserve, or half of a limit below twice the reserve).
 int connection_room(int wanted, int reserved);
 
 }  // namespace station::os

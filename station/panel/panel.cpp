@@ -1,6 +1,7 @@
 #include "station/panel/panel.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "station/model/json_text.h"
 #include "station/model/text.h"
 #include "station/model/yield_json.h"
 #include "station/os/net.h"
@@ -31,11 +33,6 @@ constexpr size_t kPullBytes = 64 * 1024;
 constexpr int64_t kOpeningMs = 250;  // a stream's opening document is shared for this long
 constexpr const char *kTokenCookie = "k5_panel";
 
-// Documents may carry texts that are not valid UTF-8; they are sent with U+FFFD in their place.
-std::string dump(const json &doc) {
-    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string sse(const char *event, uint64_t id, const std::string &data) {
     return "id: " + std::to_string(id) + "\nevent: " + event + "\ndata: " + data + "\n\n";
 }
@@ -43,7 +40,7 @@ std::string sse(const char *event, uint64_t id, const std::string &data) {
 void send_json(HttpResponse &res, int status, const json &doc) {
     res.status = status;
     res.set("Cache-Control", "no-store");
-    res.body = dump(doc);
+    res.body = json_text(doc);
     res.content_type = "application/json";
 }
 
@@ -188,7 +185,7 @@ struct WebPanel::Impl {
                 {
                     if (event.kind == LineEvent::kRecordsFault) {
                         state.set_records_fault(event.detail);
-                        publish("records", dump(state.records_json()));
+                        publish("records", json_text(state.records_json()));
                         continue;
                     }
                     const SlotState &slot = state.apply(event);
@@ -197,9 +194,10 @@ struct WebPanel::Impl {
                                            event.kind == LineEvent::kAttemptDone) &&
                                           LineState::in_plan(slot, event.attempt.position);
                     if (one_test)
-                        publish("test", dump(state.test_json(slot, event.attempt.position, now)));
+                        publish("test",
+                                json_text(state.test_json(slot, event.attempt.position, now)));
                     else
-                        publish("slot", dump(state.slot_json(slot, now)));
+                        publish("slot", json_text(state.slot_json(slot, now)));
                     run_done |= event.kind == LineEvent::kRunDone;
                 }
             }
@@ -227,7 +225,7 @@ struct WebPanel::Impl {
             {
                 std::lock_guard<std::mutex> state_lock(state_mutex);
                 summary = y;
-                publish("summary", dump(yield_summary_json(summary)));
+                publish("summary", json_text(yield_summary_json(summary)));
             }
             server->notify();
             lock.lock();
@@ -313,7 +311,7 @@ struct WebPanel::Impl {
             const int64_t now = os::now_ms();
             if (!opening || opening_seq != seq || now - opening_ms > kOpeningMs) {
                 opening = std::make_shared<const std::string>(
-                    "retry: 2000\n" + sse("line", seq, dump(line_document())));
+                    "retry: 2000\n" + sse("line", seq, json_text(line_document())));
                 opening_seq = seq;
                 opening_ms = now;
             }
@@ -506,7 +504,13 @@ bool WebPanel::start(std::string *error) {
     limits.write_timeout_ms = c.write_timeout_ms;
     limits.keepalive_ms = c.keepalive_ms;
     limits.body_bytes = c.body_limit;
-    limits.max_connections = connection_room(std::max(c.max_connections, c.max_streams + 16));
+    const int wanted = std::max(c.max_connections, c.max_streams + 16);
+    limits.max_connections = connection_room(wanted);
+    if (limits.max_connections < wanted)
+        std::fprintf(stderr,
+                     "k5_station: the panel holds at most %d connections, not %d: the system "
+                     "limits this process to fewer open files (ulimit -Hn)\n",
+                     limits.max_connections, wanted);
     d.server = std::make_unique<HttpServer>(
         limits, [&d](const HttpRequest &req, HttpResponse &res) { d.handle(req, res); },
         [](int status, const std::string &why, HttpResponse &res) {

@@ -60,7 +60,21 @@ const SlotState &LineState::apply(const LineEvent &e) {
         slots_.back().slot = e.slot;
     }
     SlotState &s = slots_[it->second];
+    if (e.kind == LineEvent::kScanRefused) {
+        s.refused = e.label + ": " + e.detail;
+        return s;
+    }
     s.scans = e.scan_label;
+    s.refused.clear();
+    s.wait = e.kind == LineEvent::kSlotWaiting ? e.wait
+             : e.kind == LineEvent::kScanWanted ? SlotWait::kScan
+                                                : SlotWait::kNone;
+    if (e.kind == LineEvent::kScanWanted) {
+        const BoardIdentity &b = e.run->board;
+        s.waiting_board = !b.prod_no.empty() ? b.prod_no : b.mac[0];
+    } else if (e.kind != LineEvent::kSlotWaiting) {
+        s.waiting_board.clear();
+    }
 
     // Between runs the slot waits for its board (and maybe its label) and keeps showing its
     // last run's result until the next run starts.
@@ -101,6 +115,7 @@ const SlotState &LineState::apply(const LineEvent &e) {
         case LineEvent::kRecordsFault:
         case LineEvent::kRecordsUnavailable:
         case LineEvent::kCheckInWaiting:
+        case LineEvent::kScanRefused:
             break;
         case LineEvent::kIdentity:
             if (!e.run->board.label.empty())
@@ -225,6 +240,12 @@ json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
         {"slot", s.slot},
         {"state", state_name(s)},
         {"scan_wanted", s.scan_wanted},
+        {"wait", s.wait == SlotWait::kTakeOff ? "take_off"
+                 : s.wait == SlotWait::kPlace ? "place"
+                 : s.wait == SlotWait::kScan  ? "scan"
+                                              : ""},
+        {"waiting_board", s.waiting_board},
+        {"refused", s.refused},
         {"scan", s.scans},
         {"records_unavailable", s.records_unavailable},
         {"mes_waiting", s.mes_waiting},

@@ -32,6 +32,10 @@ struct SlotState {
     };
     std::vector<Prompt> prompts;
     std::string mes_waiting;  // why the MES does not answer while the board waits for it
+    // A continuous slot between boards: what it waits for, and the board waiting for its label.
+    SlotWait wait = SlotWait::kNone;
+    std::string waiting_board;
+    std::string refused;  // the last scan refused for this slot: the label and why
 };
 
 class LineState {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "station/os/files.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -150,6 +152,54 @@ std::unique_ptr<Db> open_sqlite(const std::string &path, bool create, std::strin
     sqlite3_busy_timeout(db, busy_ms);
     sqlite3_extended_result_codes(db, 1);
     return std::make_unique<SqliteDb>(db);
+}
+
+std::unique_ptr<Db> open_sqlite_read_only(const std::string &path, std::string *error) {
+    // A URI, so that mode=ro holds whatever the path's characters.
+    std::string uri = "file:";
+    std::string name = path;
+#ifdef _WIN32
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.size() > 1 && name[1] == ':')
+        uri += "///";
+#endif
+    for (char c : name) {
+        if (c == '%' || c == '?' || c == '#') {
+            static const char hex[] = "0123456789abcdef";
+            uri += '%';
+            uri += hex[static_cast<unsigned char>(c) >> 4];
+            uri += hex[static_cast<unsigned char>(c) & 15];
+        } else {
+            uri += c;
+        }
+    }
+    uri += "?mode=ro";
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(uri.c_str(), &db,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_extended_result_codes(db, 1);
+    return std::make_unique<SqliteDb>(db);
+}
+
+void sqlite_leave_as_found(const std::string &path, bool had_log, bool had_index) {
+    if (had_index)
+        return;
+    // The index's "dead man switch" byte: every connection that uses the index holds a lock
+    // on it, so one taken here means no other connection does.
+    constexpr uint64_t kIndexInUseByte = 128;
+    const std::string log = path + "-wal";
+    os::FileInfo info;
+    std::string reason;
+    const bool empty_log = !had_log && os::file_info(log, &info, &reason) &&
+                           info.kind == os::FileKind::kRegular && info.size == 0;
+    if (os::remove_if_unlocked(path + "-shm", kIndexInUseByte) && empty_log)
+        os::remove_file(log);
 }
 
 bool sqlite_copy(Db &from, const std::string &to, std::string *error) {

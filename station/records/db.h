@@ -94,6 +94,16 @@ protected:
 std::unique_ptr<Db> open_sqlite(const std::string &path, bool create, std::string *error,
                                 int busy_ms = 10000);
 
+// Opens an SQLite file read-only (mode=ro: its write-ahead log, when one is beside it, is read;
+// SQLite may make the log and its shared index beside it, see sqlite_leave_as_found). Null with
+// the reason on failure.
+std::unique_ptr<Db> open_sqlite_read_only(const std::string &path, std::string *error);
+
+// After every connection of this process to `path` has closed: the log and shared index that
+// a read-only connection made beside it (`had_log`, `had_index`: whether each was there
+// before), taken away again when no other process uses them and the log is empty.
+void sqlite_leave_as_found(const std::string &path, bool had_log, bool had_index);
+
 // Copies an open SQLite database, whole and consistent, into the file `to` (made or overwritten):
 // also one whose file was deleted under the connection. False with the reason.
 bool sqlite_copy(Db &from, const std::string &to, std::string *error);

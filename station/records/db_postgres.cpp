@@ -47,10 +47,12 @@ constexpr Oid kByteaOid = 17;
 
 void quiet_notices(void *, const char *) {}
 
+// The server's message without its line end, as valid UTF-8 (the server's own language and
+// encoding may be anything).
 std::string first_line(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
-    return text;
+    return valid_utf8(text);
 }
 
 class PgDb : public Db {

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <vector>
 
+#include "station/model/json_text.h"
 #include "station/model/junit.h"
 #include "station/model/reasons.h"
 #include "station/model/record_json.h"
@@ -92,9 +93,10 @@ void print_table(std::ostream &out, const std::vector<std::string> &head,
         std::string text;
         for (size_t c = 0; c < head.size(); ++c) {
             const std::string cell = c < cells.size() ? cells[c] : "";
-            std::string pad(widths[c] - width(cell), ' ');
+            const std::string shown = terminal_text(cell);  // same width: a control is a blank
+            std::string pad(widths[c] - std::min(widths[c], width(shown)), ' ');
             bool last = c + 1 == head.size();
-            text += right[c] ? pad + cell : cell + (last ? "" : pad);
+            text += right[c] ? pad + shown : shown + (last ? "" : pad);
             if (!last)
                 text += "  ";
         }
@@ -190,7 +192,7 @@ int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
     }
     const YieldFigures &f = y.total;
     if (c.json) {
-        out << yield_report_json(y).dump(2) << '\n';
+        out << json_text(yield_report_json(y), 2) << '\n';
         return 0;
     }
     std::vector<std::vector<std::string>> head = {
@@ -302,7 +304,7 @@ void print_mes(std::ostream &out, Db *local, const std::string &run_id) {
         else if (e.kind == "checkout" && e.outcome == "queued" && e.tries == 1)
             out << "  1 try failed";
         if (!e.text.empty())
-            out << "  " << e.text;
+            out << "  " << terminal_text(e.text);
         out << '\n';
     }
 }
@@ -325,7 +327,7 @@ int show_board(const RecordsCommand &c, Db &db, Db *local, std::ostream &out, st
             if (!mes.empty())
                 j.back()["mes"] = mes;
         }
-        out << j.dump(2) << '\n';
+        out << json_text(j, 2) << '\n';
     }
     if (runs.empty())
         return kRecordsNotFound;
@@ -464,7 +466,7 @@ int show_status(const RecordsCommand &c, Store &store, Db *local, std::ostream &
                  {"last_sent", m.last_sent_ms ? rfc3339_utc(m.last_sent_ms) : ""},
                  {"last_error", m.last_error},
                  {"last_error_time", m.last_error_ms ? rfc3339_utc(m.last_error_ms) : ""}});
-        out << j.dump(2) << '\n';
+        out << json_text(j, 2) << '\n';
         return 0;
     }
     std::vector<std::vector<std::string>> rows = {{"database", s.target}};
@@ -563,6 +565,9 @@ int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream
     options.db = !c.own_db.empty() ? c.own_db : c.db ? *c.db : std::string();
     options.station = c.station_name && !c.station_name->empty() ? *c.station_name : host_name();
     options.for_line = false;
+    // Every records command only reads: an SQLite file (an archived copy on read-only media
+    // too) is opened read-only.
+    options.read_only = true;
     std::unique_ptr<Store> store = open_store(options, &error);
     if (!store) {
         err << "k5_station: " << error << '\n';
@@ -570,7 +575,7 @@ int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream
     }
     // The MES's exchanges live in the station's local file only.
     std::string local_error;
-    std::unique_ptr<Db> local = open_sqlite(store->local_path(), false, &local_error);
+    std::unique_ptr<Db> local = open_sqlite_read_only(store->local_path(), &local_error);
     if (c.status->parsed())
         return show_status(c, *store, local.get(), out);
     Db *db = store->query_db(&error);

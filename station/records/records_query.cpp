@@ -1,26 +1,22 @@
 #include "station/records/records_query.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <memory>
 
 #include "station/model/junit.h"
 #include "station/model/record_json.h"
 #include "station/model/text.h"
 #include "station/model/yield.h"
 #include "station/os/time.h"
+#include "station/records/store.h"
 #include "station/records/store_schema.h"
 
 namespace station {
 namespace {
-
-int64_t to_int(const std::optional<std::string> &text) {
-    return text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
-}
 
 // The filter as fixed SQL with bound parameters: no text of the user goes into the statement.
 std::string where(const RecordFilter &f, std::vector<DbValue> *params) {
@@ -252,21 +248,20 @@ bool load_runs(Db &db, const RecordFilter &filter, const std::string &board,
         return true;
     std::vector<DbValue> p;
     std::string w = where(filter, &p);
-    const bool ok = db.each(
-        "SELECT f.run_id, f.time_ms, f.from_board, f.bytes FROM runs r JOIN frames f "
-        "ON f.run_id = r.run_id" +
-            w + " ORDER BY r.start_ms, r.run_id, f.seq",
-        p, [&](const DbRow &row) {
-            auto it = index.find(row[0].value_or(""));
-            if (it == index.end())
-                return true;
-            Frame f;
-            f.time_ms = to_int(row[1]);
-            f.from_board = to_int(row[2]) != 0;
-            f.bytes = row[3].value_or("");
-            (*runs)[it->second].frames.push_back(std::move(f));
-            return true;
-        });
+    // The run's id first, then the frame's columns as the schema reads them.
+    static const schema::FrameColumns frame_columns({"time_ms", "from_board", "bytes"});
+    const bool ok = db.each("SELECT f.run_id, " + frame_columns.list("f") +
+                                " FROM runs r JOIN frames f ON f.run_id = r.run_id" + w +
+                                " ORDER BY r.start_ms, r.run_id, f.seq",
+                            p, [&](const DbRow &row) {
+                                auto it = index.find(row[0].value_or(""));
+                                if (it == index.end())
+                                    return true;
+                                Frame f;
+                                frame_columns.read(row, 1, &f);
+                                (*runs)[it->second].frames.push_back(std::move(f));
+                                return true;
+                            });
     if (!ok)
         *error = "reading frames: " + db.error().message;
     return ok;
@@ -329,6 +324,38 @@ std::string runs_csv(const std::vector<RunRecord> &runs) {
     for (const RunRecord &run : runs)
         append_csv_rows(run, &out);
     return out;
+}
+
+std::function<YieldReport()> todays_yield(const std::string &db, const std::string &station,
+                                          std::function<int64_t()> now_ms) {
+    struct Reader {
+        std::unique_ptr<Db> db;
+        YieldReport last;
+    };
+    auto reader = std::make_shared<Reader>();
+    return [reader, db, station, now_ms]() {
+        RecordFilter filter;
+        filter.station = station;
+        std::string error;
+        const std::string today = os::local_date(now_ms ? now_ms() : os::now_ms());
+        if (!parse_local_time(today, false, &filter.since_ms, &error))
+            return reader->last;
+        if (!reader->db) {
+            if (is_postgres_url(db)) {
+                PgConnect status;
+                reader->db = open_postgres(db, 5, &status, &error);
+            } else {
+                reader->db = open_sqlite(db.empty() ? default_db_path() : db, false, &error);
+            }
+        }
+        YieldReport report;
+        if (!reader->db || !query_yield(*reader->db, filter, YieldBy::kNone, &report, &error)) {
+            reader->db.reset();
+            return reader->last;
+        }
+        reader->last = report;
+        return report;
+    };
 }
 
 }  // namespace station

@@ -34,6 +34,13 @@ std::string local_time_text(int64_t ms);
 bool query_yield(Db &db, const RecordFilter &filter, YieldBy by, YieldReport *report,
                  std::string *error);
 
+// Today's yield of one station's runs, for the panel's summary: each call reads the runs of
+// this station started since local midnight on a connection of the reader's own (the local
+// file, in WAL mode, reads beside the line's writes). A query that fails gives the last
+// figures and tries a new connection next time. `now_ms` is the clock (default: the system's).
+std::function<YieldReport()> todays_yield(const std::string &db, const std::string &station,
+                                          std::function<int64_t()> now_ms = {});
+
 // The statement of the yield query with its parameters, for showing its plan.
 std::pair<std::string, std::vector<DbValue>> yield_statement(const RecordFilter &filter);
 

@@ -112,6 +112,20 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
         }
     }
     store->path_ = path;
+    if (options.read_only && !server) {
+        for (int i = 0; i < 2; ++i) {
+            os::FileInfo log;
+            std::string reason;
+            store->found_beside_[i] = !os::file_info(path + (i ? "-shm" : "-wal"), &log, &reason) ||
+                                      log.kind != os::FileKind::kMissing;
+        }
+        store->local_ = open_local_read_only(path, error);
+        if (!store->local_) {
+            sqlite_leave_as_found(path, store->found_beside_[0], store->found_beside_[1]);
+            return nullptr;
+        }
+        return std::make_unique<Store>(std::move(impl));
+    }
     store->local_ = open_local(path, error);
     if (!store->local_)
         return nullptr;
@@ -189,6 +203,10 @@ Store::~Store() {
         s.thread_.join();
     }
     s.lock_.release();
+    if (s.options_.read_only && !s.server()) {
+        s.local_.reset();
+        sqlite_leave_as_found(s.path_, s.found_beside_[0], s.found_beside_[1]);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

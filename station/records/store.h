@@ -27,6 +27,9 @@ struct StoreOptions {
     // thread. A store for queries does none of that; it forwards the
     // backlog of stations that are not running once, before the query.
     bool for_line = true;
+    // A store for queries of an SQLite file only: opened read-only (mode=ro), never created,
+    // migrated or written; what it finds beside it is left as it was.
+    bool read_only = false;
     int connect_timeout_s = 5;
     // While the file cannot be written, the writer tries again this often; the file's
     // identity (deleted, replaced) is checked this often.

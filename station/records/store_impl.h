@@ -82,6 +82,9 @@ struct Store::Impl {
     bool suspect_ = false;
     std::chrono::steady_clock::time_point suspect_since_;
     bool overwritten_ = false;  // its bytes written over in place
+    // Read-only: whether the log and the shared index were beside the file before it was
+    // opened (what SQLite makes of them is taken away again).
+    bool found_beside_[2] = {true, true};
     // When the writer last wrote the station's row into the open file (-1: not yet).
     static constexpr int64_t kStationSeenEvery = 60000;
     int64_t station_seen_ms_ = -1;

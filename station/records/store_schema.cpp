@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "station/model/json_text.h"
 #include "station/model/reasons.h"
 #include "station/model/record_view.h"
 #include "station/model/text.h"
@@ -131,10 +132,16 @@ const char *const kSchemaV3 = R"(
 ALTER TABLE runs ADD COLUMN frames_not_kept BIGINT;
 )";
 
+// Version 4: how many lines of an attempt's account were not kept.
+const char *const kSchemaV4 = R"(
+ALTER TABLE attempts ADD COLUMN account_not_kept BIGINT;
+)";
+
 const Migration kMigrations[] = {
     {kSchemaV1, kSpoolV1},
     {kSchemaV2, nullptr},
     {kSchemaV3, nullptr},
+    {kSchemaV4, nullptr},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion,
               "one migration per schema version");
@@ -168,11 +175,14 @@ std::vector<int> codes_of(const Cell &cell) {
     return codes;
 }
 
-struct RunColumn {
+// A column: its name and how its cell reads back into the record.
+template <class Record>
+struct Column {
     const char *name;
-    void (*read)(const Cell &, RunRecord *);
+    void (*read)(const Cell &, Record *);
 };
-const RunColumn kRunColumns[] = {
+
+const Column<RunRecord> kRunColumns[] = {
     {"run_id", [](const Cell &c, RunRecord *r) { r->run_id = c.value_or(""); }},
     {"station", [](const Cell &c, RunRecord *r) { r->station = c.value_or(""); }},
     {"operator_id", [](const Cell &c, RunRecord *r) { r->operator_id = c.value_or(""); }},
@@ -204,11 +214,7 @@ const RunColumn kRunColumns[] = {
     {"frames_not_kept", [](const Cell &c, RunRecord *r) { r->frames_not_kept = number(c); }},
 };
 
-struct AttemptColumn {
-    const char *name;
-    void (*read)(const Cell &, Attempt *);
-};
-const AttemptColumn kAttemptColumns[] = {
+const Column<Attempt> kAttemptColumns[] = {
     {"run_id", [](const Cell &, Attempt *) {}},  // the run's
     {"position", [](const Cell &c, Attempt *a) { a->position = static_cast<int>(number(c)); }},
     {"attempt", [](const Cell &c, Attempt *a) { a->attempt = static_cast<int>(number(c)); }},
@@ -227,17 +233,34 @@ const AttemptColumn kAttemptColumns[] = {
     {"detail", [](const Cell &c, Attempt *a) { a->detail = c.value_or(""); }},
     {"account_state", [](const Cell &c, Attempt *a) { a->account_state = c.value_or(""); }},
     {"account", [](const Cell &c, Attempt *a) { a->account = strings_of(c); }},
+    {"account_not_kept", [](const Cell &c, Attempt *a) { a->account_not_kept = number(c); }},
 };
-const char *const kFrameColumns[] = {"run_id", "seq", "time_ms", "from_board", "bytes"};
+const Column<Frame> kFrameColumns[] = {
+    {"run_id", [](const Cell &, Frame *) {}},  // the run's
+    {"seq", [](const Cell &, Frame *) {}},     // the order a run's frames are read in
+    {"time_ms", [](const Cell &c, Frame *f) { f->time_ms = number(c); }},
+    {"from_board", [](const Cell &c, Frame *f) { f->from_board = number(c) != 0; }},
+    {"bytes", [](const Cell &c, Frame *f) { f->bytes = c.value_or(""); }},
+};
 
-const char *name_of(const char *column) {
-    return column;
-}
-const char *name_of(const RunColumn &column) {
+template <class Record>
+const char *name_of(const Column<Record> &column) {
     return column.name;
 }
-const char *name_of(const AttemptColumn &column) {
-    return column.name;
+
+// Each record's table of columns.
+template <class Record, size_t N>
+std::pair<const Column<Record> *, size_t> whole(const Column<Record> (&columns)[N]) {
+    return {columns, N};
+}
+std::pair<const Column<RunRecord> *, size_t> table_of(const RunRecord *) {
+    return whole(kRunColumns);
+}
+std::pair<const Column<Attempt> *, size_t> table_of(const Attempt *) {
+    return whole(kAttemptColumns);
+}
+std::pair<const Column<Frame> *, size_t> table_of(const Frame *) {
+    return whole(kFrameColumns);
 }
 
 template <class Column, size_t N>
@@ -245,36 +268,6 @@ std::string column_list(const Column (&columns)[N], const char *prefix = "") {
     std::string out;
     for (size_t i = 0; i < N; ++i)
         out += std::string(i ? ", " : "") + prefix + name_of(columns[i]);
-    return out;
-}
-
-// The index of each named column in a table; every column when none is named.
-template <class Column, size_t N>
-std::vector<size_t> columns_named(const Column (&columns)[N],
-                                  const std::vector<std::string> &names) {
-    std::vector<size_t> out;
-    if (names.empty()) {
-        for (size_t i = 0; i < N; ++i)
-            out.push_back(i);
-        return out;
-    }
-    for (const std::string &name : names) {
-        size_t i = 0;
-        while (i < N && name != name_of(columns[i]))
-            ++i;
-        if (i == N)
-            throw std::logic_error("no column " + name);  // a query's own text, never input
-        out.push_back(i);
-    }
-    return out;
-}
-
-template <class Column, size_t N>
-std::string select_list(const Column (&columns)[N], const std::vector<size_t> &chosen,
-                        const char *alias) {
-    std::string out;
-    for (size_t i : chosen)
-        out += std::string(out.empty() ? "" : ", ") + alias + "." + name_of(columns[i]);
     return out;
 }
 
@@ -364,39 +357,55 @@ std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a)
             a.code,
             DbValue::text_or_null(a.name),
             outcome_name(a.outcome),
-            nlohmann::json(a.values).dump(),
+            json_text(nlohmann::json(a.values)),
             DbValue::text_or_null(a.reason_code),
             DbValue::text_or_null(a.reason_text),
             a.start_ms,
             a.duration_ms,
             DbValue::text_or_null(a.detail),
             DbValue::text_or_null(a.account_state),
-            a.account_state.empty() ? DbValue() : DbValue(nlohmann::json(a.account).dump())};
+            a.account_state.empty() ? DbValue() : DbValue(json_text(nlohmann::json(a.account))),
+            a.account_not_kept ? DbValue(a.account_not_kept) : DbValue()};
 }
 
-RunColumns::RunColumns(const std::vector<std::string> &names)
-    : chosen_(columns_named(kRunColumns, names)) {}
-
-std::string RunColumns::list(const char *alias) const {
-    return select_list(kRunColumns, chosen_, alias);
+// The index of each named column in the record's table; every column when none is named.
+template <class Record>
+Columns<Record>::Columns(const std::vector<std::string> &names) {
+    const auto [columns, n] = table_of(static_cast<const Record *>(nullptr));
+    if (names.empty()) {
+        for (size_t i = 0; i < n; ++i)
+            chosen_.push_back(i);
+        return;
+    }
+    for (const std::string &name : names) {
+        size_t i = 0;
+        while (i < n && name != columns[i].name)
+            ++i;
+        if (i == n)
+            throw std::logic_error("no column " + name);  // a query's own text, never input
+        chosen_.push_back(i);
+    }
 }
 
-void RunColumns::read(const DbRow &row, size_t first, RunRecord *run) const {
+template <class Record>
+std::string Columns<Record>::list(const char *alias) const {
+    const auto columns = table_of(static_cast<const Record *>(nullptr)).first;
+    std::string out;
+    for (size_t i : chosen_)
+        out += std::string(out.empty() ? "" : ", ") + alias + "." + columns[i].name;
+    return out;
+}
+
+template <class Record>
+void Columns<Record>::read(const DbRow &row, size_t first, Record *record) const {
+    const auto columns = table_of(static_cast<const Record *>(nullptr)).first;
     for (size_t i = 0; i < chosen_.size(); ++i)
-        kRunColumns[chosen_[i]].read(row[first + i], run);
+        columns[chosen_[i]].read(row[first + i], record);
 }
 
-AttemptColumns::AttemptColumns(const std::vector<std::string> &names)
-    : chosen_(columns_named(kAttemptColumns, names)) {}
-
-std::string AttemptColumns::list(const char *alias) const {
-    return select_list(kAttemptColumns, chosen_, alias);
-}
-
-void AttemptColumns::read(const DbRow &row, size_t first, Attempt *attempt) const {
-    for (size_t i = 0; i < chosen_.size(); ++i)
-        kAttemptColumns[chosen_[i]].read(row[first + i], attempt);
-}
+template class Columns<RunRecord>;
+template class Columns<Attempt>;
+template class Columns<Frame>;
 
 // A row read back as parameters; the columns listed in `blobs` as bytes.
 std::vector<DbValue> row_params(const DbRow &row, int blob_column) {
@@ -523,6 +532,81 @@ std::unique_ptr<Db> open_local(const std::string &path, std::string *error) {
     }
     if (!db->commit()) {
         *error = path + ": " + db->error().message;
+        return nullptr;
+    }
+    return db;
+}
+
+std::unique_ptr<Db> open_local_read_only(const std::string &path, std::string *error) {
+    os::FileInfo info;
+    std::string why;
+    if (!os::file_info(path, &info, &why)) {
+        *error = path + ": " + why;
+        return nullptr;
+    }
+    if (info.kind == os::FileKind::kMissing) {
+        *error = path + ": no such record database";
+        return nullptr;
+    }
+    if (info.kind != os::FileKind::kRegular) {
+        *error = path + " is not a file";
+        return nullptr;
+    }
+    std::string reason;
+    std::unique_ptr<Db> db = open_sqlite_read_only(path, &reason);
+    if (!db) {
+        *error = "cannot open " + path + " to read: " + reason;
+        return nullptr;
+    }
+    // One snapshot for the checks.
+    db->exec_script("BEGIN");
+    const int64_t app = db->query_int("PRAGMA application_id", {}, -1);
+    const std::string failed = db->error().message;
+    const int64_t version = db->query_int("PRAGMA user_version", {});
+    const int64_t tables = db->query_int("SELECT COUNT(*) FROM sqlite_master", {});
+    const int64_t ours = db->query_int(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'runs'", {});
+    db->exec_script("COMMIT");
+    if (app == -1) {
+        if (failed.find("not a database") != std::string::npos) {
+            *error = path + " is not an SQLite database (" + failed + ")";
+        } else if (failed.find("readonly") != std::string::npos ||
+                   failed.find("read-only") != std::string::npos ||
+                   failed.find("unable to open") != std::string::npos) {
+            // A file in WAL mode is read through its shared index, which SQLite makes beside
+            // it when there is none; never read as immutable, which would pass its log over.
+            *error = path + " cannot be read in place: it has no shared index (" + path +
+                     "-shm) and its folder cannot be written to make one; copy the file (with "
+                     "its -wal, if any) to a folder that can be written";
+        } else {
+            *error = "cannot read " + path + ": " + failed;
+        }
+        return nullptr;
+    }
+    if (app != 0 && app != kApplicationId) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08llX",
+                      static_cast<unsigned long long>(app) & 0xFFFFFFFFull);
+        *error = path + " belongs to another program (application id " + hex + ")";
+        return nullptr;
+    }
+    if (tables == 0) {
+        *error = path + " holds no records yet";
+        return nullptr;
+    }
+    if (!ours || (app == 0 && version == 0)) {
+        *error = path + " belongs to another program (its tables are not ours)";
+        return nullptr;
+    }
+    if (version > kSchemaVersion) {
+        *error = path + " has a newer schema (version " + std::to_string(version) +
+                 "; this station knows up to " + std::to_string(kSchemaVersion) + ")";
+        return nullptr;
+    }
+    if (version < kSchemaVersion) {
+        *error = path + " has an older schema (version " + std::to_string(version) +
+                 "), which the records commands do not migrate, since they only read: a "
+                 "station's line on the file migrates it";
         return nullptr;
     }
     return db;

@@ -15,7 +15,7 @@
 namespace station {
 
 // The schema this program writes; a database of a higher version is refused.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 // PRAGMA application_id of our SQLite files ("K5RC").
 constexpr int32_t kApplicationId = 0x4B355243;
 namespace schema {
@@ -40,26 +40,23 @@ std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a)
 // one of the table when it names none); `list` gives them with the query's alias of the table,
 // "r.run_id, r.station, …", and `read` sets the record's fields from the row's cells from
 // `first` on, in that order. A cell that is null reads as an empty text or 0.
-class RunColumns {
+template <class Record>
+class Columns {
 public:
-    explicit RunColumns(const std::vector<std::string> &names = {});
+    explicit Columns(const std::vector<std::string> &names = {});
     std::string list(const char *alias) const;
     size_t size() const { return chosen_.size(); }
-    void read(const DbRow &row, size_t first, RunRecord *run) const;
+    void read(const DbRow &row, size_t first, Record *record) const;
 
 private:
     std::vector<size_t> chosen_;
 };
-class AttemptColumns {
-public:
-    explicit AttemptColumns(const std::vector<std::string> &names = {});
-    std::string list(const char *alias) const;
-    size_t size() const { return chosen_.size(); }
-    void read(const DbRow &row, size_t first, Attempt *attempt) const;
-
-private:
-    std::vector<size_t> chosen_;
-};
+using RunColumns = Columns<RunRecord>;
+using AttemptColumns = Columns<Attempt>;
+using FrameColumns = Columns<Frame>;
+extern template class Columns<RunRecord>;
+extern template class Columns<Attempt>;
+extern template class Columns<Frame>;
 
 // A row read back as parameters; the column `blob_column` as bytes.
 std::vector<DbValue> row_params(const DbRow &row, int blob_column = -1);
@@ -67,6 +64,10 @@ std::vector<DbValue> row_params(const DbRow &row, int blob_column = -1);
 // Checks and prepares the local SQLite file: ours (or new), not newer, writable, WAL and
 // synchronous FULL, migrated. Null with a message for the operator.
 std::unique_ptr<Db> open_local(const std::string &path, std::string *error);
+// Opens the local SQLite file for reading only, as it is: ours and of this schema version, else
+// null with a message that says why (missing, foreign, older or newer, or not readable in
+// place).
+std::unique_ptr<Db> open_local_read_only(const std::string &path, std::string *error);
 // Checks and prepares the server's schema. False with `*fatal` when the database is not ours or
 // newer (a usage error), else the error of the server.
 bool prepare_server(Db &db, bool *fatal, std::string *error);

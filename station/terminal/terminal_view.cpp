@@ -52,15 +52,6 @@ std::string address(const BoardIdentity &b) {
     return host_with_port(b.address, b.port);
 }
 
-// The board's name for people: its production number, else its MAC, else its label.
-std::string serial(const BoardIdentity &b) {
-    if (!b.prod_no.empty())
-        return b.prod_no;
-    if (!b.mac[0].empty())
-        return b.mac[0];
-    return b.label;
-}
-
 std::string test_title(const Attempt &a) {
     return std::to_string(a.code) + " " + a.name;
 }
@@ -159,8 +150,12 @@ std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
             return slot + words(lang).scan;
         case LineEvent::kSlotWaiting:
             // Only a continuous line waits for boards; a batch starts each slot at once.
-            return slot +
-                   (e.run->run_id.empty() ? "waiting for its board" : "waiting for the next board");
+            return slot + (e.wait == SlotWait::kTakeOff ? "take the board off"
+                           : e.run->run_id.empty()      ? "place a board"
+                                                        : "place the next board");
+        case LineEvent::kScanRefused:
+            return (e.slot.empty() ? std::string() : slot) + "scan '" + e.label +
+                   "' refused: " + e.detail;
         case LineEvent::kRecordsUnavailable:
             return slot + "records unavailable: the next board waits";
         case LineEvent::kCheckInWaiting:
@@ -184,7 +179,7 @@ void TerminalView::on_event(const LineEvent &e) {
                              : "k5_station: RECORDS CANNOT BE STORED: " + e.detail +
                                    " (no new board starts; the runs in flight keep their records)";
         std::lock_guard<std::mutex> lock(mutex_);
-        std::fprintf(stderr, "%s%s\n", options_.tty ? "\r\033[K" : "", line.c_str());
+        std::fprintf(stderr, "%s%s\n", options_.tty ? "\r\033[K" : "", terminal_text(line).c_str());
         if (options_.tty && drawn_)
             ++echoed_lines_;
         dirty_ = true;
@@ -203,20 +198,38 @@ void TerminalView::on_event(const LineEvent &e) {
         }
         SlotView &v = *it;
         last_event_ms_ = e.time_ms;
+        // The MES's silence is told once per wait, and its count when the wait ends.
+        bool quiet = false;
+        if (e.kind == LineEvent::kCheckInWaiting) {
+            quiet = v.mes_waits++ > 0;
+        } else if (v.mes_waits > 0 && e.kind != LineEvent::kPromptAnswered) {
+            if (!options_.tty)
+                lines_.push_back(
+                    terminal_text("slot " + e.slot + ": " +
+                                  (e.kind == LineEvent::kRunDone ? "the wait for the MES ended"
+                                                                 : "the MES answered") +
+                                  " (" + std::to_string(v.mes_waits) + " check-in" +
+                                  (v.mes_waits == 1 ? "" : "s") + " unanswered)"));
+            v.mes_waits = 0;
+        }
         switch (e.kind) {
             case LineEvent::kSlotWaiting:
                 // The last result stays in view until the next board starts.
-                v.state = e.run->run_id.empty() ? "waiting"
-                                                : upper(outcome_name(e.run->outcome)) +
-                                                      ", waiting for the next board";
+                v.state = e.run->run_id.empty() ? "place a board"
+                          : e.wait == SlotWait::kTakeOff
+                              ? upper(outcome_name(e.run->outcome)) + ", take the board off"
+                              : upper(outcome_name(e.run->outcome)) + ", place the next board";
+                break;
+            case LineEvent::kScanRefused:
+                notice_ = "scan '" + e.label + "' refused: " + e.detail;
                 break;
             case LineEvent::kRunStarted:
                 v = SlotView{
-                    v.id,       address(e.run->board), serial(e.run->board), "", e.time_ms, 0,
+                    v.id,       address(e.run->board), board_key(e.run->board), "", e.time_ms, 0,
                     RowTally(), "connecting"};
                 break;
             case LineEvent::kIdentity:
-                v.serial = serial(e.run->board);
+                v.serial = board_key(e.run->board);
                 v.state = "running";
                 break;
             case LineEvent::kTestStarted:
@@ -268,8 +281,8 @@ void TerminalView::on_event(const LineEvent &e) {
             case LineEvent::kRecordsFault:
                 break;
         }
-        if (!options_.tty) {
-            const std::string line = plain_line(e, options_.lang);
+        if (!options_.tty && !quiet) {
+            const std::string line = terminal_text(plain_line(e, options_.lang));
             if (!line.empty())
                 lines_.push_back(line);
         }
@@ -311,9 +324,9 @@ void TerminalView::redraw_locked(int64_t now) {
             pad(clip(v.test, 28), 28) + " " + pad(elapsed, 8) + " " + std::to_string(t.passed) +
             " pass " + std::to_string(t.failed) + " fail" +
             (t.errors ? " " + std::to_string(t.errors) + " error" : "") + "  " + v.state;
-        block += "\r\033[K" + line + "\n";
+        block += "\r\033[K" + terminal_text(line) + "\n";
     }
-    block += "\r\033[K" + input_line_locked();
+    block += "\r\033[K" + terminal_text(input_line_locked());
     std::fputs(block.c_str(), out_);
     std::fflush(out_);
     drawn_ = true;
@@ -546,7 +559,17 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs, Lang lang)
     if (other > 0)
         out += ", " + std::to_string(other) + " not tested to the end";
     out += "\n";
-    return out;
+    // Line by line, so that the line breaks stay and nothing else steers the terminal.
+    std::string shown_text;
+    for (size_t start = 0; start < out.size();) {
+        const size_t nl = out.find('\n', start);
+        const size_t end = nl == std::string::npos ? out.size() : nl;
+        shown_text += terminal_text(out.substr(start, end - start));
+        if (nl != std::string::npos)
+            shown_text += '\n';
+        start = end + 1;
+    }
+    return shown_text;
 }
 
 }  // namespace station

@@ -64,6 +64,7 @@ private:
         int64_t ended_ms = 0;
         RowTally tests;     // its run's tests, each by its last attempt
         std::string state;  // "waiting", "running", "PASS", ...
+        int mes_waits = 0;  // check-ins of the run's current wait that the MES left unanswered
     };
     struct Ask {
         std::string slot;

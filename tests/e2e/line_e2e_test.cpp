@@ -343,13 +343,18 @@ TEST(Line, AContinuousLineTestsEachNextBoardUntilItIsStopped) {
     auto board = std::make_unique<Board>(1, kFast, std::vector<std::string>{}, dir);
     ASSERT_TRUE(board->listening());
     const std::string records = dir / "cont.jsonl";
+    // --quit is for a batch: a continuous slot keeps its board's session open.
     Process st({K5_STATION_PATH, "--no-prompt", "--continuous", "--board", "127.0.1.1",
                 "--time-scale", "10", "--quit", "--records", records, "alarm1"});
-    // The first board is tested and quits; the next one on the same address is tested too.
+    // The first board is tested and stays until it is taken off; the next one on the same
+    // address is tested too.
     ASSERT_TRUE(st.wait_for_output("slot 1: PASS", 20s)) << st.output();
-    EXPECT_EQ(board->process().wait(20s), 0);
+    ASSERT_TRUE(st.wait_for_output("slot 1: take the board off", 20s)) << st.output();
+    EXPECT_EQ(board->process().wait(300ms), -1) << "its session is kept";
+    kill(board->process().pid(), SIGTERM);
+    EXPECT_EQ(board->process().wait(20s), 128 + SIGTERM);
     // The slot has seen the board go before the next one comes.
-    ASSERT_TRUE(st.wait_for_output("slot 1: waiting for the next board", 20s)) << st.output();
+    ASSERT_TRUE(st.wait_for_output("slot 1: place the next board", 20s)) << st.output();
     board = std::make_unique<Board>(1, kFast, std::vector<std::string>{"--prod-no", "NEXT1"}, dir);
     ASSERT_TRUE(board->listening());
     ASSERT_TRUE(st.wait_for_output("board NEXT1", 20s)) << st.output();
@@ -370,7 +375,7 @@ TEST(Line, AContinuousLineTestsEachNextBoardUntilItIsStopped) {
 }
 
 // The operator's typed commands on a continuous line: the board's scan, an abort under the
-// test in flight, and a retest of the same board at once (its label kept).
+// test in flight, and a retest of the same board at once, on its kept session (its label kept).
 TEST(Line, TheOperatorAbortsARunAndRetestsTheBoard) {
     TempDir dir;
     auto board =
@@ -396,11 +401,8 @@ TEST(Line, TheOperatorAbortsARunAndRetestsTheBoard) {
     ASSERT_TRUE(follow("slot 1: running 3840")) << st.output();
     ASSERT_TRUE(st.write_input("abort 1\n"));
     ASSERT_TRUE(follow("slot 1: ERROR")) << st.output();
-    // The server leaves once its routine is over and the link gone; its respawn is the same
-    // board again.
-    EXPECT_EQ(board->process().wait(20s), 255);
-    board = std::make_unique<Board>(1, kSlow, std::vector<std::string>{"--prod-no", "SN-R1"}, dir);
-    ASSERT_TRUE(board->listening());
+    // The board stays, its session open: the retest goes to it at once.
+    EXPECT_EQ(board->process().wait(100ms), -1);
     ASSERT_TRUE(st.write_input("retest 1\n"));
     ASSERT_TRUE(follow("slot 1: PASS")) << st.output();
     kill(st.pid(), SIGTERM);
@@ -421,8 +423,9 @@ TEST(Line, TheOperatorAbortsARunAndRetestsTheBoard) {
 // ends as an error of its own; the boards are not waited for.
 TEST(Line, WhenTheTerminalsInputEndsNoOneIsWaitedFor) {
     TempDir dir;
+    Board scanned(1, kFast, {}, dir);
     Board board(2, kFast, {}, dir);
-    ASSERT_TRUE(board.listening());
+    ASSERT_TRUE(scanned.listening() && board.listening());
     std::ofstream(dir / "scan.toml") << "name = \"scan\"\nscan = true\n[[test]]\ntest = \"rtc\"\n";
     std::ofstream(dir / "line.toml") << "[[slot]]\nid = \"S\"\nhost = \"127.0.1.1\"\n"
                                         "plan = \"scan.toml\"\n"
@@ -436,6 +439,7 @@ TEST(Line, WhenTheTerminalsInputEndsNoOneIsWaitedFor) {
     while (st.output().find("slot K: Press Enter") == std::string::npos &&
            std::chrono::steady_clock::now() < until) {
         board.process().output();
+        scanned.process().output();
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(st.output().find("slot S: scan the board's label"), std::string::npos) << st.output();

@@ -321,7 +321,7 @@ private:
     void board() {
         board_ = std::make_unique<Process>(std::vector<std::string>{
             K5_SIM_PATH, "--bind", kBoard, "--port", "36001", "--speed", "50", "--utf8", "--sd-dir",
-            dir_ / "sd", "--key-samples", "1,0,0,1,1"});
+            dir_ / "sd", "--key-samples", "1,0,0,1,1", "--take-off", "5s"});
     }
     TempDir dir_;
     std::unique_ptr<Process> board_;

@@ -62,7 +62,7 @@ TEST(StationOptions, BadOptionsSayWhatIsWrongAndExitTwo) {
          "configuration file " + misspelt + ": unknown option 'stationn'"},
         {{"--config", field, "rtc"},
          "configuration file " + field + ": unknown option 'mes.fields.serail'"},
-        // These are found once the record database is open: a database of the test's own.
+        // The MES's settings, checked with the other options before any file is opened.
         {{"--config", policy, "--db", db, "rtc"}, "[mes] policy: block or allow, not 'maybe'"},
         {{"--config", twice, "--db", db, "rtc"},
          "[mes.fields]: 'run_id' names both run_id and serial"},

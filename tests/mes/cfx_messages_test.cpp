@@ -8,6 +8,7 @@
 
 #include "station/mes/cfx_messages.h"
 #include "station/mes/mes.h"
+#include "station/model/json_text.h"
 
 namespace {
 
@@ -59,6 +60,44 @@ TEST(CfxMessages, AValidateUnitsResponseAllowsDeniesOrCountsAsNoAnswer) {
             EXPECT_EQ(a.text, c.says) << c.what;
         EXPECT_EQ(a.text.find('\x01'), std::string::npos) << c.what;
     }
+}
+
+// A key named twice is no answer: the last would win, and which one the MES meant is unknown.
+TEST(CfxMessages, AnAnswerThatNamesAKeyTwiceIsMalformed) {
+    EXPECT_TRUE(station::parse_json_strict(R"({"allow": false, "allow": true})").is_discarded());
+    EXPECT_TRUE(station::parse_json_strict(R"({"a": {"b": 1, "b": 2}})").is_discarded());
+    EXPECT_TRUE(
+        station::parse_json_strict(R"([{"a": 1}, {"b": 1, "c": {}, "b": 2}])").is_discarded());
+    EXPECT_TRUE(station::parse_json_strict(R"({"a": 1)").is_discarded());
+    // The same key in sibling or nested objects is no repeat.
+    const json fine = station::parse_json_strict(R"({"a": {"a": 1}, "b": [{"a": 2}, {"a": 3}]})");
+    ASSERT_FALSE(fine.is_discarded());
+    EXPECT_EQ(fine["b"][1]["a"], 3);
+    const std::string twice =
+        R"({"MessageName": "CFX.Production.ValidateUnitsResponse", "RequestID": "req-1",
+            "MessageBody": {"Result": {"Result": "Failed", "Result": "Success"}}})";
+    EXPECT_EQ(station::cfx_read_validate_response(twice, "req-1").kind,
+              CheckInAnswer::kUnreachable);
+}
+
+// What the MES says, kept for the records and shown: valid UTF-8, no controls or bidi
+// overrides, at most the limit's bytes and never part of a character.
+TEST(CfxMessages, TheMesTextIsValidUtf8WithoutControlsCutAtACharacter) {
+    const std::string bad = "\xEF\xBF\xBD";
+    EXPECT_EQ(station::clean_mes_text("on\thold\n\x1b[1m\xc2\x9b"
+                                      "2J\xe2\x80\xae"
+                                      "x"),
+              "on hold [1m2Jx");
+    EXPECT_EQ(station::clean_mes_text("bad \xff\xfe"), "bad " + bad + bad);
+    std::string chinese;
+    for (int i = 0; i < 150; ++i)
+        chinese += "返";
+    const std::string cut = station::clean_mes_text("WO-1 " + chinese);
+    EXPECT_EQ(cut.size(), 5u + 98 * 3);  // 300 bytes hold 98 whole characters after "WO-1 "
+    EXPECT_EQ(cut.substr(cut.size() - 3), "返");
+    EXPECT_EQ(station::clean_mes_text("abc返", 5), "abc");
+    // A JSON dump of any of it never throws, even of bytes that were never cleaned.
+    EXPECT_EQ(station::json_text(json{{"t", "a\xff"}}), "{\"t\":\"a\xEF\xBF\xBD\"}");
 }
 
 TEST(CfxMessages, ACheckOutIsTheSameBytesOnEveryTryWithIdsOfItsRun) {

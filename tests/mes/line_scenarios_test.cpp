@@ -60,6 +60,60 @@ TEST_P(MesLine, ADeniedBoardIsNotTestedAndTheLedgerEqualsTheRecords) {
     EXPECT_EQ(status["mes"][0]["target"], t.shown_url(*mes));
 }
 
+// Names typed in a GBK shell reach the MES and the records as their Chinese characters (the
+// check-in's JSON was a throw, the station's end); a refusal with terminal controls and a long
+// Chinese text is shown clean, and kept as valid UTF-8 cut before a character.
+TEST_P(MesLine, NamesOfAGbkShellAndAHostileRefusalReachTheMesAsText) {
+    const Transport &t = *GetParam();
+    constexpr int kFirst = 0x601;
+    TempDir dir;
+    std::string reason =
+        "order 7: \xc2\x9b"
+        "31m\xe2\x80\xae ";
+    for (int i = 0; i < 120; ++i)
+        reason += "返";
+    auto mes = t.mock(dir, {serial(kFirst + 1) + "=" + reason});
+    auto boards = start_boards(dir, kFirst, 2);
+    std::vector<std::string> args =
+        station_args(dir, write_config(dir, t.url(*mes), "block", "station.toml", kPatient), kFirst,
+                     2, {"--wait", "2400s"});
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--station" || args[i] == "--operator")
+            args[i + 1] = "\xd5\xc5\xc8\xfd";  // 张三 in GBK
+    }
+    k5e2e::ProcessOptions gbk;
+    gbk.env = {{"LANG", "zh_CN.GBK"}, {"LC_ALL", ""}, {"LC_CTYPE", ""}};
+    Process station(args, gbk);
+    ASSERT_EQ(station.wait(90s), 3) << station.output();  // the refused board
+    const std::string out = station.output();
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << out;
+    const std::vector<json> records = json_lines(dir.file("records.jsonl"));
+    ASSERT_EQ(records.size(), 2u);
+    for (const json &r : records) {
+        EXPECT_EQ(r["operator"], "张三");
+        EXPECT_EQ(r["station"], "张三");
+        if (r["slot"] == "2") {
+            // At most 300 bytes of the MES's text: "order 7: 31m " and 95 whole characters.
+            std::string expected = "the MES refused the board: order 7: 31m ";
+            for (int i = 0; i < 95; ++i)
+                expected += "返";
+            EXPECT_EQ(r["reason_text"], expected);
+        }
+    }
+    // (The transport's own ledger check knows the station as st1.)
+    const json ledger = t.ledger_with(*mes, 2);
+    for (const json &r : records)
+        EXPECT_TRUE(ledger["checkouts"].contains(r["run_id"].get<std::string>())) << r.dump();
+    ASSERT_EQ(ledger["checkins"].size(), 2u);
+    for (const json &c : ledger["checkins"]) {
+        EXPECT_EQ(c["operator"], "张三");
+        EXPECT_EQ(c["station"], "张三");
+    }
+    const std::string board = run_records(dir, {"board", serial(kFirst + 1), "--json"});
+    EXPECT_FALSE(json::parse(board, nullptr, false).is_discarded()) << board;
+}
+
 // The MES away: block waits for it, and the boards are tested once it is back; allow tests at
 // once without the check-ins, and the check-outs wait for the MES (in the station's spool, or
 // in the broker).

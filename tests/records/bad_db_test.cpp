@@ -58,6 +58,7 @@ struct BadFile {
     const char *name;
     std::function<void(const std::string &)> make;
     const char *message;
+    bool line_only = false;  // refused by a line; the records commands, which only read, read it
 };
 
 TEST(BadDatabase, FilesThatAreNotOursOrNotWritableAreLeftAlone) {
@@ -98,7 +99,7 @@ TEST(BadDatabase, FilesThatAreNotOursOrNotWritableAreLeftAlone) {
              }
              chmod(p.c_str(), 0444);
          },
-         "is read-only"},
+         "is read-only", true},
     };
     for (const BadFile &c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,8 +109,12 @@ TEST(BadDatabase, FilesThatAreNotOursOrNotWritableAreLeftAlone) {
         const std::string before = k5rec::file_bytes(path);
         EXPECT_NE(open_error(path).find(c.message), std::string::npos) << open_error(path);
         Result r = records({"--db", path, "records", "status"});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.line_only) {
+            EXPECT_EQ(r.status, 0) << r.err;  // the records commands only read it
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
         EXPECT_EQ(k5rec::file_bytes(path), before);
         EXPECT_FALSE(k5rec::file_bytes(path + "-wal").size()) << "a journal was started";
     }

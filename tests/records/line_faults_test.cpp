@@ -33,6 +33,7 @@
 #include "records_support.h"
 #include "station/line/link.h"
 #include "station/records/db.h"
+#include "station/records/store.h"
 #include "tests/e2e/process.h"
 #include "tests/support/private_network.h"
 
@@ -406,7 +407,7 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
         for (int b = 1; b <= 8; ++b)
             boards.push_back(std::make_unique<Child>(
                 std::vector<std::string>{K5_SIM_PATH, "--bind", board_address(b), "--speed", speed,
-                                         "--sd-dir", dir.path()},
+                                         "--sd-dir", dir.path(), "--take-off", "10s"},
                 dir.file("sim-" + std::to_string(b) + ".log")));
         for (auto &b : boards)
             ASSERT_TRUE(eventually([&] {
@@ -439,14 +440,20 @@ TEST(LineFaults, TheRecordFileFailingUnderALineLosesNoRun) {
             case kReplaced:
             case kCopiedOver: {
                 // The replacement holds a run of its own, which it keeps.
-                Child make({K5_STATION_PATH, "--db", other, "records", "status"},
-                           dir.file("make.log"));
-                ASSERT_EQ(make.wait(30s), 0) << make.output();
+                {
+                    station::StoreOptions o;
+                    o.db = other;
+                    o.station = "elsewhere";
+                    o.for_line = false;
+                    std::string error;
+                    ASSERT_TRUE(station::open_store(o, &error)) << error;
+                }
                 {
                     auto o = sqlite(other);
                     ASSERT_TRUE(o);
                     ASSERT_TRUE(o->exec_script(
-                        "INSERT INTO stations VALUES ('elsewhere', 1, 1); INSERT INTO runs "
+                        "INSERT OR IGNORE INTO stations VALUES ('elsewhere', 1, 1); INSERT INTO "
+                        "runs "
                         "(run_id, station, address, start_ms, outcome) VALUES ('kept-run', "
                         "'elsewhere', 'replacement', 1, 'pass')"))
                         << o->error().message;
@@ -805,8 +812,12 @@ TEST(LineBadDatabase, TheStationRefusesBeforeAnyBoardIsTouched) {
     k5rec::write_file(not_db, "shopping list\n");
     const std::string read_only = dir.file("ro.db");
     {
-        Child make({K5_STATION_PATH, "--db", read_only, "records", "status"}, dir.file("m.log"));
-        ASSERT_EQ(make.wait(30s), 0) << make.output();
+        station::StoreOptions o;
+        o.db = read_only;
+        o.station = "st";
+        o.for_line = false;
+        std::string error;
+        ASSERT_TRUE(station::open_store(o, &error)) << error;
     }
     chmod(read_only.c_str(), 0444);
     const std::string pg = k5rec::pg_socket_dir();

@@ -178,6 +178,46 @@ TEST_P(QueryTest, FiltersNarrowThePeriodPlanAndStation) {
     EXPECT_EQ(y.groups[1].second.first_pass, 1);
 }
 
+TEST_P(QueryTest, ThePanelsYieldIsTodaysRunsOfThisStation) {
+    // Just after the last run of day 2: day 1's run is yesterday's, C is st2's.
+    int64_t now = kStart + 10 * 3600000 + kDay + 240001;
+    auto today = station::todays_yield(db_, "st1", [&] { return now; });
+    station::YieldReport y = today();
+    EXPECT_EQ(y.total.runs, 4);
+    EXPECT_EQ(y.total.boards, 2);      // A and B
+    EXPECT_EQ(y.total.first_pass, 1);  // A: its first run today passed
+    EXPECT_EQ(y.total.errors, 1);
+    EXPECT_EQ(y.station, "st1");
+    EXPECT_EQ(y.until_ms, 0);
+    EXPECT_LE(y.since_ms, kStart + 10 * 3600000 + kDay);
+    EXPECT_GT(y.since_ms, kStart + 10 * 3600000);
+    // The next day: nothing yet.
+    now += kDay;
+    EXPECT_EQ(today().total.runs, 0);
+}
+
+TEST(TodaysYield, ADatabaseNotThereYetGivesNothingAndIsTriedAgain) {
+    k5rec::TempDir dir;
+    const std::string db = dir.file("later.db");
+    const int64_t start = kStart + 10 * 3600000;
+    auto today = station::todays_yield(db, "st1", [&] { return start + 1000; });
+    EXPECT_EQ(today().total.runs, 0);
+    station::StoreOptions o;
+    o.db = db;
+    o.station = "st1";
+    std::string error;
+    auto store = station::open_store(o, &error);
+    ASSERT_TRUE(store) << error;
+    station::RunRecord run = sample_run(uuid(1), "st1", "SN-A", start);
+    run.outcome = Outcome::kPass;
+    run.end_ms = start + 500;
+    store->run_closed(run);
+    store.reset();
+    const station::YieldReport y = today();
+    EXPECT_EQ(y.total.runs, 1);
+    EXPECT_EQ(y.total.first_pass, 1);
+}
+
 TEST_P(QueryTest, BoardHistoryByProductionNumberOrMacInAnyCase) {
     std::vector<station::RunRecord> runs;
     std::string error;

@@ -68,6 +68,7 @@ station::RunRecord closed_run() {
     run.attempts[1].name = "名称, with \"quotes\"";
     run.attempts[1].account = {"RS485测试开始", "", "接收错误次数 : 5", "a \"quoted\", <b>"};
     run.attempts[1].account_state = "read";
+    run.attempts[1].account_not_kept = 812;
     run.attempts[1].detail = "接收错误次数 : 5";
     run.frames = {{run.start_ms + 1, false, std::string("<Cmd>2048</Cmd>", 15)},
                   {run.start_ms + 2, true, std::string("\xb2\xe2\xca\xd4\0\xff end", 11)}};
@@ -131,6 +132,7 @@ TEST_P(StoreTest, WhatIsStoredComesBackWhole) {
         EXPECT_EQ(a.account, b.account);
         EXPECT_EQ(a.account_state, b.account_state);
         EXPECT_EQ(a.detail, b.detail);
+        EXPECT_EQ(a.account_not_kept, b.account_not_kept);
     }
     ASSERT_EQ(back.frames.size(), 2u);
     EXPECT_EQ(back.frames[1].bytes, run.frames[1].bytes);  // GBK, a NUL and 0xFF kept
@@ -350,6 +352,9 @@ TEST_P(OldSchemaTest, IsMigratedInPlaceAndKeepsItsRuns) {
         EXPECT_TRUE(rs485.account.empty());
     }
 
+    for (const station::Attempt &a : failed.attempts)
+        EXPECT_EQ(a.account_not_kept, 0);
+
     const station::RunRecord &back = by_board[fresh.board.prod_no];
     EXPECT_EQ(back.run_id, fresh.run_id);
     ASSERT_EQ(back.attempts.size(), fresh.attempts.size());
@@ -357,7 +362,7 @@ TEST_P(OldSchemaTest, IsMigratedInPlaceAndKeepsItsRuns) {
     EXPECT_EQ(back.attempts[1].detail, fresh.attempts[1].detail);
 }
 
-INSTANTIATE_TEST_SUITE_P(OldFiles, OldSchemaTest, ::testing::ValuesIn(old_files()),
+INSTANTIATE_TEST_SUITE_P(Databases, OldSchemaTest, ::testing::ValuesIn(old_files()),
                          [](const auto &p) {
                              return p.param.database + "_schema_" + std::to_string(p.param.version);
                          });

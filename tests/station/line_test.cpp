@@ -34,7 +34,8 @@ constexpr int64_t kStart = 1700000000000;
 struct Script {
     bool refuses = false;    // nothing listens
     bool busy = false;       // accepts but never speaks (another station holds it)
-    int64_t silent_at = -1;  // from this time on it sends nothing
+    int64_t silent_at = -1;  // from this time on it sends nothing (taken off the fixture)
+    int64_t ends_at = -1;    // it closes the session itself at this time (its idle limit)
     int reset_on = 0;        // it drops the link when this code comes
     int fails = 0;           // this code reports Fail
     std::string mac;         // default: from the slot's number
@@ -55,6 +56,10 @@ public:
     void serve(int64_t now) {
         if (!s_ || script_.busy)
             return;
+        if (script_.ends_at >= 0 && now >= script_.ends_at) {
+            close();
+            return;
+        }
         char buf[4096];
         std::ptrdiff_t n;
         os::SocketError failed;
@@ -91,6 +96,8 @@ public:
         if (!s_ || script_.busy || silent(now))
             return INT64_MAX;
         int64_t next = next_beat_;
+        if (script_.ends_at >= 0)
+            next = std::min(next, script_.ends_at);
         if (!pending_.empty())
             next = std::min(next, pending_.front().first);
         return next;
@@ -304,8 +311,9 @@ public:
             threads_.emplace_back([this, slot = e.slot] {
                 refused += actions_->scan(slot, "") ? 0 : 1;
                 refused += actions_->scan(slot, std::string(65, 'A')) ? 0 : 1;
-                refused += actions_->scan("nonesuch", "SN01") ? 0 : 1;
-                answered += actions_->scan(slot, " SN01 ") ? 1 : 0;
+                refused += actions_->scan("nonesuch", "SN02") ? 0 : 1;  // no such board waits
+                // The label names its board whatever the slot typed in.
+                answered += actions_->scan("2", " SN01 ") ? 1 : 0;
             });
         }
     }
@@ -385,28 +393,46 @@ private:
     LineScheduler **line_;
 };
 
+// A continuous slot: the board's session is the board. Board A is tested and its session kept;
+// A ends the session itself (its idle limit) and comes back: the same board, not tested again;
+// then A is taken off (silent), nothing answers for a while, and board B comes and is tested.
 TEST(LineScheduler, AContinuousSlotTestsTheNextBoardOnceTheLastHasGone) {
     Bench bench;
-    Script a, b, gone;
-    a.prod_no = "SN-A";
-    a.mac = "02:00:00:00:00:0a";
+    Script a1, a2, b, gone;
+    a1.prod_no = a2.prod_no = "SN-A";
+    a1.mac = a2.mac = "02:00:00:00:00:0a";
+    a1.ends_at = kStart + 30000;
+    a2.silent_at = kStart + 60000;
     b.prod_no = "SN-B";
     b.mac = "02:00:00:00:00:0b";
     gone.refuses = true;
-    // Board A; then A's server again (not a new board); then nothing; then board B.
-    bench.comings["board1"] = {a, a, gone, b};
+    bench.comings["board1"] = {a1, a2, gone, gone, b};
     bench.scripts["board1"] = gone;
     LineScheduler *line_ptr = nullptr;
     StopAfterRuns sink(2, &line_ptr);
     std::vector<SlotSpec> slots = {slot(1, {513})};
     LineScheduler line(slots, LineSettings{"st", "", true}, {&sink}, bench.io());
     line_ptr = &line;
+    Collect seen;
+    line.add_observer(&seen);
     line.run();
     ASSERT_EQ(sink.closed.size(), 2u);
     EXPECT_EQ(sink.closed[0].board.prod_no, "SN-A");
     EXPECT_EQ(sink.closed[1].board.prod_no, "SN-B");
     EXPECT_EQ(sink.closed[1].outcome, Outcome::kPass);
-    EXPECT_EQ(bench.connects, 4);
+    // B once A's heartbeats had stopped for the silence limit, not before.
+    EXPECT_GE(sink.closed[1].start_ms, kStart + 60000 - 5000 + 15000);
+    EXPECT_EQ(bench.connects, 5);
+    // What the slot waited for, in order: a board, A to be taken off (twice: its second
+    // session too), a board, B to be taken off.
+    std::vector<std::string> waits;
+    for (const LineEvent &e : seen.events) {
+        if (e.kind == LineEvent::kSlotWaiting)
+            waits.push_back(e.wait == SlotWait::kTakeOff ? "take off " + e.run->board.prod_no
+                                                         : "place");
+    }
+    EXPECT_EQ(waits, (std::vector<std::string>{"place", "take off SN-A", "place", "take off SN-A",
+                                               "place", "take off SN-B"}));
     // Nothing waits for a board that never comes, and stop ends the waiting line.
     Bench idle;
     idle.scripts["board1"] = gone;
@@ -542,9 +568,10 @@ TEST(LineScheduler, AContinuousRetestStartsAtOnceAndAnAbortWaitsForTheBoardToGo)
     b.prod_no = "SN-B";
     b.mac = "02:00:00:00:00:0b";
     gone.refuses = true;
-    // Slot 1: board A, retested while the slot waits for its next board, then aborted; A
-    // stays a while, goes, and board B comes.
-    bench.comings["board1"] = {a, a, a, gone, b};
+    // Slot 1: board A, retested at once on its kept session, then aborted; A stays a while,
+    // is taken off, and board B comes.
+    a.silent_at = kStart + 10000;
+    bench.comings["board1"] = {a, gone, b};
     bench.scripts["board1"] = gone;
     // Slot 2 scans its boards: its retest keeps the label, and asks for no scan.
     bench.scripts["board2"].prod_no = "SN-C";
@@ -556,7 +583,7 @@ TEST(LineScheduler, AContinuousRetestStartsAtOnceAndAnAbortWaitsForTheBoardToGo)
     LineScheduler line(slots, LineSettings{"st", "", true}, {&sink}, bench.io());
     line_ptr = &line;
     Said op;
-    int runs1 = 0, scans2 = 0;
+    int runs1 = 0, runs2 = 0, scans2 = 0;
     op.when = [&](const LineEvent &e) {
         if (e.slot == "1" && e.kind == LineEvent::kRunDone && ++runs1 == 1)
             op.say(line.retest("1"), "retest 1");
@@ -565,7 +592,7 @@ TEST(LineScheduler, AContinuousRetestStartsAtOnceAndAnAbortWaitsForTheBoardToGo)
             op.say(line.abort("1"), "abort 1");
         if (e.slot == "2" && e.kind == LineEvent::kScanWanted && ++scans2 == 1)
             op.say(line.scan("2", "SN-C"), "scan 2");
-        if (e.slot == "2" && e.kind == LineEvent::kScanWanted && scans2 == 2) {
+        if (e.slot == "2" && e.kind == LineEvent::kRunDone && ++runs2 == 1) {
             op.say(line.retest("2"), "retest 2");
             op.say(line.scan("2", "SN-D"), "scan 2 after retest");
         }
@@ -684,6 +711,7 @@ TEST(LineScheduler, NothingIsShownBeforeItIsDurableAndNoBoardStartsWhileTheStore
     Script a, b, gone;
     a.prod_no = "SN-A";
     a.mac = "02:00:00:00:00:0a";
+    a.silent_at = kStart + 5000;  // taken off after its run
     b.prod_no = "SN-B";
     b.mac = "02:00:00:00:00:0b";
     gone.refuses = true;

@@ -70,7 +70,7 @@ TEST(TerminalView, PlainLinesSayWhatHappensToEachSlot) {
          "slot 3: 4096 测试reset键  Fail 1 1 1 1 1  (never pressed: all 1)  5.2 s"},
         {LineEvent::kScanWanted, "slot 3: scan the board's label"},
         {LineEvent::kRunDone, "slot 3: FAIL (4096 测试reset键: never pressed: all 1)"},
-        {LineEvent::kSlotWaiting, "slot 3: waiting for the next board"},
+        {LineEvent::kSlotWaiting, "slot 3: place the next board"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

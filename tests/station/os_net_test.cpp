@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -365,3 +371,45 @@ TEST(OsNet, Ipv4AddressesAreParsedInHostOrder) {
 
 }  // namespace
 }  // namespace station::os
+
+#ifndef _WIN32
+// The panel's connections within the descriptor limit, in a child process of its own (the limit
+// is the process's): the soft limit raised to the hard one as far as the connections and the
+// reserve need; under a hard limit too low, the limit less the reserve.
+TEST(OsNet, TheConnectionRoomRaisesTheSoftLimitAsFarAsTheHardOne) {
+    const struct {
+        rlim_t soft, hard;
+        int room;
+        rlim_t soft_after;
+    } cases[] = {
+        {1024, 4096, 2048, 2560},  // the usual desktop limits: raised, the whole room
+        {1024, 2048, 1536, 2048},  // a hard limit below the need: all it allows
+        {256, 512, 256, 512},      // a tiny one: half
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hard);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            struct rlimit r = {c.soft, c.hard};
+            int out[2] = {-1, -1};
+            if (setrlimit(RLIMIT_NOFILE, &r) == 0) {
+                out[0] = station::os::connection_room(2048, 512);
+                getrlimit(RLIMIT_NOFILE, &r);
+                out[1] = static_cast<int>(r.rlim_cur);
+            }
+            (void)!write(fds[1], out, sizeof out);
+            _exit(0);
+        }
+        close(fds[1]);
+        int got[2] = {0, 0};
+        EXPECT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+        close(fds[0]);
+        waitpid(child, nullptr, 0);
+        EXPECT_EQ(got[0], c.room);
+        EXPECT_EQ(got[1], static_cast<int>(c.soft_after));
+    }
+}
+#endif

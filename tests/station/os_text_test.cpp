@@ -2,6 +2,8 @@
 // a cut character and an unassigned one become, byte by byte; and UTF-8 written as GBK.
 #include "station/os/text.h"
 
+#include "station/os/files.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,6 +56,54 @@ TEST(OsText, Utf8BecomesGbkOrIsRefusedWhole) {
         EXPECT_EQ(utf8_to_gbk(c.utf8, &gbk), c.ok) << testing::PrintToString(c.utf8);
         EXPECT_EQ(gbk, c.gbk) << testing::PrintToString(c.utf8);
     }
+}
+
+// A value typed in the user's locale: read in its character set, refused when not valid there
+// or when the locale is UTF-8 or ASCII. POSIX takes the locale from the environment, even one
+// not installed; Windows has its ANSI code page.
+TEST(OsText, TextOfTheLocalesCharacterSetBecomesUtf8) {
+    const std::string gbk_name = "\xd5\xc5\xc8\xfd";  // 张三
+    std::string utf8 = "left over";
+    if (locale_charset().rfind("CP", 0) == 0) {  // Windows
+        const bool ok = locale_to_utf8(gbk_name, &utf8);
+        if (locale_charset() == "CP936") {
+            EXPECT_EQ(utf8, "张三");
+        } else if (!ok) {
+            EXPECT_EQ(utf8, "");
+        }
+        return;
+    }
+    const char *const vars[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    std::string saved[3];
+    for (int i = 0; i < 3; ++i) {
+        saved[i] = environment(vars[i]);
+        set_environment(vars[i], "");
+    }
+    const struct {
+        const char *lang, *text;
+        bool ok;
+        const char *utf8;
+    } cases[] = {
+        {"zh_CN.GBK", "\xd5\xc5\xc8\xfd", true, "张三"},
+        {"zh_CN.GB18030@euro", "\xd5\xc5\xc8\xfd", true, "张三"},
+        {"zh_CN.GBK", "\xd5\xc5\xc8", false, ""},  // cut short
+        {"zh_CN.GBK", "\xff", false, ""},          // begins no character
+        {"C.UTF-8", "\xd5\xc5\xc8\xfd", false, ""},
+        {"C", "\xd5\xc5\xc8\xfd", false, ""},
+        {"de_DE.no-such-set", "\xd5", false, ""},
+    };
+    for (const auto &c : cases) {
+        set_environment("LANG", c.lang);
+        utf8 = "left over";
+        EXPECT_EQ(locale_to_utf8(c.text, &utf8), c.ok) << c.lang;
+        EXPECT_EQ(utf8, c.utf8) << c.lang;
+    }
+    set_environment("LANG", "");
+    set_environment("LC_CTYPE", "zh_CN.GBK");  // before LANG
+    EXPECT_TRUE(locale_to_utf8(gbk_name, &utf8));
+    EXPECT_EQ(utf8, "张三");
+    for (int i = 0; i < 3; ++i)
+        set_environment(vars[i], saved[i]);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 namespace station {
 namespace {
 
-using k5test::TempDir;
 using k5test::read_text;
+using k5test::TempDir;
 
 using nlohmann::json;
 
@@ -549,6 +549,33 @@ TEST(JUnitSink, CallsNeverWaitForTheDiskAndRewritesCoalesce) {
     sink.flush();
     EXPECT_EQ(sink.last_error(), "Read-only file system");
     EXPECT_EQ(read_text(path), before);
+}
+
+// A run of many retries: its attempts are kept and shown, but the file is not written again
+// for each of them; the run's opening and its close are.
+TEST(JUnitSink, ARunOfManyAttemptsIsNotRewrittenAtEach) {
+    TempDir dir;
+    const std::string path = dir.file("j.xml");
+    HeldDisk disk;
+    JUnitSink sink(path, "line", disk.writes());
+    std::string error;
+    ASSERT_TRUE(sink.open(&error)) << error;
+    RunRecord r = identified(run("A1", "10.0.0.1"));
+    sink.run_opened(r);
+    for (int a = 1; a <= 50; ++a) {
+        r.attempts.push_back(attempt(1, r.planned_codes[0], Outcome::kFail, {"Fail"}, "test.failed",
+                                     "the board reported Fail"));
+        r.attempts.back().attempt = a;
+        sink.attempt_done(r, r.attempts.back());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a writer that would write
+    }
+    close_run(&r, Outcome::kFail, "test.failed", "the board reported Fail");
+    sink.run_closed(r);
+    sink.flush();
+    EXPECT_LE(disk.written().size(), 3u) << "the empty document, the opened run, its close";
+    expect_valid(path);
+    EXPECT_EQ(xpath(path, "count(//testcase[1]/failure)"), "1");
+    EXPECT_NE(read_text(path).find("attempt 50: fail"), std::string::npos);
 }
 
 TEST(JUnitSink, ManyBoardsAtOnce) {

@@ -1,6 +1,8 @@
 // Reading the server's frames and cleaning its texts for a terminal.
 #include "station/line/report.h"
 
+#include "station/line/link.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -158,6 +160,58 @@ TEST(Text, WidthClipPadAndEscape) {
     EXPECT_EQ(clip("abc", 3), "abc");
     EXPECT_EQ(xml_escape("a<b>&\"'\x01\tc"), "a&lt;b&gt;&amp;&quot;&apos;\tc");
     EXPECT_EQ(xml_escape("测试"), "测试");
+}
+
+// A length past the limit is told as the number it is, the top bit included.
+TEST(Frame, ALengthPastTheLimitIsToldAsTheUnsignedNumberItIs) {
+    const struct {
+        std::string prefix, said;
+    } cases[] = {
+        {std::string("\x00\x00\x00\x80", 4), "2147483648"},
+        {std::string("\xff\xff\xff\xff", 4), "4294967295"},
+        {std::string("\x70\x11\x01\x00", 4), "70000"},
+    };
+    for (const auto &c : cases) {
+        FrameDecoder decoder;
+        decoder.feed(c.prefix.data(), c.prefix.size());
+        std::string text, error;
+        EXPECT_EQ(decoder.next(&text, &error), FrameDecoder::Next::kBad);
+        EXPECT_NE(error.find("a frame of " + c.said + " bytes"), std::string::npos) << error;
+    }
+}
+
+// Texts from outside: bad bytes replaced, cuts on a character, nothing that steers a terminal.
+TEST(Text, ForeignTextBecomesValidUtf8CutAtACharacterAndSafeToShow) {
+    const std::string bad = "\xEF\xBF\xBD";
+    const struct {
+        std::string in, valid;
+    } cases[] = {
+        {"plain", "plain"},
+        {"张三", "张三"},
+        {"\xd5\xc5\xc8\xfd", bad + bad + bad + bad},  // GBK: no UTF-8 at all
+        {"a\xe8\xbf", "a" + bad + bad},               // a character cut short
+        {"\xc0\xaf", bad + bad},                      // an overlong '/'
+        {"\xed\xa0\x80", bad + bad + bad},            // a surrogate
+        {"\xf4\x90\x80\x80", bad + bad + bad + bad},  // past U+10FFFF
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(valid_utf8(c.in), c.valid) << testing::PrintToString(c.in);
+        EXPECT_EQ(is_utf8(c.in), c.in == c.valid);
+    }
+    // 返 is three bytes: a cut inside it leaves it out whole.
+    EXPECT_EQ(cut_utf8("ab返返", 2), "ab");
+    EXPECT_EQ(cut_utf8("ab返返", 4), "ab");
+    EXPECT_EQ(cut_utf8("ab返返", 5), "ab返");
+    EXPECT_EQ(cut_utf8("ab返返", 8), "ab返返");
+    // C0, DEL, C1 (U+009B is a one-character CSI), bidi embeddings, overrides and isolates.
+    EXPECT_EQ(terminal_text("a\x1b[2Jb\x7f\xc2\x9b"
+                            "31m\xe2\x80\xae"
+                            "c\xe2\x81\xa6"
+                            "d\xe2\x80\xaa"),
+              "a [2Jb  31m c d ");
+    EXPECT_EQ(terminal_text("测试\xff"), "测试" + bad);
+    EXPECT_EQ(terminal_text("\xe2\x80\x8e\xe2\x80\x94"),
+              "\xe2\x80\x8e\xe2\x80\x94");  // LRM, dash kept
 }
 
 // A board's address in messages: an IPv6 address in brackets, so that its port stands apart.

@@ -97,6 +97,124 @@ TEST(RunSetup, ASlotsRunsCarryItsPlanItsSerialAndTheOptions) {
     EXPECT_EQ(s.run.variants[0].name, "dome");
 }
 
+TEST(RunSetup, TheMesCheckInIsWrittenIntoEveryRun) {
+    struct Case {
+        const char *what;
+        bool check_in, block, continuous;
+        double scale;
+        int64_t wait;  // check_in_wait_ms
+    };
+    const Case cases[] = {
+        {"no MES", false, true, false, 1, INT64_MAX},
+        // A batch line gives up on the MES after the plan's wait, scaled as the wait is.
+        {"batch", true, true, false, 10, 4000},
+        {"kept line", true, false, true, 10, kNever},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetupOptions o;
+        o.check_in = c.check_in;
+        o.check_in_block = c.block;
+        o.continuous = c.continuous;
+        o.check_in_retry_ms = 300;
+        o.time_scale = c.scale;
+        Slot a, b;
+        a.plan = b.plan = factory_plan();
+        for (const SlotSpec &s : line_setup({a, b}, o)) {
+            EXPECT_EQ(s.run.check_in, c.check_in);
+            EXPECT_EQ(s.run.check_in_block, c.block);
+            EXPECT_EQ(s.run.check_in_wait_ms, c.wait);
+            // The MES's time: never scaled.
+            EXPECT_EQ(s.run.check_in_retry_ms, c.check_in ? 300 : 1000);
+        }
+    }
+    // The record store's retry and check: scaled, never below 20 ms.
+    EXPECT_EQ(scaled_store_ms(2000, 1), 2000);
+    EXPECT_EQ(scaled_store_ms(2000, 10), 200);
+    EXPECT_EQ(scaled_store_ms(500, 1000), 20);
+}
+
+TEST(RunSetup, TheSlotsOfBoardsGivenOnTheCommandLine) {
+    Plan plan = factory_plan();
+    std::vector<Slot> slots;
+    std::string error;
+    ASSERT_TRUE(command_line_slots(plan, {}, "10.0.0.9", 36005, &slots, &error)) << error;
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].id, "1");
+    EXPECT_EQ(slots[0].host, "10.0.0.9");
+    EXPECT_EQ(slots[0].port, 36005);
+    EXPECT_EQ(slots[0].plan.name, "factory");
+
+    ASSERT_TRUE(command_line_slots(plan, {"a", "a:36002", "[fe80::1]:7", "[::1]"}, "unused", 1,
+                                   &slots, &error))
+        << error;
+    const std::vector<std::pair<std::string, int>> boards = {
+        {"a", 36001}, {"a", 36002}, {"fe80::1", 7}, {"::1", 36001}};
+    ASSERT_EQ(slots.size(), boards.size());
+    for (size_t i = 0; i < boards.size(); ++i) {
+        EXPECT_EQ(slots[i].id, std::to_string(i + 1));
+        EXPECT_EQ(std::make_pair(slots[i].host, static_cast<int>(slots[i].port)), boards[i]);
+    }
+
+    const std::pair<std::vector<std::string>, const char *> bad[] = {
+        {{"[::1"}, "--board: bad address '[::1'"},
+        {{"[::1]x"}, "--board: bad address '[::1]x'"},
+        {{":36001"}, "--board: no host in ':36001'"},
+        {{"a:0"}, "bad port '0'"},
+        {{"a:65536"}, "bad port '65536'"},
+        {{"a:x"}, "bad port 'x'"},
+        {{"a:36001", "b", "a"}, "--board a is given twice"},
+    };
+    for (const auto &[args, message] : bad) {
+        EXPECT_FALSE(command_line_slots(plan, args, "h", 1, &slots, &error)) << message;
+        EXPECT_EQ(error, message);
+    }
+}
+
+TEST(RunSetup, OneOperatorRuleForThePlanTheRunAndTheRefusal) {
+    // The plan's phrase, a run's own reading and the refusal where nobody answers agree.
+    struct Case {
+        const char *what;
+        bool scan, confirm, key_in_variant, no_prompt;
+        const char *refusal_tail;  // null: nobody is needed
+    };
+    const char *kKeys = "or with --web, or with --no-prompt to judge the keys unasked";
+    const Case cases[] = {
+        {"nothing", false, false, false, false, nullptr},
+        {"a key, prompted", false, false, true, false, kKeys},
+        {"a key, unasked", false, false, true, true, nullptr},
+        {"a confirmation", false, true, false, true, "or with --web"},
+        {"a scan", true, false, false, true, "or with --web"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Plan p = factory_plan();
+        p.scan = c.scan;
+        p.tests[1].confirm = c.confirm;
+        if (c.key_in_variant)
+            p.variants[0].tests.push_back(test_of(4096, 1000));
+        SetupOptions o;
+        o.no_prompt = c.no_prompt;
+        const bool asks = c.refusal_tail != nullptr;
+        EXPECT_EQ(!operator_step(p, c.no_prompt).empty(), asks);
+        EXPECT_EQ(asks_operator(run_setup(p, o)), asks);
+        const std::string refusal = unattended_refusal(p, "line.toml:3: slot 'A': ", c.no_prompt);
+        if (!asks) {
+            EXPECT_EQ(refusal, "");
+            continue;
+        }
+        EXPECT_EQ(refusal, "line.toml:3: slot 'A': plan 'factory' " +
+                               operator_step(p, c.no_prompt) +
+                               ", but standard input is not a terminal and there is no panel: "
+                               "run it at a terminal " +
+                               c.refusal_tail);
+    }
+    // A test's own reading, as the run asks it before a step.
+    EXPECT_TRUE(asks_operator(test_of(7680, 1), false));
+    EXPECT_FALSE(asks_operator(test_of(7680, 1), true));
+    EXPECT_FALSE(asks_operator(test_of(1536, 1), false));
+}
+
 TEST(RunSetup, TheVariantOfADeviceType) {
     const std::vector<Variant> variants = {Variant{"box", {0x21002, 7}, {}},
                                            Variant{"dome", {0x21001}, {}}};

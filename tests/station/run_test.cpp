@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "station/line/account.h"
 #include "station/terminal/terminal_view.h"
 #include "tests/station/fake_board.h"
 
@@ -566,6 +568,37 @@ TEST_F(RunTest, TheLongestAccountIsRead) {
     EXPECT_EQ(a.detail, "SD[/dev/mmc01]测试失败.");
 }
 
+// A board that fails every attempt with an account far past its own buffer, under a plan of
+// many retries: each attempt keeps the last 16 KiB of its account (its detail read from them),
+// the run 256 KiB in all, and every line let go is counted.
+TEST_F(RunTest, ARunOfManyRetriesKeepsItsAccountsBounded) {
+    std::vector<std::string> lines(200, std::string(199, 'x'));  // 40 KB, within a frame
+    lines.back() = "RTC测试失败";
+    account_reply = k5fake::account_report(lines);
+    start_identified(spec_of({test_of(1536, 99)}));
+    for (int a = 0; a < 100; ++a)
+        board(report(1536, "测试RTC时钟", {"Fail"}));
+    ASSERT_TRUE(run->closed());
+    const RunRecord &r = sink.closed;
+    ASSERT_EQ(r.attempts.size(), 100u) << outcome_name(r.outcome) << " " << r.reason_text << " "
+                                       << r.attempts[0].account_state << " "
+                                       << r.attempts[0].reason_text;
+    size_t kept = 0;
+    for (const Attempt &a : r.attempts) {
+        const size_t bytes = account_bytes(a.account);
+        EXPECT_LE(bytes, kAttemptAccountBytes);
+        EXPECT_EQ(static_cast<int64_t>(a.account.size()) + a.account_not_kept, 200);
+        EXPECT_EQ(a.detail, "RTC测试失败");
+        EXPECT_EQ(a.account_state, "read");
+        kept += bytes;
+    }
+    EXPECT_LE(kept, kRunAccountBytes);
+    EXPECT_GT(kept, kRunAccountBytes - kAttemptAccountBytes);
+    EXPECT_EQ(r.attempts[0].account.back(), "RTC测试失败");  // the latest lines are kept
+    EXPECT_TRUE(r.attempts.back().account.empty());
+    EXPECT_EQ(r.outcome, Outcome::kFail);
+}
+
 // An older board answers the code as an unknown one: asked once, noted, verdicts as before.
 TEST_F(RunTest, ABoardWithoutTheAccountCodeIsAskedOnce) {
     account_reply = report(32513, "不支持的测试项", {"Fail"});
@@ -627,21 +660,118 @@ TEST_F(RunTest, AnAccountThatCannotBeHadKeepsTheFailure) {
     }
 }
 
-TEST_F(RunTest, AScanComesBeforeTheConnection) {
+// A scanning slot meets its board first: connected and identified, and only then asks for its
+// label. Nothing is recorded until the label comes: a board taken off before is no run.
+TEST_F(RunTest, TheBoardIsIdentifiedBeforeItsLabelIsScanned) {
     RunSpec setup = spec_of({test_of(513)});
     setup.scan_label = true;
     make(setup);
     EXPECT_FALSE(run->scan(now, "early"));  // not started yet
     run->start(now);
     pump();
+    EXPECT_EQ(last_action(), "connect");
+    EXPECT_FALSE(run->wants_scan());
+    run->connected(now);
+    board(k5fake::heartbeat());
+    EXPECT_EQ(last_action(), "32512");
+    board(identity_report("SN1", "00:11:22:33:44:55"));
     EXPECT_TRUE(run->wants_scan());
-    EXPECT_TRUE(actions.empty());
-    EXPECT_TRUE(sink.calls.empty());  // no run is open while the slot waits for its board
+    EXPECT_EQ(run->record().board.prod_no, "SN1");
+    EXPECT_TRUE(sink.calls.empty());  // no run is open while the board waits for its label
     EXPECT_TRUE(run->scan(now, " SN1 "));
     pump();
-    EXPECT_EQ(last_action(), "connect");
+    EXPECT_EQ(last_action(), "513");
     EXPECT_FALSE(run->scan(now, "SN2"));
     EXPECT_EQ(run->record().board.label, "SN1");
+    EXPECT_EQ(sink.calls.front(), "opened");
+
+    // Taken off before its scan (its heartbeats stop): no record, and the slot looks again.
+    make(setup);
+    sink.calls.clear();
+    run->start(now);
+    pump();
+    run->connected(now);
+    board(k5fake::heartbeat());
+    board(identity_report("SN3", "00:11:22:33:44:57"));
+    ASSERT_TRUE(run->wants_scan());
+    until(now + 60000);
+    EXPECT_TRUE(run->finished());
+    EXPECT_FALSE(run->closed());
+    EXPECT_EQ(run->presence(), Presence::kGone);
+    EXPECT_TRUE(sink.calls.empty());
+}
+
+// A continuous slot's run: nothing recorded while no board answers, the board's session kept
+// open after the verdict (no quit code, no close) and watched until the board goes; a board that
+// ended its session itself and comes back is the same board, not tested again.
+TEST_F(RunTest, AContinuousSlotKeepsTheBoardsSessionUntilTheBoardGoes) {
+    RunSpec setup = spec_of({test_of(513)});
+    setup.keep_session = true;
+    setup.quit = true;  // a continuous slot never quits its board's session
+    make(setup);
+    run->start(now);
+    pump();
+    for (int i = 0; i < 50; ++i) {  // nothing there for long: no record, no end
+        run->connect_failed(now, "Connection refused");
+        until(now + 1000);
+        pump();
+    }
+    EXPECT_TRUE(run->waits_for_board());
+    EXPECT_TRUE(sink.calls.empty());
+    run->connected(now);
+    board(k5fake::heartbeat());
+    board(identity_report("SN1", "00:11:22:33:44:55"));
+    board(report(513, "测试报警量", {"Pass"}));
+    ASSERT_TRUE(run->closed());
+    EXPECT_EQ(sink.closed.outcome, Outcome::kPass);
+    EXPECT_FALSE(run->finished());
+    EXPECT_EQ(run->presence(), Presence::kKept);
+    EXPECT_NE(last_action(), "close");
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "62208"), 0);
+    for (int beat = 0; beat < 12; ++beat) {  // still there
+        until(now + 5000);
+        board(k5fake::heartbeat());
+    }
+    EXPECT_EQ(run->presence(), Presence::kKept);
+    until(now + 20000);  // silent past the limit: taken off
+    EXPECT_TRUE(run->finished());
+    EXPECT_EQ(run->presence(), Presence::kGone);
+    EXPECT_EQ(last_action(), "close");
+
+    // The board ends its session itself (a clean close): the next session of the same board
+    // is the board still in place, with no record.
+    const RunRecord tested = sink.closed;
+    make(setup);
+    run->start(now);
+    pump();
+    run->connected(now);
+    board(k5fake::heartbeat());
+    board(identity_report("SN1", "00:11:22:33:44:55"));
+    board(report(513, "测试报警量", {"Pass"}));
+    run->link_closed(now, "");
+    EXPECT_EQ(run->presence(), Presence::kEnded);
+    setup.has_previous = true;
+    setup.previous = tested.board;
+    sink.calls.clear();
+    make(setup);
+    run->start(now);
+    pump();
+    run->connected(now);
+    board(k5fake::heartbeat());
+    board(identity_report("SN1", "00:11:22:33:44:55"));
+    EXPECT_TRUE(run->same_board());
+    EXPECT_EQ(run->presence(), Presence::kKept);
+    EXPECT_TRUE(sink.calls.empty());
+    // Another board in that session is tested.
+    make(setup);
+    run->start(now);
+    pump();
+    run->connected(now);
+    board(k5fake::heartbeat());
+    board(identity_report("SN2", "00:11:22:33:44:56"));
+    EXPECT_FALSE(run->same_board());
+    EXPECT_EQ(last_action(), "513");
+    EXPECT_EQ(sink.calls.front(), "opened");
 }
 
 TEST_F(RunTest, AFailIsRetriedAndEveryAttemptRecorded) {

@@ -15,6 +15,9 @@ POST /_mock/fault {"kind": "500"|"late"|"hang"|"close", "count": N, "path": "che
     the next N requests of that path answer 500 (not taken), or are taken and then answered
     late (after delay_ms), never (held open until the peer goes), or not at all (closed):
     their answers are lost, which the ledger counts.
+POST /_mock/fault {"kind": "raw", "count": N, "path": ..., "status": S, "body_hex": HEX}
+    the next N requests of that path (over HTTP) are answered S with exactly those bytes, a
+    hostile MES's answer: not taken, counted as errors.
 GET  /_mock/ledger  {"checkins": [...], "checkouts": {key: [record, ...]}, "repeats": N,
                      "lost": N, "errors": N}
 
@@ -101,10 +104,23 @@ class Faults:
     def __init__(self):
         self.lock = threading.Lock()
         self.items = []  # [kind, count, path, delay_ms]
+        self.raws = []  # [count, path, status, body]
 
     def add(self, kind, count, path, delay_ms):
         with self.lock:
             self.items.append([kind, count, path, delay_ms])
+
+    def add_raw(self, count, path, status, body):
+        with self.lock:
+            self.raws.append([count, path, status, body])
+
+    def take_raw(self, path):
+        with self.lock:
+            for item in self.raws:
+                if item[0] > 0 and item[1] in ('any', path):
+                    item[0] -= 1
+                    return item[2], item[3]
+        return None, b''
 
     def take(self, path):
         with self.lock:
@@ -169,6 +185,11 @@ def handler(ledger, faults, deny):
             except ValueError:
                 self.answer(400, {'error': 'not JSON'})
                 return
+            if self.path == '/_mock/fault' and body.get('kind') == 'raw':
+                faults.add_raw(int(body.get('count', 1)), body.get('path', 'any'),
+                               int(body.get('status', 200)), bytes.fromhex(body.get('body_hex', '')))
+                self.answer(200, {'ok': True})
+                return
             if self.path == '/_mock/fault':
                 faults.add(str(body.get('kind')), int(body.get('count', 1)),
                            body.get('path', 'any'), int(body.get('delay_ms', 0)))
@@ -177,6 +198,15 @@ def handler(ledger, faults, deny):
             path = self.path.lstrip('/')
             if path not in ('checkin', 'checkout'):
                 self.answer(404, {'error': 'no such path'})
+                return
+            status, raw_body = faults.take_raw(path)
+            if status is not None:
+                ledger.add({'kind': 'error', 'path': path})
+                self.send_response(status)
+                self.send_header('Content-Type', 'application/json')
+                self.send_header('Content-Length', str(len(raw_body)))
+                self.end_headers()
+                self.wfile.write(raw_body)
                 return
             kind, delay_ms = faults.take(path)
             if kind == '500':

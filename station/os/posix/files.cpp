@@ -238,6 +238,20 @@ bool remove_file(const std::string &path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
+bool remove_if_unlocked(const std::string &path, uint64_t lock_byte) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(lock_byte);
+    lock.l_len = 1;
+    const bool removed = ::fcntl(fd, F_SETLK, &lock) == 0 && ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
 bool make_folders(const std::string &path, std::string *reason) {
     for (size_t at = 1; at != std::string::npos; at = path.find('/', at + 1)) {
         const std::string part = path.substr(0, at);

@@ -332,9 +332,13 @@ int connection_room(int wanted, int reserved) {
         if (setrlimit(RLIMIT_NOFILE, &r) != 0)
             getrlimit(RLIMIT_NOFILE, &r);
     }
-    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < need)
-        return static_cast<int>(std::max<rlim_t>(r.rlim_cur / 2, 32));
-    return wanted;
+    if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= need)
+        return wanted;
+    // Below the hard limit: what is left beside the reserve, or half for a tiny limit.
+    const rlim_t reserve = static_cast<rlim_t>(reserved);
+    if (r.rlim_cur >= 2 * reserve)
+        return static_cast<int>(r.rlim_cur - reserve);
+    return static_cast<int>(std::max<rlim_t>(r.rlim_cur / 2, 32));
 }
 
 }  // namespace station::os

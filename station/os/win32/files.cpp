@@ -417,6 +417,12 @@ bool remove_file(const std::string &path) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// A file that any process holds open cannot be deleted unless it was opened for that.
+bool remove_if_unlocked(const std::string &path, uint64_t lock_byte) {
+    (void)lock_byte;
+    return DeleteFileW(widen(path).c_str()) != 0;
+}
+
 bool make_folders(const std::string &path, std::string *reason) {
     const size_t root = root_length(path);
     for (size_t at = root; at <= path.size(); ++at) {

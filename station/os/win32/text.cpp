@@ -114,4 +114,32 @@ bool utf8_to_gbk(const std::string &utf8, std::string *gbk) {
     return true;
 }
 
+std::string locale_charset() {
+    return "CP" + std::to_string(GetACP());
+}
+
+bool locale_to_utf8(const std::string &text, std::string *utf8) {
+    utf8->clear();
+    const UINT page = GetACP();
+    if (page == CP_UTF8)
+        return false;  // the text is already not valid in it
+    if (text.empty())
+        return true;
+    const int size = static_cast<int>(text.size());
+    const int wide_size =
+        MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (wide_size <= 0)
+        return false;
+    std::wstring wide(static_cast<size_t>(wide_size), L'\0');
+    MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(), size, &wide[0], wide_size);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return false;
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, &out[0], n, nullptr, nullptr);
+    *utf8 = std::move(out);
+    return true;
+}
+
 }  // namespace station::os
