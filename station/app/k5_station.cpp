@@ -302,6 +302,11 @@ int main(int argc, char **argv) {
                          "station's next start (%s)\n",
                          mes->target().c_str(), static_cast<long long>(left),
                          mes->last_error().c_str());
+        if (const int64_t refused = mes->rejected())
+            std::fprintf(stderr,
+                         "k5_station: MES %s: %lld check-out(s) refused for good, kept as "
+                         "rejected (`k5_station records resend` sends them again)\n",
+                         mes->target().c_str(), static_cast<long long>(refused));
     }
     if (g_signal != 0 && !o.setup.continuous)
         status = 128 + g_signal;

@@ -210,8 +210,9 @@ public:
         return answered || failed(done, generation, error);
     }
 
-    // The messages taken by the broker, all of them; false with the reason.
-    bool publish(const std::vector<CfxMessage> &messages, std::string *error) {
+    // The messages taken by the broker, all of them; false with the reason, and `*rejected`
+    // when the broker rejected one (a release, which it may take later, is not).
+    bool publish(const std::vector<CfxMessage> &messages, std::string *error, bool *rejected) {
         const auto until = deadline();
         std::unique_lock<std::mutex> lock(mutex_);
         if (!ready(lock, until, error))
@@ -237,11 +238,13 @@ public:
         });
         const bool taken = batch.accepted == messages.size() && generation_ == generation;
         const std::string refused = batch.refused;
+        const bool for_good = batch.rejected;
         batches_.erase(id);
         if (taken)
             return true;
         if (!refused.empty() && generation_ == generation && !broken_) {
             *error = refused;
+            *rejected = for_good;
             return false;  // the broker said no; it did not go away
         }
         return failed(done, generation, error);
@@ -356,9 +359,10 @@ private:
             auto batch = link.batches_.find(id);
             if (generation != link.generation_ || batch == link.batches_.end())
                 return;
-            if (what)
+            if (what) {
                 batch->second.refused = std::string("AMQP: the broker ") + what + " a message";
-            else
+                batch->second.rejected = std::string(what) == "refused";
+            } else
                 ++batch->second.accepted;
             link.cv_.notify_all();
         }
@@ -480,6 +484,7 @@ private:
     struct Batch {
         size_t accepted = 0;
         std::string refused;
+        bool rejected = false;  // rejected, not released: it will not be taken as it is
     };
     std::map<int64_t, Batch> batches_;  // check-outs waiting for the broker
     int64_t batches_made_ = 0;
@@ -503,9 +508,12 @@ public:
     CheckOutResult check_out(const std::string &, const std::string &record) override {
         CheckOutResult result;
         std::vector<CfxMessage> messages;
-        if (!cfx_checkout_messages(record, config_.handle, config_.target, &messages, &result.text))
+        if (!cfx_checkout_messages(record, config_.handle, config_.target, &messages,
+                                   &result.text)) {
+            result.refused = true;  // a record that makes no message never will
             return result;
-        result.accepted = link_.publish(messages, &result.text);
+        }
+        result.accepted = link_.publish(messages, &result.text, &result.refused);
         if (result.accepted)
             result.text = "AMQP: 3 messages accepted";
         return result;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -56,6 +57,7 @@ struct MesClient::Impl {
     void skipped(const CheckInRequest &request, const std::string &why);
     void run_closed(const RunRecord &run);
     int64_t backlog();
+    int64_t rejected();
     std::string last_error();
 
     void worker();
@@ -368,8 +370,8 @@ void MesClient::Impl::sender() {
                 return;
         }
         std::vector<DbRow> rows;
-        if (!db.exec("SELECT seq, run_id, body, tries FROM mes_queue WHERE station = ? ORDER BY "
-                     "seq LIMIT 1",
+        if (!db.exec("SELECT seq, run_id, body, tries FROM mes_queue WHERE station = ? AND "
+                     "rejected IS NULL ORDER BY seq LIMIT 1",
                      {station_}, &rows)) {
             backoff = std::chrono::milliseconds(1000);
             continue;
@@ -397,6 +399,26 @@ void MesClient::Impl::sender() {
                     "station = ?",
                     {t, station_}) &&
                 db.commit();
+        } else if (result.refused) {
+            // Refused for good: kept apart with the MES's answer, and the rest of the queue
+            // goes on; `records resend` queues it again once the MES is mended.
+            stored = db.begin() &&
+                     db.exec(
+                         "UPDATE mes_queue SET tries = ?, rejected = ?, rejected_ms = ? WHERE "
+                         "seq = ?",
+                         {tries, DbValue(result.text.empty() ? "refused" : result.text), t, seq}) &&
+                     db.exec(
+                         "UPDATE mes_state SET last_error = ?, last_error_ms = ? WHERE "
+                         "station = ?",
+                         {"check-out refused: " + result.text, t, station_}) &&
+                     db.commit();
+            if (stored)
+                std::fprintf(stderr,
+                             "k5_station: MES %s refused the check-out of run %s for good (%s): "
+                             "kept as rejected; the later ones go on, and `k5_station records "
+                             "resend` sends it again\n",
+                             mask_mes_url(config_.url).c_str(), run_id.c_str(),
+                             result.text.c_str());
         } else {
             stored = db.begin() &&
                      db.exec("UPDATE mes_queue SET tries = ? WHERE seq = ?", {tries, seq}) &&
@@ -413,6 +435,10 @@ void MesClient::Impl::sender() {
             last_error_.clear();
             backoff = std::chrono::milliseconds(0);
             queued_ = true;  // the next one at once
+        } else if (result.refused && stored) {
+            last_error_ = "check-out refused: " + result.text;
+            backoff = std::chrono::milliseconds(0);
+            queued_ = true;
         } else {
             last_error_ = stored ? result.text : "MES spool: " + db.error().message;
             // From a fifth of the check-in's retry, doubling up to five times it.
@@ -424,7 +450,14 @@ void MesClient::Impl::sender() {
 
 int64_t MesClient::Impl::backlog() {
     std::lock_guard<std::mutex> lock(send_mutex_);
-    return send_db_->query_int("SELECT COUNT(*) FROM mes_queue WHERE station = ?", {station_});
+    return send_db_->query_int(
+        "SELECT COUNT(*) FROM mes_queue WHERE station = ? AND rejected IS NULL", {station_});
+}
+
+int64_t MesClient::Impl::rejected() {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    return send_db_->query_int(
+        "SELECT COUNT(*) FROM mes_queue WHERE station = ? AND rejected IS NOT NULL", {station_});
 }
 
 std::string MesClient::Impl::last_error() {
@@ -455,6 +488,10 @@ void MesClient::run_closed(const RunRecord &run) {
 
 int64_t MesClient::backlog() {
     return impl_->backlog();
+}
+
+int64_t MesClient::rejected() {
+    return impl_->rejected();
 }
 
 std::string MesClient::last_error() {

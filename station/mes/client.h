@@ -1,7 +1,7 @@
 // The station's side of the MES: check-ins on worker threads, so that the line never waits on
 // the network, and check-outs through the station's local spool (its SQLite file), in order,
 // retried with back-off under the same key until the MES takes them, also after a crash or an
-// outage. Every check-in answer and accepted check-out is stored with its run.
+// outage; one the MES refuses for good is kept apart as rejected and the rest go on. Every check-in answer and accepted check-out is stored with its run.
 #pragma once
 
 #include <chrono>
@@ -44,9 +44,11 @@ public:
     // A run checked in goes to the MES's queue.
     void run_closed(const RunRecord &run) override;
 
-    // Check-outs queued and not yet taken, and the last error ("" when the last try went
-    // through); what the end of a line tells the operator.
+    // Check-outs queued and not yet taken, those the MES refused for good (kept apart until
+    // `records resend`), and the last error ("" when the last try went through); what the end
+    // of a line tells the operator.
     int64_t backlog();
+    int64_t rejected();
     std::string last_error();
     std::string target() const;
 

@@ -106,9 +106,12 @@ bool check_mes_policy(const MesOptions &options, std::string *error);
 bool mes_config_of(const MesOptions &options, const std::string &url, const std::string &station,
                    MesConfig *config, std::string *error);
 
-// What a check-out achieved: accepted (any 2xx), or not, with what the MES or the link said.
+// What a check-out achieved: accepted (any 2xx), or not, with what the MES or the link said;
+// and whether it was refused for good (an HTTP 4xx other than 408 and 429, a message the broker
+// rejects, a record that makes no message), which sending it again as it is will not mend.
 struct CheckOutResult {
     bool accepted = false;
+    bool refused = false;
     std::string text;  // the status and the start of the answer, or the error
 };
 

@@ -163,19 +163,26 @@ bool is_terminal_control(long cp) {
 }
 
 std::string terminal_text(const std::string &text) {
-    const std::string utf8 = valid_utf8(text);
+    // One pass: printable ASCII is copied as it stands (most of what the station prints), a
+    // control becomes a blank, and every other sequence is decoded once.
     std::string out;
-    out.reserve(utf8.size());
-    for (size_t i = 0; i < utf8.size();) {
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            out += byte < 0x20 || byte == 0x7F ? ' ' : static_cast<char>(byte);
+            ++i;
+            continue;
+        }
         const size_t start = i;
-        const long cp = next_code_point(utf8, &i);
-        if (cp < 0) {  // cannot happen on valid UTF-8; keeps the loop moving regardless
+        const long cp = next_code_point(text, &i);
+        if (cp < 0) {
             out += kReplacement;
             i = start + 1;
         } else if (is_terminal_control(cp)) {
             out += ' ';
         } else {
-            out.append(utf8, start, i - start);
+            out.append(text, start, i - start);
         }
     }
     return out;

@@ -27,8 +27,10 @@ extern const char *const kQueueInsert;
 // The MES's side of the records, read from the station's local file: what `records board`
 // and `records status` show.
 struct MesExchange {
-    std::string kind;     // "checkin" or "checkout"
-    std::string outcome;  // checkin: allow, deny, skipped; checkout: accepted, queued
+    std::string kind;  // "checkin" or "checkout"
+    // checkin: allow, deny, skipped; checkout: accepted, queued, rejected (refused for good by
+    // the MES, with its answer as the text, until `records resend`)
+    std::string outcome;
     std::string text;
     int64_t time_ms = 0;
     int64_t tries = 0;
@@ -45,7 +47,12 @@ struct MesBacklog {
     int64_t last_sent_ms = 0;
     std::string last_error;
     int64_t last_error_ms = 0;
+    int64_t rejected = 0;  // check-outs the MES refused for good, kept apart from the queue
 };
 std::vector<MesBacklog> mes_backlog(Db &local);
+
+// The check-outs of `station` that the MES refused for good, queued again to be sent (by the
+// station's sender, at once when it runs, else at its next start): how many; -1 on an error.
+int64_t mes_resend(Db &local, const std::string &station);
 
 }  // namespace station

@@ -25,7 +25,8 @@ namespace station {
 
 struct RecordsCommand {
     CLI::App *records = nullptr;
-    CLI::App *yield = nullptr, *board = nullptr, *exporter = nullptr, *status = nullptr;
+    CLI::App *yield = nullptr, *board = nullptr, *exporter = nullptr, *status = nullptr,
+             *resend = nullptr;
     const std::string *db = nullptr;
     const std::string *station_name = nullptr;
     std::string own_db;  // --db given after `records`
@@ -43,8 +44,9 @@ const char *const kRecordsFooter =
     "junit or csv. Production numbers, MACs and labels match in any case.\n"
     "\n"
     "Exit status: 0 done, 1 the database could not be reached or a query failed,\n"
-    "2 usage error or a database that cannot be used (not ours, newer, read-only, a\n"
-    "malformed URL, a refused login), 3 no runs of the board asked for.";
+    "2 usage error or a database that cannot be used (not ours, newer, older, a\n"
+    "malformed URL, a refused login), 3 no runs of the board asked for. Every command but\n"
+    "resend only reads: an SQLite file is opened read-only.";
 
 // Display width of UTF-8 text: wide (CJK) characters take two columns.
 size_t width(const std::string &text) {
@@ -462,6 +464,7 @@ int show_status(const RecordsCommand &c, Store &store, Db *local, std::ostream &
                 {{"station", m.station},
                  {"target", m.target},
                  {"backlog", m.queued},
+                 {"rejected", m.rejected},
                  {"sent", m.sent},
                  {"last_sent", m.last_sent_ms ? rfc3339_utc(m.last_sent_ms) : ""},
                  {"last_error", m.last_error},
@@ -492,12 +495,13 @@ int show_status(const RecordsCommand &c, Store &store, Db *local, std::ostream &
     if (!mes.empty()) {
         std::vector<std::vector<std::string>> lines;
         for (const MesBacklog &m : mes)
-            lines.push_back({m.station, m.target, std::to_string(m.queued), std::to_string(m.sent),
+            lines.push_back({m.station, m.target, std::to_string(m.queued),
+                             std::to_string(m.rejected), std::to_string(m.sent),
                              local_time_text(m.last_sent_ms), local_time_text(m.last_error_ms),
                              m.last_error});
         out << '\n';
         print_table(out,
-                    {"station", "MES", "MES backlog", "checked out", "last check-out",
+                    {"station", "MES", "MES backlog", "refused", "checked out", "last check-out",
                      "last error at", "last error"},
                     lines);
     }
@@ -545,7 +549,10 @@ std::shared_ptr<RecordsCommand> add_records_command(CLI::App &app, const std::st
     c->status =
         c->records->add_subcommand("status", "The database, the upload backlog and its last error");
     c->status->add_flag("--json", c->json, "machine-readable output");
-    for (CLI::App *sub : {c->yield, c->board, c->exporter, c->status})
+
+    c->resend = c->records->add_subcommand(
+        "resend", "Queue again the check-outs the MES refused for good (once it is mended)");
+    for (CLI::App *sub : {c->yield, c->board, c->exporter, c->status, c->resend})
         sub->fallthrough()->footer(kRecordsFooter);
     return c;
 }
@@ -565,13 +572,27 @@ int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream
     options.db = !c.own_db.empty() ? c.own_db : c.db ? *c.db : std::string();
     options.station = c.station_name && !c.station_name->empty() ? *c.station_name : host_name();
     options.for_line = false;
-    // Every records command only reads: an SQLite file (an archived copy on read-only media
-    // too) is opened read-only.
-    options.read_only = true;
+    // Every records command but resend only reads: an SQLite file (an archived copy on
+    // read-only media too) is opened read-only.
+    options.read_only = !c.resend->parsed();
     std::unique_ptr<Store> store = open_store(options, &error);
     if (!store) {
         err << "k5_station: " << error << '\n';
         return 2;
+    }
+    if (c.resend->parsed()) {
+        // The station's sender takes them at once when it runs, else at its next start.
+        std::unique_ptr<Db> spool = open_sqlite(store->local_path(), false, &error);
+        const int64_t n = spool ? mes_resend(*spool, options.station) : -1;
+        if (n < 0) {
+            err << "k5_station: " << store->local_path() << ": "
+                << (spool ? spool->error().message : error) << '\n';
+            return 1;
+        }
+        out << n << " refused check-out(s) of station " << options.station
+            << " queued again: the station sends them at once while it runs, else at its next "
+               "start\n";
+        return 0;
     }
     // The MES's exchanges live in the station's local file only.
     std::string local_error;

@@ -127,3 +127,55 @@ TEST_P(MesFaults, AStationKilledBeforeItsCheckOutsSendsThemAtItsNextStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A check-out the MES refuses for good (422) leaves the head of the queue: the ten runs after it
+// reach the ledger, the refused one is kept as rejected with the MES's answer and told at once
+// and in `records status`; once the MES is mended, `records resend` queues it again and the
+// station's next start sends it.
+TEST(MesRefusal, ARefusedCheckOutStopsNoLaterOneAndIsSentAgainOnceMended) {
+    TempDir dir;
+    MockMes mes(dir.file("ledger.jsonl"), {});
+    mes.fault("refuse", 1, "checkout");
+    const std::string config = write_config(dir, mes.url(), "block", "station.toml", kPatient);
+    {
+        // The first board's run ends before the others start: its check-out is the queue's head.
+        auto first = start_boards(dir, 1, 1);
+        Process station(station_args(dir, config, 1, 1));
+        ASSERT_EQ(station.wait(90s), 0) << station.output();
+        EXPECT_NE(station.output().find("refused the check-out"), std::string::npos)
+            << station.output();
+        EXPECT_NE(station.output().find("1 check-out(s) refused for good"), std::string::npos)
+            << station.output();
+    }
+    {
+        auto boards = start_boards(dir, 2, 10);
+        Process station(station_args(dir, config, 2, 10));
+        ASSERT_EQ(station.wait(90s), 0) << station.output();
+    }
+    json ledger = ledger_with(mes, 10);
+    EXPECT_EQ(ledger["checkouts"].size(), 10u) << ledger.dump();
+    EXPECT_GE(ledger["refused"].get<int>(), 1);
+    const json status = json::parse(run_records(dir, {"status", "--json"}));
+    ASSERT_EQ(status["mes"].size(), 1u) << status.dump();
+    EXPECT_EQ(status["mes"][0]["rejected"], 1) << status.dump();
+    EXPECT_EQ(status["mes"][0]["backlog"], 0) << status.dump();
+    const std::string history = run_records(dir, {"board", serial(1)});
+    EXPECT_NE(history.find("rejected"), std::string::npos) << history;
+    EXPECT_NE(history.find("HTTP 422"), std::string::npos) << history;
+
+    mes.fault("mend", 0, "checkout");
+    const std::string resent = run_records(dir, {"resend", "--station", "st1"});
+    EXPECT_NE(resent.find("1 refused check-out(s)"), std::string::npos) << resent;
+    {
+        auto again = start_boards(dir, 12, 1);
+        Process station(station_args(dir, config, 12, 1));
+        ASSERT_EQ(station.wait(90s), 0) << station.output();
+    }
+    ledger = ledger_with(mes, 12);
+    EXPECT_EQ(ledger["checkouts"].size(), 12u) << ledger.dump();
+    EXPECT_EQ(json::parse(run_records(dir, {"status", "--json"}))["mes"][0]["rejected"], 0);
+}
+
+}  // namespace

@@ -15,11 +15,14 @@ POST /_mock/fault {"kind": "500"|"late"|"hang"|"close", "count": N, "path": "che
     the next N requests of that path answer 500 (not taken), or are taken and then answered
     late (after delay_ms), never (held open until the peer goes), or not at all (closed):
     their answers are lost, which the ledger counts.
+POST /_mock/fault {"kind": "refuse", "count": N, "path": "checkout"}
+    the next N check-outs are refused with 422 (a validation error), and so is every later
+    try of the same run (its Idempotency-Key), until {"kind": "mend"}; the ledger counts them.
 POST /_mock/fault {"kind": "raw", "count": N, "path": ..., "status": S, "body_hex": HEX}
     the next N requests of that path (over HTTP) are answered S with exactly those bytes, a
     hostile MES's answer: not taken, counted as errors.
 GET  /_mock/ledger  {"checkins": [...], "checkouts": {key: [record, ...]}, "repeats": N,
-                     "lost": N, "errors": N}
+                     "lost": N, "errors": N, "refused": N}
 
 With --amqp URL it takes the station's messages from the broker instead (the HTTP port then
 serves only /_mock/...): ValidateUnitsRequest from --request-address, answered to its reply-to
@@ -54,6 +57,7 @@ class Ledger:
         self.repeats = 0
         self.lost = 0
         self.errors = 0
+        self.refused = 0
         self.seen_ids = set()  # UniqueIDs of the messages taken
         if path and os.path.exists(path):
             with open(path, encoding='utf-8') as f:
@@ -82,6 +86,8 @@ class Ledger:
             self.lost += 1
         elif kind == 'error':
             self.errors += 1
+        elif kind == 'refused':
+            self.refused += 1
 
     def add(self, entry):
         with self.lock:
@@ -97,19 +103,36 @@ class Ledger:
     def document(self):
         with self.lock:
             return {'checkins': list(self.checkins), 'checkouts': dict(self.checkouts),
-                    'repeats': self.repeats, 'lost': self.lost, 'errors': self.errors}
+                    'repeats': self.repeats, 'lost': self.lost, 'errors': self.errors,
+                    'refused': self.refused}
 
 
 class Faults:
     def __init__(self):
         self.lock = threading.Lock()
         self.items = []  # [kind, count, path, delay_ms]
+        self.refused = set()  # check-out keys refused until mended
         self.raws = []  # [count, path, status, body]
 
     def add(self, kind, count, path, delay_ms):
         with self.lock:
+            if kind == 'mend':
+                self.refused.clear()
+                return
             self.items.append([kind, count, path, delay_ms])
 
+    def refuses(self, key):
+        """Whether the check-out of this key is refused: one refused before, or a new one
+        while a refusal is ordered."""
+        with self.lock:
+            if key in self.refused:
+                return True
+            for item in self.items:
+                if item[0] == 'refuse' and item[1] > 0:
+                    item[1] -= 1
+                    self.refused.add(key)
+                    return True
+        return False
     def add_raw(self, count, path, status, body):
         with self.lock:
             self.raws.append([count, path, status, body])
@@ -125,7 +148,7 @@ class Faults:
     def take(self, path):
         with self.lock:
             for item in self.items:
-                if item[1] > 0 and item[2] in ('any', path):
+                if item[0] != 'refuse' and item[1] > 0 and item[2] in ('any', path):
                     item[1] -= 1
                     return item[0], item[3]
         return None, 0
@@ -221,6 +244,10 @@ def handler(ledger, faults, deny):
                 key = self.headers.get('Idempotency-Key', '')
                 if not key:
                     self.answer(400, {'error': 'no Idempotency-Key'})
+                    return
+                if faults.refuses(key):
+                    ledger.add({'kind': 'refused', 'key': key})
+                    self.answer(422, {'error': 'serial not on this order'})
                     return
                 ledger.add({'kind': 'checkout', 'key': key, 'body': body})
                 doc = {'stored': True}
