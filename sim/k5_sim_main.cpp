@@ -153,7 +153,10 @@ Options parse_options(int argc, char **argv) {
         "start-up script starts it again). --again serves again after every session: alone, as\n"
         "the same board (the start-up script's respawn); with a delay, as the next board put\n"
         "into this place after that delay (the operator's hands), with stepped MACs and\n"
-        "production number, so that a continuous line is one k5_sim per slot.\n\n"
+        "production number. A continuous station keeps a tested board's session open until\n"
+        "the board is taken off (else the server's idle limit of half an hour ends it):\n"
+        "--take-off AFTER pulls it once the verdict has waited AFTER, so that a continuous\n"
+        "line is one k5_sim --again DELAY --take-off AFTER per slot.\n\n"
         "Exit status: the server's (0 after the quit code, 255 otherwise), 2 for a wrong option;\n"
         "with --again, 128+N after signal N ends it.");
     app.get_formatter()->column_width(30);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -320,10 +321,33 @@ int SimOs::accept(int fd, struct sockaddr *addr, socklen_t *len) {
     return rc;
 }
 
+// Whether the station has asked for a test: a command's code other than the identity's
+// (32512) and the account's (32513).
+void SimOs::note_command(const char *data, size_t len) {
+    static const std::string kTag = "<TestCode>";
+    std::string text = received_tail_ + std::string(data, len);
+    for (size_t at = text.find(kTag); at != std::string::npos; at = text.find(kTag, at + 1)) {
+        size_t end = at + kTag.size();
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+            ++end;
+        if (end == text.size())
+            break;  // the code may go on in the next piece
+        const std::string code = text.substr(at + kTag.size(), end - at - kTag.size());
+        if (!code.empty() && code != "32512" && code != "32513") {
+            tested_ = true;
+            return;
+        }
+    }
+    received_tail_ = text.size() > 32 ? text.substr(text.size() - 32) : text;
+}
+
 ssize_t SimOs::recv(int fd, void *buf, size_t len, int flags) {
     const ssize_t n = BoardOs::recv(fd, buf, len, flags);
-    if (n > 0)
+    if (n > 0) {
         idle_since_us_ = 0;
+        if (!tested_.load())
+            note_command(static_cast<const char *>(buf), static_cast<size_t>(n));
+    }
     return n;
 }
 

@@ -87,13 +87,16 @@ public:
     // Whether the server works on a command: from the station's bytes to the server's report.
     ssize_t recv(int fd, void *buf, size_t len, int flags) override;
     ssize_t send(int fd, const void *buf, size_t len, int flags) override;
-    // Board time since which the server has waited for the station's next command (the
-    // session's start, or its last report); 0 while it works on one or before the session.
-    int64_t idle_since_us() const { return idle_since_us_.load(); }
+    // Board time since which the server has waited for the station's next command after its
+    // last report, once the station has asked for a test; 0 while it works on one, before the
+    // session and while the station has read no more than the board's identity (a board
+    // waiting for its label is not one whose verdict shows).
+    int64_t idle_since_us() const { return tested_.load() ? idle_since_us_.load() : 0; }
     // The console, as UTF-8 if asked, shown at once.
     void console(int stream, const char *data, size_t len) override;
 
 private:
+    void note_command(const char *data, size_t len);
     // Sleeps `board_us` of board time, that is board_us / speed of real time.
     void sleep_board(int64_t board_us);
     int select_board(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
@@ -101,7 +104,9 @@ private:
 
     Config config_;
     std::atomic<int64_t> idle_since_us_{0};
-    pthread_t main_thread_{};  // the server's own, which accepts and reports
+    std::atomic<bool> tested_{false};  // a test's command received in this session
+    std::string received_tail_;        // the end of what was received, for a code cut in two
+    pthread_t main_thread_{};          // the server's own, which accepts and reports
     int64_t start_epoch_us_;
     int64_t start_mono_ns_;
 

@@ -20,6 +20,7 @@
 #include "station/line/run_setup.h"
 #include "station/mes/client.h"
 #include "station/mes/mes.h"
+#include "station/records/mes_tables.h"
 #include "station/model/reasons.h"
 #include "station/model/text.h"
 #include "station/os/console.h"
@@ -148,10 +149,15 @@ std::unique_ptr<station::MesClient> open_mes(const station::StationOptions &o,
 
 // Every record is stored, or rescued to a file, before anything still held back is shown.
 // The records that could not be stored.
-std::vector<station::RunRecord> finish_records(station::Store &store, int64_t retry_ms) {
-    const std::vector<station::RunRecord> unstored =
-        store.finish(std::chrono::milliseconds(2 * retry_ms + 1000));
-    if (unstored.empty())
+station::Unstored finish_records(station::Store &store, int64_t retry_ms) {
+    const station::Unstored unstored = store.finish(std::chrono::milliseconds(2 * retry_ms + 1000));
+    if (unstored.events_not_kept > 0)
+        std::fprintf(stderr,
+                     "k5_station: %llu event(s) (refused scans, the fixture guard's) were let go "
+                     "while %s could not be written (%s)\n",
+                     static_cast<unsigned long long>(unstored.events_not_kept),
+                     store.target().c_str(), store.fault().c_str());
+    if (unstored.size() == 0)
         return unstored;
     std::string rescue_path, error;
     if (store.rescue(unstored, &rescue_path, &error))
@@ -242,8 +248,10 @@ int main(int argc, char **argv) {
     // The web panel is one more observer, answering through the same OperatorActions.
     std::unique_ptr<station::WebPanel> panel;
     if (o.panel) {
-        panel = std::make_unique<station::WebPanel>(o.web, the_line,
-                                                    station::todays_yield(o.db, o.station));
+        panel = std::make_unique<station::WebPanel>(
+            o.web, the_line, station::todays_yield(o.db, o.station),
+            mes ? station::mes_refusals_reader(store->local_path(), o.station)
+                : station::MesRefusals());
         std::string error;
         if (!panel->start(&error))
             input_error("panel: " + error);
@@ -257,7 +265,7 @@ int main(int argc, char **argv) {
 
     view.start();
     int status = the_line.run();
-    const std::vector<station::RunRecord> unstored = finish_records(*store, store_options.retry_ms);
+    const station::Unstored unstored = finish_records(*store, store_options.retry_ms);
     the_line.release_all();
     // The record files' writers have every run now; the station ends once they hold them.
     if (files.records)

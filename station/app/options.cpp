@@ -1,6 +1,7 @@
 #include "station/app/options.h"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,9 @@ const char *kFooter =
     "Durations are written 30s, 500ms, 2m.\n"
     "\n"
     "Exit status: 0 every board passed, 1 a board failed a test, 2 usage error,\n"
-    "3 a board could not be reached, or its link broke or went silent (3 wins over 1);\n"
+    "3 a board could not be reached, or its link broke or went silent (3 wins over 1),\n"
+    "4 some record could not be stored in the database (rescued to a file, or lost:\n"
+    "the message says which; 4 wins over every other status);\n"
     "128+N when ended by signal N before the line was done.\n";
 
 // The options as written, bound to the parser.
@@ -84,15 +87,54 @@ bool parse_int(const std::string &text, long min, long max, long *value) {
     return true;
 }
 
-int64_t duration_option(const std::string &option, const std::string &value) {
+// Where the values came from: the command line, else the configuration file, whose line a
+// problem with a value of its own names.
+struct ValueSources {
+    const CLI::App *app = nullptr;
+    int argc = 0;
+    char **argv = nullptr;
+    std::string config;  // the configuration file's path
+
+    // Whether the command line gives `option` (--NAME VALUE or --NAME=VALUE).
+    bool on_command_line(const std::string &option) const {
+        const CLI::Option *wanted = app->get_option_no_throw(option);
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "--")
+                break;
+            if (arg.rfind("--", 0) == 0 && arg.size() > 2 &&
+                app->get_option_no_throw(arg.substr(0, arg.find('='))) == wanted)
+                return true;
+        }
+        return false;
+    }
+
+    // A bad value of `option`, whose key in the file is `key`: said as the file's, with its
+    // line, when the file gave it, else as a usage error.
+    [[noreturn]] void bad_value(const std::string &option, const std::string &key,
+                                const std::string &message) const {
+        if (option.empty() || !on_command_line(option)) {
+            if (const int line = config_key_line(config, key); line > 0)
+                input_error("configuration file " + config + ":" + std::to_string(line) + ": " +
+                            message);
+        }
+        usage_error(message);
+    }
+    [[noreturn]] void bad_value(const std::string &option, const std::string &message) const {
+        bad_value(option, option.substr(2), message);
+    }
+};
+
+int64_t duration_option(const ValueSources &from, const std::string &option,
+                        const std::string &value) {
     int64_t ms = 0;
     if (!parse_duration(value, &ms))
-        usage_error(option + ": bad duration '" + value + "' (such as 30s or 500ms)");
+        from.bad_value(option, option + ": bad duration '" + value + "' (such as 30s or 500ms)");
     return ms;
 }
 
 // The panel's [ADDR:]PORT: a port alone is on loopback; an IPv6 address is written [ADDR]:PORT.
-void split_web(const std::string &text, std::string *address, int *port) {
+void split_web(const ValueSources &from, const std::string &text, std::string *address, int *port) {
     std::string a = "127.0.0.1";
     std::string p = text;
     const size_t colon = text.rfind(':');
@@ -104,7 +146,7 @@ void split_web(const std::string &text, std::string *address, int *port) {
     }
     long n;
     if (a.empty() || !parse_int(p, 0, 65535, &n))
-        usage_error("--web: expected [ADDR:]PORT, not '" + text + "'");
+        from.bad_value("--web", "--web: expected [ADDR:]PORT, not '" + text + "'");
     *address = a;
     *port = static_cast<int>(n);
 }
@@ -276,6 +318,20 @@ void warn_of_passwords(int argc, char **argv, const std::string &config_path, st
     }
 }
 
+// The key of the configuration file that a problem of the [mes] table names: "[mes] KEY: …"
+// is mes.KEY, "[mes]: …" the table, "[mes.fields]: …" its fields.
+std::string mes_key(const std::string &problem) {
+    if (problem.rfind("[mes", 0) != 0)
+        return "mes";
+    const size_t close = problem.find(']');
+    std::string key = problem.substr(1, close == std::string::npos ? 3 : close - 1);
+    const size_t colon = problem.find(':', close);
+    if (close != std::string::npos && colon != std::string::npos && colon > close + 1 &&
+        problem[close + 1] == ' ')
+        key += "." + problem.substr(close + 2, colon - close - 2);
+    return key;
+}
+
 std::string host_name() {
     const std::string name = os::host_name();
     return name.empty() ? "station" : name;
@@ -403,6 +459,7 @@ bool read_checked(int argc, char **argv, std::ostream &out, std::ostream &err, S
         if (!key.empty())
             input_error("configuration file " + path + ": unknown option '" + key + "'");
     }
+    const ValueSources from{&app, argc, argv, config_path_in(argc, argv, default_config_path())};
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
@@ -414,7 +471,21 @@ bool read_checked(int argc, char **argv, std::ostream &out, std::ostream &err, S
         if (dynamic_cast<const CLI::ConfigError *>(&e) || dynamic_cast<const CLI::FileError *>(&e))
             input_error("configuration file: " + std::string(e.what()));
         const std::string problem = missing_value(app, argc, argv);
-        usage_error(problem.empty() ? e.what() : problem);
+        if (!problem.empty())
+            usage_error(problem);
+        // A value the parser could not take names its option: the file's, when it gave it.
+        const std::string what = e.what();
+        for (const std::string &key : config_file_keys(from.config)) {
+            const std::string option = "--" + key;
+            const size_t at = what.find(option);
+            const char after = at == std::string::npos || at + option.size() >= what.size()
+                                   ? ' '
+                                   : what[at + option.size()];
+            if (at != std::string::npos && key.find('.') == std::string::npos &&
+                !std::isalnum(static_cast<unsigned char>(after)) && after != '-' && after != '_')
+                from.bad_value(option, what);
+        }
+        usage_error(what);
     }
     {
         const std::string problem = option_problem(app);
@@ -446,40 +517,42 @@ bool read_checked(int argc, char **argv, std::ostream &out, std::ostream &err, S
     {
         long n = 0;
         if (!parse_int(o.port_text, 1, 65535, &n))
-            usage_error("--port: expected a port from 1 to 65535, not '" + o.port_text + "'");
+            from.bad_value("--port",
+                           "--port: expected a port from 1 to 65535, not '" + o.port_text + "'");
         so->port = static_cast<uint16_t>(n);
         char *end = nullptr;
         setup.time_scale = std::strtod(o.time_scale_text.c_str(), &end);
         if (o.time_scale_text.empty() || *end != '\0' ||
             !(setup.time_scale >= 0.01 && setup.time_scale <= 1000))
-            usage_error("--time-scale: expected a number from 0.01 to 1000, not '" +
-                        o.time_scale_text + "'");
+            from.bad_value("--time-scale",
+                           "--time-scale: expected a number from 0.01 to 1000, not '" +
+                               o.time_scale_text + "'");
     }
     if (!parse_lang(o.lang, &so->lang))
-        usage_error("--lang: expected zh or en, not '" + o.lang + "'");
+        from.bad_value("--lang", "--lang: expected zh or en, not '" + o.lang + "'");
     setup.quit = o.quit;
     setup.no_prompt = o.no_prompt;
     if (!o.wait.empty())
-        setup.wait_ms = duration_option("--wait", o.wait);
+        setup.wait_ms = duration_option(from, "--wait", o.wait);
     if (!o.silence.empty())
-        setup.silence_ms = duration_option("--silence", o.silence);
+        setup.silence_ms = duration_option(from, "--silence", o.silence);
     if (!o.limit.empty())
-        setup.limit_ms = duration_option("--limit", o.limit);
+        setup.limit_ms = duration_option(from, "--limit", o.limit);
     if (setup.silence_ms == 0)
-        usage_error("--silence must be above 0");
+        from.bad_value("--silence", "--silence must be above 0");
     if (setup.limit_ms == 0)
-        usage_error("--limit must be above 0");
+        from.bad_value("--limit", "--limit must be above 0");
     so->station = o.station.empty() ? host_name() : o.station;
     // The panel keeps the line going and confirms prompts; without it, prompts need a terminal.
     if (!o.web.empty()) {
         so->panel = true;
-        split_web(o.web, &so->web.address, &so->web.port);
+        split_web(from, o.web, &so->web.address, &so->web.port);
         if (!o.web_token_file.empty())
             so->web.token = read_token(o.web_token_file);
         if (!o.web_head_timeout.empty()) {
-            const int64_t ms = duration_option("--web-head-timeout", o.web_head_timeout);
+            const int64_t ms = duration_option(from, "--web-head-timeout", o.web_head_timeout);
             if (ms < 1 || ms > 3600 * 1000)
-                usage_error("--web-head-timeout: from 1ms to 1h");
+                from.bad_value("--web-head-timeout", "--web-head-timeout: from 1ms to 1h");
             so->web.head_timeout_ms = static_cast<int>(ms);
         }
         so->web.station = so->station;
@@ -494,11 +567,14 @@ bool read_checked(int argc, char **argv, std::ostream &out, std::ostream &err, S
     {
         std::string error;
         if (!check_mes_policy(o.mes_table, &error))
-            input_error(error);
+            from.bad_value("", mes_key(error), error);
         const std::string url = o.mes.empty() ? o.mes_table.config.url : o.mes;
         if (!url.empty()) {
-            if (!mes_config_of(o.mes_table, url, so->station, &so->mes_config, &error))
-                usage_error(error);
+            if (!mes_config_of(o.mes_table, url, so->station, &so->mes_config, &error)) {
+                const bool of_url = error.rfind("--mes:", 0) == 0;
+                from.bad_value(of_url && !o.mes.empty() ? "--mes" : "",
+                               of_url ? "mes.url" : mes_key(error), error);
+            }
             so->mes = true;
             setup.check_in = true;
             setup.check_in_block = so->mes_config.block;

@@ -1,5 +1,6 @@
 #include "station/files/config_file.h"
 
+#include <algorithm>
 #include <toml++/toml.h>
 
 #include "station/files/file_checks.h"
@@ -72,6 +73,26 @@ std::vector<std::string> config_file_keys(const std::string &path) {
     } catch (const toml::parse_error &) {
     }
     return keys;
+}
+
+int config_key_line(const std::string &path, const std::string &key) {
+    std::string text, error;
+    if (path.empty() || !config_file_problem(path).empty() || !read_input_file(path, &text, &error))
+        return 0;
+    locale_text_as_utf8(&text);
+    try {
+        const toml::table doc = toml::parse(text, path);
+        const toml::node *node = &doc;
+        for (size_t start = 0; node != nullptr && start <= key.size();) {
+            const size_t dot = std::min(key.find('.', start), key.size());
+            const toml::table *table = node->as_table();
+            node = table == nullptr ? nullptr : table->get(key.substr(start, dot - start));
+            start = dot + 1;
+        }
+        return node == nullptr ? 0 : static_cast<int>(node->source().begin.line);
+    } catch (const toml::parse_error &) {
+        return 0;
+    }
 }
 
 std::string config_path_in(int argc, const char *const *argv, const std::string &fallback) {

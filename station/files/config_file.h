@@ -20,6 +20,10 @@ std::string config_file_problem(const std::string &path);
 // is not there or not TOML.
 std::vector<std::string> config_file_keys(const std::string &path);
 
+// The line of the configuration file at `path` where `key` is written ("port"; a table's key
+// "mes.url"; a table "mes"), for a message about its value; 0 when it is not there.
+int config_key_line(const std::string &path, const std::string &key);
+
 // The file a command line names with --config FILE or --config=FILE (the last one), else
 // `fallback`: known before the option parser reads it, so that it is checked first.
 std::string config_path_in(int argc, const char *const *argv, const std::string &fallback);

@@ -504,6 +504,8 @@ bool parse_line(const std::string &text, const std::string &source, Line *line,
                 r.fail(t.get("id")->source(), "slot id: " + why);
             if (s.host.empty())
                 r.fail(t.source(), "slot '" + s.id + "' needs a host");
+            if (std::string why; !host_valid(s.host, &why))
+                r.fail(t.get("host")->source(), "slot '" + s.id + "' host: " + why);
             s.port = port_of(t, default_port);
             s.plan_ref = plan_of(t, default_plan);
             s.serial = trim_blanks(r.string(t, "serial", ""));

@@ -8,6 +8,7 @@
 #include "station/model/record_view.h"
 #include "station/model/text.h"
 #include "station/os/files.h"
+#include "station/os/sha256.h"
 #include "station/os/time.h"
 
 namespace station {
@@ -125,7 +126,58 @@ JUnitSink::~JUnitSink() {
     cv_.notify_all();
     if (thread_.joinable())
         thread_.join();
+    // The lock's file goes while it is still held: none is left behind.
+    if (!lock_path_.empty())
+        os::remove_file(lock_path_);
+    lock_.release();
 }
+
+namespace {
+
+// The whole file at `path` into *text; false with the reason.
+bool read_whole(const std::string &path, uint64_t size, std::string *text, std::string *reason) {
+    os::File file = os::File::open(path, os::File::kRead, reason);
+    if (!file)
+        return false;
+    text->resize(static_cast<size_t>(size));
+    size_t got = 0;
+    char buf[65536];
+    for (;;) {
+        const int64_t n = file.read(buf, sizeof buf, reason);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (got + static_cast<size_t>(n) > text->size()) {
+            *reason = "it grew while it was read";
+            return false;
+        }
+        std::copy(buf, buf + n, text->begin() + static_cast<std::ptrdiff_t>(got));
+        got += static_cast<size_t>(n);
+    }
+    text->resize(got);
+    return true;
+}
+
+// The lock of the JUnit file at `path`: in the temporary folder, named by the file's real
+// folder and name, so that the results' folder holds the file alone and every spelling of the
+// path takes the same lock.
+std::string lock_of(const std::string &path) {
+    const std::string real =
+        os::join_path(os::real_path(os::folder_of(path)), os::file_name_of(path));
+    unsigned char digest[os::kSha256Size];
+    if (!os::sha256(real.data(), real.size(), digest))
+        return path + ".lock";
+    static const char hex[] = "0123456789abcdef";
+    std::string name = "k5-junit-";
+    for (size_t i = 0; i < 8; ++i) {
+        name += hex[digest[i] >> 4];
+        name += hex[digest[i] & 0x0F];
+    }
+    return os::join_path(os::temp_folder(), name + ".lock");
+}
+
+}  // namespace
 
 bool JUnitSink::open(std::string *error) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -134,6 +186,45 @@ bool JUnitSink::open(std::string *error) {
     if (!error->empty()) {
         error_ = *error;
         return false;
+    }
+    auto refuse = [&](const std::string &why) {
+        *error = path_ + ": " + why + "; it is left as it is";
+        error_ = *error;
+        // The station ends at once: its lock goes now, file and all.
+        if (!lock_path_.empty())
+            os::remove_file(lock_path_);
+        lock_path_.clear();
+        lock_.release();
+        return false;
+    };
+    // One process at a time rewrites the file, else each would drop the other's runs.
+    std::string reason;
+    const std::string lock_path = lock_of(path_);
+    if (!lock_.open(lock_path, &reason))
+        return refuse("cannot make its lock " + lock_path + " (" + reason + ")");
+    if (!lock_.try_alone()) {
+        lock_.release();
+        return refuse(
+            "another station process writes it now: give each process a JUnit file of its own");
+    }
+    lock_path_ = lock_path;
+    // The runs of the station's earlier processes stay in it, ahead of this one's.
+    os::FileInfo info;
+    if (!os::file_info(path_, &info, &reason))
+        return refuse("cannot be looked at (" + reason + ")");
+    if (info.kind == os::FileKind::kRegular && info.size > 0) {
+        if (info.size > kMaxKeptBytes)
+            return refuse("it holds " + std::to_string(info.size >> 20) +
+                          " MiB of earlier runs, more than the " +
+                          std::to_string(kMaxKeptBytes >> 20) +
+                          " MiB the station reads back: move it away or give another --junit");
+        std::string text;
+        if (!read_whole(path_, info.size, &text, &reason))
+            return refuse("cannot be read back (" + reason + ")");
+        if (!junit_read_back(text, &kept_, &reason))
+            return refuse("cannot be read back as a JUnit file of this station (" + reason +
+                          "), so its runs could not be kept: move it away or give another "
+                          "--junit");
     }
     if (!writes_.replace(path_, document_locked(), error)) {
         error_ = *error;
@@ -208,13 +299,13 @@ std::string JUnitSink::last_error() const {
 }
 
 std::string JUnitSink::document_locked() {
-    JUnitTotals total;
-    size_t size = 0;
+    JUnitTotals total = kept_.totals;
+    size_t size = kept_.suites.size();
     for (size_t i = 0; i < runs_.size(); ++i) {
         Entry &e = runs_[i];
         if (e.suite.empty()) {
             e.totals = JUnitTotals();
-            e.suite = junit_suite(e.run, i, &e.totals);
+            e.suite = junit_suite(e.run, kept_.count + i, &e.totals);
         }
         total.tests += e.totals.tests;
         total.failures += e.totals.failures;
@@ -225,6 +316,7 @@ std::string JUnitSink::document_locked() {
     }
     std::string text = junit_head(name_, total);
     text.reserve(text.size() + size + 16);
+    text += kept_.suites;
     for (const Entry &e : runs_)
         text += e.suite;
     text += junit_tail();

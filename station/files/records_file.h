@@ -95,9 +95,14 @@ public:
     JUnitSink(const JUnitSink &) = delete;
     JUnitSink &operator=(const JUnitSink &) = delete;
 
-    // Writes the document of no runs at once, so that a path that cannot be written shows
-    // before any board is touched, and starts the writer; false with the reason.
+    // Reads back the runs a file already at the path holds (a station's earlier process), to
+    // keep them ahead of this process's runs; writes that document at once, so that a path
+    // that cannot be written shows before any board is touched; and starts the writer. False
+    // with the reason, leaving the file as it was, when it cannot be read back (not this
+    // station's JUnit, cut short, past kMaxKeptBytes) or another process writes it now (it
+    // holds the file's lock, in the temporary folder).
     bool open(std::string *error);
+    static constexpr uint64_t kMaxKeptBytes = 64ull << 20;
 
     void run_opened(const RunRecord &run) override;
     void run_updated(const RunRecord &run) override;
@@ -131,6 +136,9 @@ private:
     const RecordFileWrites writes_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
+    JUnitKept kept_;           // the suites the file held before, ahead of runs_
+    os::StationLock lock_;     // held while the sink writes the file
+    std::string lock_path_;    // its file, once held
     std::vector<Entry> runs_;  // in the order first seen: a suite's index never changes
     std::unordered_map<std::string, size_t> index_;  // run id -> position in runs_
     uint64_t version_ = 0;                           // changes made

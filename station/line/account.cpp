@@ -33,9 +33,8 @@ const DetailRule kRules[] = {
     {K5_TESTCODE_RTC, R"(RTC读取失败|RTC测试失败)", false},
     {K5_TESTCODE_RS485, R"(select: timeout|PTZ命令 错误|接收失败|发送失败)", false},
     {0, R"(<K5> ERR:)", false},
-    // The key tests pass or fail on the station: their lines say what was read.
-    {K5_TESTCODE_MANUAL_RESET, R"(Read value = \d)", false},
-    {K5_TESTCODE_WPS, R"(Read value = \d)", false},
+    // The key tests are judged on the station from the levels read, which the board calls a
+    // success each ("WPS引脚测试成功.Read value = 1"): only a read that failed is a detail.
     // Any line that speaks of failure or error.
     {0, R"(失败|错误|[Ff][Aa][Ii][Ll]|[Ee][Rr][Rr][Oo][Rr]|timeout|超时)", false},
 };

@@ -37,6 +37,26 @@ void DurabilityGate::run_closed(const RunRecord &run) {
         hold(Closed{snapshot(run)});
 }
 
+void DurabilityGate::record(const LineEventRecord &event) {
+    if (!event.event_id.empty()) {
+        store_.line_event(event);
+        return;
+    }
+    LineEventRecord named = event;
+    named.event_id = new_event_id();
+    store_.line_event(named);
+}
+
+void DurabilityGate::record(const GuardRecord &event) {
+    if (!event.event_id.empty()) {
+        store_.guard_event(event);
+        return;
+    }
+    GuardRecord named = event;
+    named.event_id = new_event_id();
+    store_.guard_event(named);
+}
+
 void DurabilityGate::show(const LineEvent &event) {
     if (held_.empty() && store_.durable() >= store_.submitted()) {
         show_(event);

@@ -2,7 +2,8 @@
 // store has made it durable, so that no verdict is shown that could still be lost.
 //
 // Its rule:
-// - the store gets each of a run's calls at once, before anything else hears of it;
+// - the store gets each of a run's calls at once, before anything else hears of it, and so
+//   each event recorded apart from the runs (record());
 // - the other sinks' calls and the observers' events are held from then on, each with the
 //   store's count of calls when it was held, and go on once the store's durable count reaches
 //   it: nothing after a store call is seen before that call is durable;
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "station/model/durable.h"
+#include "station/model/event_record.h"
 #include "station/model/events.h"
 #include "station/model/record.h"
 
@@ -43,6 +45,12 @@ public:
     void run_updated(const RunRecord &run) override;
     void attempt_done(const RunRecord &run, const Attempt &attempt) override;
     void run_closed(const RunRecord &run) override;
+
+    // An event kept in the records apart from the runs (a refused scan, the fixture guard's):
+    // to the store now, like a run's call, so that what is shown after it (its LineEvent)
+    // waits until it is durable. An event without an id gets one here.
+    void record(const LineEventRecord &event);
+    void record(const GuardRecord &event);
 
     // An event for the observers: at once, or held (see the rule above).
     void show(const LineEvent &event);

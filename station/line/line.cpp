@@ -15,6 +15,8 @@ namespace {
 
 // The waker's key; a slot's keys are its index and the number of its registration (below).
 constexpr uint64_t kWakerKey = ~uint64_t{0};
+// The bytes of a refused scan kept in its record: what was scanned, however long it was.
+constexpr size_t kMaxStoredLabel = 256;
 
 }  // namespace
 
@@ -51,8 +53,8 @@ struct LineScheduler::Slot {
     bool gated = false;
     std::string gated_label;
     // The socket the poller holds for the slot, always an open one: every close of a watched
-    // socket removes it first. Its key is new at each registration, so that a ready report made for an earlier
-    // socket of the slot is never taken for a later one with the same number.
+    // socket removes it first. Its key is new at each registration, so that a ready report made for
+    // an earlier socket of the slot is never taken for a later one with the same number.
     os::SocketHandle watched = os::kNoSocket;
     short watched_events = 0;
     uint64_t watched_key = 0;
@@ -361,6 +363,19 @@ void LineScheduler::take_requests(int64_t now) {
     }
     for (const Request &r : requests) {
         if (r.kind == Request::kScanRefused) {
+            // The operator's mis-scan is an event of the records of its own, never a run; its
+            // notice waits until that is durable, as a verdict does.
+            if (gate_) {
+                LineEventRecord refused;
+                refused.kind = kEventScanRefused;
+                refused.station = settings_.station;
+                refused.operator_id = settings_.operator_id;
+                refused.slot = r.slot;
+                refused.label = cut_utf8(terminal_text(r.label), kMaxStoredLabel);
+                refused.detail = r.prompt_id;
+                refused.time_ms = now;
+                gate_->record(refused);
+            }
             LineEvent e;
             e.kind = LineEvent::kScanRefused;
             e.slot = r.slot;

@@ -139,7 +139,7 @@ struct Run::Impl {
     bool operator_left_ = false;
     bool left_unscanned_ = false;
     bool record_open_ = false;
-    bool link_dead_ = false;     // the board's session is over (reset, closed or silent)
+    bool link_dead_ = false;       // the board's session is over (reset, closed or silent)
     bool ended_by_board_ = false;  // ... and the board closed it in order
     bool same_board_ = false;
     Presence presence_ = Presence::kTesting;
@@ -274,7 +274,8 @@ void Run::Impl::connect_failed(int64_t now, const std::string &why) {
     last_connect_error_ = why;
     if (now + spec_.retry_ms >= connect_until_) {
         end(now, Outcome::kError, reason::kUnreachable,
-            host_with_port(context_.host, context_.port) + ": " + why);
+            detail_text(Detail::kAddressError,
+                        {host_with_port(context_.host, context_.port), why}));
         return;
     }
     retry_at_ = now + spec_.retry_ms;
@@ -361,9 +362,10 @@ void Run::Impl::report(int64_t now, const Message &message) {
                         : state_ == State::kAccount ? kTestLogCode
                                                     : current_.code;
     if (!awaiting || message.code != awaited) {
-        std::string detail = "a report for code " + std::to_string(message.code);
-        detail += !awaiting ? " when none was awaited"
-                            : " while waiting for code " + std::to_string(awaited);
+        const std::string detail =
+            !awaiting ? detail_text(Detail::kReportUnawaited, {std::to_string(message.code)})
+                      : detail_text(Detail::kReportOther,
+                                    {std::to_string(message.code), std::to_string(awaited)});
         end(now, Outcome::kError, reason::kUnexpectedReport, detail);
         return;
     }
@@ -470,14 +472,15 @@ void Run::Impl::identified(int64_t now) {
     std::string mismatch, detail;
     if (!label.empty() && !prod_no.empty() && !label_matches(label, prod_no)) {
         mismatch = reason::kLabelMismatch;
-        detail = "label '" + label + "', board '" + prod_no + "'";
+        detail = detail_text(Detail::kLabelBoard, {label, prod_no});
     } else if (!expected.empty() && !board.empty() && !label_matches(board, expected)) {
         mismatch = reason::kSerialMismatch;
-        detail = "expected '" + expected + "', board '" + board + "'";
+        detail = detail_text(Detail::kExpectedBoard, {expected, board});
     } else if (spec_.tests.empty()) {
         mismatch = reason::kNoVariant;
-        detail = record_->board.dev_type.empty() ? "device type unknown"
-                                                 : "device type " + record_->board.dev_type;
+        detail = record_->board.dev_type.empty()
+                     ? detail_text(Detail::kDeviceTypeUnknown)
+                     : detail_text(Detail::kDeviceType, {record_->board.dev_type});
     }
     if (!mismatch.empty()) {
         fail_code_.clear();  // this is why the board fails, whatever else was found
@@ -570,8 +573,8 @@ void Run::Impl::next_attempt(int64_t now) {
         // The verdict of each test is that of its last attempt.
         const std::vector<TestRow> rows = test_rows(*record_);
         if (const TestRow *failed = first_failure(rows)) {
-            end(now, Outcome::kFail, failed->last->reason_code,
-                std::to_string(failed->code) + " " + failed->last->name, /*detail_first=*/true);
+            end(now, Outcome::kFail, failed->last->reason_code, test_detail(failed->code),
+                /*detail_first=*/true);
             return;
         }
         end(now, Outcome::kPass, "", "");
@@ -709,7 +712,7 @@ void Run::Impl::tick(int64_t now) {
         case State::kCheckIn:
             if (now >= check_in_until_) {
                 end(now, Outcome::kError, reason::kMesUnreachable,
-                    check_in_error_.empty() ? "no answer" : check_in_error_);
+                    check_in_error_.empty() ? detail_text(Detail::kNoAnswer) : check_in_error_);
             } else if (now >= last_frame_ + spec_.silence_ms) {
                 end(now, Outcome::kError, reason::kSilent, "");
             } else if (!check_in_pending_ && now >= retry_at_) {
@@ -731,18 +734,17 @@ void Run::Impl::tick(int64_t now) {
         case State::kConfirm:
             if (now >= limit_at_) {
                 end(now, Outcome::kError, reason::kTimeLimit,
-                    "no report for code " +
-                        std::to_string(state_ == State::kIdentity  ? kBoardInfoCode
-                                       : state_ == State::kAccount ? kTestLogCode
-                                                                   : current_.code) +
-                        " within " + std::to_string(limit_at_ - sent_at_) + " ms");
+                    detail_text(Detail::kNoReport,
+                                {std::to_string(state_ == State::kIdentity  ? kBoardInfoCode
+                                                : state_ == State::kAccount ? kTestLogCode
+                                                                            : current_.code),
+                                 std::to_string(limit_at_ - sent_at_)}));
             } else if (now >= last_frame_ + spec_.silence_ms) {
                 link_dead_ = true;
                 if (!record_open_ && spec_.keep_session) {
                     leave(Presence::kGone);  // no board to record: the slot looks again
                 } else if (state_ == State::kGreeting) {
-                    end(now, Outcome::kError, reason::kBusy,
-                        "the board accepted the connection but sent nothing");
+                    end(now, Outcome::kError, reason::kBusy, detail_text(Detail::kSilentGreeting));
                 } else {
                     end(now, Outcome::kError, reason::kSilent, "");
                 }
@@ -890,12 +892,9 @@ void Run::Impl::end(int64_t now, Outcome outcome, const std::string &reason_code
         if (outcome == Outcome::kError && reason_code != reason::kAborted &&
             reason_code != reason::kOperatorLeft) {
             account_link_lost_ = true;
-            std::string why = reason_code;
-            if (!detail.empty())
-                why += ": " + detail;
             close_run(now, Outcome::kFail, current_.reason_code,
-                      std::to_string(current_.code) + " " + current_.name +
-                          " (its account unanswered, " + why + ")",
+                      detail_text(Detail::kAccountUnanswered,
+                                  {test_detail(current_.code), reason_detail(reason_code, detail)}),
                       /*detail_first=*/true);
             return;
         }
@@ -964,9 +963,7 @@ void Run::Impl::set_reason(std::string *code, std::string *text, const std::stri
         text->clear();
         return;
     }
-    *text = reason_text(reason);
-    if (!detail.empty())
-        *text += text->empty() ? detail : ": " + detail;
+    *text = reason_detail(reason, detail);
 }
 
 // Events are filled into one reused LineEvent; each shares the record as it stands, and lets go
@@ -1134,8 +1131,7 @@ bool Run::wants_label() const {
 }
 bool Run::waits_for_board() const {
     return impl_->spec_.keep_session && !impl_->record_open_ &&
-           (impl_->state_ == Impl::State::kRetryWait ||
-            impl_->state_ == Impl::State::kConnecting);
+           (impl_->state_ == Impl::State::kRetryWait || impl_->state_ == Impl::State::kConnecting);
 }
 Presence Run::presence() const {
     return impl_->presence_;

@@ -135,6 +135,10 @@ bool command_line_slots(const Plan &plan, const std::vector<std::string> &boards
         } else if (!split_board(boards[i], &slot.host, &slot.port, error)) {
             return false;
         }
+        if (std::string why; !host_valid(slot.host, &why)) {
+            *error = (boards.empty() ? "--host: " : "--board: ") + why;
+            return false;
+        }
         for (const Slot &other : out) {
             if (other.host == slot.host && other.port == slot.port) {
                 *error = "--board " + boards[i] + " is given twice";

@@ -456,8 +456,7 @@ int64_t MesClient::Impl::backlog() {
 
 int64_t MesClient::Impl::rejected() {
     std::lock_guard<std::mutex> lock(send_mutex_);
-    return send_db_->query_int(
-        "SELECT COUNT(*) FROM mes_queue WHERE station = ? AND rejected IS NOT NULL", {station_});
+    return std::max<int64_t>(0, mes_rejected_count(*send_db_, station_));
 }
 
 std::string MesClient::Impl::last_error() {

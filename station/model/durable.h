@@ -8,12 +8,18 @@
 #include <functional>
 #include <string>
 
+#include "station/model/event_record.h"
 #include "station/model/record.h"
 
 namespace station {
 
 class DurableSink : public RecordSink {
 public:
+    // An event of the line, or one of the fixture guard's, kept apart from the runs: taken like
+    // a run's call (counted in submitted() and durable()), written once by its event_id.
+    virtual void line_event(const LineEventRecord &event) = 0;
+    virtual void guard_event(const GuardRecord &event) = 0;
+
     // The calls taken so far: the call just made is durable once durable() reaches this.
     virtual uint64_t submitted() const = 0;
     // Every call up to this count is durable.

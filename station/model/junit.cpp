@@ -1,5 +1,6 @@
 #include "station/model/junit.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "station/model/reasons.h"
@@ -224,6 +225,133 @@ std::string junit_head(const std::string &name, const JUnitTotals &total) {
 
 const char *junit_tail() {
     return "</testsuites>\n";
+}
+
+namespace {
+
+constexpr const char *kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+constexpr const char *kSuiteStart = "  <testsuite ";
+constexpr const char *kSuiteEnd = "\n  </testsuite>\n";
+
+// The value of the attribute `name` in a start tag as junit_suite writes it; false when absent.
+bool attribute(const std::string &tag, const char *name, std::string *value) {
+    const std::string key = std::string(" ") + name + "=\"";
+    const size_t at = tag.find(key);
+    if (at == std::string::npos)
+        return false;
+    const size_t from = at + key.size();
+    const size_t to = tag.find('"', from);
+    if (to == std::string::npos)
+        return false;
+    *value = tag.substr(from, to - from);
+    return true;
+}
+
+// A count: 1 to 9 digits.
+bool count_of(const std::string &text, int *n) {
+    if (text.empty() || text.size() > 9)
+        return false;
+    *n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        *n = *n * 10 + (c - '0');
+    }
+    return true;
+}
+
+// Seconds as junit_suite writes them ("12.345", or fewer decimals) in ms.
+bool ms_of(const std::string &text, int64_t *ms) {
+    const size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string part = dot == std::string::npos ? "" : text.substr(dot + 1);
+    int seconds = 0, fraction = 0;
+    if (!count_of(whole, &seconds) || part.size() > 3 ||
+        (!part.empty() && !count_of(part, &fraction)))
+        return false;
+    for (size_t i = part.size(); i < 3; ++i)
+        fraction *= 10;
+    *ms = int64_t{seconds} * 1000 + fraction;
+    return true;
+}
+
+}  // namespace
+
+bool junit_read_back(const std::string &text, JUnitKept *kept, std::string *why) {
+    *kept = JUnitKept();
+    if (text.empty())
+        return true;
+    auto line_of = [&](size_t at) {
+        return std::to_string(
+            1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    };
+    if (!is_utf8(text)) {
+        *why = "it is not UTF-8 text";
+        return false;
+    }
+    const std::string declaration = kDeclaration;
+    if (text.compare(0, declaration.size(), declaration) != 0) {
+        *why = "line 1 is not the XML declaration this station writes";
+        return false;
+    }
+    // A tag ends at its first '>' (one in a value is written &gt;), then the line does.
+    auto tag_end = [&](size_t from) {
+        const size_t gt = text.find('>', from);
+        return gt == std::string::npos || gt + 1 >= text.size() || text[gt - 1] != '"' ||
+                       text[gt + 1] != '\n'
+                   ? std::string::npos
+                   : gt + 1;
+    };
+    size_t at = declaration.size();
+    const size_t head_end = tag_end(at);
+    if (text.compare(at, 12, "<testsuites ") != 0 || head_end == std::string::npos) {
+        *why = "line 2 is not the <testsuites> element this station writes";
+        return false;
+    }
+    at = head_end + 1;
+    const std::string tail = junit_tail();
+    if (text.size() < at + tail.size() ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+        *why = "it does not end with </testsuites> (cut short?)";
+        return false;
+    }
+    const size_t end = text.size() - tail.size();
+    const std::string suite_end = kSuiteEnd;
+    while (at < end) {
+        const size_t start_end = tag_end(at);
+        const size_t close = text.find(suite_end, at);
+        if (text.compare(at, 13, kSuiteStart) != 0 || close == std::string::npos ||
+            close + suite_end.size() > end || start_end == std::string::npos || start_end > close) {
+            *why = "line " + line_of(at) + " is not a <testsuite> of this station's, whole";
+            return false;
+        }
+        const size_t inner = text.find("<testsuite", at + 3);
+        if (inner < close) {
+            *why = "line " + line_of(inner) + " opens a <testsuite> inside another";
+            return false;
+        }
+        const std::string tag = text.substr(at, start_end - at);
+        JUnitTotals t;
+        std::string tests, failures, errors, skipped = "0", time;
+        attribute(tag, "skipped", &skipped);  // not in every writer's suites
+        if (!attribute(tag, "tests", &tests) || !attribute(tag, "failures", &failures) ||
+            !attribute(tag, "errors", &errors) || !attribute(tag, "time", &time) ||
+            !count_of(tests, &t.tests) || !count_of(failures, &t.failures) ||
+            !count_of(errors, &t.errors) || !count_of(skipped, &t.skipped) || !ms_of(time, &t.ms)) {
+            *why = "line " + line_of(at) + ": a <testsuite> without its counts and time";
+            return false;
+        }
+        kept->totals.tests += t.tests;
+        kept->totals.failures += t.failures;
+        kept->totals.errors += t.errors;
+        kept->totals.skipped += t.skipped;
+        kept->totals.ms += t.ms;
+        ++kept->count;
+        const size_t next = close + suite_end.size();
+        kept->suites.append(text, at, next - at);
+        at = next;
+    }
+    return true;
 }
 
 std::string junit_xml(const std::vector<RunRecord> &runs, const std::string &name) {

@@ -26,4 +26,16 @@ std::string junit_suite(const RunRecord &run, size_t index, JUnitTotals *total);
 std::string junit_head(const std::string &name, const JUnitTotals &total);
 const char *junit_tail();
 
+// The suites of a document this station wrote, read back to be written again with new ones:
+// their text as it is, their totals, and how many there are (the next suite's index).
+struct JUnitKept {
+    std::string suites;
+    JUnitTotals totals;
+    size_t count = 0;
+};
+// Reads back a document in the shape junit_head, junit_suite and junit_tail write; false, and
+// why (naming the line), for anything else: another program's JUnit, a file cut short or
+// edited, text that is not UTF-8. An empty text is a document of no suites.
+bool junit_read_back(const std::string &text, JUnitKept *kept, std::string *why);
+
 }  // namespace station

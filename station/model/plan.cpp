@@ -81,6 +81,26 @@ const Variant *find_variant(const std::vector<Variant> &variants, const std::str
     return nullptr;
 }
 
+bool host_valid(const std::string &host, std::string *why) {
+    if (host.find_first_not_of("0123456789.") != std::string::npos)
+        return true;
+    int parts = 0;
+    bool good = true;
+    for (size_t start = 0; good && start <= host.size(); ++parts) {
+        size_t dot = host.find('.', start);
+        if (dot == std::string::npos)
+            dot = host.size();
+        const std::string part = host.substr(start, dot - start);
+        good = !part.empty() && part.size() <= 3 && (part.size() == 1 || part[0] != '0') &&
+               std::stoi(part) <= 255;
+        start = dot + 1;
+    }
+    if (good && parts == 4)
+        return true;
+    *why = "'" + host + "' is no IPv4 address (four numbers from 0 to 255, such as 127.0.1.3)";
+    return false;
+}
+
 bool slot_id_valid(const std::string &id, std::string *why) {
     const char *rule = "1 to 32 letters, digits, CJK characters, '-', '_' or '.'";
     size_t pos = 0;

@@ -88,6 +88,12 @@ struct Plan {
 // and reads the same on every screen. False with the reason.
 bool slot_id_valid(const std::string &id, std::string *why);
 
+// Whether a board's host may be connected to as written: a host of digits and dots only must
+// be an IPv4 address, four numbers from 0 to 255 without leading zeros (the resolver would
+// read "127.1" or "010.0.0.1" as another address, and "127.0.44.300" as a name to look up).
+// Any other host is a name or an IPv6 address and is left to the resolver. False with why.
+bool host_valid(const std::string &host, std::string *why);
+
 // One place of the line: a board's address and the plan it runs.
 struct Slot {
     std::string id;

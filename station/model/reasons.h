@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "station/model/lang.h"
 
@@ -65,9 +66,35 @@ const Reason *find_reason(const std::string &code);
 // The English text of a code; the code itself when the table lacks it.
 std::string reason_text(const std::string &code);
 // A record's reason as every front end shows it (terminal, panel, JUnit), in `lang`: its text
-// (the code's English words with a detail before or after them), where the code's own words
-// become the language's and the detail is kept as it stands. A text that is empty reads as the
-// code's English words, else the code; a text without the code's words stays as it is.
+// (the code's English words with a detail before or after them, joined by ": "), where the
+// code's own words become the language's and so does the detail, when it is one of the forms
+// below or a phrase of the station's (a socket's error, what was wrong with a board's frame);
+// what others wrote (a label, the MES's answer, a system's message) is kept as it stands. A
+// test a detail names reads as the language names it. A text that is empty reads as the code's
+// words, else the code; a text without the code's words stays as it is.
 std::string reason_in(const std::string &code, const std::string &text, Lang lang);
+
+// The details the station writes beside a reason's words. Each is built here in English, the
+// text the records, JUnit and the MES keep, from values that read the same in every language;
+// reason_in shows it in the operator's language by its form.
+enum class Detail {
+    kNoReport,           // code, milliseconds: a report that did not come in time
+    kReportUnawaited,    // code: a report when none was awaited
+    kReportOther,        // code, code awaited
+    kLabelBoard,         // label, the board's production number
+    kExpectedBoard,      // the production number expected, the board's
+    kDeviceTypeUnknown,  // (none)
+    kDeviceType,         // the device type
+    kSilentGreeting,     // (none): a connection accepted and nothing sent
+    kNoAnswer,           // (none): the MES did not answer
+    kAddressError,       // HOST:PORT, the error
+    kAccountUnanswered,  // the test (test_detail), the reason with its detail (reason_detail)
+};
+std::string detail_text(Detail form, const std::vector<std::string> &values = {});
+
+// A test as a reason names it, in English: its code and its short name ("1024 rs485").
+std::string test_detail(int code);
+// A reason's English words with its detail, as a record keeps them ("WORDS: DETAIL").
+std::string reason_detail(const std::string &code, const std::string &detail);
 
 }  // namespace station

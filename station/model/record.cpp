@@ -1,5 +1,9 @@
 #include "station/model/record.h"
 
+#include <random>
+
+#include "station/model/event_record.h"
+
 namespace station {
 namespace {
 
@@ -50,6 +54,7 @@ RunRecord run_header(const RunRecord &run) {
     h.reason_text = run.reason_text;
     h.planned_codes = run.planned_codes;
     h.frames_not_kept = run.frames_not_kept;
+    h.purpose = run.purpose;
     return h;
 }
 
@@ -68,7 +73,62 @@ bool same_header(const RunRecord &a, const RunRecord &b) {
            a.plan_sha256 == b.plan_sha256 && a.start_ms == b.start_ms && a.end_ms == b.end_ms &&
            a.outcome == b.outcome && a.reason_code == b.reason_code &&
            a.reason_text == b.reason_text && a.planned_codes == b.planned_codes &&
-           a.frames_not_kept == b.frames_not_kept;
+           a.frames_not_kept == b.frames_not_kept && a.purpose == b.purpose;
+}
+
+std::string new_event_id() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    const uint64_t half[2] = {random(), random()};
+    unsigned char b[16];
+    for (int i = 0; i < 16; ++i)
+        b[i] = static_cast<unsigned char>(half[i / 8] >> (56 - 8 * (i % 8)));
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static const char hex[] = "0123456789abcdef";
+    std::string id;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            id += '-';
+        id += hex[b[i] >> 4];
+        id += hex[b[i] & 0x0F];
+    }
+    return id;
+}
+
+namespace {
+
+struct GuardKindName {
+    GuardKind kind;
+    const char *name;
+};
+
+constexpr GuardKindName kGuardKindNames[] = {
+    {GuardKind::kSuspect, "suspect"},
+    {GuardKind::kLineAlarm, "line_alarm"},
+    {GuardKind::kHold, "hold"},
+    {GuardKind::kRelease, "release"},
+    {GuardKind::kGoldenPass, "golden_pass"},
+    {GuardKind::kGoldenFail, "golden_fail"},
+};
+
+}  // namespace
+
+const char *guard_kind_name(GuardKind kind) {
+    for (const auto &entry : kGuardKindNames) {
+        if (entry.kind == kind)
+            return entry.name;
+    }
+    return "suspect";
+}
+
+bool guard_kind_from_name(const std::string &name, GuardKind *kind) {
+    for (const auto &entry : kGuardKindNames) {
+        if (name == entry.name) {
+            *kind = entry.kind;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace station

@@ -60,6 +60,10 @@ struct Frame {
     std::string bytes;  // the frame's text as sent (GBK), without the length prefix
 };
 
+// What a run was for: a board of the production, or a golden board's check of its fixture.
+constexpr const char *kPurposeProduction = "production";
+constexpr const char *kPurposeGolden = "golden";
+
 struct RunRecord {
     std::string run_id;  // UUID, lower case, 36 characters
     std::string station;
@@ -79,6 +83,7 @@ struct RunRecord {
     // Frames of the link that were seen but not kept: heartbeats past the first few, and
     // whatever came past the byte limit of a run's frames. Known once the run is closed.
     int64_t frames_not_kept = 0;
+    std::string purpose = kPurposeProduction;  // kPurposeProduction or kPurposeGolden
 };
 
 // A copy of the run's header: every field but its attempts and frames.

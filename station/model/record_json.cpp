@@ -89,7 +89,44 @@ std::string record_json(const RunRecord &run) {
     put(&j, "reason_text", text_or_null(run.reason_text));
     put(&j, "planned_codes", run.planned_codes);
     put(&j, "attempts", std::move(attempts));
+    if (run.purpose != kPurposeProduction)
+        put(&j, "purpose", run.purpose);
     // Texts are cleaned UTF-8 already; a stray byte still never makes the line unreadable.
+    return json_text(j);
+}
+
+std::string event_json(const LineEventRecord &e) {
+    json j = json::object();
+    put(&j, "event", e.kind);
+    put(&j, "event_id", e.event_id);
+    put(&j, "station", e.station);
+    put(&j, "operator", text_or_null(e.operator_id));
+    put(&j, "slot", text_or_null(e.slot));
+    put(&j, "label", text_or_null(e.label));
+    put(&j, "detail", text_or_null(e.detail));
+    put(&j, "time", rfc3339_utc(e.time_ms));
+    return json_text(j);
+}
+
+std::string guard_json(const GuardRecord &g) {
+    json j = json::object();
+    put(&j, "event", "guard");
+    put(&j, "kind", guard_kind_name(g.kind));
+    put(&j, "event_id", g.event_id);
+    put(&j, "station", g.station);
+    put(&j, "slot", text_or_null(g.slot));
+    put(&j, "test_code", g.test_code ? json(g.test_code) : json(nullptr));
+    put(&j, "slot_failures", g.slot_failures);
+    put(&j, "slot_boards", g.slot_boards);
+    put(&j, "line_failures", g.line_failures);
+    put(&j, "line_boards", g.line_boards);
+    put(&j, "slots", g.slots);
+    put(&j, "score", g.score ? json(*g.score) : json(nullptr));
+    put(&j, "rule", text_or_null(g.rule));
+    put(&j, "operator", text_or_null(g.operator_id));
+    put(&j, "run_id", text_or_null(g.run_id));
+    put(&j, "detail", text_or_null(g.detail));
+    put(&j, "time", rfc3339_utc(g.time_ms));
     return json_text(j);
 }
 

@@ -13,6 +13,7 @@ namespace {
 
 struct Names {
     std::string name, short_name;
+    std::string english;  // the station's short name, where the catalogue gives one
 };
 
 // Made once: every document of the panel names every test of its plan.
@@ -24,6 +25,7 @@ const Names *catalogue_names(int code) {
             Names &n = m[info.code];
             n.name = gbk_to_utf8(info.test_name ? info.test_name : K5_UNSUPPORTED_TEST_NAME);
             n.short_name = info.short_name ? info.short_name : info.name;
+            n.english = info.short_name ? info.short_name : "";
         }
         return m;
     }();
@@ -42,6 +44,11 @@ const std::string &test_name(int code) {
 std::string test_short_name(int code) {
     const Names *n = catalogue_names(code);
     return n ? n->short_name : std::to_string(code);
+}
+
+std::string test_english_name(int code) {
+    const Names *n = catalogue_names(code);
+    return n ? n->english : std::string();
 }
 
 std::string board_key(const BoardIdentity &board) {

@@ -17,6 +17,9 @@ namespace station {
 const std::string &test_name(int code);
 // The station's short name of a code ("rtc"), else its symbolic name, else the code in decimal.
 std::string test_short_name(int code);
+// The station's short name of a code where the catalogue gives one ("reset-key"): the test's
+// English name; empty for a code that has only its TestName.
+std::string test_english_name(int code);
 
 // A board's key across runs: its production number, else its MAC (lower case), else its
 // label (without blanks around it); empty when none is known.

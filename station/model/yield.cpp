@@ -4,6 +4,7 @@
 #include <ctime>
 #include <set>
 
+#include "station/model/reasons.h"
 #include "station/model/record_view.h"
 #include "station/os/time.h"
 
@@ -51,6 +52,24 @@ std::string yield_group(const RunRecord &run, YieldBy by) {
     return "";
 }
 
+std::string yield_group(const LineEventRecord &event, YieldBy by) {
+    switch (by) {
+        case YieldBy::kNone:
+            return "";
+        case YieldBy::kSlot:
+            return or_dash(event.slot);
+        case YieldBy::kStation:
+            return or_dash(event.station);
+        case YieldBy::kPlan:
+            return "-";
+        case YieldBy::kHour:
+            return os::local_hour(event.time_ms);
+        case YieldBy::kDay:
+            return os::local_date(event.time_ms);
+    }
+    return "";
+}
+
 // The figures of one group while its runs come in.
 struct YieldTally::Counter {
     YieldFigures figures;  // the run counts; the rest is made by result()
@@ -74,6 +93,10 @@ struct YieldTally::Counter {
 
     void add(const RunRecord &run, int board) {
         YieldFigures &f = figures;
+        if (run.reason_code == reason::kLabelMismatch) {
+            ++f.label_mismatch_runs;  // the operator's, not the board's
+            return;
+        }
         ++f.runs;
         switch (run.outcome) {
             case Outcome::kPass:
@@ -176,7 +199,26 @@ YieldTally::YieldTally(YieldBy by) : by_(by), total_(std::make_unique<Counter>()
 
 YieldTally::~YieldTally() = default;
 
+YieldTally::Counter &YieldTally::group(const std::string &value) {
+    std::unique_ptr<Counter> &group = groups_[value];
+    if (!group)
+        group = std::make_unique<Counter>();
+    return *group;
+}
+
+void YieldTally::add_refused_scan(const LineEventRecord &event) {
+    ++total_->figures.refused_scans;
+    if (by_ != YieldBy::kNone)
+        ++group(yield_group(event, by_)).figures.refused_scans;
+}
+
 void YieldTally::add(const RunRecord &run, const std::string &board) {
+    if (run.reason_code == reason::kLabelMismatch) {
+        total_->add(run, -1);
+        if (by_ != YieldBy::kNone)
+            group(yield_group(run, by_)).add(run, -1);
+        return;
+    }
     int id = next_id_;
     if (!board.empty())
         id = board_ids_.emplace(board, next_id_).first->second;
@@ -186,12 +228,8 @@ void YieldTally::add(const RunRecord &run, const std::string &board) {
         first_ms_ = run.start_ms;
     last_ms_ = std::max(last_ms_, run.start_ms);
     total_->add(run, id);
-    if (by_ != YieldBy::kNone) {
-        std::unique_ptr<Counter> &group = groups_[yield_group(run, by_)];
-        if (!group)
-            group = std::make_unique<Counter>();
-        group->add(run, id);
-    }
+    if (by_ != YieldBy::kNone)
+        group(yield_group(run, by_)).add(run, id);
 }
 
 YieldReport YieldTally::report() const {

@@ -8,6 +8,10 @@
 //   final yield       boards whose last tested run passed / boards tested
 //   retest rate       boards tested more than once / boards tested
 //   run pass rate     pass runs / pass-or-fail runs
+// A mis-scan is the operator's, never the board's: a scan refused at once (an event of the line,
+// kEventScanRefused), or a run stored as failed for a label that was not its board's
+// (label.mismatch, as before scans went to the boards they name). Mis-scans are counted apart
+// and in no other figure: no run, no board, no yield, no failure.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "station/model/event_record.h"
 #include "station/model/record.h"
 
 namespace station {
@@ -34,6 +39,9 @@ bool yield_by_from_name(const std::string &name, YieldBy *by);
 // The group of a run: its slot, station or plan ("-" when it has none), the local hour of its
 // start "2026-12-21 09:00" or its local date "2026-12-21".
 std::string yield_group(const RunRecord &run, YieldBy by);
+// The group of an event of the line: its slot (the one named with it), station, "-" for its
+// plan, or the local hour or date of its time.
+std::string yield_group(const LineEventRecord &event, YieldBy by);
 
 struct YieldFigures {
     int64_t runs = 0, passed = 0, failed = 0, errors = 0, interrupted = 0, running = 0;
@@ -41,6 +49,9 @@ struct YieldFigures {
     int64_t first_pass = 0;    // boards whose first tested run passed with no retry
     int64_t final_passed = 0;  // boards whose last tested run passed
     int64_t retested = 0;      // boards tested more than once
+    // The operator's mis-scans, apart: scans refused and runs failed as label.mismatch.
+    int64_t refused_scans = 0, label_mismatch_runs = 0;
+    int64_t mis_scans() const { return refused_scans + label_mismatch_runs; }
 
     // The four ratios; none when there is nothing to divide by.
     std::optional<double> first_pass_yield() const { return ratio(first_pass, boards); }
@@ -99,12 +110,16 @@ public:
     YieldTally(const YieldTally &) = delete;
     YieldTally &operator=(const YieldTally &) = delete;
 
-    // `board` is the run's board key; empty: a board of its own.
+    // `board` is the run's board key; empty: a board of its own. A run failed as label.mismatch
+    // is a mis-scan.
     void add(const RunRecord &run, const std::string &board);
+    // A scan refused at the line (kEventScanRefused): a mis-scan.
+    void add_refused_scan(const LineEventRecord &event);
     YieldReport report() const;
 
 private:
     struct Counter;
+    Counter &group(const std::string &value);
     YieldBy by_;
     std::unordered_map<std::string, int> board_ids_;
     int next_id_ = 0;

@@ -40,6 +40,9 @@ json counts_json(const YieldFigures &f) {
         {"retested", f.retested},
         {"retest_rate", ratio_json(f.retest_rate())},
         {"run_pass_rate", ratio_json(f.run_pass_rate())},
+        {"mis_scans", f.mis_scans()},
+        {"refused_scans", f.refused_scans},
+        {"label_mismatch_runs", f.label_mismatch_runs},
     };
 }
 

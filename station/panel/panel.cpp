@@ -118,6 +118,8 @@ struct WebPanel::Impl {
     WebConfig config;
     OperatorActions &actions;
     YieldQuery yield_query;
+    MesRefusals mes_refusals;
+    int64_t mes_rejected = 0;  // as last asked; state_mutex
     std::unique_ptr<HttpServer> server;
     std::thread worker;
     int bound_port = 0;
@@ -151,8 +153,8 @@ struct WebPanel::Impl {
     int64_t opening_ms = 0;
     std::atomic<int> streams{0};
 
-    Impl(WebConfig c, OperatorActions &a, YieldQuery y)
-        : config(std::move(c)), actions(a), yield_query(std::move(y)) {}
+    Impl(WebConfig c, OperatorActions &a, YieldQuery y, MesRefusals m)
+        : config(std::move(c)), actions(a), yield_query(std::move(y)), mes_refusals(std::move(m)) {}
 
     YieldReport current_yield() { return yield_query ? yield_query() : YieldReport(); }
 
@@ -188,6 +190,10 @@ struct WebPanel::Impl {
                         publish("records", json_text(state.records_json()));
                         continue;
                     }
+                    // A refused scan that names no slot of the line has no tile to show on:
+                    // the page that sent it has its answer.
+                    if (event.kind == LineEvent::kScanRefused && state.find(event.slot) == nullptr)
+                        continue;
                     const SlotState &slot = state.apply(event);
                     // A test's start or attempt changes one test of the tile: only that goes.
                     const bool one_test = (event.kind == LineEvent::kTestStarted ||
@@ -213,10 +219,40 @@ struct WebPanel::Impl {
         }
     }
 
+    // The MES's refused check-outs, published when their count changes.
+    void check_mes() {
+        if (!mes_refusals)
+            return;
+        const int64_t n = mes_refusals();
+        if (n < 0)
+            return;
+        {
+            std::lock_guard<std::mutex> state_lock(state_mutex);
+            if (n == mes_rejected)
+                return;
+            mes_rejected = n;
+            publish("mes", json_text(json{{"rejected", n}}));
+        }
+        server->notify();
+    }
+
     void run_summarizer() {
         std::unique_lock<std::mutex> lock(queue_mutex);
         for (;;) {
-            summary_cv.wait(lock, [&] { return stopping || summaries_done < summaries_wanted; });
+            const auto wanted_or_stop = [&] {
+                return stopping || summaries_done < summaries_wanted;
+            };
+            if (mes_refusals) {
+                // A refusal comes on the MES's own thread, after the run: looked for now and then.
+                if (!summary_cv.wait_for(lock, std::chrono::seconds(2), wanted_or_stop)) {
+                    lock.unlock();
+                    check_mes();
+                    lock.lock();
+                    continue;
+                }
+            } else {
+                summary_cv.wait(lock, wanted_or_stop);
+            }
             if (summaries_done >= summaries_wanted)
                 return;
             const uint64_t wanted = summaries_wanted;  // one query answers every request so far
@@ -228,6 +264,7 @@ struct WebPanel::Impl {
                 publish("summary", json_text(yield_summary_json(summary)));
             }
             server->notify();
+            check_mes();  // a run's end is when a refusal is likeliest
             lock.lock();
             summaries_done = wanted;
             applied_cv.notify_all();
@@ -283,6 +320,7 @@ struct WebPanel::Impl {
     // /api/line, also the first message of every stream. Called with state_mutex held.
     json line_document() {
         json doc = state.line_json(config.station, summary, os::now_ms());
+        doc["mes"] = json{{"rejected", mes_rejected}};
         doc["seq"] = seq;
         return doc;
     }
@@ -405,6 +443,8 @@ struct WebPanel::Impl {
                 return send_json(res, 200, state.slot_json(*slot, os::now_ms()));
             return send_error(res, 404, "no such slot");
         }
+        if (path == "/api/scan" && req.method == "POST")
+            return scan(req, std::string(), res);
         if (!id.empty() && req.method == "POST") {
             if (action == "answer")
                 return answer(req, id, res);
@@ -441,7 +481,9 @@ struct WebPanel::Impl {
         send_json(res, 200, json{{"ok", true}});
     }
 
-    void scan(const HttpRequest &req, const std::string &slot, HttpResponse &res) {
+    // A scanned label goes to the waiting board it names; the slot, of the path or the body's
+    // "slot", is only a hint. The answer names the slot that took it, or says why none did.
+    void scan(const HttpRequest &req, const std::string &path_slot, HttpResponse &res) {
         json body;
         if (!parse_body(req, res, &body))
             return;
@@ -450,13 +492,25 @@ struct WebPanel::Impl {
             send_error(res, 400, "label (text) expected");
             return;
         }
-        if (!slot_known(slot, res))
+        std::string hint = path_slot;
+        if (hint.empty()) {
+            auto slot = body.find("slot");
+            if (slot != body.end() && !slot->is_null() && !slot->is_string()) {
+                send_error(res, 400, "slot (text) expected");
+                return;
+            }
+            if (slot != body.end() && slot->is_string())
+                hint = slot->get<std::string>();
+        }
+        if (!hint.empty() && !slot_known(hint, res))
             return;
-        if (!actions.scan(slot, label->get<std::string>())) {
-            send_error(res, 409, "the label was refused");
+        const ScanResult result = actions.scan_label(label->get<std::string>(), hint);
+        if (!result.taken) {
+            send_json(res, 409,
+                      json{{"error", result.why.empty() ? "the label was refused" : result.why}});
             return;
         }
-        send_json(res, 200, json{{"ok", true}});
+        send_json(res, 200, json{{"ok", true}, {"slot", result.slot}});
     }
 
     // Retest and abort carry no fields; their body is still a JSON object ({}), so that they
@@ -477,8 +531,10 @@ struct WebPanel::Impl {
     }
 };
 
-WebPanel::WebPanel(WebConfig config, OperatorActions &actions, YieldQuery yield)
-    : impl_(std::make_unique<Impl>(std::move(config), actions, std::move(yield))) {}
+WebPanel::WebPanel(WebConfig config, OperatorActions &actions, YieldQuery yield,
+                   MesRefusals mes_refusals)
+    : impl_(std::make_unique<Impl>(std::move(config), actions, std::move(yield),
+                                   std::move(mes_refusals))) {}
 
 WebPanel::~WebPanel() {
     stop();

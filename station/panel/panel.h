@@ -20,6 +20,9 @@ namespace station {
 // asked on the panel's own thread after each finished run. Without one the summary stays
 // empty.
 using YieldQuery = std::function<YieldReport()>;
+// The check-outs the MES refused for good (kept as rejected until `records resend`), asked on the
+// panel's own thread every few seconds; -1 when unknown. Without one the panel shows none.
+using MesRefusals = std::function<int64_t()>;
 
 struct WebConfig {
     std::string address = "127.0.0.1";  // a loopback address unless another is asked for
@@ -43,7 +46,8 @@ bool is_loopback_address(const std::string &address);
 
 class WebPanel : public LineObserver {
 public:
-    WebPanel(WebConfig config, OperatorActions &actions, YieldQuery yield = {});
+    WebPanel(WebConfig config, OperatorActions &actions, YieldQuery yield = {},
+             MesRefusals mes_refusals = {});
     ~WebPanel() override;
     WebPanel(const WebPanel &) = delete;
     WebPanel &operator=(const WebPanel &) = delete;

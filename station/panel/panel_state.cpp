@@ -61,12 +61,14 @@ const SlotState &LineState::apply(const LineEvent &e) {
     }
     SlotState &s = slots_[it->second];
     if (e.kind == LineEvent::kScanRefused) {
-        s.refused = e.label + ": " + e.detail;
+        s.refused = e.label;
+        s.refused_why = e.detail;
         return s;
     }
     s.scans = e.scan_label;
     s.refused.clear();
-    s.wait = e.kind == LineEvent::kSlotWaiting ? e.wait
+    s.refused_why.clear();
+    s.wait = e.kind == LineEvent::kSlotWaiting  ? e.wait
              : e.kind == LineEvent::kScanWanted ? SlotWait::kScan
                                                 : SlotWait::kNone;
     if (e.kind == LineEvent::kScanWanted) {
@@ -245,7 +247,9 @@ json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
                  : s.wait == SlotWait::kScan  ? "scan"
                                               : ""},
         {"waiting_board", s.waiting_board},
-        {"refused", s.refused},
+        {"refused", s.refused.empty() && s.refused_why.empty()
+                        ? json(nullptr)
+                        : json{{"label", s.refused}, {"why", s.refused_why}}},
         {"scan", s.scans},
         {"records_unavailable", s.records_unavailable},
         {"mes_waiting", s.mes_waiting},

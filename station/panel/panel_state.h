@@ -35,7 +35,8 @@ struct SlotState {
     // A continuous slot between boards: what it waits for, and the board waiting for its label.
     SlotWait wait = SlotWait::kNone;
     std::string waiting_board;
-    std::string refused;  // the last scan refused for this slot: the label and why
+    std::string refused;      // the last scan refused for this slot: the label
+    std::string refused_why;  // and why
 };
 
 class LineState {

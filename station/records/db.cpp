@@ -296,4 +296,30 @@ std::string mask_url(const std::string &url) {
     return head + masked;
 }
 
+std::string url_without_password(const std::string &url) {
+    const std::string masked = mask_url(url);
+    size_t scheme = masked.find("://");
+    if (scheme == std::string::npos)
+        return masked;
+    size_t query = masked.find('?', scheme + 3);
+    std::string head = masked.substr(0, query);
+    const size_t star = head.find(":***@", scheme + 3);
+    if (star != std::string::npos)
+        head.erase(star, 4);
+    if (query == std::string::npos)
+        return head;
+    std::string params;
+    size_t pos = query + 1;
+    while (pos <= masked.size()) {
+        size_t end = masked.find('&', pos);
+        if (end == std::string::npos)
+            end = masked.size();
+        const std::string part = masked.substr(pos, end - pos);
+        if (part.rfind("password=", 0) != 0 && !part.empty())
+            params += (params.empty() ? "?" : "&") + part;
+        pos = end + 1;
+    }
+    return head + params;
+}
+
 }  // namespace station

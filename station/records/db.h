@@ -131,6 +131,9 @@ bool is_postgres_url(const std::string &db);
 bool postgres_available();
 // The URL with its password, in the authority or as a parameter, shown as ***.
 std::string mask_url(const std::string &url);
+// The URL without its password (in the authority or as a parameter; a masked *** too): what a
+// spool keeps of the server its backlog is for.
+std::string url_without_password(const std::string &url);
 // Whether libpq can read the URL; false with the reason (which never holds the password).
 bool check_postgres_url(const std::string &url, std::string *error);
 

@@ -280,6 +280,13 @@ std::unique_ptr<Db> open_postgres(const std::string &url, int timeout_s, PgConne
     if (PQstatus(conn) != CONNECTION_OK) {
         *error = first_line(PQerrorMessage(conn));
         *status = refused_by_server(*error) ? PgConnect::kRefused : PgConnect::kUnreachable;
+        const size_t named = error->find("database \"");
+        if (named != std::string::npos && error->find("\" does not exist") != std::string::npos) {
+            const char *name = PQdb(conn);
+            *error += std::string("; create it on the server first (createdb ") +
+                      (name ? name : "NAME") +
+                      ", as a user that may create databases); the station makes its tables";
+        }
         PQfinish(conn);
         return nullptr;
     }

@@ -142,4 +142,25 @@ int64_t mes_resend(Db &local, const std::string &station) {
     return n;
 }
 
+int64_t mes_rejected_count(Db &local, const std::string &station) {
+    return local.query_int(
+        "SELECT COUNT(*) FROM mes_queue WHERE station = ? AND rejected IS NOT NULL", {station}, -1);
+}
+
+std::function<int64_t()> mes_refusals_reader(const std::string &local_path,
+                                             const std::string &station) {
+    auto db = std::make_shared<std::unique_ptr<Db>>();
+    return [db, local_path, station]() -> int64_t {
+        std::string error;
+        if (!*db)
+            *db = open_sqlite(local_path, false, &error);
+        if (!*db)
+            return -1;
+        const int64_t n = mes_rejected_count(**db, station);
+        if (n < 0)
+            db->reset();
+        return n;
+    };
+}
+
 }  // namespace station

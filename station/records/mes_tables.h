@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,16 @@ struct MesBacklog {
     int64_t rejected = 0;  // check-outs the MES refused for good, kept apart from the queue
 };
 std::vector<MesBacklog> mes_backlog(Db &local);
+
+// The check-outs of `station` that the MES refused for good, waiting for `records resend`; -1
+// when the file cannot tell (no MES tables in it).
+int64_t mes_rejected_count(Db &local, const std::string &station);
+
+// The number of check-outs of `station` that the MES refused for good, read from the local file
+// at `local_path` on a connection of the reader's own, made at the first call (for the panel,
+// beside the MES's sender); -1 while the file cannot be read, tried again at the next call.
+std::function<int64_t()> mes_refusals_reader(const std::string &local_path,
+                                             const std::string &station);
 
 // The check-outs of `station` that the MES refused for good, queued again to be sent (by the
 // station's sender, at once when it runs, else at its next start): how many; -1 on an error.

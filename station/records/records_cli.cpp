@@ -1,5 +1,6 @@
 #include "station/records/records_cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -179,6 +180,17 @@ std::string reasons_text(const YieldFigures::Failure &r) {
     return text;
 }
 
+// The operator's mis-scans, apart from the boards' failures.
+std::string mis_scans_text(const YieldFigures &f, const YieldReport &y) {
+    std::string text = std::to_string(f.mis_scans()) +
+                       " (the operator's, in no figure above: " + std::to_string(f.refused_scans) +
+                       " scans refused, " + std::to_string(f.label_mismatch_runs) +
+                       " runs failed as label.mismatch";
+    if (!y.plan.empty())
+        text += "; a refused scan belongs to no plan, so none counts with --plan";
+    return text + ")";
+}
+
 int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std::ostream &out,
                std::ostream &err) {
     YieldBy by = YieldBy::kNone;
@@ -213,6 +225,7 @@ int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
                             " boards tested more than once)"},
         {"run pass rate", percent(f.run_pass_rate()) + " (" + of(f.passed, f.passed + f.failed) +
                               " pass-or-fail runs passed)"},
+        {"mis-scans", mis_scans_text(f, y)},
     };
     if (y.first_start_ms)
         head.insert(head.begin() + 1, {"runs seen", local_time_text(y.first_start_ms) + " to " +
@@ -225,11 +238,11 @@ int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
             rows.push_back({value, std::to_string(g.boards), percent(g.first_pass_yield()),
                             percent(g.final_yield()), percent(g.retest_rate()),
                             percent(g.run_pass_rate()), std::to_string(g.runs),
-                            std::to_string(g.errors)});
+                            std::to_string(g.errors), std::to_string(g.mis_scans())});
         out << "\nby " << yield_by_name(by) << '\n';
         print_table(out,
                     {yield_by_name(by), "boards", "first-pass", "final", "retest", "run pass",
-                     "runs", "errors"},
+                     "runs", "errors", "mis-scans"},
                     rows);
         rows.clear();
     }
@@ -434,12 +447,26 @@ int show_export(const RecordsCommand &c, Db &db, const RecordFilter &filter, std
     return 0;
 }
 
+// How long ago, in the largest whole unit.
+std::string age_text(int64_t ms) {
+    const int64_t s = std::max<int64_t>(ms / 1000, 0);
+    if (s < 120)
+        return std::to_string(s) + " s";
+    if (s < 7200)
+        return std::to_string(s / 60) + " min";
+    if (s < 2 * 86400)
+        return std::to_string(s / 3600) + " h";
+    return std::to_string(s / 86400) + " d";
+}
+
 int show_status(const RecordsCommand &c, Store &store, Db *local, std::ostream &out) {
     StoreStatus s = store.status();
     const std::vector<MesBacklog> mes = local ? mes_backlog(*local) : std::vector<MesBacklog>();
-    int64_t backlog = 0;
+    // This server's backlog; what is queued for another server is only shown, never sent.
+    int64_t backlog = 0, elsewhere = 0;
     for (const auto &b : s.backlog)
-        backlog += b.items;
+        (b.this_server ? backlog : elsewhere) += b.items;
+    const int64_t now = os::now_ms();
     if (c.json) {
         nlohmann::json j = {{"database", s.target},
                             {"server", s.server},
@@ -447,13 +474,23 @@ int show_status(const RecordsCommand &c, Store &store, Db *local, std::ostream &
                             {"attempts", s.attempts},
                             {"open_runs", s.open_runs},
                             {"backlog", backlog},
+                            {"backlog_other_servers", elsewhere},
                             {"stations", nlohmann::json::array()}};
-        if (s.server)
+        if (s.server) {
             j["spool"] = s.spool;
+            j["system_identifier"] =
+                s.server_id.empty() ? nlohmann::json() : nlohmann::json(s.server_id);
+        }
         for (const auto &b : s.backlog)
             j["stations"].push_back(
                 {{"station", b.station},
+                 {"server", b.server.empty() ? nlohmann::json() : nlohmann::json(b.server)},
+                 {"system_identifier",
+                  b.server_id.empty() ? nlohmann::json() : nlohmann::json(b.server_id)},
+                 {"this_server", b.this_server},
                  {"backlog", b.items},
+                 {"oldest", b.oldest_ms ? rfc3339_utc(b.oldest_ms) : ""},
+                 {"age_s", b.oldest_ms ? (now - b.oldest_ms) / 1000 : 0},
                  {"uploaded", b.uploaded},
                  {"last_upload", b.last_upload_ms ? rfc3339_utc(b.last_upload_ms) : ""},
                  {"last_error", b.last_error},
@@ -478,19 +515,33 @@ int show_status(const RecordsCommand &c, Store &store, Db *local, std::ostream &
     rows.push_back({s.server ? "spooled runs" : "runs", std::to_string(s.runs)});
     rows.push_back({s.server ? "spooled attempts" : "attempts", std::to_string(s.attempts)});
     rows.push_back({"open runs", std::to_string(s.open_runs)});
-    if (s.server)
+    if (s.server) {
+        rows.push_back({"system identifier", s.server_id.empty() ? "(not reached)" : s.server_id});
         rows.push_back({"backlog", std::to_string(backlog)});
+    }
+    if (elsewhere)
+        rows.push_back({"for other servers", std::to_string(elsewhere) +
+                                                 " (not sent here: only a line on that server "
+                                                 "sends them)"});
     print_table(out, {"", ""}, rows);
     if (!s.backlog.empty()) {
         std::vector<std::vector<std::string>> lines;
-        for (const auto &b : s.backlog)
-            lines.push_back({b.station, std::to_string(b.items), std::to_string(b.uploaded),
-                             local_time_text(b.last_upload_ms), local_time_text(b.last_error_ms),
-                             b.last_error});
+        for (const auto &b : s.backlog) {
+            std::string server = b.this_server      ? "this one"
+                                 : b.server.empty() ? "not known"
+                                                    : b.server;
+            if (!b.this_server && !b.server_id.empty())
+                server += " (system " + b.server_id + ")";
+            lines.push_back({b.station, server, std::to_string(b.items),
+                             b.oldest_ms ? age_text(now - b.oldest_ms) : "",
+                             std::to_string(b.uploaded), local_time_text(b.last_upload_ms),
+                             local_time_text(b.last_error_ms), b.last_error});
+        }
         out << '\n';
-        print_table(
-            out, {"station", "backlog", "uploaded", "last upload", "last error at", "last error"},
-            lines);
+        print_table(out,
+                    {"station", "server", "backlog", "oldest", "uploaded", "last upload",
+                     "last error at", "last error"},
+                    lines);
     }
     if (!mes.empty()) {
         std::vector<std::vector<std::string>> lines;
@@ -599,10 +650,11 @@ int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream
     std::unique_ptr<Db> local = open_sqlite_read_only(store->local_path(), &local_error);
     if (c.status->parsed())
         return show_status(c, *store, local.get(), out);
-    Db *db = store->query_db(&error);
+    bool unusable = false;
+    Db *db = store->query_db(&error, &unusable);
     if (!db) {
         err << "k5_station: " << error << '\n';
-        return 1;
+        return unusable ? 2 : 1;
     }
     if (c.yield->parsed())
         return show_yield(c, *db, filter, out, err);

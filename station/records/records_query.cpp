@@ -40,6 +40,57 @@ std::string where(const RecordFilter &f, std::vector<DbValue> *params) {
     return sql;
 }
 
+// The filter on an event's time and station (events belong to no plan).
+std::string event_where(const RecordFilter &f, std::vector<DbValue> *params) {
+    std::string sql = " WHERE 1 = 1";
+    if (f.since_ms) {
+        sql += " AND e.time_ms >= ?";
+        params->push_back(f.since_ms);
+    }
+    if (f.until_ms) {
+        sql += " AND e.time_ms < ?";
+        params->push_back(f.until_ms);
+    }
+    if (!f.station.empty()) {
+        sql += " AND e.station = ?";
+        params->push_back(f.station);
+    }
+    return sql;
+}
+
+// Each event of a table in the filter's window, oldest first, read through `columns`.
+template <class Event>
+bool each_event(Db &db, const char *table, const schema::Columns<Event> &columns,
+                const RecordFilter &filter, const std::string &extra,
+                const std::vector<DbValue> &extra_params,
+                const std::function<void(const Event &)> &take, std::string *error) {
+    std::vector<DbValue> p;
+    const std::string w = event_where(filter, &p) + extra;
+    p.insert(p.end(), extra_params.begin(), extra_params.end());
+    const bool ok = db.each("SELECT " + columns.list("e") + " FROM " + table + " e" + w +
+                                " ORDER BY e.time_ms, e.event_id",
+                            p, [&](const DbRow &row) {
+                                Event e;
+                                columns.read(row, 0, &e);
+                                take(e);
+                                return true;
+                            });
+    if (!ok)
+        *error = std::string("reading ") + table + ": " + db.error().message;
+    return ok;
+}
+
+template <class Event>
+bool load_events(Db &db, const char *table, const RecordFilter &filter, const std::string &extra,
+                 const std::vector<DbValue> &extra_params, std::vector<Event> *events,
+                 std::string *error) {
+    events->clear();
+    static const schema::Columns<Event> columns;
+    return each_event<Event>(
+        db, table, columns, filter, extra, extra_params,
+        [&](const Event &e) { events->push_back(e); }, error);
+}
+
 void append_csv_field(const std::string &text, std::string *out) {
     bool plain = true;
     for (char c : text)
@@ -172,6 +223,15 @@ bool query_yield(Db &db, const RecordFilter &filter, YieldBy by, YieldReport *re
         return false;
     }
     flush();
+    // The scans refused in the window: the operator's mis-scans, of no plan (so none counts
+    // where a plan is asked for).
+    if (filter.plan.empty()) {
+        static const schema::EventColumns event_columns({"station", "slot", "time_ms"});
+        if (!each_event<LineEventRecord>(
+                db, "line_events", event_columns, filter, " AND e.kind = ?", {kEventScanRefused},
+                [&](const LineEventRecord &e) { tally.add_refused_scan(e); }, error))
+            return false;
+    }
     *report = tally.report();
     report->since_ms = filter.since_ms;
     report->until_ms = filter.until_ms;
@@ -265,6 +325,20 @@ bool load_runs(Db &db, const RecordFilter &filter, const std::string &board,
     if (!ok)
         *error = "reading frames: " + db.error().message;
     return ok;
+}
+
+bool load_line_events(Db &db, const RecordFilter &filter, const std::string &kind,
+                      std::vector<LineEventRecord> *events, std::string *error) {
+    if (kind.empty())
+        return load_events(db, "line_events", filter, "", {}, events, error);
+    return load_events(db, "line_events", filter, " AND e.kind = ?", {kind}, events, error);
+}
+
+bool load_guard_events(Db &db, const RecordFilter &filter, const std::string &slot,
+                       std::vector<GuardRecord> *events, std::string *error) {
+    if (slot.empty())
+        return load_events(db, "guard_events", filter, "", {}, events, error);
+    return load_events(db, "guard_events", filter, " AND e.slot = ?", {slot}, events, error);
 }
 
 const char *csv_header() {

@@ -1,5 +1,6 @@
 // What a line asks of its records, on either database: yield over a period, one board's
-// history, runs for export (and their CSV form), each read as a stream of rows.
+// history, runs for export (and their CSV form), each read as a stream of rows; the events kept
+// beside the runs.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "station/model/event_record.h"
 #include "station/model/record.h"
 #include "station/model/yield.h"
 #include "station/records/db.h"
@@ -53,6 +55,14 @@ bool each_run(Db &db, const RecordFilter &filter, const std::string &board,
 // The runs of each_run in a vector; frames only with `frames`.
 bool load_runs(Db &db, const RecordFilter &filter, const std::string &board,
                std::vector<RunRecord> *runs, std::string *error, bool frames = false);
+
+// The events of the line (of one kind, when `kind` is given: kEventScanRefused) and the
+// fixture guard's events (of one slot, when `slot` is given) of the filter's window and
+// station, oldest first; the plan is not looked at (an event belongs to no plan).
+bool load_line_events(Db &db, const RecordFilter &filter, const std::string &kind,
+                      std::vector<LineEventRecord> *events, std::string *error);
+bool load_guard_events(Db &db, const RecordFilter &filter, const std::string &slot,
+                       std::vector<GuardRecord> *events, std::string *error);
 
 // RFC 4180: a header row, then one row per attempt, or one with empty test columns for a run
 // without any; CRLF line ends; UTF-8.

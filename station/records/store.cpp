@@ -97,6 +97,7 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
             return nullptr;
         }
         store->url_ = options.db;
+        store->target_ = url_without_password(options.db);
     } else if (options.db.find("://") != std::string::npos) {
         *error = "unknown kind of database URL " + mask_url(options.db) +
                  " (a file path or postgresql://…)";
@@ -140,7 +141,10 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
             *error = "the database server " + mask_url(store->url_) + " refused: " + reason;
             return nullptr;
         }
-        if (db) {
+        if (db && !options.for_line) {
+            // A query never writes to the server: its schema is only read, when queried.
+            store->query_server_ = std::move(db);
+        } else if (db) {
             bool fatal = false;
             if (!prepare_server(*db, &fatal, &reason)) {
                 if (fatal) {
@@ -150,11 +154,18 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
                 db.reset();
             }
         }
+        if (db) {
+            std::string id;
+            if (server_identity(*db, &id, &reason))
+                store->bind_backlog(id);
+            else
+                db.reset();
+        }
         std::lock_guard<std::mutex> lock(store->mutex_);
         if (db) {
             store->healthy_ = true;
             store->server_db_ = std::move(db);
-        } else {
+        } else if (options.for_line || !store->query_server_) {
             store->error_ = "database server: " + reason;
             if (options.for_line)
                 store->note_upload_locked(options.station, store->error_);
@@ -173,8 +184,6 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
         store->lock_.share();
         if (server)
             store->thread_ = std::thread(&Store::Impl::uploader, store);
-    } else if (server) {
-        store->upload_now(std::chrono::seconds(30));
     }
     store->writer_ = std::thread(&Store::Impl::writer, store);
     return std::make_unique<Store>(std::move(impl));
@@ -183,8 +192,12 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Store::~Store() {
-    std::vector<RunRecord> lost = impl_->finish(std::chrono::seconds(10));
-    if (!lost.empty()) {
+    const Unstored lost = impl_->finish(std::chrono::seconds(10));
+    if (lost.events_not_kept > 0)
+        std::fprintf(stderr,
+                     "k5_station: %llu event(s) let go while %s could not be written, counted\n",
+                     static_cast<unsigned long long>(lost.events_not_kept), target().c_str());
+    if (lost.size() > 0) {
         std::string path, error;
         if (rescue(lost, &path, &error))
             std::fprintf(stderr, "k5_station: %zu record(s) not stored in %s, rescued to %s\n",
@@ -240,24 +253,44 @@ void Store::Impl::submit(Item::Kind kind, const RunRecord &run, const Attempt *a
     queue_cv_.notify_one();
 }
 
+// An event is queued as a run's call is; while the file cannot be written, past the limit of
+// events waiting the next are let go and counted (what a flood of scans could not grow).
+void Store::Impl::submit_event(Item item) {
+    item.at = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!fault_.empty() && events_waiting_ >= options_.max_waiting_events) {
+            ++events_not_kept_;
+            return;
+        }
+        item.ticket = ++submitted_;
+        ++events_waiting_;
+        queue_.push_back(std::move(item));
+    }
+    queue_cv_.notify_one();
+}
+
 // While the file cannot be written, a closed run's record stands for everything queued of it
 // before; and past the limit of runs waiting, their frames are let go (the attempts stay).
+// Events are kept as they are.
 void Store::Impl::compact_locked(const std::string &run_id) {
     if (queue_.back().kind == Item::kClose) {
         const uint64_t ticket = queue_.back().ticket;
         for (auto it = queue_.begin(); it != queue_.end();) {
-            if (it->ticket != ticket && it->run->run_id == run_id)
+            if (it->ticket != ticket && it->run && it->run->run_id == run_id)
                 it = queue_.erase(it);
             else
                 ++it;
         }
     }
     std::set<std::string> runs;
-    for (const Item &i : queue_)
-        runs.insert(i.run->run_id);
+    for (const Item &i : queue_) {
+        if (i.run)
+            runs.insert(i.run->run_id);
+    }
     if (runs.size() > options_.max_waiting_runs) {
         for (Item &i : queue_) {
-            if (!i.run->frames.empty()) {
+            if (i.run && !i.run->frames.empty()) {
                 auto kept = std::make_shared<RunRecord>(run_header(*i.run));
                 kept->attempts = i.run->attempts;
                 i.run = std::move(kept);
@@ -277,6 +310,33 @@ void Store::attempt_done(const RunRecord &run, const Attempt &attempt) {
 }
 void Store::run_closed(const RunRecord &run) {
     impl_->submit(Impl::Item::kClose, run, nullptr);
+}
+namespace {
+
+// An event without an id gets one, so that every event is stored, once; it is this station's
+// (whose row the writer keeps).
+template <class Event>
+std::shared_ptr<const Event> complete(const Event &event, const std::string &station) {
+    auto copy = std::make_shared<Event>(event);
+    if (copy->event_id.empty())
+        copy->event_id = new_event_id();
+    copy->station = station;
+    return copy;
+}
+
+}  // namespace
+
+void Store::line_event(const LineEventRecord &event) {
+    Impl::Item item;
+    item.kind = Impl::Item::kEvent;
+    item.event = complete(event, impl_->options_.station);
+    impl_->submit_event(std::move(item));
+}
+void Store::guard_event(const GuardRecord &event) {
+    Impl::Item item;
+    item.kind = Impl::Item::kGuard;
+    item.guard = complete(event, impl_->options_.station);
+    impl_->submit_event(std::move(item));
 }
 
 uint64_t Store::submitted() const {
@@ -315,7 +375,7 @@ bool Store::flush(std::chrono::milliseconds limit) {
     return impl_->flush(limit);
 }
 
-std::vector<RunRecord> Store::Impl::finish(std::chrono::milliseconds grace) {
+Unstored Store::Impl::finish(std::chrono::milliseconds grace) {
     std::unique_lock<std::mutex> lock(queue_mutex_);
     if (!writer_.joinable())
         return {};
@@ -325,10 +385,21 @@ std::vector<RunRecord> Store::Impl::finish(std::chrono::milliseconds grace) {
     lock.unlock();
     writer_.join();
     lock.lock();
-    // What is left, run by run: the latest header with its attempts, or the closed run whole.
-    std::vector<RunRecord> runs;
+    // What is left, run by run: the latest header with its attempts, or the closed run whole;
+    // and the events.
+    Unstored left;
+    left.events_not_kept = events_not_kept_;
+    std::vector<RunRecord> &runs = left.runs;
     std::map<std::string, size_t> index;
     for (Item &item : queue_) {
+        if (item.kind == Item::kEvent) {
+            left.events.push_back(*item.event);
+            continue;
+        }
+        if (item.kind == Item::kGuard) {
+            left.guard_events.push_back(*item.guard);
+            continue;
+        }
         auto at = index.find(item.run->run_id);
         if (at == index.end()) {
             at = index.emplace(item.run->run_id, runs.size()).first;
@@ -348,7 +419,8 @@ std::vector<RunRecord> Store::Impl::finish(std::chrono::milliseconds grace) {
             r.attempts.push_back(std::move(item.attempt));
     }
     queue_.clear();
-    return runs;
+    events_waiting_ = 0;
+    return left;
 }
 
 Store::Durability Store::durability() const {
@@ -368,14 +440,18 @@ Store::Durability Store::durability() const {
     return d;
 }
 
-std::vector<RunRecord> Store::finish(std::chrono::milliseconds grace) {
+Unstored Store::finish(std::chrono::milliseconds grace) {
     return impl_->finish(grace);
 }
 
-bool Store::rescue(const std::vector<RunRecord> &runs, std::string *path, std::string *error) {
+bool Store::rescue(const Unstored &records, std::string *path, std::string *error) {
     std::string text;
-    for (const RunRecord &r : runs)
+    for (const RunRecord &r : records.runs)
         text += record_json(r) + "\n";
+    for (const LineEventRecord &e : records.events)
+        text += event_json(e) + "\n";
+    for (const GuardRecord &g : records.guard_events)
+        text += guard_json(g) + "\n";
     const std::string name = impl_->path_ + ".rescue-" + utc_stamp() + ".jsonl";
     std::string here = os::file_name_of(name);
     const std::string cwd = os::current_folder();
@@ -634,6 +710,8 @@ void Store::Impl::writer() {
         lock.lock();
         writing_ = false;
         if (ok) {
+            for (const Item &item : batch)
+                events_waiting_ -= item.kind == Item::kEvent || item.kind == Item::kGuard;
             if (!batch.empty()) {
                 durable_.store(batch.back().ticket);
                 ++commits_;
@@ -650,7 +728,7 @@ void Store::Impl::writer() {
             // Back in front of what came meanwhile, to be written as soon as the file writes.
             for (auto it = batch.rbegin(); it != batch.rend(); ++it)
                 queue_.push_front(std::move(*it));
-            if (!queue_.empty())
+            if (!queue_.empty() && queue_.back().run)
                 compact_locked(queue_.back().run->run_id);
             fault_ = error.empty() ? "the records cannot be written" : error;
             ++failures_;
@@ -695,6 +773,18 @@ bool Store::Impl::commit_batch(const std::deque<Item> &batch, std::string *error
     if (see_station && !local_->exec(kStationUpsert, {options_.station, t, t}))
         return fail();
     for (const Item &item : batch) {
+        if (item.kind == Item::kEvent) {
+            if (!local_->exec(event_insert_sql(), event_params(*item.event)) ||
+                !enqueue_locked("event", item.event->event_id, 0, 0))
+                return fail();
+            continue;
+        }
+        if (item.kind == Item::kGuard) {
+            if (!local_->exec(guard_insert_sql(), guard_params(*item.guard)) ||
+                !enqueue_locked("guard", item.guard->event_id, 0, 0))
+                return fail();
+            continue;
+        }
         const RunRecord &run = *item.run;
         if (!upsert_run_locked(item.run))
             return fail();
@@ -709,6 +799,9 @@ bool Store::Impl::commit_batch(const std::deque<Item> &batch, std::string *error
                                     item.attempt.attempt))
                     return fail();
                 txn_[run.run_id].attempts.emplace(item.attempt.position, item.attempt.attempt);
+                break;
+            case Item::kEvent:
+            case Item::kGuard:
                 break;
             case Item::kClose:
                 // Attempts committed before are final: only those not yet stored are written.
@@ -785,10 +878,10 @@ bool Store::Impl::enqueue_locked(const char *kind, const std::string &run_id, in
     if (!server())
         return true;
     return local_->exec(
-        "INSERT INTO upload_queue (station, kind, run_id, position, attempt) VALUES (?, ?, ?, ?, "
-        "?)",
+        "INSERT INTO upload_queue (station, kind, run_id, position, attempt, target, server_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
         {options_.station, kind, run_id, position ? DbValue(position) : DbValue(),
-         attempt ? DbValue(attempt) : DbValue()});
+         attempt ? DbValue(attempt) : DbValue(), target_, DbValue::text_or_null(server_id_)});
 }
 
 int Store::Impl::mark_interrupted_locked() {
@@ -853,9 +946,10 @@ bool Store::upload_now(std::chrono::milliseconds limit) {
     impl_->flush(limit);
     return impl_->upload_now(limit);
 }
-Db *Store::query_db(std::string *error) {
+Db *Store::query_db(std::string *error, bool *unusable) {
     impl_->flush(std::chrono::seconds(10));
-    return impl_->query_db(error);
+    bool ignored = false;
+    return impl_->query_db(error, unusable ? unusable : &ignored);
 }
 
 }  // namespace station

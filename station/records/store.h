@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "station/model/durable.h"
+#include "station/model/event_record.h"
 #include "station/model/record.h"
 #include "station/records/db.h"
 #include "station/records/store_schema.h"
@@ -23,9 +24,9 @@ struct StoreOptions {
     std::string station;  // this station's name: its lock, its open runs, its backlog
     std::string spool;    // the local file when db is a URL; empty: the default file
     // A line's store holds the station's lock while it lives; when no other process of the
-    // station runs, it marks the runs left open as interrupted. It forwards its backlog on a
-    // thread. A store for queries does none of that; it forwards the
-    // backlog of stations that are not running once, before the query.
+    // station runs, it marks the runs left open as interrupted. It forwards its own backlog,
+    // the rows queued for its server, on a thread. A store for queries does none of that and
+    // never writes to a server.
     bool for_line = true;
     // A store for queries of an SQLite file only: opened read-only (mode=ro), never created,
     // migrated or written; what it finds beside it is left as it was.
@@ -37,6 +38,8 @@ struct StoreOptions {
     int64_t check_ms = 500;
     // Past this many runs waiting in memory for the file, their frames are no longer kept.
     size_t max_waiting_runs = 64;
+    // Past this many events waiting in memory for the file, the next are let go, counted.
+    size_t max_waiting_events = 10000;
 };
 
 // $XDG_DATA_HOME/k5/records.db, else ~/.local/share/k5/records.db.
@@ -48,15 +51,34 @@ struct StoreStatus {
     bool server = false;
     std::string spool;                              // the local file when a server is chosen
     int64_t runs = 0, attempts = 0, open_runs = 0;  // in the local file
+    // One per station and server its rows are for.
     struct Backlog {
         std::string station;
+        std::string server;        // the URL without its password; empty: not known
+        std::string server_id;     // its system identifier; empty: not reached yet
+        bool this_server = false;  // for the database this store is on
+        int64_t oldest_ms = 0;     // the start of the oldest run in it
         int64_t items = 0;
         int64_t uploaded = 0;
         int64_t last_upload_ms = 0;
         std::string last_error;
         int64_t last_error_ms = 0;
     };
-    std::vector<Backlog> backlog;  // one per station that ever spooled
+    std::vector<Backlog> backlog;  // every station that ever spooled, and every server
+    std::string server_id;         // the server's system identifier, when it was reached
+};
+
+// What the store could not write by its end: the runs whole (a run's header, its attempts and,
+// once closed, its end), in the order they arrived, and the events; and how many events were
+// let go while the file could not be written (past StoreOptions::max_waiting_events).
+struct Unstored {
+    std::vector<RunRecord> runs;
+    std::vector<LineEventRecord> events;
+    std::vector<GuardRecord> guard_events;
+    uint64_t events_not_kept = 0;
+    // The records to rescue.
+    size_t size() const { return runs.size() + events.size() + guard_events.size(); }
+    bool empty() const { return size() == 0 && events_not_kept == 0; }
 };
 
 class Store : public DurableSink {
@@ -73,6 +95,8 @@ public:
     void run_updated(const RunRecord &run) override;
     void attempt_done(const RunRecord &run, const Attempt &attempt) override;
     void run_closed(const RunRecord &run) override;
+    void line_event(const LineEventRecord &event) override;
+    void guard_event(const GuardRecord &event) override;
 
     uint64_t submitted() const override;
     uint64_t durable() const override;
@@ -83,13 +107,13 @@ public:
     // limit passed; true when everything is durable.
     bool flush(std::chrono::milliseconds limit);
     // Ends the writer once everything is durable or `grace` has passed (it keeps retrying
-    // meanwhile); returns the records it could not store, whole (a run's header, its
-    // attempts and, once closed, its end), in the order they arrived.
-    std::vector<RunRecord> finish(std::chrono::milliseconds grace);
+    // meanwhile); returns what it could not store.
+    Unstored finish(std::chrono::milliseconds grace);
     // Writes records to the rescue file `<database>.rescue-<UTC time>.jsonl` beside the
-    // database, else in the working folder: one JSON line per run, synced. False with the
-    // reason when neither can be written.
-    bool rescue(const std::vector<RunRecord> &runs, std::string *path, std::string *error);
+    // database, else in the working folder: one JSON line per run, then one per event (an
+    // object with "event": its kind), synced. False with the reason when neither can be
+    // written.
+    bool rescue(const Unstored &records, std::string *path, std::string *error);
 
     // How long calls took from the line to durable, for the benchmarks.
     struct Durability {
@@ -112,12 +136,14 @@ public:
     StoreStatus status();
 
     // Forwards the backlog now, on the calling thread, until it is empty, an error occurs or
-    // the limit passes; true when it is empty. A line's store leaves this to its thread.
+    // the limit passes; true when it is empty. A line's store leaves this to its thread. A
+    // store for queries has no backlog of its own and never forwards one: true at once.
     bool upload_now(std::chrono::milliseconds limit);
 
     // Where queries go: the server when one is chosen and reachable, else the local file.
-    // Null with the reason when the server cannot be reached.
-    Db *query_db(std::string *error);
+    // Null with the reason when the server cannot be reached, or (*unusable) when its schema
+    // is missing, older or newer: a query neither creates nor migrates it.
+    Db *query_db(std::string *error, bool *unusable = nullptr);
 
     // How many runs open() marked as interrupted.
     int interrupted_at_start() const;

@@ -25,17 +25,20 @@ struct Store::Impl {
 
     // One sink call waiting for the writer.
     struct Item {
-        enum Kind { kHeader, kAttempt, kClose } kind = kHeader;
+        enum Kind { kHeader, kAttempt, kClose, kEvent, kGuard } kind = kHeader;
         uint64_t ticket = 0;
         std::chrono::steady_clock::time_point at;  // when the line handed it over
         // The header (kHeader, kAttempt: no attempts, no frames), shared by the calls of a run
-        // while it stays the same; or the whole run (kClose).
+        // while it stays the same; or the whole run (kClose). Null for an event.
         std::shared_ptr<const RunRecord> run;
         Attempt attempt;
+        std::shared_ptr<const LineEventRecord> event;  // kEvent
+        std::shared_ptr<const GuardRecord> guard;      // kGuard
     };
 
     // The sink and its writer (store.cpp).
     void submit(Item::Kind kind, const RunRecord &run, const Attempt *attempt);
+    void submit_event(Item item);
     void writer();
     bool commit_batch(const std::deque<Item> &batch, std::string *error);
     bool upsert_run_locked(const std::shared_ptr<const RunRecord> &run);
@@ -49,7 +52,7 @@ struct Store::Impl {
     void compact_locked(const std::string &run_id);
     void progress();
     bool flush(std::chrono::milliseconds limit);
-    std::vector<RunRecord> finish(std::chrono::milliseconds grace);
+    Unstored finish(std::chrono::milliseconds grace);
 
     // The upload (store_upload.cpp).
     bool upload_batch(Db &server, const std::string &station, std::string *error);
@@ -57,13 +60,19 @@ struct Store::Impl {
     void uploader();
     void wake_uploader();
     bool connect_server(std::string *error);
+    void bind_backlog(const std::string &server_id);
+    int64_t own_backlog_locked();
     bool upload_now(std::chrono::milliseconds limit);
-    Db *query_db(std::string *error);
+    Db *query_db(std::string *error, bool *unusable);
     StoreStatus status();
 
     StoreOptions options_;
     std::string path_;  // the local file
     std::string url_;   // the server, empty when none
+    // What the spool's rows keep of the server: the URL without its password, and the server's
+    // system identifier once it was reached (guarded by mutex_; empty before).
+    std::string target_;
+    std::string server_id_;
     os::StationLock lock_;
     int interrupted_ = 0;
     // The open file's identity and its log's (-wal) and shared index's (-shm), against which
@@ -113,8 +122,10 @@ struct Store::Impl {
     std::unordered_map<std::string, std::shared_ptr<const RunRecord>> headers_;
     uint64_t submitted_ = 0;
     std::atomic<uint64_t> durable_{0};
-    uint64_t failures_ = 0;  // failed commits, for flush
-    std::string fault_;      // why the file cannot be written now
+    uint64_t failures_ = 0;         // failed commits, for flush
+    size_t events_waiting_ = 0;     // events in the queue
+    uint64_t events_not_kept_ = 0;  // events let go while the file could not be written
+    std::string fault_;             // why the file cannot be written now
     bool writer_stop_ = false;
     bool writing_ = false;  // a batch is out of the queue, being committed
     std::function<void()> notify_;
@@ -141,5 +152,11 @@ struct Store::Impl {
 std::string lock_path(const std::string &db_path, const std::string &station);
 // False with the reason when the file cannot be made.
 bool open_lock(os::StationLock *lock, const std::string &path, std::string *error);
+
+// The server's system identifier (store_upload.cpp); false with the reason.
+bool server_identity(Db &db, std::string *id, std::string *error);
+// Whether a server's schema can be queried as it is, without creating or migrating it; false
+// with the reason.
+bool server_schema_current(Db &db, std::string *error);
 
 }  // namespace station

@@ -137,11 +137,47 @@ const char *const kSchemaV4 = R"(
 ALTER TABLE attempts ADD COLUMN account_not_kept BIGINT;
 )";
 
+// Version 5: what a run was for (a golden board's is a check of its fixture, no production);
+// the events of the line kept on their own, never as a board's run (a scan refused: the
+// operator's mis-scan); the fixture guard's events with their evidence.
+const char *const kSchemaV5 = R"(
+ALTER TABLE runs ADD COLUMN purpose TEXT NOT NULL DEFAULT 'production';
+CREATE TABLE line_events (
+  event_id TEXT PRIMARY KEY,
+  station TEXT NOT NULL REFERENCES stations(name),
+  kind TEXT NOT NULL,
+  operator_id TEXT,
+  slot TEXT,
+  label TEXT,
+  detail TEXT,
+  time_ms BIGINT NOT NULL
+);
+CREATE INDEX line_events_by_time ON line_events(time_ms);
+CREATE TABLE guard_events (
+  event_id TEXT PRIMARY KEY,
+  station TEXT NOT NULL REFERENCES stations(name),
+  kind TEXT NOT NULL,
+  slot TEXT,
+  test_code INTEGER,
+  slot_failures INTEGER,
+  slot_boards INTEGER,
+  line_failures INTEGER,
+  line_boards INTEGER,
+  slots INTEGER,
+  score DOUBLE PRECISION,
+  rule TEXT,
+  operator_id TEXT,
+  run_id TEXT,
+  detail TEXT,
+  time_ms BIGINT NOT NULL
+);
+CREATE INDEX guard_events_by_slot ON guard_events(station, slot, time_ms);
+CREATE INDEX guard_events_by_time ON guard_events(time_ms);
+)";
+
 const Migration kMigrations[] = {
-    {kSchemaV1, kSpoolV1},
-    {kSchemaV2, nullptr},
-    {kSchemaV3, nullptr},
-    {kSchemaV4, nullptr},
+    {kSchemaV1, kSpoolV1}, {kSchemaV2, nullptr}, {kSchemaV3, nullptr},
+    {kSchemaV4, nullptr},  {kSchemaV5, nullptr},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion,
               "one migration per schema version");
@@ -212,6 +248,10 @@ const Column<RunRecord> kRunColumns[] = {
     {"reason_code", [](const Cell &c, RunRecord *r) { r->reason_code = c.value_or(""); }},
     {"reason_text", [](const Cell &c, RunRecord *r) { r->reason_text = c.value_or(""); }},
     {"frames_not_kept", [](const Cell &c, RunRecord *r) { r->frames_not_kept = number(c); }},
+    {"purpose",
+     [](const Cell &c, RunRecord *r) {
+         r->purpose = c && !c->empty() ? *c : std::string(kPurposeProduction);
+     }},
 };
 
 const Column<Attempt> kAttemptColumns[] = {
@@ -243,6 +283,56 @@ const Column<Frame> kFrameColumns[] = {
     {"bytes", [](const Cell &c, Frame *f) { f->bytes = c.value_or(""); }},
 };
 
+const Column<LineEventRecord> kEventColumns[] = {
+    {"event_id", [](const Cell &c, LineEventRecord *e) { e->event_id = c.value_or(""); }},
+    {"station", [](const Cell &c, LineEventRecord *e) { e->station = c.value_or(""); }},
+    {"kind", [](const Cell &c, LineEventRecord *e) { e->kind = c.value_or(""); }},
+    {"operator_id", [](const Cell &c, LineEventRecord *e) { e->operator_id = c.value_or(""); }},
+    {"slot", [](const Cell &c, LineEventRecord *e) { e->slot = c.value_or(""); }},
+    {"label", [](const Cell &c, LineEventRecord *e) { e->label = c.value_or(""); }},
+    {"detail", [](const Cell &c, LineEventRecord *e) { e->detail = c.value_or(""); }},
+    {"time_ms", [](const Cell &c, LineEventRecord *e) { e->time_ms = number(c); }},
+};
+
+// A score is stored as a number's text (the JSON form: the same in every locale), read back
+// as the database writes it.
+std::optional<double> score_of(const Cell &cell) {
+    if (!cell)
+        return std::nullopt;
+    const nlohmann::json value = nlohmann::json::parse(*cell, nullptr, false);
+    if (!value.is_number())
+        return std::nullopt;
+    return value.get<double>();
+}
+
+const Column<GuardRecord> kGuardColumns[] = {
+    {"event_id", [](const Cell &c, GuardRecord *g) { g->event_id = c.value_or(""); }},
+    {"station", [](const Cell &c, GuardRecord *g) { g->station = c.value_or(""); }},
+    {"kind",
+     [](const Cell &c, GuardRecord *g) {
+         g->kind = GuardKind::kSuspect;
+         guard_kind_from_name(c.value_or(""), &g->kind);
+     }},
+    {"slot", [](const Cell &c, GuardRecord *g) { g->slot = c.value_or(""); }},
+    {"test_code",
+     [](const Cell &c, GuardRecord *g) { g->test_code = static_cast<int>(number(c)); }},
+    {"slot_failures",
+     [](const Cell &c, GuardRecord *g) { g->slot_failures = static_cast<int>(number(c)); }},
+    {"slot_boards",
+     [](const Cell &c, GuardRecord *g) { g->slot_boards = static_cast<int>(number(c)); }},
+    {"line_failures",
+     [](const Cell &c, GuardRecord *g) { g->line_failures = static_cast<int>(number(c)); }},
+    {"line_boards",
+     [](const Cell &c, GuardRecord *g) { g->line_boards = static_cast<int>(number(c)); }},
+    {"slots", [](const Cell &c, GuardRecord *g) { g->slots = static_cast<int>(number(c)); }},
+    {"score", [](const Cell &c, GuardRecord *g) { g->score = score_of(c); }},
+    {"rule", [](const Cell &c, GuardRecord *g) { g->rule = c.value_or(""); }},
+    {"operator_id", [](const Cell &c, GuardRecord *g) { g->operator_id = c.value_or(""); }},
+    {"run_id", [](const Cell &c, GuardRecord *g) { g->run_id = c.value_or(""); }},
+    {"detail", [](const Cell &c, GuardRecord *g) { g->detail = c.value_or(""); }},
+    {"time_ms", [](const Cell &c, GuardRecord *g) { g->time_ms = number(c); }},
+};
+
 template <class Record>
 const char *name_of(const Column<Record> &column) {
     return column.name;
@@ -261,6 +351,12 @@ std::pair<const Column<Attempt> *, size_t> table_of(const Attempt *) {
 }
 std::pair<const Column<Frame> *, size_t> table_of(const Frame *) {
     return whole(kFrameColumns);
+}
+std::pair<const Column<LineEventRecord> *, size_t> table_of(const LineEventRecord *) {
+    return whole(kEventColumns);
+}
+std::pair<const Column<GuardRecord> *, size_t> table_of(const GuardRecord *) {
+    return whole(kGuardColumns);
 }
 
 template <class Column, size_t N>
@@ -297,6 +393,16 @@ std::string upsert_sql(const char *table, const Column (&columns)[N], size_t key
     return sql;
 }
 
+// INSERT of a row that is never changed once written: a second write of it is left out.
+template <class Column, size_t N>
+std::string insert_once_sql(const char *table, const Column (&columns)[N]) {
+    std::string sql =
+        std::string("INSERT INTO ") + table + " (" + column_list(columns) + ") VALUES (";
+    for (size_t i = 0; i < N; ++i)
+        sql += i ? ", ?" : "?";
+    return sql + ") ON CONFLICT (" + name_of(columns[0]) + ") DO NOTHING";
+}
+
 }  // namespace
 
 // A closed run is never reopened by a late or repeated write of its open header.
@@ -314,6 +420,45 @@ const std::string &frame_insert_sql() {
                                    ") VALUES (?, ?, ?, ?, ?) ON CONFLICT (run_id, seq) DO NOTHING";
     return sql;
 }
+const std::string &event_insert_sql() {
+    static const std::string sql = insert_once_sql("line_events", kEventColumns);
+    return sql;
+}
+const std::string &guard_insert_sql() {
+    static const std::string sql = insert_once_sql("guard_events", kGuardColumns);
+    return sql;
+}
+
+std::vector<DbValue> event_params(const LineEventRecord &e) {
+    return {e.event_id,
+            e.station,
+            e.kind,
+            DbValue::text_or_null(e.operator_id),
+            DbValue::text_or_null(e.slot),
+            DbValue::text_or_null(e.label),
+            DbValue::text_or_null(e.detail),
+            e.time_ms};
+}
+
+std::vector<DbValue> guard_params(const GuardRecord &g) {
+    return {g.event_id,
+            g.station,
+            guard_kind_name(g.kind),
+            DbValue::text_or_null(g.slot),
+            g.test_code ? DbValue(g.test_code) : DbValue(),
+            g.slot_failures,
+            g.slot_boards,
+            g.line_failures,
+            g.line_boards,
+            g.slots,
+            g.score ? DbValue(json_text(nlohmann::json(*g.score))) : DbValue(),
+            DbValue::text_or_null(g.rule),
+            DbValue::text_or_null(g.operator_id),
+            DbValue::text_or_null(g.run_id),
+            DbValue::text_or_null(g.detail),
+            g.time_ms};
+}
+
 const char *const kStationUpsert =
     "INSERT INTO stations (name, first_seen_ms, last_seen_ms) VALUES (?, ?, ?) "
     "ON CONFLICT (name) DO UPDATE SET last_seen_ms = excluded.last_seen_ms "
@@ -347,7 +492,8 @@ std::vector<DbValue> run_params(const RunRecord &run) {
             outcome_name(run.outcome),
             DbValue::text_or_null(run.reason_code),
             DbValue::text_or_null(run.reason_text),
-            run.frames_not_kept ? DbValue(run.frames_not_kept) : DbValue()};
+            run.frames_not_kept ? DbValue(run.frames_not_kept) : DbValue(),
+            run.purpose.empty() ? std::string(kPurposeProduction) : run.purpose};
 }
 
 std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a) {
@@ -406,6 +552,8 @@ void Columns<Record>::read(const DbRow &row, size_t first, Record *record) const
 template class Columns<RunRecord>;
 template class Columns<Attempt>;
 template class Columns<Frame>;
+template class Columns<LineEventRecord>;
+template class Columns<GuardRecord>;
 
 // A row read back as parameters; the columns listed in `blobs` as bytes.
 std::vector<DbValue> row_params(const DbRow &row, int blob_column) {
@@ -432,6 +580,30 @@ bool migrate(Db &db, int from, bool local, std::string *error) {
             *error = db.error().message;
             return false;
         }
+    }
+    return true;
+}
+
+// Each queued row names the server it is for: its URL without the password, and the server's
+// system identifier once it was reached. The columns live in the local file alone, so they are
+// added where missing rather than by a version of the schema, which an older station would then
+// refuse; rows it queues without them are bound like any row queued before the first contact.
+// Rows queued before the columns existed are for the server their station last uploaded to.
+bool add_spool_targets(Db &db) {
+    if (db.query_int("SELECT COUNT(*) FROM pragma_table_info('upload_queue') WHERE name = "
+                     "'target'",
+                     {}) > 0)
+        return true;
+    if (!db.exec_script("ALTER TABLE upload_queue ADD COLUMN target TEXT; ALTER TABLE "
+                        "upload_queue ADD COLUMN server_id TEXT"))
+        return false;
+    std::vector<DbRow> known;
+    if (!db.exec("SELECT station, target FROM upload_state WHERE target IS NOT NULL", {}, &known))
+        return false;
+    for (const DbRow &row : known) {
+        if (!db.exec("UPDATE upload_queue SET target = ? WHERE station = ?",
+                     {url_without_password(*row[1]), row[0].value_or("")}))
+            return false;
     }
     return true;
 }
@@ -529,6 +701,11 @@ std::unique_ptr<Db> open_local(const std::string &path, std::string *error) {
             db->rollback();
             return nullptr;
         }
+    }
+    if (!add_spool_targets(*db)) {
+        *error = path + ": cannot add the spool's server columns: " + db->error().message;
+        db->rollback();
+        return nullptr;
     }
     if (!db->commit()) {
         *error = path + ": " + db->error().message;
@@ -678,6 +855,16 @@ const std::string &attempts_select_sql() {
     static const std::string sql = "SELECT " + column_list(kAttemptColumns) +
                                    " FROM attempts WHERE run_id = ? ORDER BY "
                                    "start_ms, position, attempt";
+    return sql;
+}
+const std::string &event_select_sql() {
+    static const std::string sql =
+        "SELECT " + column_list(kEventColumns) + " FROM line_events WHERE event_id = ?";
+    return sql;
+}
+const std::string &guard_select_sql() {
+    static const std::string sql =
+        "SELECT " + column_list(kGuardColumns) + " FROM guard_events WHERE event_id = ?";
     return sql;
 }
 const std::string &frames_select_sql() {

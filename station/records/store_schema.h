@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "station/model/event_record.h"
 #include "station/model/record.h"
 #include "station/records/db.h"
 
 namespace station {
 
 // The schema this program writes; a database of a higher version is refused.
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 // PRAGMA application_id of our SQLite files ("K5RC").
 constexpr int32_t kApplicationId = 0x4B355243;
 namespace schema {
@@ -26,16 +27,24 @@ const std::string &run_upsert_sql();
 const std::string &attempt_upsert_sql();
 const std::string &frame_insert_sql();
 extern const char *const kStationUpsert;
+// The events' INSERTs: an event written again is left as it was.
+const std::string &event_insert_sql();
+const std::string &guard_insert_sql();
 // The rows of one run, one attempt, a run's attempts and its frames, as the upserts take them.
 const std::string &run_select_sql();
 const std::string &attempt_select_sql();
 const std::string &attempts_select_sql();
 const std::string &frames_select_sql();
+// One event by its id, every column in the order of its parameters.
+const std::string &event_select_sql();
+const std::string &guard_select_sql();
 // The column of the frames' bytes in frames_select_sql.
 constexpr int kFrameBytesColumn = 4;
 
 std::vector<DbValue> run_params(const RunRecord &run);
 std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a);
+std::vector<DbValue> event_params(const LineEventRecord &event);
+std::vector<DbValue> guard_params(const GuardRecord &event);
 // Rows read back through the tables' own columns. A query names the columns it selects (every
 // one of the table when it names none); `list` gives them with the query's alias of the table,
 // "r.run_id, r.station, …", and `read` sets the record's fields from the row's cells from
@@ -54,9 +63,13 @@ private:
 using RunColumns = Columns<RunRecord>;
 using AttemptColumns = Columns<Attempt>;
 using FrameColumns = Columns<Frame>;
+using EventColumns = Columns<LineEventRecord>;
+using GuardColumns = Columns<GuardRecord>;
 extern template class Columns<RunRecord>;
 extern template class Columns<Attempt>;
 extern template class Columns<Frame>;
+extern template class Columns<LineEventRecord>;
+extern template class Columns<GuardRecord>;
 
 // A row read back as parameters; the column `blob_column` as bytes.
 std::vector<DbValue> row_params(const DbRow &row, int blob_column = -1);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "station/os/time.h"
@@ -52,8 +53,11 @@ bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *
     const std::string &attempt_select = attempt_select_sql();
     const std::string &attempts_select = attempts_select_sql();
     const std::string &frames_select = frames_select_sql();
+    const std::string &event_select = event_select_sql();
+    const std::string &guard_select = guard_select_sql();
     int64_t last_seq = 0;
     size_t items = 0;
+    std::string server_id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<DbRow> queue;
@@ -61,9 +65,11 @@ bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *
             *error = "the local file is not open";
             return false;
         }
+        server_id = server_id_;
+        // Only the rows queued for this server: another's wait for it.
         if (!local_->exec("SELECT seq, kind, run_id, position, attempt FROM upload_queue WHERE "
-                          "station = ? ORDER BY seq LIMIT ?",
-                          {station, kBatch}, &queue)) {
+                          "station = ? AND target = ? AND server_id = ? ORDER BY seq LIMIT ?",
+                          {station, target_, server_id, kBatch}, &queue)) {
             *error = "reading the backlog: " + local_->error().message;
             return false;
         }
@@ -74,6 +80,21 @@ bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *
             last_seq = std::strtoll(item[0]->c_str(), nullptr, 10);
             const std::string &kind = *item[1];
             const std::string &run_id = *item[2];
+            if (kind == "event" || kind == "guard") {
+                // An event's row (its id in the queue's run_id), inserted once.
+                const bool guard = kind == "guard";
+                std::vector<DbRow> rows;
+                local_->exec(guard ? guard_select : event_select, {run_id}, &rows);
+                if (rows.empty())
+                    continue;  // nothing to forward
+                const std::string event_station = rows[0][1].value_or(station);
+                const int64_t t = os::now_ms();
+                if (stations_sent.insert(event_station).second)
+                    statements.push_back({&station_sql, {event_station, t, t}});
+                statements.push_back(
+                    {guard ? &guard_insert_sql() : &event_insert_sql(), row_params(rows[0])});
+                continue;
+            }
             std::vector<DbRow> runs;
             local_->exec(run_select, {run_id}, &runs);
             if (runs.empty())
@@ -119,7 +140,9 @@ bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *
     error->clear();
     if (!local_)
         return true;  // forwarded again later: the server's upserts take it once
-    local_->exec("DELETE FROM upload_queue WHERE station = ? AND seq <= ?", {station, last_seq});
+    local_->exec(
+        "DELETE FROM upload_queue WHERE station = ? AND target = ? AND server_id = ? AND seq <= ?",
+        {station, target_, server_id, last_seq});
     note_upload_locked(station, "");
     local_->exec("UPDATE upload_state SET uploaded = uploaded + ? WHERE station = ?",
                  {static_cast<int64_t>(items), station});
@@ -133,45 +156,79 @@ bool Store::Impl::connect_server(std::string *error) {
     std::string reason;
     std::unique_ptr<Db> db = open_postgres(url_, options_.connect_timeout_s, &status, &reason);
     bool fatal = false;
-    if (db && !prepare_server(*db, &fatal, &reason))
+    std::string id;
+    if (db && (!prepare_server(*db, &fatal, &reason) || !server_identity(*db, &id, &reason)))
         db.reset();
     if (!db) {
         *error = reason;
         return false;
     }
+    bind_backlog(id);
     server_db_ = std::move(db);
     return true;
 }
 
+// The server was reached: from now on the station's rows are queued for it, and those queued
+// before (or without a server named, by an older station) are bound to it.
+void Store::Impl::bind_backlog(const std::string &server_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    server_id_ = server_id;
+    if (local_)
+        local_->exec(
+            "UPDATE upload_queue SET target = ?, server_id = ? WHERE station = ? AND "
+            "server_id IS NULL AND (target = ? OR target IS NULL)",
+            {target_, server_id, options_.station, target_});
+}
+
+bool server_identity(Db &db, std::string *id, std::string *error) {
+    std::vector<DbRow> rows;
+    if (!db.exec("SELECT system_identifier::text FROM pg_control_system()", {}, &rows) ||
+        rows.empty() || !rows[0][0]) {
+        *error = "cannot read the server's system identifier: " + db.error().message;
+        return false;
+    }
+    *id = *rows[0][0];
+    return true;
+}
+
+bool server_schema_current(Db &db, std::string *error) {
+    const int64_t tables = db.query_int(
+        "SELECT COUNT(*) FROM pg_tables WHERE schemaname = current_schema() AND tablename = "
+        "'k5_schema'",
+        {}, -1);
+    if (tables < 0) {
+        *error = "cannot read the schema: " + db.error().message;
+        return false;
+    }
+    if (tables == 0) {
+        *error =
+            "the database holds no records yet (no k5_schema): a station's line creates "
+            "the tables";
+        return false;
+    }
+    const int64_t version = db.query_int("SELECT MAX(version) FROM k5_schema", {}, -1);
+    if (version > kSchemaVersion) {
+        *error = "the database has a newer schema (version " + std::to_string(version) +
+                 "; this station knows up to " + std::to_string(kSchemaVersion) + ")";
+        return false;
+    }
+    if (version < kSchemaVersion) {
+        *error = "the database has an older schema (version " + std::to_string(version) +
+                 "), which the records commands do not migrate, since they only read: a "
+                 "station's line on it migrates it";
+        return false;
+    }
+    return true;
+}
+
 bool Store::Impl::upload_now(std::chrono::milliseconds limit) {
+    if (!options_.for_line)
+        return true;  // a query has no backlog of its own and forwards none
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::lock_guard<std::mutex> upload(upload_mutex_);
-    std::vector<std::string> stations;
-    if (options_.for_line) {
-        stations.push_back(options_.station);
-    } else {
-        std::vector<DbRow> rows;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (local_)
-                local_->exec("SELECT DISTINCT station FROM upload_queue ORDER BY station", {},
-                             &rows);
-        }
-        for (const DbRow &row : rows)
-            stations.push_back(*row[0]);
-    }
+    const std::string &station = options_.station;
     bool empty = true;
-    for (const std::string &station : stations) {
-        // A running station forwards its own backlog; only the others' are taken here.
-        os::StationLock station_lock;
-        if (!options_.for_line) {
-            std::string ignored;
-            if (!open_lock(&station_lock, lock_path(path_, station), &ignored) ||
-                !station_lock.try_alone()) {
-                empty = false;
-                continue;
-            }
-        }
+    {
         std::string error;
         for (;;) {
             if (!connect_server(&error)) {
@@ -188,23 +245,27 @@ bool Store::Impl::upload_now(std::chrono::milliseconds limit) {
                 break;
             }
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!local_ ||
-                local_->query_int("SELECT COUNT(*) FROM upload_queue WHERE station = ?",
-                                  {station}) == 0 ||
-                std::chrono::steady_clock::now() > deadline)
+            if (!local_ || own_backlog_locked() == 0 || std::chrono::steady_clock::now() > deadline)
                 break;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!local_ || local_->query_int("SELECT COUNT(*) FROM upload_queue WHERE station = ?",
-                                             {station}) > 0)
+            if (!local_ || own_backlog_locked() > 0)
                 empty = false;
         }
-        station_lock.release();
         if (!error.empty())
             return false;
     }
     return empty;
+}
+
+// The station's rows still to go to its server; before it was reached, every row queued for
+// its URL.
+int64_t Store::Impl::own_backlog_locked() {
+    return local_->query_int(
+        "SELECT COUNT(*) FROM upload_queue WHERE station = ? AND (target = ? OR target IS NULL) "
+        "AND (server_id = ? OR server_id IS NULL)",
+        {options_.station, target_, server_id_});
 }
 
 void Store::Impl::uploader() {
@@ -239,27 +300,28 @@ void Store::Impl::uploader() {
     }
 }
 
-Db *Store::Impl::query_db(std::string *error) {
+Db *Store::Impl::query_db(std::string *error, bool *unusable) {
     if (!server()) {
         if (!local_)
             *error = "the file " + path_ + " cannot be opened now";
         return local_.get();
     }
     std::string reason;
-    if (!options_.for_line) {
-        std::lock_guard<std::mutex> upload(upload_mutex_);
-        if (connect_server(&reason))
-            return server_db_.get();
-    } else {
-        if (!query_server_) {
-            PgConnect status = PgConnect::kOk;
-            query_server_ = open_postgres(url_, options_.connect_timeout_s, &status, &reason);
-        }
-        if (query_server_)
-            return query_server_.get();
+    if (!query_server_) {
+        PgConnect status = PgConnect::kOk;
+        query_server_ = open_postgres(url_, options_.connect_timeout_s, &status, &reason);
     }
-    *error = "cannot reach the database server " + mask_url(url_) + ": " + reason;
-    return nullptr;
+    if (!query_server_) {
+        *error = "cannot reach the database server " + mask_url(url_) + ": " + reason;
+        return nullptr;
+    }
+    // A line's own store made the schema; a query's takes it as it is.
+    if (!options_.for_line && !server_schema_current(*query_server_, &reason)) {
+        *unusable = !query_server_->error().connection_lost;
+        *error = mask_url(url_) + ": " + reason;
+        return nullptr;
+    }
+    return query_server_.get();
 }
 
 StoreStatus Store::Impl::status() {
@@ -268,28 +330,87 @@ StoreStatus Store::Impl::status() {
     s.server = server();
     if (server())
         s.spool = path_;
+    // The server's identifier tells which backlog is its own: a line's store knows it from its
+    // contact, a query's reads it (only reads).
+    std::string ignored;
+    if (server() && !options_.for_line && query_server_)
+        server_identity(*query_server_, &s.server_id, &ignored);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (options_.for_line)
+        s.server_id = server_id_;
     if (!local_)
         return s;
     s.runs = local_->query_int("SELECT COUNT(*) FROM runs", {});
     s.attempts = local_->query_int("SELECT COUNT(*) FROM attempts", {});
     s.open_runs = local_->query_int("SELECT COUNT(*) FROM runs WHERE outcome = 'running'", {});
+    // The backlog of each station and server, and each station's upload state beside its
+    // backlog for this server (or alone, when it has none).
     std::vector<DbRow> rows;
     local_->exec(
-        "SELECT s.station, (SELECT COUNT(*) FROM upload_queue q WHERE q.station = s.station), "
-        "s.uploaded, s.last_upload_ms, s.last_error, s.last_error_ms FROM upload_state s "
-        "UNION SELECT q.station, COUNT(*), 0, NULL, NULL, NULL FROM upload_queue q WHERE "
-        "q.station NOT IN (SELECT station FROM upload_state) GROUP BY q.station ORDER BY 1",
+        "SELECT q.station, q.target, q.server_id, COUNT(*), MIN(r.start_ms) FROM upload_queue q "
+        "LEFT JOIN runs r ON r.run_id = q.run_id GROUP BY q.station, q.target, q.server_id "
+        "ORDER BY 1, 2, 3",
         {}, &rows);
+    auto number = [](const std::optional<std::string> &cell) {
+        return cell ? std::strtoll(cell->c_str(), nullptr, 10) : 0;
+    };
     for (const DbRow &row : rows) {
         StoreStatus::Backlog b;
         b.station = row[0].value_or("");
-        b.items = row[1] ? std::strtoll(row[1]->c_str(), nullptr, 10) : 0;
-        b.uploaded = row[2] ? std::strtoll(row[2]->c_str(), nullptr, 10) : 0;
-        b.last_upload_ms = row[3] ? std::strtoll(row[3]->c_str(), nullptr, 10) : 0;
-        b.last_error = row[4].value_or("");
-        b.last_error_ms = row[5] ? std::strtoll(row[5]->c_str(), nullptr, 10) : 0;
+        b.server = row[1].value_or("");
+        b.server_id = row[2].value_or("");
+        b.items = number(row[3]);
+        b.oldest_ms = number(row[4]);
+        // Rows not bound yet are this server's when the URL is; a server not reached now
+        // leaves the identifier untold.
+        b.this_server = server() && (b.server.empty() || b.server == target_) &&
+                        (b.server_id.empty() || s.server_id.empty() || b.server_id == s.server_id);
+        // One line per station for this server, bound or not yet.
+        auto same = std::find_if(s.backlog.begin(), s.backlog.end(), [&](const auto &other) {
+            return other.this_server && other.station == b.station;
+        });
+        if (b.this_server && same != s.backlog.end()) {
+            StoreStatus::Backlog &mine = *same;
+            mine.items += b.items;
+            if (b.oldest_ms && (!mine.oldest_ms || b.oldest_ms < mine.oldest_ms))
+                mine.oldest_ms = b.oldest_ms;
+            mine.server = target_;
+            if (mine.server_id.empty())
+                mine.server_id = b.server_id;
+            continue;
+        }
         s.backlog.push_back(b);
+    }
+    // Each station's upload state goes with the backlog of the server it tells of.
+    std::vector<DbRow> states;
+    local_->exec(
+        "SELECT station, uploaded, last_upload_ms, last_error, last_error_ms, target "
+        "FROM upload_state ORDER BY station",
+        {}, &states);
+    for (const DbRow &row : states) {
+        const std::string station = row[0].value_or("");
+        const std::string told = url_without_password(row[5].value_or(""));
+        const bool here = server() && told == target_;
+        auto it = std::find_if(s.backlog.begin(), s.backlog.end(), [&](const auto &b) {
+            return b.station == station && (here ? b.this_server : b.server == told);
+        });
+        if (it == s.backlog.end()) {
+            StoreStatus::Backlog b;
+            b.station = station;
+            b.this_server = here;
+            b.server = told;
+            if (here)
+                b.server_id = s.server_id;
+            it = s.backlog.insert(std::upper_bound(s.backlog.begin(), s.backlog.end(), station,
+                                                   [](const std::string &name, const auto &other) {
+                                                       return name < other.station;
+                                                   }),
+                                  b);
+        }
+        it->uploaded = number(row[1]);
+        it->last_upload_ms = number(row[2]);
+        it->last_error = row[3].value_or("");
+        it->last_error_ms = number(row[4]);
     }
     return s;
 }

@@ -15,21 +15,94 @@ namespace {
 
 // What the terminal says to the operator, in each language.
 struct Words {
-    const char *command_hint;  // the input line when nothing is asked
+    const char *command_hint;  // the question line when nothing is asked
     const char *scan;
-    const char *more_waiting;  // "(N more waiting) "
-    const char *label_refused;
-    const char *answer_yes_no;
+    const char *scan_of;  // "scan the label of " + the waiting board
     const char *no_retest;
     const char *no_abort;
+    const char *take_off;
+    const char *place;
+    const char *place_next;
+    const char *last;  // "last: " + the previous board's verdict
+    const char *passed, *failed, *errors, *skipped;
+    const char *several;        // "N questions open: "
+    const char *no_yes_no;      // no y/n question open
+    const char *no_yes_no_for;  // SLOT + this
+    const char *answer_y_n;     // SLOT + this (its question wants y or n)
+    const char *several_y_n;
+    const char *several_keys;
+    const char *nothing_for;  // SLOT + this
+    const char *answered;
+    const char *already;  // answered elsewhere meanwhile
+    const char *taken_by;
+    const char *refused;
+    const char *next_scan;
+    const char *no_slot;
+    const char *waiting, *connecting, *running, *mes_unreachable, *records_unavailable;
 };
 const Words kWords[] = {
-    {"(type retest SLOT or abort SLOT)", "scan the board's label", "more waiting",
-     "label refused (1 to 64 printable characters), scan again.", "answer y or n.",
-     "no retest now (its run is still open).", "no run in flight to abort."},
-    {"（输入 retest 工位 或 abort 工位）", "请扫描板卡标签", "项等待中",
-     "标签被拒绝（1至64个可打印字符），请重新扫描。", "请回答 y 或 n。",
-     "现在不能重测（测试仍在进行）。", "没有进行中的测试可中止。"},
+    {"(type retest SLOT or abort SLOT)",
+     "scan the board's label",
+     "scan the label of ",
+     "no retest now (its run is still open).",
+     "no run in flight to abort.",
+     "take the board off",
+     "place a board",
+     "place the next board",
+     "last: ",
+     "pass",
+     "fail",
+     "error",
+     "skipped",
+     " questions open: ",
+     "refused: no y/n question is open (y and n are never labels)",
+     " asks no y/n question: refused",
+     ": answer y or n",
+     "refused: several y/n questions are open, answer as 'SLOT y': ",
+     "refused: several keys wait, confirm with the slot's name: ",
+     " asks nothing now",
+     "answered",
+     "already answered",
+     "label for ",
+     "refused: ",
+     "the next scan is for ",
+     "refused: no such slot ",
+     "waiting",
+     "connecting",
+     "running",
+     "MES unreachable",
+     "records unavailable"},
+    {"（输入 retest 工位 或 abort 工位）",
+     "请扫描板卡标签",
+     "请扫描标签：",
+     "现在不能重测（测试仍在进行）。",
+     "没有进行中的测试可中止。",
+     "请取下板卡",
+     "请放置板卡",
+     "请放置下一块板卡",
+     "上一块：",
+     "通过",
+     "失败",
+     "错误",
+     "跳过",
+     " 个问题待答：",
+     "已拒绝：没有待答的 y/n 问题（y 和 n 不是标签）",
+     " 没有 y/n 问题：已拒绝",
+     "：请回答 y 或 n",
+     "已拒绝：有多个 y/n 问题，请按“工位 y”回答：",
+     "已拒绝：有多个按键提示，请输入工位名确认：",
+     " 现在没有问题",
+     "已回答",
+     "已由别处回答",
+     "标签交给 ",
+     "已拒绝：",
+     "下一次扫描交给 ",
+     "已拒绝：没有这个工位 ",
+     "等待中",
+     "连接中",
+     "测试中",
+     "MES 无法连接",
+     "记录不可用"},
 };
 const Words &words(Lang lang) {
     return kWords[lang == Lang::kZh ? 1 : 0];
@@ -52,8 +125,35 @@ std::string address(const BoardIdentity &b) {
     return host_with_port(b.address, b.port);
 }
 
-std::string test_title(const Attempt &a) {
-    return std::to_string(a.code) + " " + a.name;
+// A test's name in the terminal's language: in English the station's short name where the
+// catalogue gives one, else (and in Chinese) the name the board reported.
+std::string name_in(int code, const std::string &reported, Lang lang) {
+    if (lang == Lang::kEn) {
+        std::string english = test_english_name(code);
+        if (!english.empty())
+            return english;
+    }
+    return reported.empty() ? test_name(code) : reported;
+}
+
+std::string test_title(const Attempt &a, Lang lang) {
+    return std::to_string(a.code) + " " + name_in(a.code, a.name, lang);
+}
+
+// A finished run's verdict as a slot's line keeps it: "FAIL (reason)".
+std::string verdict_of(const RunRecord &r, Lang lang) {
+    std::string v = upper(outcome_name(r.outcome));
+    if (!r.reason_text.empty() && r.outcome != Outcome::kPass)
+        v += " (" + clip(reason_in(r.reason_code, r.reason_text, lang), 60) + ")";
+    return v;
+}
+
+bool yes_no_word(const std::string &text, bool *yes) {
+    const std::string a = lower(text);
+    if (a != "y" && a != "yes" && a != "n" && a != "no")
+        return false;
+    *yes = a[0] == 'y';
+    return true;
 }
 
 // What the result column shows for an attempt.
@@ -83,7 +183,7 @@ TerminalView::TerminalView(FILE *out, Options options, OperatorActions *actions,
         SlotView v;
         v.id = s.first;
         v.address = s.second;
-        v.state = "waiting";
+        v.state = words(options_.lang).waiting;
         slots_.push_back(v);
     }
 }
@@ -134,11 +234,11 @@ std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
                    (b.model.empty() ? "" : ", model " + b.model);
         }
         case LineEvent::kTestStarted:
-            return slot + "running " + test_title(e.attempt) +
+            return slot + "running " + test_title(e.attempt, lang) +
                    (e.attempt.attempt > 1 ? " (attempt " + std::to_string(e.attempt.attempt) + ")"
                                           : "");
         case LineEvent::kAttemptDone: {
-            std::string line = slot + test_title(e.attempt) + "  " + shown(e.attempt);
+            std::string line = slot + test_title(e.attempt, lang) + "  " + shown(e.attempt);
             if (!e.attempt.reason_text.empty() && e.attempt.outcome != Outcome::kPass)
                 line += "  (" + reason_in(e.attempt.reason_code, e.attempt.reason_text, lang) +
                         (e.attempt.detail.empty() ? "" : ": " + e.attempt.detail) + ")";
@@ -146,13 +246,16 @@ std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
         }
         case LineEvent::kPromptAsked:
             return slot + e.prompt_text.in(lang) + (e.prompt_yes_no ? " [y/n]" : " [Enter]");
-        case LineEvent::kScanWanted:
-            return slot + words(lang).scan;
+        case LineEvent::kScanWanted: {
+            const std::string board = board_key(e.run->board);
+            return slot +
+                   (board.empty() ? std::string(words(lang).scan) : words(lang).scan_of + board);
+        }
         case LineEvent::kSlotWaiting:
             // Only a continuous line waits for boards; a batch starts each slot at once.
-            return slot + (e.wait == SlotWait::kTakeOff ? "take the board off"
-                           : e.run->run_id.empty()      ? "place a board"
-                                                        : "place the next board");
+            return slot + (e.wait == SlotWait::kTakeOff ? words(lang).take_off
+                           : e.run->run_id.empty()      ? words(lang).place
+                                                        : words(lang).place_next);
         case LineEvent::kScanRefused:
             return (e.slot.empty() ? std::string() : slot) + "scan '" + e.label +
                    "' refused: " + e.detail;
@@ -180,8 +283,10 @@ void TerminalView::on_event(const LineEvent &e) {
                                    " (no new board starts; the runs in flight keep their records)";
         std::lock_guard<std::mutex> lock(mutex_);
         std::fprintf(stderr, "%s%s\n", options_.tty ? "\r\033[K" : "", terminal_text(line).c_str());
-        if (options_.tty && drawn_)
+        if (options_.tty && drawn_) {
             ++echoed_lines_;
+            whole_ = true;
+        }
         dirty_ = true;
         wake_locked();
         return;
@@ -212,39 +317,59 @@ void TerminalView::on_event(const LineEvent &e) {
                                   (v.mes_waits == 1 ? "" : "s") + " unanswered)"));
             v.mes_waits = 0;
         }
+        const Words &w = words(options_.lang);
+        const std::string last = v.verdict.empty() ? "" : " · " + (w.last + v.verdict);
         switch (e.kind) {
             case LineEvent::kSlotWaiting:
-                // The last result stays in view until the next board starts.
-                v.state = e.run->run_id.empty() ? "place a board"
-                          : e.wait == SlotWait::kTakeOff
-                              ? upper(outcome_name(e.run->outcome)) + ", take the board off"
-                              : upper(outcome_name(e.run->outcome)) + ", place the next board";
+                // The last verdict stays in view until the next board starts.
+                if (!e.run->run_id.empty())
+                    v.verdict = verdict_of(*e.run, options_.lang);
+                // A board that went while its label was wanted leaves no trace but the event.
+                v.serial = board_key(e.run->board);
+                drop_asks_locked(e.slot, true);
+                v.asking.clear();
+                v.state = e.run->run_id.empty()          ? w.place
+                          : e.wait == SlotWait::kTakeOff ? v.verdict + " · " + w.take_off
+                                                         : v.verdict + " · " + w.place_next;
                 break;
             case LineEvent::kScanRefused:
-                notice_ = "scan '" + e.label + "' refused: " + e.detail;
+                // A scan typed here has said so on the echo line already, with what was typed.
+                if (echo_.rfind("> " + trim_blanks(e.label) + "  ", 0) == 0)
+                    break;
+                echo_ = (e.slot.empty() ? "" : e.slot + ": ") + "scan '" + e.label + "' " +
+                        w.refused + e.detail;
                 break;
             case LineEvent::kRunStarted:
-                v = SlotView{
-                    v.id,       address(e.run->board), board_key(e.run->board), "", e.time_ms, 0,
-                    RowTally(), "connecting"};
+                drop_asks_locked(e.slot, true);
+                {
+                    SlotView fresh;
+                    fresh.id = v.id;
+                    fresh.address = address(e.run->board);
+                    fresh.serial = board_key(e.run->board);
+                    v = fresh;
+                }
+                v.started_ms = e.time_ms;
+                v.state = w.connecting;
                 break;
             case LineEvent::kIdentity:
+                drop_asks_locked(e.slot, true);
                 v.serial = board_key(e.run->board);
-                v.state = "running";
+                v.state = w.running;
                 break;
             case LineEvent::kTestStarted:
-                v.test = test_title(e.attempt);
-                v.state = "running";
+                v.test = test_title(e.attempt, options_.lang);
+                v.state = w.running;
                 break;
             case LineEvent::kAttemptDone:
                 v.test.clear();
                 v.tests.add(e.attempt);
                 break;
-            case LineEvent::kPromptAsked:
-                asks_.push_back(
-                    {e.slot, e.prompt_id, e.prompt_text.in(options_.lang), e.prompt_yes_no});
-                v.state = "prompt";
+            case LineEvent::kPromptAsked: {
+                Ask ask{e.slot, e.prompt_id, e.prompt_text.in(options_.lang), e.prompt_yes_no, ""};
+                asks_.push_back(ask);
+                v.asking = clip(ask.text, 40) + (ask.yes_no ? " [y/n]" : " [Enter]");
                 break;
+            }
             case LineEvent::kPromptAnswered:
                 asks_.erase(std::remove_if(asks_.begin(), asks_.end(),
                                            [&](const Ask &a) {
@@ -252,31 +377,36 @@ void TerminalView::on_event(const LineEvent &e) {
                                                       a.prompt_id == e.prompt_id;
                                            }),
                             asks_.end());
-                v.state = "running";
+                v.asking.clear();
+                v.state = w.running;
                 break;
-            case LineEvent::kScanWanted:
-                asks_.push_back({e.slot, "", words(options_.lang).scan, false});
-                v.state = "scan";
+            case LineEvent::kScanWanted: {
+                // One label a slot: a retest's ask replaces the one before.
+                drop_asks_locked(e.slot, true);
+                const std::string board = board_key(e.run->board);
+                asks_.push_back(
+                    {e.slot, "", board.empty() ? w.scan : w.scan_of + board, false, board});
+                if (!board.empty())
+                    v.serial = board;
+                v.state = (board.empty() ? std::string(w.scan) : w.scan_of + board) + last;
                 break;
+            }
             case LineEvent::kCheckInWaiting:
-                v.state = "MES unreachable";
+                v.state = w.mes_unreachable;
                 break;
             case LineEvent::kRunDone:
-                asks_.erase(std::remove_if(asks_.begin(), asks_.end(),
-                                           [&](const Ask &a) { return a.slot == e.slot; }),
-                            asks_.end());
+                drop_asks_locked(e.slot, false);
+                v.asking.clear();
                 v.test.clear();
                 v.ended_ms = e.time_ms;
-                // The whole record: the count as its table gives it.
-                v.tests.clear();
-                for (const Attempt &a : e.run->attempts)
-                    v.tests.add(a);
-                v.state = upper(outcome_name(e.run->outcome));
-                if (!e.run->reason_code.empty())
-                    v.state += " " + e.run->reason_code;
+                // The whole record: one count per test, as its table gives it.
+                v.closed = true;
+                v.final = tally(test_rows(*e.run));
+                v.verdict = verdict_of(*e.run, options_.lang);
+                v.state = v.verdict;
                 break;
             case LineEvent::kRecordsUnavailable:
-                v.state = "records unavailable";
+                v.state = w.records_unavailable;
                 break;
             case LineEvent::kRecordsFault:
                 break;
@@ -291,45 +421,81 @@ void TerminalView::on_event(const LineEvent &e) {
     }
 }
 
-std::string TerminalView::input_line_locked() const {
-    std::string line;
-    if (asks_.empty()) {
-        line = notice_.empty() ? words(options_.lang).command_hint : notice_;
-    } else {
+void TerminalView::drop_asks_locked(const std::string &slot, bool labels_only) {
+    asks_.erase(std::remove_if(asks_.begin(), asks_.end(),
+                               [&](const Ask &a) {
+                                   return a.slot == slot && (!labels_only || a.prompt_id.empty());
+                               }),
+                asks_.end());
+}
+
+// The questions open now: the one in full, several each by its slot and what it wants.
+std::string TerminalView::question_line_locked() const {
+    const Words &w = words(options_.lang);
+    std::string line = hint_.empty() ? "" : w.next_scan + hint_ + ". ";
+    if (asks_.empty())
+        return line + w.command_hint;
+    auto wants = [](const Ask &a) {
+        return a.prompt_id.empty() ? (a.board.empty() ? std::string("label") : "label " + a.board)
+               : a.yes_no          ? std::string("y/n")
+                                   : std::string("Enter");
+    };
+    if (asks_.size() == 1) {
         const Ask &a = asks_.front();
-        line = (notice_.empty() ? "" : notice_ + " ") + "slot " + a.slot + ": " + a.text +
-               (a.prompt_id.empty() ? ": "
-                : a.yes_no          ? " [y/n] "
-                                    : " [Enter] ");
-        if (asks_.size() > 1)
-            line = "(" + std::to_string(asks_.size() - 1) + " " +
-                   words(options_.lang).more_waiting + ") " + line;
+        return line + a.slot + ": " + a.text +
+               (a.prompt_id.empty() ? ""
+                : a.yes_no          ? " [y/n]"
+                                    : " [Enter]");
     }
+    line += std::to_string(asks_.size()) + w.several;
+    for (size_t i = 0; i < asks_.size(); ++i)
+        line += (i ? ", " : "") + asks_[i].slot + " " + wants(asks_[i]);
     return line;
 }
 
+std::string TerminalView::slot_line_locked(const SlotView &v, int64_t now) const {
+    const Words &w = words(options_.lang);
+    const int64_t end = v.ended_ms != 0 ? v.ended_ms : now;
+    const std::string elapsed = v.started_ms != 0 ? seconds(end - v.started_ms) : "";
+    const Tally &t = v.closed ? v.final : v.tests.tally();
+    std::string counts =
+        std::to_string(t.passed) + " " + w.passed + " " + std::to_string(t.failed) + " " + w.failed;
+    if (t.errors)
+        counts += " " + std::to_string(t.errors) + " " + w.errors;
+    if (t.skipped)
+        counts += " " + std::to_string(t.skipped) + " " + w.skipped;
+    return pad(v.id, 4) + " " + pad(v.address, 21) + " " + pad(clip(v.serial, 20), 20) + " " +
+           pad(clip(v.test, 28), 28) + " " + pad(elapsed, 8) + " " + counts + "  " +
+           (v.asking.empty() ? v.state : v.asking);
+}
+
+// The block: a line per slot, the question line and the echo line, above the input line. A
+// draw of the block alone keeps the cursor where the operator types (saved and restored), so
+// that what is typed so far stays; after an Enter the input line is drawn afresh.
 void TerminalView::redraw_locked(int64_t now) {
+    const int rows = static_cast<int>(slots_.size()) + 2;
+    const bool whole = whole_ || !drawn_;
     std::string block;
-    if (drawn_) {
-        // Back to the top of the block: one line per slot above the input line.
-        block += "\r\033[" + std::to_string(slots_.size() + echoed_lines_) + "A";
+    if (!whole)
+        block += "\0337";  // the cursor, on the input line
+    if (drawn_)
+        block += "\r\033[" + std::to_string(rows + (whole ? echoed_lines_ : 0)) + "A";
+    else
+        block += "\r";
+    if (whole)
         echoed_lines_ = 0;
-    }
-    for (const SlotView &v : slots_) {
-        const int64_t end = v.ended_ms != 0 ? v.ended_ms : now;
-        const std::string elapsed = v.started_ms != 0 ? seconds(end - v.started_ms) : "";
-        const Tally &t = v.tests.tally();
-        std::string line =
-            pad(v.id, 4) + " " + pad(v.address, 21) + " " + pad(clip(v.serial, 20), 20) + " " +
-            pad(clip(v.test, 28), 28) + " " + pad(elapsed, 8) + " " + std::to_string(t.passed) +
-            " pass " + std::to_string(t.failed) + " fail" +
-            (t.errors ? " " + std::to_string(t.errors) + " error" : "") + "  " + v.state;
-        block += "\r\033[K" + terminal_text(line) + "\n";
-    }
-    block += "\r\033[K" + terminal_text(input_line_locked());
+    // A line longer than the terminal is cut at its edge rather than wrapped, so that the block
+    // keeps its height (the input line wraps as usual).
+    block += "\033[?7l";
+    for (const SlotView &v : slots_)
+        block += "\033[K" + terminal_text(slot_line_locked(v, now)) + "\r\n";
+    block += "\033[K" + terminal_text(question_line_locked()) + "\r\n";
+    block += "\033[K" + terminal_text(echo_) + "\r\n\033[?7h";
+    block += whole ? std::string("\033[J> ") : std::string("\0338");
     std::fputs(block.c_str(), out_);
     std::fflush(out_);
     drawn_ = true;
+    whole_ = false;
 }
 
 // Draws what changed, at most every kPaceMs: a busy line costs a few writes a second, not one
@@ -381,7 +547,11 @@ void TerminalView::wake_locked() {
 }
 
 void TerminalView::read_loop() {
+    constexpr int kScannerGapMs = 100;
     std::string pending;
+    bool after_text = false;
+    const bool from_terminal = os::is_terminal(options_.input_fd);
+    std::chrono::steady_clock::time_point last_line;
     char buffer[512];
     for (;;) {
         const std::ptrdiff_t n = input_->read(buffer, sizeof buffer);
@@ -400,93 +570,213 @@ void TerminalView::read_loop() {
             pending.erase(0, nl + 1);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            handle_line(line);
+            // A scanner that ends its label with CR LF gives a terminal two line ends (the
+            // terminal turns CR into one): the empty line right behind a label is the
+            // scanner's, never the operator's Enter, which would confirm a key. A pipe keeps
+            // the CR, dropped above.
+            const auto now = std::chrono::steady_clock::now();
+            const bool scanner_end = line.empty() && after_text && from_terminal &&
+                                     now - last_line < std::chrono::milliseconds(kScannerGapMs);
+            after_text = !line.empty();
+            last_line = now;
+            if (!scanner_end)
+                handle_line(line);
         }
         if (pending.size() > 4096)
             pending.clear();  // no scanner sends that much without an Enter
     }
 }
 
-// "retest SLOT" or "abort SLOT" for a slot of this line; false for any other line.
-bool TerminalView::command_locked(const std::string &line, std::string *verb,
-                                  std::string *slot) const {
-    std::istringstream words(line);
-    std::string rest;
-    if (!(words >> *verb >> *slot) || (words >> rest))
-        return false;
-    *verb = lower(*verb);
-    if (*verb != "retest" && *verb != "abort")
-        return false;
-    return std::any_of(slots_.begin(), slots_.end(),
-                       [&](const SlotView &v) { return v.id == *slot; });
+// The slot a typed word names (any case), or empty.
+std::string TerminalView::slot_named_locked(const std::string &word) const {
+    const std::string wanted = lower(word);
+    for (const SlotView &v : slots_) {
+        if (!v.id.empty() && lower(v.id) == wanted)
+            return v.id;
+    }
+    return "";
 }
 
-// A typed line answers the oldest question: a scan takes it as the label; a key prompt takes
-// any line as the go-ahead; a y/n prompt wants y or n. A command for a slot leaves the
-// questions as they are.
-void TerminalView::handle_line(const std::string &line) {
-    Ask ask;
-    std::string verb, command_slot;
-    bool is_command = false;
+std::string TerminalView::open_list_locked(bool (*kind)(const Ask &)) const {
+    std::string list;
+    for (const Ask &a : asks_) {
+        if (kind(a))
+            list += (list.empty() ? "" : ", ") + a.slot;
+    }
+    return list;
+}
+
+namespace {
+bool yes_no_ask(const std::string &prompt_id, bool yes_no) {
+    return !prompt_id.empty() && yes_no;
+}
+bool key_ask(const std::string &prompt_id, bool yes_no) {
+    return !prompt_id.empty() && !yes_no;
+}
+}  // namespace
+
+// What a typed line asks for (see the header); a refusal is said at once.
+TerminalView::Typed TerminalView::read_typed_locked(const std::string &typed) const {
+    const Words &w = words(options_.lang);
+    const std::string line = trim_blanks(typed);
+    Typed t;
+    auto said = [&](const std::string &text) {
+        t.kind = Typed::kSaid;
+        t.said = text;
+        return t;
+    };
+    auto prompt_of = [&](const std::string &slot, bool yes_no) -> const Ask * {
+        for (const Ask &a : asks_) {
+            if (a.slot == slot && !a.prompt_id.empty() && a.yes_no == yes_no)
+                return &a;
+        }
+        return nullptr;
+    };
+    auto answer = [&](const Ask &a, bool yes) {
+        t.kind = Typed::kAnswer;
+        t.slot = a.slot;
+        t.prompt_id = a.prompt_id;
+        t.yes = yes;
+        return t;
+    };
+    std::istringstream split(line);
+    std::string first, second, more;
+    split >> first >> second;
+    const bool two_words = !second.empty() && !(split >> more);
+
+    // The operator's commands.
+    if (two_words && (lower(first) == "retest" || lower(first) == "abort")) {
+        const std::string slot = slot_named_locked(second);
+        if (!slot.empty()) {
+            t.kind = Typed::kCommand;
+            t.verb = lower(first);
+            t.slot = slot;
+            return t;
+        }
+    }
+    // The slot's own barcode.
+    const std::string &prefix = options_.slot_barcode;
+    if (!prefix.empty() && line.size() > prefix.size() &&
+        lower(line.substr(0, prefix.size())) == lower(prefix)) {
+        const std::string slot = slot_named_locked(trim_blanks(line.substr(prefix.size())));
+        if (slot.empty())
+            return said(w.no_slot + trim_blanks(line.substr(prefix.size())));
+        t.kind = Typed::kSaid;
+        t.slot = slot;  // the hint
+        t.said = w.next_scan + slot;
+        return t;
+    }
+    bool yes = true;
+    // "SLOT", "SLOT y", "SLOT LABEL": for that slot.
+    const std::string slot = slot_named_locked(first);
+    if (!slot.empty()) {
+        const std::string rest = trim_blanks(line.substr(first.size()));
+        if (rest.empty()) {
+            if (const Ask *a = prompt_of(slot, false))
+                return answer(*a, true);
+            if (prompt_of(slot, true) != nullptr)
+                return said(slot + w.answer_y_n);
+            return said(slot + w.nothing_for);
+        }
+        if (yes_no_word(rest, &yes)) {
+            if (const Ask *a = prompt_of(slot, true))
+                return answer(*a, yes);
+            return said(slot + w.no_yes_no_for);
+        }
+        t.kind = Typed::kScan;
+        t.slot = slot;
+        t.label = rest;
+        return t;
+    }
+    // A bare answer: to the one question of its kind open.
+    const bool is_yes_no = yes_no_word(line, &yes);
+    if (line.empty() || is_yes_no) {
+        const Ask *only = nullptr;
+        int open = 0;
+        for (const Ask &a : asks_) {
+            if (is_yes_no ? yes_no_ask(a.prompt_id, a.yes_no) : key_ask(a.prompt_id, a.yes_no)) {
+                only = &a;
+                ++open;
+            }
+        }
+        if (open == 1)
+            return answer(*only, yes);
+        if (open == 0)
+            return is_yes_no ? said(w.no_yes_no) : t;  // Enter with no key waiting: nothing
+        return said(std::string(is_yes_no ? w.several_y_n : w.several_keys) +
+                    open_list_locked(
+                        is_yes_no ? +[](const Ask &a) { return yes_no_ask(a.prompt_id, a.yes_no); }
+                                  : +[](const Ask &a) { return key_ask(a.prompt_id, a.yes_no); }));
+    }
+    // Anything else is a scan, for the board it names; the slot's barcode scanned before it is
+    // the hint.
+    t.kind = Typed::kScan;
+    t.slot = hint_;
+    t.label = line;
+    return t;
+}
+
+void TerminalView::echo_locked(const std::string &typed, const std::string &result) {
+    const std::string shown = trim_blanks(typed);
+    echo_ = "> " + (shown.empty() ? std::string("(Enter)") : shown) +
+            (result.empty() ? "" : "  → " + result);
+    if (!options_.tty)
+        lines_.push_back(terminal_text(echo_));
+}
+
+// A typed line, read by read_typed_locked and done here, outside the lock: the line may tell
+// its events meanwhile.
+void TerminalView::handle_line(const std::string &typed) {
+    const Words &w = words(options_.lang);
+    Typed t;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (options_.tty && os::is_terminal(options_.input_fd))
             ++echoed_lines_;
-        notice_.clear();
-        is_command = command_locked(line, &verb, &command_slot);
-    }
-    if (is_command) {
-        const bool taken =
-            verb == "retest" ? actions_->retest(command_slot) : actions_->abort(command_slot);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!taken) {
-            notice_ =
-                "slot " + command_slot + ": " +
-                (verb == "retest" ? words(options_.lang).no_retest : words(options_.lang).no_abort);
-            if (!options_.tty)
-                lines_.push_back(notice_);
-        }
-        dirty_ = true;
-        wake_locked();
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (asks_.empty()) {
+        whole_ = true;
+        t = read_typed_locked(typed);
+        // A slot's barcode names the slot for the next scan, which uses it up.
+        if (t.kind == Typed::kSaid && !t.slot.empty())
+            hint_ = t.slot;
+        else if (t.kind == Typed::kScan)
+            hint_.clear();
+        if (t.kind == Typed::kNothing || t.kind == Typed::kSaid) {
+            echo_locked(typed, t.said);
             dirty_ = true;
             wake_locked();
             return;
         }
-        ask = asks_.front();
     }
-    bool taken = false;
-    std::string notice;
-    if (ask.prompt_id.empty()) {
-        taken = actions_->scan(ask.slot, line);
+    std::string result;
+    if (t.kind == Typed::kCommand) {
+        const bool taken = t.verb == "retest" ? actions_->retest(t.slot) : actions_->abort(t.slot);
         if (!taken)
-            notice = words(options_.lang).label_refused;
-    } else if (ask.yes_no) {
-        const std::string a = lower(line);
-        if (a == "y" || a == "yes" || a == "n" || a == "no") {
-            taken = actions_->answer(ask.slot, ask.prompt_id, a[0] == 'y');
-        } else {
-            notice = words(options_.lang).answer_yes_no;
-        }
+            result = t.slot + ": " + (t.verb == "retest" ? w.no_retest : w.no_abort);
+    } else if (t.kind == Typed::kAnswer) {
+        const bool taken = actions_->answer(t.slot, t.prompt_id, t.yes);
+        result = t.slot + ": " + (taken ? w.answered : w.already);
     } else {
-        taken = actions_->answer(ask.slot, ask.prompt_id, true);
+        const ScanResult r = actions_->scan_label(t.label, t.slot);
+        result = r.taken ? w.taken_by + r.slot : w.refused + r.why;
+        if (r.taken) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            drop_asks_locked(r.slot, true);
+        }
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (taken || notice.empty()) {
-        // Answered here, or already answered elsewhere: the question goes.
+    if (t.kind == Typed::kAnswer) {
+        // Answered here, or already elsewhere: the question goes either way.
         asks_.erase(std::remove_if(asks_.begin(), asks_.end(),
                                    [&](const Ask &a) {
-                                       return a.slot == ask.slot && a.prompt_id == ask.prompt_id;
+                                       return a.slot == t.slot && a.prompt_id == t.prompt_id;
                                    }),
                     asks_.end());
+        for (SlotView &v : slots_) {
+            if (v.id == t.slot)
+                v.asking.clear();
+        }
     }
-    notice_ = notice;
-    if (!options_.tty && !notice.empty())
-        lines_.push_back("slot " + ask.slot + ": " + notice);
+    echo_locked(typed, result);
     dirty_ = true;
     wake_locked();
 }
@@ -518,7 +808,7 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs, Lang lang)
         bool details = false;
         std::vector<Row> rows;
         for (const TestRow &t : test_rows(r)) {
-            Row row{t.code, t.name, "not run", "", "", t.detail};
+            Row row{t.code, name_in(t.code, t.name, lang), "not run", "", "", t.detail};
             if (t.last != nullptr) {
                 row.result = shown(*t.last);
                 row.reason = t.last->outcome == Outcome::kPass

@@ -193,8 +193,16 @@ TEST(ReadOptions, ProblemsAreSaidWithStatusTwo) {
          "--time-scale: expected a number from 0.01 to 1000, not '1001'",
          true},
         // The MES's settings are checked with the options, before any file is opened.
-        {{"rtc"}, policy, "[mes] policy: block or allow, not 'maybe'", false},
-        {{"rtc"}, retry, "[mes] retry: bad duration 'often' (such as 30s or 500ms)", true},
+        {{"rtc"},
+         policy,
+         "configuration file " + policy + ":2: [mes] policy: block or allow, not 'maybe'",
+         false},
+        {{"rtc"},
+         retry,
+         "configuration file " + retry +
+             ":3: [mes] retry: bad duration 'often' (such as 30s or "
+             "500ms)",
+         false},
         {{"--mes", "ftp://x", "rtc"},
          "",
          "--mes: an http://, https://, amqp:// or amqps:// URL, not 'ftp://x'",
@@ -214,6 +222,45 @@ TEST(ReadOptions, ProblemsAreSaidWithStatusTwo) {
     }
 }
 
+// A bad value from the configuration file is said as the file's, with the line that holds it;
+// the same value on the command line is a usage error, and the command line's own value wins.
+TEST(ReadOptions, ABadValueInTheFileNamesTheFileAndTheLine) {
+    k5test::TempDir dir;
+    struct Case {
+        std::string key_line;  // written on line 2, below a good one
+        std::string message;   // after "configuration file PATH:2: "
+    };
+    const std::vector<Case> cases = {
+        {"port = \"abc\"", "--port: expected a port from 1 to 65535, not 'abc'"},
+        {"wait = \"3x\"", "--wait: bad duration '3x' (such as 30s or 500ms)"},
+        {"limit = \"0s\"", "--limit must be above 0"},
+        {"lang = \"fr\"", "--lang: expected zh or en, not 'fr'"},
+        {"time-scale = \"0\"", "--time-scale: expected a number from 0.01 to 1000, not '0'"},
+        {"web = \"x\"", "--web: expected [ADDR:]PORT, not 'x'"},
+        {"no-prompt = \"maybe\"", "Could not convert: --no-prompt = maybe"},
+        {"[mes]\nurl = \"ftp://x\"",
+         "--mes: an http://, https://, amqp:// or amqps:// URL, not 'ftp://x'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key_line);
+        const std::string config = dir.write("bad.toml", "station = \"s\"\n" + c.key_line + "\n");
+        const int line = c.key_line.rfind("[mes]", 0) == 0 ? 3 : 2;
+        const Read r = read(dir, {"rtc"}, config);
+        EXPECT_FALSE(r.start.run_line);
+        EXPECT_EQ(r.start.status, kExitUsage);
+        EXPECT_EQ(r.err, "k5_station: configuration file " + config + ":" + std::to_string(line) +
+                             ": " + c.message + "\n");
+    }
+    const std::string config = dir.write("port.toml", "port = \"abc\"\n");
+    Read r = read(dir, {"--port", "x", "rtc"}, config);
+    EXPECT_EQ(r.err.rfind("k5_station: --port: expected a port from 1 to 65535, not 'x'\nTry", 0),
+              0u)
+        << r.err;
+    r = read(dir, {"--port", "36002", "rtc"}, config);
+    EXPECT_TRUE(r.start.run_line) << r.err;
+    EXPECT_EQ(r.start.options.port, 36002);
+}
+
 TEST(ReadOptions, TheHelpOffersWhatThisBuildCanUse) {
     k5test::TempDir dir;
     const Read r = read(dir, {"--help"});
@@ -222,6 +269,8 @@ TEST(ReadOptions, TheHelpOffersWhatThisBuildCanUse) {
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("--board HOST[:PORT]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Exit status: 0 every board passed"), std::string::npos);
+    EXPECT_NE(r.out.find("4 some record could not be stored in the database"), std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("--policy"), std::string::npos) << "the [mes] table stays hidden";
     EXPECT_EQ(r.out.find("postgresql://") != std::string::npos, postgres_available());
 }

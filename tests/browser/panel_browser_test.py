@@ -41,9 +41,9 @@ BOARDS = [
     ("8", None, ["rtc"], "pass", None, None),
 ]
 KEY_PROMPT_SLOTS = ("5", "6")
-# The failed test's detail on each tile: a fragment of the board's own line about it.
-DETAILS = {"1": "接收错误次数 : 5", "2": "磁盘空间不足", "3": "RTC测试失败", "4": "失败-5-次",
-           "5": "Read value = 1"}
+# The failed test's detail on each tile: a fragment of the board's own line about it. A key
+# never pressed was read without fault: no line says what failed.
+DETAILS = {"1": "接收错误次数 : 5", "2": "磁盘空间不足", "3": "RTC测试失败", "4": "失败-5-次"}
 # A fake board's account of a failed test, as it goes over the wire, and the detail it shows.
 ACCOUNT = ["RS485测试开始", "&lt;img src=x onerror=k5Injected=1&gt;\\x1B[2J接收错误次数 : 5"]
 ACCOUNT_DETAIL = "<img src=x onerror=k5Injected=1> [2J接收错误次数 : 5"
@@ -139,25 +139,43 @@ class FinishedLine(unittest.TestCase):
         page.wait(lambda: len(page.tiles()) == len(BOARDS) and all(
             "scan-wanted" in self.tile(s).get_attribute("class") for s, *_ in BOARDS),
             "every tile asks for a scan")
-        # The first slot that wants a label has the keyboard: a scanner types at once.
-        self.assertEqual(page.active_scan_slot(), "1")
+        # The line's scan field has the keyboard: a scanner types at once.
+        self.assertEqual(page.active_scan_slot(), "line")
         # The bar counts the scans waiting and names their slots; each tile says what it waits
-        # for and is outlined.
+        # for, names the board waiting (its production number) and is outlined.
         page.wait(lambda: page.run_js("return document.getElementById('waiting').dataset.scans")
                   == str(len(BOARDS)), "the bar counts every scan")
         self.assertEqual(page.by_id("waiting"), "等待操作：扫描 8（工位 1、2、3、4、5、6、7、8）")
-        for slot, *_ in BOARDS:
-            self.assertEqual(page.text(self.tile(slot), ".wait"), "请扫描标签")
-            self.assertIn("asks", self.tile(slot).get_attribute("class"))
-        # Along the line, each label goes to the next slot, even while a prompt is open; the
-        # field it goes to is marked.
-        for slot, *_ in BOARDS:
-            page.wait(lambda: page.run_js(
-                "return [...document.querySelectorAll('.tile.scan-next')].map(t => t.dataset.slot)")
-                == [slot], "slot %s's scan field is marked as the next" % slot)
-            page.scan(slot, label(slot))
+        for slot, sim_args, *_ in BOARDS:
+            tile = self.tile(slot)
+            self.assertEqual(page.text(tile, ".wait"), "请扫描标签")
+            self.assertIn("asks", tile.get_attribute("class"))
+            self.assertEqual(tile.get_attribute("data-wait"), "scan")
+            if sim_args is not None:
+                self.assertEqual(page.text(tile, ".waiting-board"), label(slot))
+        # Scanned from the last slot to the first, even while a prompt is open, each label goes
+        # to the board it names; the bar says where it went.
+        for slot, sim_args, *_ in reversed(BOARDS):
+            if sim_args is None:
+                continue
+            page.scan(label(slot))
             page.wait(lambda: page.texts(self.tile(slot), ".ident .label") == [label(slot)],
                       "slot %s runs the board scanned for it" % slot)
+            self.assertEqual(page.scan_answers()[0],
+                             "%s → 工位 %s" % (label(slot), slot))
+        # The fake board reports no production number nor MAC: its label goes to the slot
+        # named, by the slot's own barcode scanned first; an unknown slot's is refused.
+        page.scan("SLOT:9")
+        page.wait(lambda: page.scan_answers()[:1] == ["SLOT:9 被拒绝：没有此工位"],
+                  "an unknown slot's barcode is refused")
+        page.scan("SLOT:8")
+        page.wait(lambda: page.text(page.driver.find_element(panel_harness.By.ID, "line-scan"),
+                                    "label") == "工位 8 的标签", "the field names slot 8")
+        page.scan(label("8"))
+        page.wait(lambda: page.texts(self.tile("8"), ".ident .label") == [label("8")],
+                  "slot 8 runs the board scanned for it")
+        self.assertEqual(page.text(page.driver.find_element(panel_harness.By.ID, "line-scan"),
+                                   "label"), "扫描标签")
 
     def test_2_the_key_prompt_asks_on_its_tile_and_the_answer_starts_the_key_test(self):
         page = self.page
@@ -179,6 +197,13 @@ class FinishedLine(unittest.TestCase):
         self.assertNotIn("testcode:0x1000", self.board_log("5"))
         self.assertNotIn("testcode:0x1000", self.board_log("6"))
         self.page.screenshot(os.path.join(OPTIONS.out, "panel-prompt.png"))
+        # On a 1366×768 screen too, the prompts leave the test running and the wait on the tile.
+        page.set_viewport(1366, 768)
+        try:
+            page.wait(lambda: page.off_screen() == [], "every tile whole with its prompt",
+                      timeout=10)
+        finally:
+            page.clear_viewport()
 
         # A second page opened now shows the present state at once, prompts and all.
         second = self.browser.open(self.url)
@@ -473,6 +498,11 @@ class WholeLineAtAGlance(unittest.TestCase):
             "return [...document.querySelectorAll('.tile .scan')].filter(f => !f.hidden).length"),
             0)
         self.assertEqual(page.by_id("waiting"), "无需操作")
+        # A list the tile cuts says how many tests do not show; a whole one says nothing.
+        lists = page.cut_lists()
+        self.assertEqual(len(lists), slots)
+        for slot, cut, more in lists:
+            self.assertEqual(more, "还有 %d 项" % cut if cut else None, "slot " + slot)
         page.screenshot(os.path.join(OPTIONS.out, "panel-fit-%d.png" % slots))
 
     def test_16_slots_on_1920_by_1080(self):
@@ -480,6 +510,211 @@ class WholeLineAtAGlance(unittest.TestCase):
 
     def test_32_slots_on_1920_by_1080_in_smaller_tiles(self):
         self.check_fit(32, "medium")
+
+
+class FlowingLine(unittest.TestCase):
+    """A continuous line of six simulated boards, each taken off after its verdict and followed
+    by the next board of its place with a new identity (k5_sim --again, --take-off). Slots 1 and
+    2 flow on their own; slots 3 and 4 keep their tested board in place and slots 5 and 6 get
+    their next board late, so that the three waits show side by side at one moment. Scans go
+    through the page's one scan field, in bursts and out of order."""
+
+    SPEED = 10
+    FLOW = ["--again", "2s", "--take-off", "3s"]
+    SIMS = {"1": FLOW, "2": FLOW,
+            "3": ["--again", "2s", "--take-off", "600s", "--rtc-stopped"],
+            "4": ["--again", "2s", "--take-off", "600s"],
+            "5": ["--again", "600s", "--take-off", "3s"],
+            "6": ["--again", "600s", "--take-off", "3s", "--rtc-stopped"]}
+    # What each slot's tile records of its waits as they change, to check what each looked like.
+    WATCH = """
+window.k5Waits = [];
+const last = {};
+new MutationObserver(() => {
+  for (const tile of document.querySelectorAll('#tiles .tile')) {
+    const wait = tile.dataset.wait || '';
+    if (last[tile.dataset.slot] === wait) continue;
+    last[tile.dataset.slot] = wait;
+    window.k5Waits.push({slot: tile.dataset.slot, wait, text: tile.querySelector('.wait').textContent,
+      asks: tile.classList.contains('asks'), pulse: getComputedStyle(tile).animationName,
+      verdict: [...tile.classList].some(c => c.startsWith('verdict-')),
+      shown: !!tile.querySelector('.verdict-word')});
+  }
+}).observe(document.getElementById('tiles'), {attributes: true, subtree: true,
+                                              attributeFilter: ['data-wait']});
+"""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="k5-panel-flow-")
+        cls.sims = []
+        cls.station = cls.browser = None
+        try:
+            plan = os.path.join(cls.dir, "plan.toml")
+            with open(plan, "w", encoding="utf-8") as f:
+                f.write('name = "flow"\nscan = true\n[[test]]\ntest = "rtc"\n')
+            line = os.path.join(cls.dir, "line.toml")
+            with open(line, "w", encoding="utf-8") as f:
+                for slot, args in cls.SIMS.items():
+                    f.write('[[slot]]\nid = "%s"\nhost = "127.0.7.%s"\nplan = "%s"\n'
+                            % (slot, slot, plan))
+                    cls.sims.append(panel_harness.start_sim(
+                        OPTIONS.sim, "127.0.7." + slot, cls.SPEED, args,
+                        os.path.join(cls.dir, "board%s.log" % slot), cls.dir))
+            for sim in cls.sims:
+                panel_harness.wait_listening(sim)
+            cls.station = panel_harness.Station(
+                OPTIONS.station, ["--line", line, "--continuous", "--time-scale", str(cls.SPEED),
+                                  "--station", "flow-line", "--db",
+                                  os.path.join(cls.dir, "records.db"), "--web", "127.0.0.1:0"],
+                os.path.join(cls.dir, "station.log"))
+            cls.browser = panel_harness.Browser(cls.dir)
+            cls.page = cls.browser.open(cls.station.panel_url())
+            cls.page.set_viewport(1366, 768)
+            cls.page.wait(lambda: len(cls.page.tiles()) == len(cls.SIMS), "every slot shows")
+            cls.page.run_js(cls.WATCH)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.quit()
+        if cls.station:
+            cls.station.stop()
+        for sim in cls.sims:
+            panel_harness.stop_process(sim)
+        if os.environ.get("K5_KEEP_TEST_DIR") != "1":
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def waits(self):
+        return self.page.run_js("return [...document.querySelectorAll('#tiles .tile')]"
+                                ".map(t => [t.dataset.slot, t.dataset.wait || '',"
+                                " t.querySelector('.waiting-board').textContent])")
+
+    def waiting_boards(self, slots):
+        """The board waiting for its label in each of `slots`, once all of them ask."""
+        page = self.page
+        page.wait(lambda: all(w == "scan" and board for s, w, board in self.waits()
+                              if s in slots), "slots %s ask for their boards' labels" % slots)
+        return {s: board for s, w, board in self.waits() if s in slots}
+
+    def bound(self, slot, label):
+        """Whether the slot's run is of the board the label names, and carries that label."""
+        tile = self.page.tile(slot)
+        return (self.page.texts(tile, ".ident .label") == [label]
+                and self.page.text(tile, ".ident .prodno") == label)
+
+    def field_of(self, slot):
+        return self.page.tile(slot).find_element(panel_harness.By.CSS_SELECTOR, ".scan-input")
+
+    def test_1_scans_out_of_order_land_on_the_boards_they_name_and_a_mis_scan_is_refused(self):
+        page = self.page
+        boards = self.waiting_boards(list(self.SIMS))
+        self.assertEqual(len(set(boards.values())), len(boards), boards)
+        self.assertEqual(page.active_scan_slot(), "line")
+        # A label no waiting board has is refused at once, with why; every board still waits.
+        page.scan("K5-NOBODY")
+        page.wait(lambda: page.scan_answers()[:1] == ["K5-NOBODY 被拒绝：没有等待中的板卡是 K5-NOBODY"],
+                  "the mis-scan is refused with its reason")
+        # The field beside a slot is a hint: a label typed there goes to the board it names.
+        self.field_of("2").send_keys(boards["1"] + panel_harness.Keys.ENTER)
+        page.wait(lambda: self.bound("1", boards["1"]), "slot 1 runs the board its label names")
+        # A label that is not the board of the slot named is refused, on that slot's tile too.
+        self.field_of("2").send_keys("K5-WRONG" + panel_harness.Keys.ENTER)
+        refused = "K5-WRONG 被拒绝：K5-WRONG 不是工位 2 的板卡（%s）" % boards["2"]
+        page.wait(lambda: page.scan_answers()[:1] == [refused], "the bar says why")
+        page.wait(lambda: page.text(page.tile("2"), ".refused") == refused, "the tile says why")
+        self.assertTrue(all(w == "scan" for s, w, _ in self.waits() if s != "1"), self.waits())
+        # The rest in one burst, out of order, typed into the line's field at once.
+        page.driver.find_element(panel_harness.By.ID, "scan-field").click()
+        burst = ["4", "2", "6", "3", "5"]
+        page.scan("".join(boards[s] + panel_harness.Keys.ENTER for s in burst))
+        for slot in burst:
+            page.wait(lambda: self.bound(slot, boards[slot]),
+                      "slot %s runs the board its label names" % slot)
+        page.wait(lambda: len(page.scan_answers()) == 4, "the bar keeps the last four answers")
+        self.assertEqual(set(page.scan_answers()),
+                         {"%s → 工位 %s" % (boards[s], s) for s in burst[1:]})
+        self.assertEqual(page.text(page.tile("2"), ".refused"), "", "the refusal is over")
+        type(self).first = boards
+
+    def test_2_the_three_waits_look_different(self):
+        page = self.page
+        # Slots 1 and 2 had their boards taken off and the next ones placed; 3 and 4 keep theirs
+        # in place; 5 and 6 wait for their next boards.
+        want = {"1": "scan", "2": "scan", "3": "take_off", "4": "take_off", "5": "place",
+                "6": "place"}
+        page.wait(lambda: {s: w for s, w, _ in self.waits()} == want,
+                  lambda: "the three waits at once: %s" % self.waits())
+        boards = self.waiting_boards(["1", "2"])
+        for slot in ("1", "2"):
+            self.assertNotEqual(boards[slot], self.first[slot], "a new board in slot " + slot)
+        looks = page.run_js("""return Object.fromEntries([...document.querySelectorAll('#tiles .tile')]
+          .map(t => [t.dataset.slot, [t.querySelector('.wait').textContent, t.classList.contains('asks'),
+            getComputedStyle(t).animationName, t.dataset.outcome,
+            [...t.classList].filter(c => c.startsWith('verdict-')).join(' '),
+            t.querySelector('.waiting-board').textContent]]))""")
+        self.assertEqual(looks["1"][:3], ["请扫描标签", True, "ask"])
+        self.assertEqual(looks["1"][5], boards["1"])
+        self.assertEqual(looks["3"], ["请取下板卡", False, "none", "fail", "verdict-fail", ""])
+        self.assertEqual(looks["4"], ["请取下板卡", False, "none", "pass", "verdict-pass", ""])
+        self.assertEqual(looks["5"], ["请放置下一块板卡", False, "none", "pass", "", ""])
+        self.assertEqual(looks["6"], ["请放置下一块板卡", False, "none", "fail", "", ""])
+        self.assertEqual(page.by_id("waiting"), "等待操作：扫描 2（工位 1、2）")
+        # As slots 1 and 2 went through them, each wait looked as it should.
+        seen = page.run_js("return window.k5Waits")
+        for slot in ("1", "2"):
+            steps = [w for w in seen if w["slot"] == slot]
+            order = [w["wait"] for w in steps]
+            self.assertIn("take_off", order, steps)
+            self.assertIn("place", order[order.index("take_off"):], steps)
+            for w in steps:
+                if w["wait"] == "take_off":
+                    self.assertEqual((w["text"], w["asks"], w["pulse"], w["verdict"], w["shown"]),
+                                     ("请取下板卡", False, "none", True, True))
+                if w["wait"] == "place":
+                    self.assertEqual((w["text"], w["asks"], w["pulse"], w["verdict"]),
+                                     ("请放置下一块板卡", False, "none", False))
+        page.screenshot(os.path.join(OPTIONS.out, "panel-flow.png"))
+        page.run_js("document.getElementById('lang').click()")
+        try:
+            page.wait(lambda: page.text(page.tile("3"), ".wait") == "Take the board off",
+                      "the waits in English")
+            self.assertEqual(page.text(page.tile("5"), ".wait"), "Place the next board")
+            self.assertEqual(page.text(page.tile("1"), ".wait"), "Scan the label")
+            page.screenshot(os.path.join(OPTIONS.out, "panel-flow-en.png"))
+        finally:
+            page.run_js("document.getElementById('lang').click()")
+
+    def test_3_the_header_fits_in_both_languages(self):
+        page = self.page
+        page.wait(lambda: page.by_id("boards") != "0", "the summary counts the boards")
+        try:
+            for width, height in ((1366, 768), (1920, 1080)):
+                page.set_viewport(width, height)
+                for lang in ("zh", "en"):
+                    if page.run_js("return document.documentElement.lang").startswith("zh") != (
+                            lang == "zh"):
+                        page.run_js("document.getElementById('lang').click()")
+                    with self.subTest(width=width, lang=lang):
+                        page.wait(lambda: page.header_overlaps() == [],
+                                  "the header fits: %s" % page.header_overlaps(), timeout=5)
+                        page.screenshot(os.path.join(
+                            OPTIONS.out, "panel-header-%d-%s.png" % (width, lang)))
+        finally:
+            if page.run_js("return document.documentElement.lang") == "en":
+                page.run_js("document.getElementById('lang').click()")
+            page.set_viewport(1366, 768)
+
+    def test_4_the_station_ends_cleanly(self):
+        status = self.station.stop()
+        type(self).station = None
+        with open(os.path.join(self.dir, "station.log"), encoding="utf-8", errors="replace") as f:
+            log = f.read()
+        self.assertNotIn("Sanitizer", log)
+        self.assertEqual(status, 0, log[-3000:])
 
 
 def main():

@@ -191,7 +191,8 @@ class Page:
                                               StaleElementReferenceException)).until(
                 lambda _: condition())
         except TimeoutException:
-            raise AssertionError("waited %d s in vain: %s" % (timeout, what)) from None
+            raise AssertionError("waited %d s in vain: %s"
+                                 % (timeout, what() if callable(what) else what)) from None
 
     def tiles(self):
         self._focus()
@@ -219,20 +220,26 @@ class Page:
                            ".map(e => e.textContent) : null", slot)
 
     def active_scan_slot(self):
+        """The slot whose scan field has the keyboard, "line" for the line's field, or None."""
         return self.run_js("const a = document.activeElement;"
-                           "return a && a.classList.contains('scan-input') ?"
-                           " a.closest('.tile').dataset.slot : null")
+                           "if (!a || !a.classList.contains('scan-input')) return null;"
+                           "const t = a.closest('.tile'); return t ? t.dataset.slot : 'line'")
 
     def active_prompt_slot(self):
         return self.run_js("const a = document.activeElement;"
                            "return a && a.closest('.prompt') ? a.closest('.tile').dataset.slot"
                            " : null")
 
-    def scan(self, slot, label):
+    def scan(self, label):
         """Types a label as a barcode scanner does: wherever the keyboard is, then Enter."""
-        self.wait(lambda: self.active_scan_slot() == slot or self.active_prompt_slot(),
-                  "slot %s's scan field, or a prompt, has the keyboard" % slot)
+        self.wait(lambda: self.active_scan_slot() == "line" or self.active_prompt_slot(),
+                  "the line's scan field, or a prompt, has the keyboard")
         self.driver.switch_to.active_element.send_keys(label + Keys.ENTER)
+
+    def scan_answers(self):
+        """The answers to the last scans on the line's bar, newest first."""
+        return self.run_js("return [...document.querySelectorAll('#scan-answers li')]"
+                           ".map(e => e.textContent)")
 
     def click_prompt(self, slot):
         self.tile(slot).find_element(By.CSS_SELECTOR, ".prompt button.confirm").click()
@@ -263,11 +270,46 @@ const screen = {left: 0, top: 0, right: w, bottom: h};
 for (const tile of document.querySelectorAll('#tiles .tile')) {
   const box = tile.getBoundingClientRect();
   if (!inside(box, screen)) out.push(`slot ${tile.dataset.slot}: tile at ${JSON.stringify(box)}`);
-  for (const css of ['.verdict-word', '.verdict-why', '.current', '.wait']) {
+  for (const css of ['.verdict-word', '.verdict-why', '.current', '.wait', '.prompt button']) {
     const part = tile.querySelector(css);
     if (part && getComputedStyle(part).display !== 'none' && !inside(part.getBoundingClientRect(), box))
       out.push(`slot ${tile.dataset.slot}: ${css} outside its tile`);
   }
+}
+return out;""")
+
+    def cut_lists(self):
+        """Each tile's test list that the tile cuts: [slot, rows not shown, the line that says
+        so (None when it is hidden)]."""
+        return self.run_js("""
+const out = [];
+for (const tile of document.querySelectorAll('#tiles .tile')) {
+  const list = tile.querySelector('.tests'), more = tile.querySelector('.more');
+  if (!list || getComputedStyle(list).display === 'none') continue;
+  const bottom = list.getBoundingClientRect().bottom + 0.5;
+  const cut = [...list.children].filter(r => r.getBoundingClientRect().bottom > bottom).length;
+  out.push([tile.dataset.slot, cut, more.hidden ? null : more.textContent]);
+}
+return out;""")
+
+    def header_overlaps(self):
+        """What of the title bar runs into its neighbour, leaves the bar or is cut: empty when
+        the header fits."""
+        return self.run_js("""
+const bar = document.getElementById('bar').getBoundingClientRect(), out = [];
+const parts = [document.querySelector('#bar h1'), ...document.querySelectorAll('#summary .figure'),
+               document.getElementById('link'), document.getElementById('lang')];
+for (let i = 0; i < parts.length; i++) {
+  const r = parts[i].getBoundingClientRect();
+  if (r.left < bar.left - 0.5 || r.right > bar.right + 0.5) out.push(`${parts[i].className || parts[i].id} leaves the bar`);
+  if (i + 1 < parts.length && r.right > parts[i + 1].getBoundingClientRect().left + 0.5)
+    out.push(`${parts[i].textContent} runs into ${parts[i + 1].textContent}`);
+}
+for (const e of document.querySelectorAll('#summary .label, #summary .value, #link, #lang, #bar h1 [data-t]')) {
+  if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).display !== 'inline')
+    out.push(`${e.textContent} is cut`);
+  const r = e.getBoundingClientRect(), box = e.parentElement.getBoundingClientRect();
+  if (r.width === 0 || r.right > box.right + 0.5) out.push(`${e.textContent} does not show whole`);
 }
 return out;""")
 

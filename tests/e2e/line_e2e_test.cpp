@@ -260,6 +260,69 @@ TEST(Line, KeyTestsAreJudgedByTheirFiveLevels) {
     }
 }
 
+// Whether the board's server has begun listening `times` times (a board that serves again).
+bool listened(Board &board, size_t times) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        const std::string out = board.process().output();
+        size_t n = 0;
+        for (size_t at = out.find("listening on"); at != std::string::npos;
+             at = out.find("listening on", at + 1))
+            ++n;
+        if (n >= times)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+size_t suites_in(const std::string &xml) {
+    size_t n = 0;
+    for (size_t at = xml.find("<testsuite "); at != std::string::npos;
+         at = xml.find("<testsuite ", at + 1))
+        ++n;
+    return n;
+}
+
+// The station's next process on the same JUnit file keeps the runs the last one left in it,
+// ahead of its own; a file that cannot be read back stops the station before any board is
+// touched, and is left as it was.
+TEST(Line, ASecondStationProcessKeepsTheRunsOfItsJUnitFile) {
+    TempDir dir;
+    Board a(1, kFast, {"--again"}, dir);
+    Board b(2, kFast, {"--again", "--rs485", "silent"}, dir);
+    ASSERT_TRUE(a.listening() && b.listening());
+    const std::string junit = dir / "line.xml";
+    auto line = [&](const std::string &file) {
+        return run_line({&a, &b},
+                        {"--time-scale", "10", "--quit", "--junit", file, "alarm1", "rs485"});
+    };
+    LineRun first = line(junit);
+    EXPECT_EQ(first.status, 1) << first.output;
+    const std::string before = read_file(junit);
+    EXPECT_EQ(suites_in(before), 2u) << before;
+    ASSERT_TRUE(listened(a, 2) && listened(b, 2));
+
+    LineRun second = line(junit);
+    EXPECT_EQ(second.status, 1) << second.output;
+    const std::string xml = read_file(junit);
+    std::string why;
+    EXPECT_TRUE(valid_junit(junit, &why)) << why;
+    EXPECT_EQ(suites_in(xml), 4u) << xml;
+    EXPECT_NE(xml.find("tests=\"8\" failures=\"2\" errors=\"0\">"), std::string::npos) << xml;
+    const size_t from = before.find("  <testsuite "), to = before.rfind("</testsuites>");
+    EXPECT_EQ(xml.find(before.substr(from, to - from)), xml.find("  <testsuite ")) << xml;
+
+    const std::string foreign = dir.write("foreign.xml", "<testsuites/>\n");
+    LineRun refused = line(foreign);
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_NE(refused.output.find("cannot be read back as a JUnit file of this station"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(read_file(foreign), "<testsuites/>\n");
+}
+
 TEST(Line, WithoutTheIoDriverBothKeyTestsFail) {
     TempDir dir;
     Board board(1, kFast, {"--no-weskio"}, dir);
@@ -442,7 +505,7 @@ TEST(Line, WhenTheTerminalsInputEndsNoOneIsWaitedFor) {
         scanned.process().output();
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_NE(st.output().find("slot S: scan the board's label"), std::string::npos) << st.output();
+    ASSERT_NE(st.output().find("slot S: scan the label of K01"), std::string::npos) << st.output();
     ASSERT_NE(st.output().find("slot K: Press Enter"), std::string::npos) << st.output();
     st.close_input();
     EXPECT_EQ(st.wait(20s), 3) << st.output();
@@ -453,6 +516,60 @@ TEST(Line, WhenTheTerminalsInputEndsNoOneIsWaitedFor) {
     EXPECT_EQ(run["slot"], "K");
     EXPECT_EQ(run["outcome"], "error");
     EXPECT_EQ(run["reason_code"], "operator.left");
+}
+
+// Three slots wait for their labels at once and the operator's scanner sends a burst, out of
+// the slots' order, with a stray y among them: each label is bound to the board it names, the
+// y is no label, and what was typed is told.
+TEST(Line, ABurstOfScansAtTheTerminalReachesTheBoardsTheyName) {
+    TempDir dir;
+    std::vector<std::unique_ptr<Board>> boards;
+    for (int n = 1; n <= 3; ++n) {
+        boards.push_back(std::make_unique<Board>(
+            n, kFast, std::vector<std::string>{"--prod-no", "SN-E" + std::to_string(n)}, dir));
+        ASSERT_TRUE(boards.back()->listening());
+    }
+    std::ofstream(dir / "scan.toml") << "name = \"scan\"\nscan = true\n[[test]]\ntest = \"rtc\"\n";
+    std::ofstream line(dir / "line.toml");
+    for (int n = 1; n <= 3; ++n)
+        line << "[[slot]]\nid = \"A0" << n << "\"\nhost = \"127.0.1." << n
+             << "\"\nplan = \"scan.toml\"\n";
+    line.close();
+    const std::string records = dir / "r.jsonl";
+    Process st(
+        {K5_STATION_PATH, "--line", dir / "line.toml", "--time-scale", kFast, "--records", records},
+        true);
+    auto follow = [&](const std::string &text, int times) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        auto seen = [&] {
+            int n = 0;
+            for (size_t at = st.output().find(text); at != std::string::npos;
+                 at = st.output().find(text, at + 1))
+                ++n;
+            return n >= times;
+        };
+        while (!seen() && std::chrono::steady_clock::now() < until) {
+            for (auto &b : boards)
+                b->process().output();
+            std::this_thread::sleep_for(10ms);
+        }
+        return seen();
+    };
+    ASSERT_TRUE(follow(": scan the label of SN-E", 3)) << st.output();
+    ASSERT_TRUE(st.write_input("SN-E3\ny\nSN-E1\nSN-E9\nA02 SN-E2\n"));
+    EXPECT_EQ(st.wait(30s), 0) << st.output();
+    const std::string &out = st.output();
+    EXPECT_NE(out.find("> SN-E3  → label for A03\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("> y  → refused: no y/n question is open"), std::string::npos) << out;
+    EXPECT_NE(out.find("> SN-E9  → refused: "), std::string::npos) << out;
+    EXPECT_NE(out.find("> A02 SN-E2  → label for A02\n"), std::string::npos) << out;
+    const std::map<std::string, json> runs = records_by_slot(records);
+    ASSERT_EQ(runs.size(), 3u) << read_file(records);
+    for (int n = 1; n <= 3; ++n) {
+        const json &run = runs.at("A0" + std::to_string(n));
+        EXPECT_EQ(run["outcome"], "pass") << run;
+        EXPECT_EQ(run["board"]["label"], "SN-E" + std::to_string(n)) << run;
+    }
 }
 
 TEST(Line, BadFilesAndOptionsStopBeforeAnyBoardIsTouched) {

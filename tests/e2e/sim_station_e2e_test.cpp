@@ -162,7 +162,8 @@ TEST(SimStation, WellWiredBoardPassesEveryTest) {
             << code << "\n"
             << run.output;
     }
-    EXPECT_NE(row(run.output, K5_TESTCODE_RTC).find("测试RTC时钟"), std::string::npos);
+    // In English the catalogue's short name; in Chinese the board's own TestName.
+    EXPECT_NE(row(run.output, K5_TESTCODE_RTC).find("  rtc  "), std::string::npos);
     EXPECT_NE(run.output.find("line: 1 board: 1 passed, 0 failed"), std::string::npos);
 
     const std::string xml = read_file(junit);
@@ -285,8 +286,16 @@ INSTANTIATE_TEST_SUITE_P(
                   4352,
                   "Fail",
                   "ioctl error errno=5"},
-        // Keys idle at 1 on the fixture: never pressed.
-        FaultCase{"KeyNeverPressed", {}, "reset-key", 4096, "Fail 1 1 1 1 1", "Read value = 1"},
+        // Keys idle at 1 on the fixture: never pressed. Each read succeeded, as the board's
+        // lines say ("…测试成功.Read value = 1"): no line says what failed.
+        FaultCase{"KeyNeverPressed", {}, "reset-key", 4096, "Fail 1 1 1 1 1", ""},
+        // Reads that fail are the detail of the key test's failure: the board's tally of them.
+        FaultCase{"KeyReadsFail",
+                  {"--fail-request", "get-value"},
+                  "wps-key",
+                  7680,
+                  "Fail 0 0 0 0 0",
+                  "失败次数=5"},
         FaultCase{"UnknownCode", {}, "6913", 6913, "Fail", ""}),
     CaseName());
 

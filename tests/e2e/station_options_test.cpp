@@ -62,10 +62,12 @@ TEST(StationOptions, BadOptionsSayWhatIsWrongAndExitTwo) {
          "configuration file " + misspelt + ": unknown option 'stationn'"},
         {{"--config", field, "rtc"},
          "configuration file " + field + ": unknown option 'mes.fields.serail'"},
-        // The MES's settings, checked with the other options before any file is opened.
-        {{"--config", policy, "--db", db, "rtc"}, "[mes] policy: block or allow, not 'maybe'"},
+        // The MES's settings, checked with the other options before any file is opened, said
+        // as the file's with the line of the key or table.
+        {{"--config", policy, "--db", db, "rtc"},
+         "configuration file " + policy + ":2: [mes] policy: block or allow, not 'maybe'"},
         {{"--config", twice, "--db", db, "rtc"},
-         "[mes.fields]: 'run_id' names both run_id and serial"},
+         "configuration file " + twice + ":3: [mes.fields]: 'run_id' names both run_id and serial"},
         {{"--mes", "http://127.0.0.1:abc/", "--db", db, "rtc"},
          "--mes: a malformed URL 'http://127.0.0.1:abc/'"},
     };

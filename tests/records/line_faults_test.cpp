@@ -726,14 +726,26 @@ TEST_F(ServerLine, ServerStoppedInTheMiddleOfALineGetsEveryAttemptOnceInOrder) {
     EXPECT_EQ(down["stations"][0].value("last_error", "").rfind("database server:", 0), 0u) << out;
 
     ASSERT_TRUE(cluster.start());
-    out = records_command(url, {"status", "--json"}, &status);  // forwards the backlog
+    // A query only reads: the backlog waits for the station's next line, which sends it.
+    out = records_command(url, {"status", "--json"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false).value("backlog", -1),
+              down.value("backlog", 0))
+        << out;
+    {
+        auto boards = start_boards(dir_, "c", 1);
+        Child station(station_args(url, "line1", "third", 1, 1), dir_.file("station-c.log"),
+                      dir_.file("data"));
+        EXPECT_EQ(station.wait(60s), 0) << station.output();
+    }
+    out = records_command(url, {"status", "--json"}, &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(nlohmann::json::parse(out, nullptr, false).value("backlog", -1), 0) << out;
 
     auto db = k5rec::connect(url);
     ASSERT_TRUE(db);
-    EXPECT_EQ(k5rec::count(*db, "SELECT COUNT(*) FROM runs WHERE outcome = 'pass'"), 16);
-    EXPECT_EQ(k5rec::count(*db, "SELECT COUNT(*) FROM attempts"), 16 * 4);
+    EXPECT_EQ(k5rec::count(*db, "SELECT COUNT(*) FROM runs WHERE outcome = 'pass'"), 17);
+    EXPECT_EQ(k5rec::count(*db, "SELECT COUNT(*) FROM attempts"), 17 * 4);
     EXPECT_EQ(k5rec::count(*db, "SELECT COUNT(DISTINCT board_key) FROM runs"), 8);
     // In order: within each run, no attempt reached the server before an earlier one.
     EXPECT_EQ(k5rec::count(*db,
@@ -745,7 +757,7 @@ TEST_F(ServerLine, ServerStoppedInTheMiddleOfALineGetsEveryAttemptOnceInOrder) {
     EXPECT_EQ(status, 0) << out;
     nlohmann::json yield = nlohmann::json::parse(out, nullptr, false);
     EXPECT_EQ(yield.value("boards", 0), 8) << out;
-    EXPECT_EQ(yield.value("runs", 0), 16) << out;
+    EXPECT_EQ(yield.value("runs", 0), 17) << out;
     // Per board: each of the eight passed its first run, and was tested twice.
     EXPECT_EQ(yield.value("first_pass", 0), 8) << out;
     EXPECT_EQ(yield.value("retested", 0), 8) << out;
@@ -828,6 +840,7 @@ TEST(LineBadDatabase, TheStationRefusesBeforeAnyBoardIsTouched) {
         {not_db, "is not an SQLite database"},
         {read_only, "is read-only"},
         {"postgresql://k5_login:wrong-pw-4711@/postgres?host=" + pg, "refused"},
+        {"postgresql:///k5_never_made?user=postgres&host=" + pg, "createdb k5_never_made"},
         {"postgresql://k5_login:wrong-pw-4711@/postgres?host=" + pg + "&bad=1",
          "malformed database URL"},
         {"postgres://u:wrong-pw-4711@@h:x/db", "malformed database URL"},

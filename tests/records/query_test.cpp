@@ -140,6 +140,90 @@ TEST_P(QueryTest, YieldCountsBoardsRunsRetestsAndFailures) {
     EXPECT_EQ(r.last_start_ms, kStart + 10 * 3600000 + kDay + 240000);
 }
 
+// Mis-scans are the operator's: the scans a station refused and its runs stored as failed for a
+// label that was not the board's, counted apart by `records yield` (text and JSON), in its
+// window and for its station, and in no yield; a refused scan belongs to no plan.
+TEST_P(QueryTest, MisScansAreCountedApartFromTheBoardsFailures) {
+    {
+        station::StoreOptions o;
+        o.db = db_;
+        o.station = "st3";
+        o.spool = dir_.file("spool.db");
+        std::string error;
+        auto store = station::open_store(o, &error);
+        ASSERT_TRUE(store) << error;
+        const int64_t t = kStart + 2 * kDay + 3600000;
+        station::RunRecord mismatch = sample_run(uuid(7), "st3", "SN-F", t);
+        mismatch.outcome = Outcome::kFail;
+        mismatch.reason_code = "label.mismatch";
+        mismatch.end_ms = t + 100;
+        store->run_closed(mismatch);
+        station::RunRecord retest = sample_run(uuid(8), "st3", "SN-F", t + 60000);
+        retest.attempts = {sample_attempt(1, 2048, 1, Outcome::kPass, t + 60001)};
+        retest.outcome = Outcome::kPass;
+        retest.end_ms = t + 61000;
+        store->run_closed(retest);
+        for (int i = 0; i < 2; ++i) {
+            station::LineEventRecord e;
+            e.kind = station::kEventScanRefused;
+            e.slot = i ? "A02" : "";
+            e.label = "SN-X" + std::to_string(i);
+            e.detail = "no waiting board is SN-X";
+            e.time_ms = t + i * 120000;
+            store->line_event(e);
+        }
+        if (store->server()) {
+            ASSERT_TRUE(store->upload_now(std::chrono::seconds(20))) << store->last_error();
+        }
+    }
+    auto records = [&](std::vector<std::string> args) {
+        CLI::App app("k5_station");
+        std::string dbopt = db_, name = "reader";
+        app.add_option("--db", dbopt);
+        app.add_option("--station", name);
+        auto command = station::add_records_command(app, &dbopt, &name);
+        std::reverse(args.begin(), args.end());
+        app.parse(args);
+        std::ostringstream out, err;
+        EXPECT_EQ(station::run_records_command(*command, out, err), 0) << err.str();
+        return out.str() + err.str();
+    };
+    const std::string text = records({"records", "yield", "--station", "st3"});
+    for (const char *line : {
+             "runs              1 (pass 1, fail 0, error 0, interrupted 0, running 0)\n",
+             "first-pass yield  100.0 % (1 of 1 boards passed their first run with no retry)\n",
+             "mis-scans         3 (the operator's, in no figure above: 2 scans refused, 1 runs "
+             "failed as label.mismatch)\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("label.mismatch  "), std::string::npos) << "no failure row\n" << text;
+    nlohmann::json j = nlohmann::json::parse(records({"records", "yield", "--json"}));
+    EXPECT_EQ(j["runs"], 7);  // the six of the other stations and SN-F's retest
+    EXPECT_EQ(j["mis_scans"], 3);
+    EXPECT_EQ(j["refused_scans"], 2);
+    EXPECT_EQ(j["label_mismatch_runs"], 1);
+    j = nlohmann::json::parse(records({"records", "yield", "--json", "--station", "st1"}));
+    EXPECT_EQ(j["mis_scans"], 0);
+    station::RecordFilter later;  // from the retest on
+    later.since_ms = kStart + 2 * kDay + 3600000 + 60000;
+    station::YieldReport r;
+    std::string error;
+    ASSERT_TRUE(station::query_yield(*db, later, station::YieldBy::kSlot, &r, &error)) << error;
+    EXPECT_EQ(r.total.refused_scans, 1);  // the later one
+    EXPECT_EQ(r.total.label_mismatch_runs, 0);
+    ASSERT_EQ(r.groups.size(), 2u);
+    EXPECT_EQ(r.groups[0].first, "A02");
+    EXPECT_EQ(r.groups[0].second.refused_scans, 1);
+    EXPECT_EQ(r.groups[1].first, "s1");
+    EXPECT_EQ(r.groups[1].second.boards, 1);
+    const std::string plan = records({"records", "yield", "--plan", "short", "--station", "st3"});
+    EXPECT_NE(plan.find("mis-scans         1 (the operator's, in no figure above: 0 scans refused, "
+                        "1 runs failed as label.mismatch; a refused scan belongs to no plan, so "
+                        "none counts with --plan)"),
+              std::string::npos)
+        << plan;
+}
+
 TEST_P(QueryTest, FiltersNarrowThePeriodPlanAndStation) {
     struct Case {
         const char *name;

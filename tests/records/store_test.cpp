@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "records_support.h"
 #include "station/model/record_json.h"
@@ -75,6 +77,35 @@ station::RunRecord closed_run() {
     run.end_ms = run.start_ms + 1300;
     run.outcome = Outcome::kPass;
     return run;
+}
+
+// A scan refused at the line, and a slot found suspect, as the line records them.
+station::LineEventRecord refused_scan() {
+    station::LineEventRecord e;
+    e.event_id = "eeeeeeee-0000-4000-8000-000000000001";
+    e.kind = station::kEventScanRefused;
+    e.operator_id = "op7";
+    e.slot = "A03";
+    e.label = "SN-0099 \"中\", <x>";
+    e.detail = "no waiting board is SN-0099";
+    e.time_ms = 1766280001000;
+    return e;
+}
+station::GuardRecord suspect_slot() {
+    station::GuardRecord g;
+    g.event_id = "99999999-0000-4000-8000-000000000001";
+    g.kind = station::GuardKind::kSuspect;
+    g.slot = "A03";
+    g.test_code = 1024;
+    g.slot_failures = 4;
+    g.slot_boards = 5;
+    g.line_failures = 0;
+    g.line_boards = 60;
+    g.score = 1.25e-7;
+    g.rule = "binomial tail, window 10, p <= 1e-6";
+    g.detail = "failed 4 of the last 5 boards here, 0 of the last 60 elsewhere";
+    g.time_ms = 1766280002000;
+    return g;
 }
 
 // Writes a run the way the line does: opened, identity, every attempt, closed.
@@ -182,6 +213,157 @@ TEST_P(StoreTest, EveryWriteTwiceIsStoredOnce) {
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM stations"), 1);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM runs WHERE outcome = 'pass'"), 1);
     EXPECT_EQ(store->status().backlog.empty() ? 0 : store->status().backlog[0].items, 0);
+}
+
+// The events kept beside the runs, a refused scan and the fixture guard's, are each stored once
+// however often they are written (a second process of the station writes them again, and
+// forwards them to the server again), and come back whole; a golden board's run keeps its
+// purpose.
+TEST_P(StoreTest, EventsAreStoredOnceBesideTheRunsAndComeBackWhole) {
+    const station::LineEventRecord refused = refused_scan();
+    const station::GuardRecord suspect = suspect_slot();
+    station::GuardRecord alarm;  // of the line: no slot, no score
+    alarm.event_id = "99999999-0000-4000-8000-000000000002";
+    alarm.kind = station::GuardKind::kLineAlarm;
+    alarm.test_code = 1024;
+    alarm.line_failures = 10;
+    alarm.line_boards = 12;
+    alarm.slots = 6;
+    alarm.time_ms = suspect.time_ms + 1000;
+    station::GuardRecord release;
+    release.kind = station::GuardKind::kRelease;  // no id: the store gives it one
+    release.slot = "A03";
+    release.operator_id = "op9";
+    release.time_ms = suspect.time_ms + 2000;
+    station::RunRecord golden = closed_run();
+    golden.purpose = station::kPurposeGolden;
+    {
+        auto store = open("st1");
+        store->line_event(refused);
+        store->line_event(refused);
+        store->guard_event(suspect);
+        write_like_line(*store, golden);
+        store->guard_event(alarm);
+        store->guard_event(release);
+        stored(*store);
+    }
+    auto store = open("st1");
+    station::LineEventRecord again = refused;
+    again.station = "another";  // an event is always its store's station's
+    store->line_event(again);
+    store->guard_event(suspect);
+    station::Db &db = stored(*store);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM line_events"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM guard_events"), 3);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM stations"), 1);
+    EXPECT_EQ(store->status().backlog.empty() ? 0 : store->status().backlog[0].items, 0);
+
+    std::vector<station::LineEventRecord> events;
+    std::string error;
+    ASSERT_TRUE(station::load_line_events(db, {}, station::kEventScanRefused, &events, &error))
+        << error;
+    ASSERT_EQ(events.size(), 1u);
+    const station::LineEventRecord &e = events[0];
+    EXPECT_EQ(e.event_id, refused.event_id);
+    EXPECT_EQ(e.kind, "scan.refused");
+    EXPECT_EQ(e.station, "st1");
+    EXPECT_EQ(e.operator_id, "op7");
+    EXPECT_EQ(e.slot, "A03");
+    EXPECT_EQ(e.label, refused.label);
+    EXPECT_EQ(e.detail, refused.detail);
+    EXPECT_EQ(e.time_ms, refused.time_ms);
+    ASSERT_TRUE(station::load_line_events(db, {}, "board.left", &events, &error)) << error;
+    EXPECT_TRUE(events.empty());
+
+    std::vector<station::GuardRecord> guard;
+    ASSERT_TRUE(station::load_guard_events(db, {}, "", &guard, &error)) << error;
+    ASSERT_EQ(guard.size(), 3u);
+    const station::GuardRecord &s = guard[0];
+    EXPECT_EQ(s.event_id, suspect.event_id);
+    EXPECT_EQ(s.kind, station::GuardKind::kSuspect);
+    EXPECT_EQ(s.station, "st1");
+    EXPECT_EQ(s.slot, "A03");
+    EXPECT_EQ(s.test_code, 1024);
+    EXPECT_EQ(s.slot_failures, 4);
+    EXPECT_EQ(s.slot_boards, 5);
+    EXPECT_EQ(s.line_failures, 0);
+    EXPECT_EQ(s.line_boards, 60);
+    ASSERT_TRUE(s.score.has_value());
+    EXPECT_DOUBLE_EQ(*s.score, 1.25e-7);
+    EXPECT_EQ(s.rule, suspect.rule);
+    EXPECT_EQ(s.detail, suspect.detail);
+    EXPECT_EQ(s.time_ms, suspect.time_ms);
+    const station::GuardRecord &a = guard[1];
+    EXPECT_EQ(a.kind, station::GuardKind::kLineAlarm);
+    EXPECT_EQ(a.slot, "");
+    EXPECT_EQ(a.slots, 6);
+    EXPECT_FALSE(a.score.has_value());
+    EXPECT_EQ(guard[2].kind, station::GuardKind::kRelease);
+    EXPECT_EQ(guard[2].operator_id, "op9");
+    EXPECT_EQ(guard[2].event_id.size(), 36u);
+    ASSERT_TRUE(station::load_guard_events(db, {}, "A03", &guard, &error)) << error;
+    EXPECT_EQ(guard.size(), 2u);
+    station::RecordFilter before;
+    before.until_ms = suspect.time_ms + 1;
+    ASSERT_TRUE(station::load_guard_events(db, before, "", &guard, &error)) << error;
+    EXPECT_EQ(guard.size(), 1u);
+
+    std::vector<station::RunRecord> runs;
+    ASSERT_TRUE(station::load_runs(db, {}, "", &runs, &error)) << error;
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].purpose, station::kPurposeGolden);
+}
+
+// While the file cannot be written, the events wait in memory with the runs, at most so many
+// (past that they are let go and counted, never in silence), and what is left at the end is
+// rescued, one JSON line each.
+TEST(StoreEvents, WhileTheFileCannotBeWrittenEventsWaitBoundedAndAreRescuedAtTheEnd) {
+    k5rec::TempDir dir;
+    const std::string folder = dir.file("records");
+    std::filesystem::create_directory(folder);
+    station::StoreOptions o;
+    o.db = folder + "/records.db";
+    o.station = "st1";
+    o.check_ms = 5;
+    o.retry_ms = 5;
+    o.max_waiting_events = 3;
+    std::string error;
+    auto store = station::open_store(o, &error);
+    ASSERT_TRUE(store) << error;
+    station::LineEventRecord refused = refused_scan();
+    store->line_event(refused);
+    ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
+
+    std::filesystem::remove_all(folder);  // the file and every way to make it again
+    for (int i = 0; i < 1000 && store->fault().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(store->fault(), "");
+    for (int i = 0; i < 4; ++i) {
+        refused.event_id.clear();
+        refused.label = "SN-" + std::to_string(i);
+        store->line_event(refused);
+    }
+    store->guard_event(suspect_slot());
+    const station::Unstored left = store->finish(std::chrono::milliseconds(0));
+    ASSERT_EQ(left.events.size(), 3u);
+    EXPECT_EQ(left.events[2].label, "SN-2");
+    EXPECT_TRUE(left.guard_events.empty());
+    EXPECT_EQ(left.events_not_kept, 2u);
+    EXPECT_EQ(left.size(), 3u);
+
+    std::filesystem::create_directory(folder);
+    std::string path;
+    ASSERT_TRUE(store->rescue(left, &path, &error)) << error;
+    EXPECT_EQ(path.rfind(o.db + ".rescue-", 0), 0u) << path;
+    const std::string text = k5rec::file_bytes(path);
+    std::vector<std::string> labels;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const nlohmann::json line = nlohmann::json::parse(text.substr(at, end - at));
+        EXPECT_EQ(line["event"], "scan.refused");
+        EXPECT_EQ(line["slot"], "A03");
+        labels.push_back(line["label"]);
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"SN-0", "SN-1", "SN-2"}));
 }
 
 TEST_P(StoreTest, OpenRunsOfThisStationAreMarkedInterruptedAtItsNextStart) {
@@ -301,7 +483,10 @@ TEST_P(OldSchemaTest, IsMigratedInPlaceAndKeepsItsRuns) {
     EXPECT_EQ(store->interrupted_at_start(), 0);
     station::RunRecord fresh = closed_run();
     fresh.frames_not_kept = 7;
+    fresh.purpose = station::kPurposeGolden;
     write_like_line(*store, fresh);
+    store->line_event(refused_scan());
+    store->guard_event(suspect_slot());
     EXPECT_EQ(store->last_error(), "");
     station::Db &db = stored_in(*store, postgres);
 
@@ -314,6 +499,10 @@ TEST_P(OldSchemaTest, IsMigratedInPlaceAndKeepsItsRuns) {
     }
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM runs WHERE frames_not_kept IS NULL"), 2);
     EXPECT_EQ(count(db, "SELECT MAX(frames_not_kept) FROM runs"), 7);
+    // The old runs were production; the events have tables of their own.
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM runs WHERE purpose = 'production'"), 2);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM line_events"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM guard_events"), 1);
     std::vector<station::RunRecord> runs;
     ASSERT_TRUE(station::load_runs(db, {}, "", &runs, &error, true)) << error;
     ASSERT_EQ(runs.size(), 3u);
@@ -357,6 +546,7 @@ TEST_P(OldSchemaTest, IsMigratedInPlaceAndKeepsItsRuns) {
 
     const station::RunRecord &back = by_board[fresh.board.prod_no];
     EXPECT_EQ(back.run_id, fresh.run_id);
+    EXPECT_EQ(back.purpose, station::kPurposeGolden);
     ASSERT_EQ(back.attempts.size(), fresh.attempts.size());
     EXPECT_EQ(back.attempts[1].account, fresh.attempts[1].account);
     EXPECT_EQ(back.attempts[1].detail, fresh.attempts[1].detail);

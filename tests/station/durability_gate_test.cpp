@@ -23,6 +23,14 @@ public:
         take("store attempt " + r.run_id + " " + std::to_string(a.position));
     }
     void run_closed(const RunRecord &r) override { take("store close " + r.run_id); }
+    // An event's id, 36 characters, is left out of the log.
+    void line_event(const LineEventRecord &e) override {
+        take("store event " + e.label + (e.event_id.size() == 36 ? "" : " id " + e.event_id));
+    }
+    void guard_event(const GuardRecord &e) override {
+        take(std::string("store guard ") + guard_kind_name(e.kind) + " " + e.slot +
+             (e.event_id.size() == 36 ? "" : " id " + e.event_id));
+    }
     uint64_t submitted() const override { return calls_; }
     uint64_t durable() const override { return durable_; }
     std::string fault() const override { return fault_; }
@@ -183,6 +191,35 @@ TEST(DurabilityGate, AFaultHoldsEverythingUntilTheStoreWritesOrTheLineEnds) {
     EXPECT_EQ(b.news(), (Lines{"store open r2", "store close r2"}));
     b.gate.release_all();
     EXPECT_EQ(b.news(), (Lines{"file open r2", "file close r2", "shown done r2"}));
+    EXPECT_FALSE(b.gate.holding());
+}
+
+// An event kept apart from the runs (a refused scan, the fixture guard's) goes to the store at
+// once, with an id of its own, and to no other sink; what is shown after it waits until it is
+// durable, as after a run's call.
+TEST(DurabilityGate, AnEventKeptApartGoesToTheStoreAtOnceAndWhatFollowsWaitsForIt) {
+    Bench b;
+    LineEventRecord refused;
+    refused.kind = kEventScanRefused;
+    refused.label = "SN-X";
+    b.gate.record(refused);
+    b.gate.show(event("scan refused"));
+    GuardRecord suspect;
+    suspect.slot = "A03";
+    b.gate.record(suspect);
+    GuardRecord release;
+    release.kind = GuardKind::kRelease;
+    release.slot = "A03";
+    release.event_id = "mine";  // an id given is kept
+    b.gate.record(release);
+    b.gate.show(event("guard"));
+    EXPECT_EQ(b.news(), (Lines{"store event SN-X", "store guard suspect A03",
+                               "store guard release A03 id mine"}));
+    b.gate.release();
+    EXPECT_EQ(b.news(), Lines{});
+    b.store.commit();
+    b.gate.release();
+    EXPECT_EQ(b.news(), (Lines{"shown scan refused", "shown guard"}));
     EXPECT_FALSE(b.gate.holding());
 }
 

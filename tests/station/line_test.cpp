@@ -25,8 +25,8 @@
 namespace station {
 namespace {
 
-using k5test::TempDir;
 using k5test::read_text;
+using k5test::TempDir;
 
 constexpr int64_t kStart = 1700000000000;
 
@@ -678,6 +678,13 @@ public:
              std::to_string(a.attempt));
     }
     void run_closed(const RunRecord &r) override { take("close " + r.run_id); }
+    void line_event(const LineEventRecord &e) override {
+        take("event " + e.kind + " " + e.station + " " + e.operator_id + " " + e.slot + " " +
+             e.label + ": " + e.detail + (e.time_ms == kStart ? "" : " at another time"));
+    }
+    void guard_event(const GuardRecord &e) override {
+        take(std::string("guard ") + guard_kind_name(e.kind) + " " + e.slot);
+    }
     uint64_t submitted() const override { return calls.size(); }
     uint64_t durable() const override { return durable_count; }
     std::string fault() const override { return cause; }
@@ -777,6 +784,53 @@ TEST(LineScheduler, NothingIsShownBeforeItIsDurableAndNoBoardStartsWhileTheStore
     EXPECT_EQ(seen, expected);
     ASSERT_EQ(junit.closed.size(), 2u);
     EXPECT_EQ(junit.closed[1].board.prod_no, "SN-B");
+}
+
+// A mis-scan is the operator's: an event of the records of its own (what was scanned, the slot
+// named, why, when, the station and the operator), never a run; its notice is shown only once
+// the store has made it durable.
+TEST(LineScheduler, AMisScanIsAnEventOfTheRecordsNeverARun) {
+    Bench bench;
+    Script s;
+    s.mac = "02:00:00:00:00:01";
+    s.prod_no = "SN01";
+    bench.scripts["board1"] = s;
+    FakeStore store;
+    LineIo io = bench.io();
+    auto wait = io.wait;
+    io.wait = [&store, wait](os::Poller &poller, os::PollReady *ready, size_t n, int timeout) {
+        store.commit();
+        return wait(poller, ready, n, timeout);
+    };
+    std::vector<SlotSpec> slots = {slot(1, {513})};
+    slots[0].run.scan_label = true;
+    LineScheduler line(slots, LineSettings{"st", "op7", false}, {}, io);
+    line.hold_for(&store);
+    const std::string event =
+        "event scan.refused st op7 1 SN09: SN09 is not the board in slot 1 (SN01)";
+    std::vector<std::string> refusals;
+    Said op;
+    op.when = [&](const LineEvent &e) {
+        if (e.kind == LineEvent::kScanWanted) {
+            EXPECT_FALSE(line.scan_label("SN09", "1").taken);
+            EXPECT_TRUE(line.scan_label("SN01", "").taken);
+        }
+        if (e.kind == LineEvent::kScanRefused) {
+            EXPECT_TRUE(store.is_durable(event));
+            refusals.push_back(e.label);
+        }
+    };
+    line.add_observer(&op);
+    EXPECT_EQ(line.run(), 0);
+    EXPECT_EQ(std::count(store.calls.begin(), store.calls.end(), event), 1);
+    EXPECT_EQ(refusals, std::vector<std::string>{"SN09"});
+    size_t opened = 0;
+    for (const std::string &call : store.calls)
+        opened += call.rfind("open ", 0) == 0;
+    EXPECT_EQ(opened, 1u);
+    ASSERT_EQ(line.results().size(), 1u);
+    EXPECT_EQ(line.results()[0].outcome, Outcome::kPass);
+    EXPECT_EQ(line.results()[0].board.label, "SN01");
 }
 
 TEST(LineScheduler, TheExitStatusOfALine) {

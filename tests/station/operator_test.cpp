@@ -45,7 +45,7 @@ RunRecord board_run() {
     r.planned_codes = {1536, 4096, 4352};
     r.outcome = Outcome::kFail;
     r.reason_code = "key.all_high";
-    r.reason_text = "4096 测试reset键: never pressed: all 1";
+    r.reason_text = "4096 reset-key: never pressed: all 1";
     r.attempts = {
         attempt(1, 1536, "测试RTC时钟", Outcome::kFail, {"Fail"}, "test.failed",
                 "the board reported Fail"),
@@ -65,11 +65,12 @@ TEST(TerminalView, PlainLinesSayWhatHappensToEachSlot) {
     const Case cases[] = {
         {LineEvent::kRunStarted, "slot 3: testing the board at 127.0.1.3:36001 (plan all)"},
         {LineEvent::kIdentity, "slot 3: board SN-0003, MAC 02:00:00:00:00:03"},
-        {LineEvent::kTestStarted, "slot 3: running 4096 测试reset键"},
+        // The test by its English name; the reason's own text stays as the line wrote it.
+        {LineEvent::kTestStarted, "slot 3: running 4096 reset-key"},
         {LineEvent::kAttemptDone,
-         "slot 3: 4096 测试reset键  Fail 1 1 1 1 1  (never pressed: all 1)  5.2 s"},
-        {LineEvent::kScanWanted, "slot 3: scan the board's label"},
-        {LineEvent::kRunDone, "slot 3: FAIL (4096 测试reset键: never pressed: all 1)"},
+         "slot 3: 4096 reset-key  Fail 1 1 1 1 1  (never pressed: all 1)  5.2 s"},
+        {LineEvent::kScanWanted, "slot 3: scan the label of SN-0003"},
+        {LineEvent::kRunDone, "slot 3: FAIL (4096 reset-key: never pressed: all 1)"},
         {LineEvent::kSlotWaiting, "slot 3: place the next board"},
     };
     for (const Case &c : cases) {
@@ -104,7 +105,7 @@ TEST(TerminalView, InChineseThePromptsQuestionsAndReasons) {
     EXPECT_EQ(TerminalView::plain_line(e, Lang::kZh),
               "slot 3: FAIL (4096 测试reset键: 从未按下：全为1)");
     e.kind = LineEvent::kScanWanted;
-    EXPECT_EQ(TerminalView::plain_line(e, Lang::kZh), "slot 3: 请扫描板卡标签");
+    EXPECT_EQ(TerminalView::plain_line(e, Lang::kZh), "slot 3: 请扫描标签：SN-0003");
     e.kind = LineEvent::kPromptAsked;
     e.prompt_text = LocalText("请按下复位键", "Press the reset key");
     EXPECT_EQ(TerminalView::plain_line(e, Lang::kZh), "slot 3: 请按下复位键 [Enter]");
@@ -119,8 +120,7 @@ TEST(TerminalView, InChineseThePromptsQuestionsAndReasons) {
     const std::string table = TerminalView::summary({r, unreachable}, Lang::kZh);
     EXPECT_NE(table.find("测试reset键  Fail 1 1 1 1 1     从未按下：全为1"), std::string::npos)
         << table;
-    EXPECT_NE(table.find("ERROR (无法连接板卡: 127.0.1.4:36001: Connection refused)"),
-              std::string::npos)
+    EXPECT_NE(table.find("ERROR (无法连接板卡: 127.0.1.4:36001: 连接被拒绝)"), std::string::npos)
         << table;
     // A code the table does not know keeps its text.
     EXPECT_EQ(reason_in("mes.refused", "the MES said no", Lang::kZh), "the MES said no");
@@ -135,16 +135,21 @@ TEST(TerminalView, TheTableShowsEachTestsLastAttemptAndWhatWasNotRun) {
     unreachable.reason_text = "the board could not be reached";
     const std::string table = TerminalView::summary({board_run(), unreachable});
     EXPECT_NE(table.find("slot 3  127.0.1.3:36001  serial SN-0003  MAC 02:00:00:00:00:03  plan "
-                         "all  FAIL (4096 测试reset键: never pressed: all 1)\n"),
+                         "all  FAIL (4096 reset-key: never pressed: all 1)\n"),
               std::string::npos)
         << table;
-    // Columns line up although the names are Chinese (two columns a character).
-    EXPECT_NE(table.find("\n  1536  测试RTC时钟  Pass (2 attempts)      "), std::string::npos)
+    // In English the tests' short names.
+    EXPECT_NE(table.find("\n  1536  rtc        Pass (2 attempts)      "), std::string::npos)
         << table;
-    EXPECT_NE(table.find("\n  4096  测试reset键  Fail 1 1 1 1 1     never pressed: all 1"),
+    EXPECT_NE(table.find("\n  4096  reset-key  Fail 1 1 1 1 1     never pressed: all 1"),
               std::string::npos)
         << table;
-    EXPECT_NE(table.find("\n  4352  测试SD       not run"), std::string::npos) << table;
+    EXPECT_NE(table.find("\n  4352  sd         not run"), std::string::npos) << table;
+    // In Chinese the boards' names, and the columns line up although they are two columns a
+    // character.
+    const std::string zh = TerminalView::summary({board_run()}, Lang::kZh);
+    EXPECT_NE(zh.find("\n  1536  测试RTC时钟  Pass (2 attempts)      "), std::string::npos) << zh;
+    EXPECT_NE(zh.find("\n  4352  测试SD       not run"), std::string::npos) << zh;
     EXPECT_NE(table.find("slot 4  127.0.1.4:36001  plan all  ERROR (the board could not be "
                          "reached)\n"),
               std::string::npos);
@@ -205,9 +210,16 @@ public:
         return true;
     }
     bool scan(const std::string &slot, const std::string &label) override {
+        return scan_label(label, slot).taken;
+    }
+    ScanResult scan_label(const std::string &label, const std::string &slot) override {
         std::lock_guard<std::mutex> lock(mutex);
-        calls.push_back("scan " + slot + " '" + label + "'");
-        return !label.empty();
+        calls.push_back("scan '" + label + "' hint '" + slot + "'");
+        ScanResult r;
+        r.taken = label.rfind("SN-", 0) == 0;
+        r.slot = r.taken ? "2" : "";
+        r.why = r.taken ? "" : "no board waits for this label";
+        return r;
     }
     bool retest(const std::string &slot) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -227,7 +239,9 @@ public:
     std::vector<std::string> calls;
 };
 
-TEST(TerminalView, TypedLinesAnswerTheQueuedQuestionsInTurn) {
+// Without a terminal: Enter goes to the one key waiting, y to the one y/n question, anything
+// else is a scan; what was typed and what came of it are told as lines.
+TEST(TerminalView, TypedLinesAnswerTheQuestionOfTheirKind) {
     int in[2];
     ASSERT_TRUE(os::input_pipe(&in[0], &in[1]));
     FILE *out = os::temp_file();
@@ -253,16 +267,15 @@ TEST(TerminalView, TypedLinesAnswerTheQueuedQuestionsInTurn) {
         for (int i = 0; i < 500 && answers.count() < calls; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
-    type("\n", 1);        // an empty scan: refused, asked again
+    type("\n", 1);        // slot 1's key prompt, the only one
     type("SN-2\r\n", 2);  // the scanner's label
-    type("\n", 3);        // slot 1's key prompt
-    type("maybe\n", 3);   // not y or n: asked again
-    type("Y\n", 4);
+    type("maybe\n", 3);   // a label like any other: refused by the line
+    type("Y\n", 4);       // the only y/n question
     view.stop();
     os::close_descriptor(in[0]);
     os::close_descriptor(in[1]);
-    EXPECT_EQ(answers.calls, (std::vector<std::string>{"scan 2 ''", "scan 2 'SN-2'",
-                                                       "answer 1 1#1 y", "answer 2 2#1 y"}));
+    EXPECT_EQ(answers.calls, (std::vector<std::string>{"answer 1 1#1 y", "scan 'SN-2' hint ''",
+                                                       "scan 'maybe' hint ''", "answer 2 2#1 y"}));
     std::rewind(out);
     std::string text;
     char buf[4096];
@@ -270,8 +283,10 @@ TEST(TerminalView, TypedLinesAnswerTheQueuedQuestionsInTurn) {
     while ((n = std::fread(buf, 1, sizeof buf, out)) > 0)
         text.append(buf, n);
     std::fclose(out);
-    EXPECT_NE(text.find("slot 2: label refused"), std::string::npos) << text;
-    EXPECT_NE(text.find("slot 2: answer y or n."), std::string::npos) << text;
+    EXPECT_NE(text.find("\n> SN-2  → label for 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n> maybe  → refused: no board waits for this label\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n> Y  → 2: answered\n"), std::string::npos) << text;
 }
 
 TEST(TerminalView, RetestAndAbortAreTypedCommandsThatLeaveTheQuestionsWaiting) {
@@ -298,7 +313,8 @@ TEST(TerminalView, RetestAndAbortAreTypedCommandsThatLeaveTheQuestionsWaiting) {
     view.stop();
     os::close_descriptor(in[0]);
     os::close_descriptor(in[1]);
-    EXPECT_EQ(answers.calls, (std::vector<std::string>{"retest 1", "abort 2", "scan 2 'abort 9'"}));
+    EXPECT_EQ(answers.calls,
+              (std::vector<std::string>{"retest 1", "abort 2", "scan 'abort 9' hint ''"}));
     std::rewind(out);
     std::string text;
     char buf[4096];
@@ -306,7 +322,7 @@ TEST(TerminalView, RetestAndAbortAreTypedCommandsThatLeaveTheQuestionsWaiting) {
     while ((n = std::fread(buf, 1, sizeof buf, out)) > 0)
         text.append(buf, n);
     std::fclose(out);
-    EXPECT_NE(text.find("slot 2: no run in flight to abort."), std::string::npos) << text;
+    EXPECT_NE(text.find("> ABORT 2  → 2: no run in flight to abort."), std::string::npos) << text;
 }
 
 }  // namespace

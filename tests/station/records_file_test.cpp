@@ -506,6 +506,102 @@ TEST_F(JUnitLine, AnOpenRunShowsItsTestsNotRunAsSkipped) {
 
 // No call waits for the disk: what changes while a rewrite is held goes into one rewrite after
 // it. A rewrite that fails is told, and leaves the last whole file in place.
+// A line's runs in a JUnit file, as a station process leaves it.
+void junit_line(const std::string &path, std::vector<std::string> slots) {
+    JUnitSink sink(path, "line");
+    std::string error;
+    ASSERT_TRUE(sink.open(&error)) << error;
+    for (const std::string &slot : slots) {
+        RunRecord r = identified(run(slot, "10.0.0.1"));
+        sink.run_opened(r);
+        r.attempts.push_back(attempt(1, 1536, Outcome::kPass, {"Pass"}));
+        r.attempts.push_back(attempt(2, 4096, Outcome::kFail, {"1", "1", "1", "1", "1"},
+                                     "key.all_high", "never pressed: all 1"));
+        close_run(&r, Outcome::kFail, "key.all_high", "never pressed: all 1");
+        sink.run_closed(r);
+    }
+    sink.flush();
+    EXPECT_EQ(sink.last_error(), "");
+}
+
+// The station's next process on the same JUnit file keeps the runs already in it, as they
+// were, ahead of its own; while one process writes the file, another is refused.
+TEST(JUnitSink, ANewProcessKeepsTheRunsAlreadyInTheFile) {
+    TempDir dir;
+    const std::string path = dir.file("line.xml");
+    junit_line(path, {"A1", "A2"});
+    const std::string first = read_text(path);
+    junit_line(path, {"A3"});
+    const std::string both = read_text(path);
+    expect_valid(path);
+    EXPECT_EQ(xpath(path, "count(/testsuites/testsuite)"), "3");
+    EXPECT_EQ(xpath(path, "string(/testsuites/@tests)"), "9");
+    EXPECT_EQ(xpath(path, "string(/testsuites/@failures)"), "3");
+    EXPECT_EQ(xpath(path, "string(/testsuites/@time)"), "180.000");
+    for (int i = 1; i <= 3; ++i) {
+        const std::string suite = "/testsuites/testsuite[" + std::to_string(i) + "]";
+        EXPECT_EQ(xpath(path, "string(" + suite + "/@id)"), std::to_string(i - 1));
+        EXPECT_EQ(xpath(path, "string(" + suite + "/properties/property[@name='slot']/@value)"),
+                  "A" + std::to_string(i));
+    }
+    // The earlier suites byte for byte.
+    const size_t from = first.find("  <testsuite "), to = first.rfind("</testsuites>");
+    EXPECT_NE(both.find(first.substr(from, to - from)), std::string::npos) << both;
+
+    JUnitSink writing(path, "line");
+    std::string error;
+    ASSERT_TRUE(writing.open(&error)) << error;
+    JUnitSink second(path, "line");
+    EXPECT_FALSE(second.open(&error));
+    EXPECT_NE(error.find("another station process writes it now"), std::string::npos) << error;
+    EXPECT_EQ(read_text(path), both);
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"line.xml"});
+}
+
+// A file that cannot be read back as this station's JUnit is never written over: the sink
+// does not open, says why, and the file is left as it was. An empty file holds no runs.
+TEST(JUnitSink, AFileThatCannotBeReadBackIsLeftAsItIs) {
+    TempDir dir;
+    const std::string ours = dir.file("ours.xml");
+    junit_line(ours, {"A1"});
+    const std::string whole = read_text(ours);
+    const struct Case {
+        const char *name;
+        std::string text;
+        const char *why;
+    } cases[] = {
+        {"not XML", "hello\n", "line 1 is not the XML declaration"},
+        {"another program's JUnit",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n<testsuite name=\"t\" "
+         "tests=\"1\"/>\n</testsuites>\n",
+         "line 2 is not the <testsuites> element"},
+        {"cut short", whole.substr(0, whole.size() / 2), "cut short"},
+        {"a suite cut short", whole.substr(0, whole.find("  </testsuite>")) + "</testsuites>\n",
+         "line 3"},
+        {"edited counts",
+         std::string(whole).replace(whole.find("tests=\"3\"", whole.find("  <testsuite ")), 9,
+                                    "tests=\"x\""),
+         "without its counts"},
+        {"not UTF-8", std::string(whole).insert(whole.find("K5-A1"), "\xff"), "not UTF-8"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write("bad.xml", c.text);
+        JUnitSink sink(path, "line");
+        std::string error;
+        EXPECT_FALSE(sink.open(&error));
+        EXPECT_NE(error.find("cannot be read back as a JUnit file of this station"),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        EXPECT_NE(error.find("it is left as it is"), std::string::npos) << error;
+        EXPECT_EQ(read_text(path), c.text);
+    }
+    const std::string empty = dir.write("empty.xml", "");
+    junit_line(empty, {"A1"});
+    EXPECT_EQ(read_text(empty), whole);
+}
+
 TEST(JUnitSink, CallsNeverWaitForTheDiskAndRewritesCoalesce) {
     TempDir dir;
     const std::string path = dir.file("j.xml");

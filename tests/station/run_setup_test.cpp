@@ -145,11 +145,14 @@ TEST(RunSetup, TheSlotsOfBoardsGivenOnTheCommandLine) {
     EXPECT_EQ(slots[0].port, 36005);
     EXPECT_EQ(slots[0].plan.name, "factory");
 
-    ASSERT_TRUE(command_line_slots(plan, {"a", "a:36002", "[fe80::1]:7", "[::1]"}, "unused", 1,
-                                   &slots, &error))
+    ASSERT_TRUE(command_line_slots(
+        plan,
+        {"a", "a:36002", "[fe80::1]:7", "[::1]", "0.0.0.0", "255.255.255.255:9", "k5-board.12"},
+        "unused", 1, &slots, &error))
         << error;
     const std::vector<std::pair<std::string, int>> boards = {
-        {"a", 36001}, {"a", 36002}, {"fe80::1", 7}, {"::1", 36001}};
+        {"a", 36001},       {"a", 36002},           {"fe80::1", 7},        {"::1", 36001},
+        {"0.0.0.0", 36001}, {"255.255.255.255", 9}, {"k5-board.12", 36001}};
     ASSERT_EQ(slots.size(), boards.size());
     for (size_t i = 0; i < boards.size(); ++i) {
         EXPECT_EQ(slots[i].id, std::to_string(i + 1));
@@ -164,11 +167,16 @@ TEST(RunSetup, TheSlotsOfBoardsGivenOnTheCommandLine) {
         {{"a:65536"}, "bad port '65536'"},
         {{"a:x"}, "bad port 'x'"},
         {{"a:36001", "b", "a"}, "--board a is given twice"},
+        {{"127.0.44.300:36001"},
+         "--board: '127.0.44.300' is no IPv4 address (four numbers from 0 to 255, such as "
+         "127.0.1.3)"},
     };
     for (const auto &[args, message] : bad) {
         EXPECT_FALSE(command_line_slots(plan, args, "h", 1, &slots, &error)) << message;
         EXPECT_EQ(error, message);
     }
+    EXPECT_FALSE(command_line_slots(plan, {}, "127.0.1", 1, &slots, &error));
+    EXPECT_EQ(error.rfind("--host: '127.0.1' is no IPv4 address", 0), 0u) << error;
 }
 
 TEST(RunSetup, OneOperatorRuleForThePlanTheRunAndTheRefusal) {

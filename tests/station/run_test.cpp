@@ -580,9 +580,9 @@ TEST_F(RunTest, ARunOfManyRetriesKeepsItsAccountsBounded) {
         board(report(1536, "测试RTC时钟", {"Fail"}));
     ASSERT_TRUE(run->closed());
     const RunRecord &r = sink.closed;
-    ASSERT_EQ(r.attempts.size(), 100u) << outcome_name(r.outcome) << " " << r.reason_text << " "
-                                       << r.attempts[0].account_state << " "
-                                       << r.attempts[0].reason_text;
+    ASSERT_EQ(r.attempts.size(), 100u)
+        << outcome_name(r.outcome) << " " << r.reason_text << " " << r.attempts[0].account_state
+        << " " << r.attempts[0].reason_text;
     size_t kept = 0;
     for (const Attempt &a : r.attempts) {
         const size_t bytes = account_bytes(a.account);
@@ -636,7 +636,8 @@ TEST_F(RunTest, AnAccountThatCannotBeHadKeepsTheFailure) {
              pump();
          },
          "Connection reset by peer"},
-        {"unreadable", [&] { board("<Result><TestCode>32513"); }, "link.unreadable"},
+        {"unreadable", [&] { board("<Result><TestCode>32513"); },
+         "the board sent something unreadable"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

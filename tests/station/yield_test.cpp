@@ -145,15 +145,13 @@ TEST_F(Yield, SmallHistories) {
          {"board.unreachable 1/1"}},
         {"run-level reasons are rows of their own",
          History()
-             .run("A", F, t, {}, "label.mismatch")
              .run("B", F, t, {}, "identity.duplicate")
              .run("C", F, t, {}, "identity.duplicate")
              .run("D", E, t, {{513, 1, 1, P}, {1024, 2, 1, E, "test.time_limit"}},
                   "test.time_limit")
              .run("E", E, t, {{513, 1, 1, P}, {1024, 2, 1, F, "test.failed"}}, "link.silent"),
-         "boards 3 first 0 final 0 retested 0 runs 0p/3f/2e/0i",
-         {"identity.duplicate 2/2", "1024 1/1", "label.mismatch 1/1", "link.silent 1/1",
-          "test.time_limit 1/1"}},
+         "boards 2 first 0 final 0 retested 0 runs 0p/2f/2e/0i",
+         {"identity.duplicate 2/2", "1024 1/1", "link.silent 1/1", "test.time_limit 1/1"}},
         {"failing boards beside failed attempts, most boards first",
          History()
              .run("A", F, t,
@@ -221,7 +219,7 @@ TEST_F(Yield, ThePanelsSummaryAndTheReportsJsonShareTheirFigures) {
             EXPECT_EQ(report.at(key), value) << key;
             ++shared;
         }
-        EXPECT_EQ(shared, 14u);
+        EXPECT_EQ(shared, 17u);
     }
     const nlohmann::json summary = yield_summary_json(tally(h));
     EXPECT_EQ(summary["first_pass_yield"], 0.5);
@@ -233,6 +231,61 @@ TEST_F(Yield, ThePanelsSummaryAndTheReportsJsonShareTheirFigures) {
     EXPECT_EQ((*unreachable)["name"], "无法连接板卡");
     EXPECT_EQ((*unreachable)["name_en"], "the board could not be reached");
     EXPECT_TRUE(yield_summary_json(tally(History()))["final_yield"].is_null());
+}
+
+// A mis-scan is the operator's: a scan refused at the line, or a run stored as failed for a
+// label that was not its board's (label.mismatch). Counted apart, per group too, and in no
+// other figure: the board's first run is the first one that tested it.
+TEST_F(Yield, MisScansAreCountedApartAndInNoOtherFigure) {
+    History h;
+    h.run("A", F, kDay1 + 9 * kHour, {}, "label.mismatch", "st1", "1")
+        .run("A", P, kDay1 + 10 * kHour, {{513, 1, 1, P}}, "", "st1", "1")
+        .run("B", F, kDay1 + 11 * kHour, {{513, 1, 1, F, "test.failed"}}, "test.failed", "st1",
+             "2");
+    auto refused = [](const char *slot, int64_t at) {
+        LineEventRecord e;
+        e.kind = kEventScanRefused;
+        e.station = "st1";
+        e.slot = slot;
+        e.time_ms = at;
+        return e;
+    };
+    for (YieldBy by : {YieldBy::kNone, YieldBy::kSlot, YieldBy::kPlan}) {
+        SCOPED_TRACE(yield_by_name(by));
+        YieldTally t(by);
+        for (const auto &[board, run] : h.runs)
+            t.add(run, board);
+        t.add_refused_scan(refused("2", kDay1 + 12 * kHour));
+        t.add_refused_scan(refused("", kDay1 + 12 * kHour));
+        const YieldReport r = t.report();
+        EXPECT_EQ(figures(r.total), "boards 2 first 1 final 1 retested 0 runs 1p/1f/0e/0i");
+        EXPECT_EQ(r.total.runs, 2);
+        EXPECT_EQ(pareto(r.total), std::vector<std::string>{"513 1/1"});
+        EXPECT_EQ(r.total.refused_scans, 2);
+        EXPECT_EQ(r.total.label_mismatch_runs, 1);
+        EXPECT_EQ(r.total.mis_scans(), 3);
+        EXPECT_EQ(r.first_start_ms, kDay1 + 10 * kHour);  // of the runs counted
+        std::vector<std::string> groups;
+        for (const auto &[value, g] : r.groups)
+            groups.push_back(value + " " + std::to_string(g.refused_scans) + "+" +
+                             std::to_string(g.label_mismatch_runs) + " " + figures(g));
+        if (by == YieldBy::kSlot) {
+            EXPECT_EQ(groups, (std::vector<std::string>{
+                                  "- 1+0 boards 0 first 0 final 0 retested 0 runs 0p/0f/0e/0i",
+                                  "1 0+1 boards 1 first 1 final 1 retested 0 runs 1p/0f/0e/0i",
+                                  "2 1+0 boards 1 first 0 final 0 retested 0 runs 0p/1f/0e/0i"}));
+        }
+        if (by == YieldBy::kPlan) {
+            EXPECT_EQ(groups, (std::vector<std::string>{
+                                  "- 2+0 boards 0 first 0 final 0 retested 0 runs 0p/0f/0e/0i",
+                                  "all 0+1 boards 2 first 1 final 1 retested 0 runs 1p/1f/0e/0i"}));
+        }
+        const nlohmann::json j = yield_report_json(r);
+        EXPECT_EQ(j["mis_scans"], 3);
+        EXPECT_EQ(j["refused_scans"], 2);
+        EXPECT_EQ(j["label_mismatch_runs"], 1);
+        EXPECT_EQ(j["runs"], 2);
+    }
 }
 
 TEST_F(Yield, EveryFigureBrokenDownIsThatOfItsGroupAlone) {

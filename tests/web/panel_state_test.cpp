@@ -91,7 +91,7 @@ TEST(ReasonOnTile, TheDetailStaysBesideTheTranslatedWords) {
     } cases[] = {
         {"test.failed", "1536 RTC: the board reported Fail", "1536 RTC: 板卡报告测试失败"},
         {"board.unreachable", "the board could not be reached: 127.0.1.4:36001: Connection refused",
-         "无法连接板卡: 127.0.1.4:36001: Connection refused"},
+         "无法连接板卡: 127.0.1.4:36001: 连接被拒绝"},
         {"key.all_high", "never pressed: all 1", "从未按下：全为1"},
         {"key.all_high", "", "从未按下：全为1"},
         {"mes.refused", "the MES said no", "the MES said no"},  // not the table's words

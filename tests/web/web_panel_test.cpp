@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +41,15 @@ public:
         calls.push_back("scan " + slot + " " + label);
         return accept;
     }
+    // As the line does: the label goes to the slot `taker` names, or to the hint.
+    ScanResult scan_label(const std::string &label, const std::string &slot) override {
+        ScanResult r;
+        r.taken = scan(slot, label);
+        r.slot = r.taken ? (taker.empty() ? slot : taker) : std::string();
+        if (!r.taken)
+            r.why = "no waiting board is " + label;
+        return r;
+    }
     bool retest(const std::string &slot) override {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back("retest " + slot);
@@ -55,6 +65,7 @@ public:
         return calls;
     }
     bool accept = true;
+    std::string taker;  // the slot whose board a scan names; empty: the hint's
 
 private:
     std::mutex mutex;
@@ -407,6 +418,36 @@ TEST_F(Panel, AStreamStartsWithThePresentStateThenPushesEveryChangeToEveryPage) 
     EXPECT_NE(text.find("\"boards\":1"), std::string::npos) << text;
 }
 
+// Check-outs the MES refused for good are counted on the page's banner: in the present state
+// and, as the count changes, on every stream.
+TEST(PanelMes, RefusedCheckOutsShowAsTheirCountAndFollowItsChanges) {
+    RecordingActions actions;
+    std::atomic<int64_t> refused{-1};  // the spool cannot be read yet
+    WebConfig config;
+    WebPanel panel(config, actions, {}, [&] { return refused.load(); });
+    std::string error;
+    ASSERT_TRUE(panel.start(&error)) << error;
+    httplib::Client client("127.0.0.1", panel.port());
+    auto rejected = [&] {
+        auto res = client.Get("/api/line");
+        return res ? json::parse(res->body)["mes"]["rejected"].get<int64_t>() : -2;
+    };
+    RunBuilder a("1");
+    panel.on_event(a.event(LineEvent::kRunStarted));
+    panel.on_event(a.finished(Outcome::kPass));
+    panel.flush();
+    EXPECT_EQ(rejected(), 0);
+    StreamReader stream(panel.port());
+    stream.wait_for("event: line");
+    refused = 2;
+    panel.on_event(a.event(LineEvent::kRunStarted));
+    panel.on_event(a.finished(Outcome::kPass));
+    panel.flush();
+    const std::string text = stream.wait_for("event: mes");
+    EXPECT_NE(text.find("{\"rejected\":2}"), std::string::npos) << text;
+    EXPECT_EQ(rejected(), 2);
+}
+
 TEST_F(Panel, StreamsBeyondTheLimitAreTurnedAwayAndAClosedOneFreesItsPlace) {
     WebConfig config;
     config.max_streams = 2;
@@ -516,6 +557,77 @@ TEST_F(Panel, OperatorActionsGoToTheLine) {
     }
 }
 
+TEST_F(Panel, AScanAnswersWhichSlotTookItOrWhyNoneDid) {
+    RunBuilder a("1"), b("2", "run-2");
+    feed({a.event(LineEvent::kRunStarted), b.event(LineEvent::kRunStarted)});
+    struct Case {
+        const char *what;
+        std::string path;
+        std::string body;
+        std::string taker;
+        bool accept;
+        int status;
+        std::string answer;  // the slot that took it, or why none did
+        std::string call;    // what reached the line: "scan HINT LABEL"; "" for nothing
+    } cases[] = {
+        {"named by the label", "/api/scan", R"({"label":"SN-2"})", "2", true, 200, "2",
+         "scan  SN-2"},
+        {"the field beside a slot a hint", "/api/scan", R"({"label":"SN-2","slot":"1"})", "2", true,
+         200, "2", "scan 1 SN-2"},
+        {"a null slot no hint", "/api/scan", R"({"label":"SN-2","slot":null})", "", true, 200, "",
+         "scan  SN-2"},
+        {"the slot's own path a hint", "/api/slots/1/scan", R"({"label":"SN-2","slot":"2"})", "2",
+         true, 200, "2", "scan 1 SN-2"},
+        {"no board named", "/api/scan", R"({"label":"X"})", "", false, 409, "no waiting board is X",
+         "scan  X"},
+        {"a slot that is no text", "/api/scan", R"({"label":"X","slot":5})", "", true, 400, "", ""},
+        {"a slot the line has not", "/api/scan", R"({"label":"X","slot":"7"})", "", true, 404, "",
+         ""},
+        {"no label", "/api/scan", R"({"slot":"1"})", "", true, 400, "", ""},
+    };
+    size_t calls = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        actions.taker = c.taker;
+        actions.accept = c.accept;
+        auto res = post(c.path, c.body);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+        const json doc = json::parse(res->body, nullptr, false);
+        if (c.status == 200) {
+            EXPECT_EQ(doc["slot"], c.answer);
+        } else if (!c.answer.empty()) {
+            EXPECT_EQ(doc["error"], c.answer);
+        }
+        const auto taken = actions.taken();
+        if (c.call.empty()) {
+            EXPECT_EQ(taken.size(), calls);
+        } else {
+            ASSERT_EQ(taken.size(), calls + 1);
+            EXPECT_EQ(taken.back(), c.call);
+        }
+        calls = taken.size();
+    }
+
+    // The line's refusal for a slot shows on its tile until the slot moves on; one that names
+    // no slot of the line makes no tile.
+    LineEvent refused;
+    refused.kind = LineEvent::kScanRefused;
+    refused.label = "K5X";
+    refused.detail = "no waiting board is K5X";
+    refused.slot = "1";
+    LineEvent nowhere = refused;
+    nowhere.slot = "";
+    LineEvent unknown = refused;
+    unknown.slot = "9";
+    feed({refused, nowhere, unknown});
+    EXPECT_EQ(get("/api/slots/1")["refused"],
+              (json{{"label", "K5X"}, {"why", "no waiting board is K5X"}}));
+    EXPECT_EQ(get("/api/line")["slots"].size(), 2u);
+    feed({a.event(LineEvent::kIdentity)});
+    EXPECT_TRUE(get("/api/slots/1")["refused"].is_null());
+}
+
 // As the page writes a slot id into a path: encodeURIComponent, every byte but A-Z a-z 0-9
 // and -_.!~*'() as %XX.
 std::string encode_component(const std::string &text) {
@@ -616,6 +728,19 @@ TEST_F(Panel, RequestsThatAreNotThePanelsOwnAreRefusedAndReachNothing) {
          413},
         {"unknown path", "/api/nothing", good, {}, 404},
         {"oversized body", scan, R"({"label":")" + std::string(10000, 'x') + "\"}", {}, 413},
+        {"line scan from another origin",
+         "/api/scan",
+         good,
+         {{"Origin", "http://evil.example"}},
+         403},
+        {"line scan with no origin", "/api/scan", good, {{"Origin", ""}}, 403},
+        {"line scan as text", "/api/scan", "label=SN-1", {{"Content-Type", "text/plain"}}, 415},
+        {"line scan not an object", "/api/scan", "[1]", {}, 400},
+        {"oversized line scan",
+         "/api/scan",
+         R"({"label":")" + std::string(10000, 'x') + "\"}",
+         {},
+         413},
     };
     for (const Case &c : cases) {
         httplib::Headers headers = c.headers;
@@ -638,6 +763,7 @@ TEST_F(Panel, RequestsThatAreNotThePanelsOwnAreRefusedAndReachNothing) {
     }
     EXPECT_TRUE(actions.taken().empty());
     get("/api/nothing", 404);
+    get("/api/scan", 404);  // a scan is an operator action: never by a mere read
     get("/events/../api/line", 404);
 
     // Bytes that are no HTTP at all get an answer in the 4xx range, and the panel goes on.
@@ -783,6 +909,9 @@ TEST_F(Panel, WithATokenEveryRequestShowsIt) {
     res = post("/api/slots/1/abort", "{}", {{"Authorization", "Bearer s3cret-Token"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
+    res = post("/api/scan", R"({"label":"L"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
     EXPECT_EQ(actions.taken(), std::vector<std::string>{"abort 1"});
 }
 

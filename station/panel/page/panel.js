@@ -9,8 +9,11 @@ const TEXTS = {
     failing_most: '失败最多', offline: '连接中断', online: '已连接', other_language: 'English',
     mac: 'MAC', prod_no: '生产号', label: '标签', plan: '方案',
     wait_scan: '请扫描标签', wait_key: '请按键', wait_confirm: '请确认', wait_board: '等待板卡',
-    testing: '测试中', scan: '扫描标签', scan_next: '▶ 下一个扫描',
+    wait_take_off: '请取下板卡', wait_place: '请放置板卡', wait_place_next: '请放置下一块板卡',
+    board: '板卡', testing: '测试中', scan: '扫描标签', scan_here: '本工位的标签',
     scan_hint: '扫描或输入标签后按回车', mes_unreachable: 'MES 无法连接', scan_refused: '标签被拒绝', send_failed: '发送失败',
+    scan_for: s => `工位 ${s} 的标签`, scan_any: '任一板卡的标签', scan_taken: (l, s) => `${l} → 工位 ${s}`, scan_refused_as: (l, why) => `${l} 被拒绝：${why}`,
+    more_tests: n => `还有 ${n} 项`,
     retest: '重测', abort: '中止', action_refused: '操作被拒绝', confirm: '确认', yes: '是',
     no: '否', pass: '合格', fail: '不合格', error: '无法测试', interrupted: '已中断', none: '无',
     nothing_waits: '无需操作', waits: '等待操作：',
@@ -19,6 +22,7 @@ const TEXTS = {
     scans_waiting: (n, s) => `扫描 ${n}（工位 ${s}）`,
     list: a => a.join('、'), sep: ' · ',
     records_unavailable: '记录无法保存', records_fault: '记录无法保存，新板卡暂不开始：',
+    mes_refused: 'MES 拒绝了出站：', mes_refused_what: '条，请修正后运行 k5_station records resend',
     attempt: n => `第${n}次`, seconds: s => `${s} 秒`,
   },
   en: {
@@ -27,8 +31,12 @@ const TEXTS = {
     failing_most: 'Failing most', offline: 'Disconnected', online: 'Connected',
     other_language: '中文', mac: 'MAC', prod_no: 'Prod. no.', label: 'Label', plan: 'Plan',
     wait_scan: 'Scan the label', wait_key: 'Press the key', wait_confirm: 'Confirm the result',
-    wait_board: 'Waiting for a board', testing: 'Testing', scan: 'Scan label',
-    scan_next: '▶ Next scan', scan_hint: 'Scan or type the label, then Enter',
+    wait_board: 'Waiting for a board', wait_take_off: 'Take the board off',
+    wait_place: 'Place a board', wait_place_next: 'Place the next board', board: 'Board',
+    testing: 'Testing', scan: 'Scan label', scan_here: 'Label for this slot',
+    scan_hint: 'Scan or type the label, then Enter',
+    scan_for: s => `Label for slot ${s}`, scan_any: 'Any board\'s label', scan_taken: (l, s) => `${l} → slot ${s}`, scan_refused_as: (l, why) => `${l} refused: ${why}`,
+    more_tests: n => `${n} more test${n > 1 ? 's' : ''}`,
     mes_unreachable: 'MES unreachable',
     scan_refused: 'Label refused', send_failed: 'Could not send', retest: 'Retest',
     abort: 'Abort', action_refused: 'Refused by the line', confirm: 'Confirm', yes: 'Yes',
@@ -40,9 +48,30 @@ const TEXTS = {
     list: a => a.join(', '), sep: ' · ',
     records_unavailable: 'Records unavailable',
     records_fault: 'Records cannot be stored; no new board starts:',
+    mes_refused: 'The MES refused check-outs for good:', mes_refused_what: '; once it is mended, run k5_station records resend',
     attempt: n => `attempt ${n}`, seconds: s => `${s} s`,
   },
 };
+// The line's reasons for a refused scan, in Chinese; any other reason shows as the line gives it.
+const REFUSALS_ZH = [
+  [/^a label is 1 to 64 printable characters$/, () => '标签应为1到64个可打印字符'],
+  [/^more than one waiting board has (.*): name the slot$/, l => `多块等待中的板卡都是 ${l}：请在工位旁扫描`],
+  [/^no board waits for a label$/, () => '没有板卡在等待标签'],
+  [/^no board waits for this label$/, () => '没有板卡在等待此标签'],
+  [/^(.*) is not the board in slot (.*) \((.*)\)$/s, (l, s, b) => `${l} 不是工位 ${s} 的板卡（${b}）`],
+  [/^no waiting board is (.*)$/s, l => `没有等待中的板卡是 ${l}`],
+  [/^no such slot$/, () => '没有此工位'],
+];
+
+function refusalText(why) {
+  if (lang !== 'zh' || !why) return why || t('scan_refused');
+  for (const [pattern, text] of REFUSALS_ZH) {
+    const m = why.match(pattern);
+    if (m) return text(...m.slice(1));
+  }
+  return why;
+}
+
 const MARKS = { pass: '✓', fail: '✗', error: '!', skipped: '–', pending: '·', running: '▶' };
 const VERDICT_WORDS = { pass: 'PASS', fail: 'FAIL', error: 'ERROR', interrupted: 'INTERRUPTED' };
 
@@ -90,7 +119,8 @@ function applyLanguage() {
   for (const s of slots.values()) renderTile(s);
   if (lastSummary) renderSummary(lastSummary);
   renderWaiting();
-  markNextScan();
+  renderLineScan();
+  renderScanAnswers();
 }
 
 function setLink(up) {
@@ -144,6 +174,7 @@ function layout() {
   main.style.gridAutoRows = `${h}px`;
   main.style.setProperty('--tile-h', `${h}px`);
   main.style.setProperty('--tile-w', `${w}px`);
+  for (const sl of slots.values()) scheduleCut(sl);
 }
 
 let layoutPending = false;
@@ -167,9 +198,17 @@ function createTile(id) {
   const actions = el('div', 'actions');
   head.append(slotId, serial, actions);
   const wait = el('div', 'wait');
+  // The board waiting for its label, and the last scan refused for this slot.
+  const waitingBoard = el('div', 'waiting-board');
+  const refused = el('div', 'refused');
+  // The verdict or the test running comes before the prompts, which never push it away.
+  const status = el('div', 'status');
+  status.style.display = 'contents';
   const prompts = el('div', 'prompts');
   const body = el('div', 'body');
   body.style.display = 'contents';
+  const more = el('div', 'more');
+  more.hidden = true;
   const form = el('form', 'scan');
   const label = el('label');
   const input = el('input', 'scan-input');
@@ -187,18 +226,60 @@ function createTile(id) {
     if (text.trim() === '') return;
     input.value = '';
     error.textContent = '';
-    lastScanned = [...document.querySelectorAll('#tiles .tile')].indexOf(tile);
-    markNextScan();
-    post(`/api/slots/${encodeURIComponent(id)}/scan`, { label: text }).then(ok => {
-      if (!ok) error.textContent = t('scan_refused');
-    }, () => { error.textContent = t('send_failed'); });
+    // A refusal shows on the tile as the line tells it; here only a scan that did not go out.
+    sendScan(text, id).then(answer => {
+      if (!answer.ok && answer.unsent) error.textContent = answer.text;
+    });
   });
   const actionError = el('span', 'action-error');
-  tile.append(head, wait, prompts, body, form);
+  tile.append(head, wait, waitingBoard, refused, status, prompts, body, more, form);
   document.getElementById('tiles').append(tile);
   scheduleLayout();
-  return { tile, serial, wait, body, actions, actionError, prompts, form, label, input, error,
-           promptKey: null };
+  return { tile, serial, wait, waitingBoard, refused, statusBox: status, body, more, actions,
+           actionError, prompts, form, label, input, error, promptKey: null };
+}
+
+// A scanned label goes to the line, which gives it to the waiting board it names; `slot` is
+// the field's slot, a hint for a board that cannot tell who it is. The answer is shown on the
+// line's bar: where the label went, or why the line refused it.
+function sendScan(text, slot) {
+  const body = slot ? { label: text, slot } : { label: text };
+  return fetch('/api/scan', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  }).then(r => r.json().catch(() => ({})).then(doc => {
+    const label = text.trim();
+    const answer = r.ok
+      ? { ok: true, text: t('scan_taken', label, doc.slot), slot: doc.slot }
+      : { ok: false, text: t('scan_refused_as', label, refusalText(doc.error)) };
+    showScanAnswer(answer, label, doc);
+    return answer;
+  }), () => {
+    const answer = { ok: false, unsent: true, text: t('send_failed') };
+    showScanAnswer(answer, text.trim(), {});
+    return answer;
+  });
+}
+
+// The last scans' answers, newest first, redrawn in the page's language.
+const scanAnswers = [];
+function showScanAnswer(answer, label, doc) {
+  scanAnswers.unshift({ ok: answer.ok, label, doc, failed: !doc.slot && !doc.error });
+  scanAnswers.length = Math.min(scanAnswers.length, 4);
+  renderScanAnswers();
+}
+
+function renderScanAnswers() {
+  const items = scanAnswers.map(a => {
+    const text = a.ok ? t('scan_taken', a.label, a.doc.slot)
+      : a.failed ? `${a.label}: ${t('send_failed')}`
+      : t('scan_refused_as', a.label, refusalText(a.doc.error));
+    const item = el('li', a.ok ? 'taken' : 'refused', text);
+    if (a.doc.slot) item.dataset.slot = a.doc.slot;
+    return item;
+  });
+  document.getElementById('scan-answers').replaceChildren(...items);
 }
 
 function post(path, body) {
@@ -228,6 +309,9 @@ function waitText(d) {
   if (d.records_unavailable) return t('records_unavailable');
   if (d.mes_waiting) return t('mes_unreachable');
   if (d.state === 'running') return t('testing');
+  // A continuous line's slot says which board it waits for: the tested one to go, or the next.
+  if (d.wait === 'take_off') return t('wait_take_off');
+  if (d.wait === 'place') return isDone(d) ? t('wait_place_next') : t('wait_place');
   // A slot that is not testing waits for its board: with the panel the line keeps going, and
   // a finished slot's next board is the one that comes after the board it tested.
   return t('wait_board');
@@ -237,14 +321,24 @@ function renderTile(s) {
   const d = s.doc;
   const p = s.parts;
   const done = isDone(d);
+  const wait = d.scan_wanted ? 'scan' : (d.state === 'running' ? '' : d.wait || '');
+  // Once that board is off, its verdict is the last board's: it stays, muted.
+  const previous = done && (wait === 'place' || wait === 'scan');
   p.tile.dataset.state = d.state;
   p.tile.dataset.outcome = d.outcome || '';
+  p.tile.dataset.wait = wait;
   for (const v of ['pass', 'fail', 'error', 'interrupted'])
-    p.tile.classList.toggle('verdict-' + v, done && d.outcome === v);
+    p.tile.classList.toggle('verdict-' + v, done && !previous && d.outcome === v);
+  p.tile.classList.toggle('previous', previous);
   p.tile.classList.toggle('scan-wanted', !!d.scan_wanted);
+  // Only what waits for the operator asks (and pulses): a prompt, or a board's label.
   p.tile.classList.toggle('asks', d.prompts.length > 0 || !!d.scan_wanted);
   p.serial.textContent = d.prod_no || d.label || (d.mac && d.mac[0]) || '';
   p.wait.textContent = waitText(d);
+  p.waitingBoard.textContent = d.scan_wanted && d.waiting_board ? d.waiting_board : '';
+  p.waitingBoard.dataset.label = t('board');
+  p.refused.textContent = d.refused
+    ? t('scan_refused_as', d.refused.label, refusalText(d.refused.why)) : '';
 
   const where = el('div', 'where',
                    [d.address ? `${d.address}:${d.port}` : '', d.plan ? `${t('plan')} ${d.plan}` : '']
@@ -260,12 +354,67 @@ function renderTile(s) {
   p.rows = d.tests.map(testRow);
   tests.append(...p.rows);
   p.status = status;
-  p.body.replaceChildren(status, where, ident, tests);
+  p.statusBox.replaceChildren(status);
+  if (listSizes && p.tests) listSizes.unobserve(p.tests);
+  p.tests = tests;
+  p.body.replaceChildren(where, ident, tests);
+  if (listSizes) listSizes.observe(tests);
 
   renderActions(s, done);
   renderPrompts(s);
-  p.form.hidden = !(d.scan || d.scan_wanted);
+  // The slot's own field, while its board waits for a label: a hint for a board that cannot
+  // tell who it is; any label scanned anywhere still goes to the board it names.
+  p.form.hidden = !d.scan_wanted;
+  if (p.form.hidden) p.error.textContent = '';
+  p.label.textContent = t('scan_here');
   p.input.placeholder = t('scan_hint');
+  scheduleCut(s);
+}
+
+// A list cut by its tile says how many tests do not show: counted again when the tile's
+// parts change, when the list's room changes and once a font has loaded.
+const cutPending = new Set();
+const listSizes = typeof ResizeObserver === 'function' ? new ResizeObserver(entries => {
+  for (const e of entries) {
+    const s = slots.get(e.target.closest('.tile').dataset.slot);
+    if (s) scheduleCut(s);
+  }
+}) : null;
+if (document.fonts) {
+  document.fonts.addEventListener('loadingdone', () => {
+    for (const sl of slots.values()) scheduleCut(sl);
+  });
+}
+
+function scheduleCut(s) {
+  if (!cutPending.size) requestAnimationFrame(markCuts);
+  cutPending.add(s);
+}
+
+function markCuts() {
+  const all = [...cutPending];
+  cutPending.clear();
+  for (const s of all) markCut(s);
+}
+
+function markCut(s) {
+  const p = s.parts;
+  const list = p.tests;
+  if (!list || !p.rows.length || getComputedStyle(list).display === 'none') {
+    p.more.hidden = true;
+    return;
+  }
+  // The line takes its room from the list: shown before the rows are counted, and hidden
+  // only when every row fits beside it, so that it never comes and goes by itself.
+  if (p.more.hidden) {
+    if (list.scrollHeight <= list.clientHeight + 1) return;
+    p.more.hidden = false;
+  }
+  const bottom = list.getBoundingClientRect().bottom + 0.5;
+  const cut = p.rows.filter(row => row.getBoundingClientRect().bottom > bottom).length;
+  const text = t('more_tests', cut);
+  if (p.more.textContent !== text) p.more.textContent = text;
+  p.more.hidden = cut === 0;
 }
 
 // PASS or FAIL across the tile, and what went wrong: each failed test with its reason, and the
@@ -398,29 +547,31 @@ function renderWaiting() {
 }
 
 // Where the operator's keys go. An open prompt's button has the keyboard, so that Enter
-// confirms it; the operator goes along the line, so a label goes to the next slot after the
-// last scanned one that asks for one. Text being typed is never interrupted.
-let lastScanned = -1;  // index of the tile that took the last scan
-
-function nextScanField() {
-  const tiles = [...document.querySelectorAll('#tiles .tile')];
-  const wanted = tiles.map((tile, i) => [tile, i]).filter(([tile]) =>
-    tile.classList.contains('scan-wanted'));
-  if (!wanted.length) return null;
-  return (wanted.find(([, i]) => i > lastScanned) || wanted[0])[0].querySelector('.scan-input');
+// confirms it; else the line's scan field has it while a board waits for its label. A scan
+// goes to the board it names, whatever field it was typed in. Text being typed is never
+// interrupted.
+function lineScanField() {
+  const field = document.getElementById('scan-field');
+  return field.closest('form').hidden ? null : field;
 }
 
-// The scan field a scanner fills next is marked, wherever the keyboard is just now.
-function markNextScan() {
-  const next = nextScanField();
-  const nextTile = next && next.closest('.tile');
-  for (const s of slots.values()) {
-    const mine = s.parts.tile === nextTile;
-    const text = mine ? t('scan_next') : t('scan');
-    if (s.parts.tile.classList.contains('scan-next') !== mine)
-      s.parts.tile.classList.toggle('scan-next', mine);
-    if (s.parts.label.textContent !== text) s.parts.label.textContent = text;
-  }
+function anyScanWanted() {
+  for (const s of slots.values()) if (s.doc.scan_wanted) return true;
+  return false;
+}
+
+// The line's scan field shows where any plan scans labels.
+function renderLineScan() {
+  let scans = false;
+  for (const s of slots.values()) scans = scans || !!s.doc.scan;
+  const form = document.getElementById('line-scan');
+  if (form.hidden === scans) { form.hidden = !scans; scheduleLayout(); }
+  form.classList.toggle('wanted', anyScanWanted());
+  if (namedSlot && !slots.has(namedSlot)) namedSlot = '';
+  const label = form.querySelector('label');
+  const text = namedSlot ? t('scan_for', namedSlot) : t('scan');
+  if (label.textContent !== text) label.textContent = text;
+  document.getElementById('scan-field').placeholder = t('scan_any');
 }
 
 function placeFocus() {
@@ -430,20 +581,49 @@ function placeFocus() {
   if (active && active.closest && active.closest('.prompt') && !active.disabled) return;
   const button = document.querySelector('.prompt button:not([disabled])');
   if (button) { button.focus(); return; }
-  if (inScan && active.closest('.tile').classList.contains('scan-wanted')) return;
-  const field = nextScanField();
-  if (field) field.focus();
+  if (inScan && !active.closest('form').hidden) return;
+  const field = lineScanField();
+  if (field && anyScanWanted()) field.focus();
 }
 
-// A scanner types wherever the keyboard is: its text (and the Enter after it) goes to the slot
-// that asks for a label, never to a prompt's button.
+// A scanner types wherever the keyboard is: its text (and the Enter after it) goes to the
+// line's scan field, never to a prompt's button.
 document.addEventListener('keydown', ev => {
   if (ev.key.length !== 1 || ev.ctrlKey || ev.altKey || ev.metaKey) return;
   const active = document.activeElement;
   if (active && active.classList.contains('scan-input')) return;
-  const field = nextScanField();
+  const field = lineScanField();
   if (field) field.focus();
 }, true);
+
+// A slot's own barcode (SLOT:A07) names the slot for the next scan of the line's field, as
+// the field beside the slot does: a hint for a board that cannot tell who it is.
+const SLOT_BARCODE = 'SLOT:';
+let namedSlot = '';
+
+document.getElementById('line-scan').addEventListener('submit', ev => {
+  ev.preventDefault();
+  const field = document.getElementById('scan-field');
+  const text = field.value;
+  field.value = '';
+  const trimmed = text.trim();
+  if (trimmed === '') return;
+  if (trimmed.startsWith(SLOT_BARCODE)) {
+    const id = trimmed.slice(SLOT_BARCODE.length);
+    if (slots.has(id)) {
+      namedSlot = id;
+    } else {
+      namedSlot = '';
+      showScanAnswer({ ok: false }, trimmed, { error: 'no such slot' });
+    }
+    renderLineScan();
+    return;
+  }
+  const hint = namedSlot;
+  namedSlot = '';
+  renderLineScan();
+  sendScan(text, hint);
+});
 
 // ---- Updates from the station ----
 
@@ -458,7 +638,7 @@ function updateSlot(doc, whole = false) {
   renderTile(s);
   if (whole) return;  // the whole line: what follows is done once for every slot
   renderWaiting();
-  markNextScan();
+  renderLineScan();
   placeFocus();
 }
 
@@ -484,7 +664,7 @@ function updateTest(change) {
   } else {
     renderTile(s);
     renderWaiting();
-    markNextScan();
+    renderLineScan();
   }
   placeFocus();
 }
@@ -500,6 +680,14 @@ function renderSummary(y) {
     el('li', null, `${lang === 'zh' ? f.name : f.name_en} ×${f.count}`));
   if (!items.length) items.push(el('li', 'none', t('none')));
   document.getElementById('top').replaceChildren(...items);
+}
+
+// The banner while check-outs the MES refused for good wait for `records resend`.
+function renderMes(m) {
+  const n = (m && m.rejected) || 0;
+  document.getElementById('mes-refused').hidden = n <= 0;
+  document.getElementById('mes-refused-count').textContent = String(n);
+  scheduleLayout();
 }
 
 // The banner across the page while the station cannot store its records, naming the cause.
@@ -518,11 +706,12 @@ function showLine(line) {
   }
   for (const d of line.slots) updateSlot(d, true);
   renderWaiting();
-  markNextScan();
+  renderLineScan();
   placeFocus();
   renderSummary(line.summary);
   scheduleLayout();
   renderRecords({ fault: line.records_fault });
+  renderMes(line.mes);
 }
 
 // The present state at once from the API, then every change from the station's event stream,
@@ -545,6 +734,7 @@ function connect() {
   events.addEventListener('test', take(updateTest));
   events.addEventListener('summary', take(renderSummary));
   events.addEventListener('records', take(renderRecords));
+  events.addEventListener('mes', take(renderMes));
 }
 
 // The running test's elapsed time, counted here between the station's updates.
