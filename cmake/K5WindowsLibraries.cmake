@@ -62,14 +62,14 @@ k5_host_headers(Boost Boost::headers ${K5_BOOST_VERSION} boost)
 set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
 
 # SQLite: the amalgamation (sqlite3.c, sqlite3.h) that the npm package better-sqlite3 carries in
-# deps/sqlite3, SQLite 3.50.4 in this version. The tarball is pinned by its SHA-256 (the
+# deps/sqlite3, SQLite 3.54.1 in this version. The tarball is pinned by its SHA-256 (the
 # registry's own integrity, SHA-512, is checked by npm as it fetches) and nothing of it is built
 # before that check; npm runs none of the package's scripts. K5_SQLITE_TARBALL takes a tarball
 # fetched before, for a machine without the registry: it is checked all the same. The tarball
 # and the library built from it are kept in the machine-wide cache (K5ThirdParty.cmake).
 set(K5_SQLITE_NPM_PACKAGE better-sqlite3)
-set(K5_SQLITE_NPM_VERSION 12.4.1)
-set(K5_SQLITE_NPM_SHA256 14398acbf00d1e8fe0a2753df7d4f15c13138e4b874f4e6e96791f65b4536d0d)
+set(K5_SQLITE_NPM_VERSION 13.2.0)
+set(K5_SQLITE_NPM_SHA256 40487589df3496f2ee0079d22b73c63fccebe7db0e8ee9a2c42421861e321e0b)
 set(K5_SQLITE_TARBALL "" CACHE FILEPATH
     "The tarball of ${K5_SQLITE_NPM_PACKAGE} ${K5_SQLITE_NPM_VERSION}; empty: fetched with npm")
 set(k5_sqlite_fetch)

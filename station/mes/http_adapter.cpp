@@ -1,4 +1,4 @@
-// The MES over HTTP/JSON with libcurl: POST {URL}/checkin answered 200 with {"allow": …},
+// The MES over HTTP/JSON with libcurl (Linux): POST {URL}/checkin answered 200 with {"allow": …},
 // POST {URL}/checkout with the record and its Idempotency-Key, any 2xx accepted.
 #include <curl/curl.h>
 
@@ -89,6 +89,7 @@ private:
         curl_easy_setopt(c, CURLOPT_WRITEDATA, reply);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
         curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+        set_revocation(c);
         const CURLcode rc = curl_easy_perform(c);
         curl_slist_free_all(headers);
         if (rc != CURLE_OK) {
@@ -100,6 +101,25 @@ private:
         }
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
         return true;
+    }
+
+    // Revocation as the TLS library can check it. Schannel (libcurl on Windows) checks the
+    // certificate's lists itself, or at best effort, or not. OpenSSL and GnuTLS check no lists
+    // of their own: a hard check asks for the server's stapled OCSP answer (a server that
+    // staples none is refused); best-effort and off leave the chain check alone.
+    void set_revocation(CURL *c) const {
+        switch (config_.revocation) {
+            case Revocation::kCheck:
+                curl_easy_setopt(c, CURLOPT_SSL_VERIFYSTATUS, 1L);  // Schannel: not built in
+                break;
+            case Revocation::kBestEffort:
+                curl_easy_setopt(c, CURLOPT_SSL_OPTIONS,
+                                 static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+                break;
+            case Revocation::kOff:
+                curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+                break;
+        }
     }
 
     const MesConfig config_;

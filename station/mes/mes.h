@@ -17,11 +17,17 @@ class App;
 
 namespace station {
 
+// Whether an https MES's certificate is checked for revocation: always, so that a status that
+// cannot be had fails the call (kCheck); a revoked certificate refused and a status that cannot
+// be had allowed and told once (kBestEffort); not at all (kOff).
+enum class Revocation { kCheck, kBestEffort, kOff };
+
 struct MesConfig {
     std::string url;    // http://, https://, amqp:// or amqps://
     bool block = true;  // policy without an answer at check-in: wait (block) or test (allow)
     int64_t timeout_ms = 5000;  // for each request
     int64_t retry_ms = 1000;    // between check-ins while the MES does not answer
+    Revocation revocation = Revocation::kBestEffort;  // over https
     std::string checkin_path = "/checkin";
     std::string checkout_path = "/checkout";
     // Field names of the check-in and of its answer as this factory's MES names them: ours
@@ -91,6 +97,7 @@ struct MesOptions {
     std::string policy = "block";
     std::string timeout = "5s";
     std::string retry = "1s";
+    std::string revocation = "best-effort";
 };
 
 // Adds the [mes] table to `app` as a hidden section of options, bound to `options` (which

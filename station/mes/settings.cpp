@@ -172,6 +172,7 @@ void add_mes_options(CLI::App &app, MesOptions *o) {
     table->add_option("--policy", o->policy);
     table->add_option("--timeout", o->timeout);
     table->add_option("--retry", o->retry);
+    table->add_option("--revocation", o->revocation);
     table->add_option("--checkin_path", o->config.checkin_path);
     table->add_option("--checkout_path", o->config.checkout_path);
     table->add_option("--request_address", o->config.request_address);
@@ -207,6 +208,16 @@ bool mes_config_of(const MesOptions &o, const std::string &url, const std::strin
     if (!duration("[mes] timeout", o.timeout, &c.timeout_ms) ||
         !duration("[mes] retry", o.retry, &c.retry_ms))
         return false;
+    if (o.revocation == "check") {
+        c.revocation = Revocation::kCheck;
+    } else if (o.revocation == "best-effort") {
+        c.revocation = Revocation::kBestEffort;
+    } else if (o.revocation == "off") {
+        c.revocation = Revocation::kOff;
+    } else {
+        *error = "[mes] revocation: check, best-effort or off, not '" + o.revocation + "'";
+        return false;
+    }
     if (c.handle.empty())
         c.handle = "k5.station." + station;
     // Every field has an option; those not given keep our own name.

@@ -106,6 +106,17 @@ bool remove_file(const std::string &path);
 // Every folder of `path` that is missing, made for this user only.
 bool make_folders(const std::string &path, std::string *reason);
 
+// Whether `path` (or, where it is not there yet, the nearest folder of it that is) lies on a
+// network drive: a UNC path (\\server\share) or a mapped network drive on Windows, an NFS,
+// SMB/CIFS, AFS, Coda, Ceph or NCP file system on Linux. True with the kind ("NFS", "a network
+// drive") in *kind; false when it is local or cannot be told.
+bool on_network_drive(const std::string &path, std::string *kind);
+// The decisions beneath it, the same on every system: the name of the network file system of
+// a Linux statfs f_type (null for any other), and whether a path is a UNC one
+// (\\server\share\…, //server/share/…, \\?\UNC\…; not \\?\C:\… nor \\.\ devices).
+const char *network_file_system(uint64_t statfs_type);
+bool is_unc_path(const std::string &path);
+
 // The folder part of `path` ("." when it has none; the root stays the root).
 std::string folder_of(const std::string &path);
 // The last part of `path`.

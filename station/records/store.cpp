@@ -113,6 +113,19 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
         }
     }
     store->path_ = path;
+    std::string drive;
+    if (!options.read_only && os::on_network_drive(path, &drive)) {
+        *error = std::string(server ? "the local spool " : "the record database ") + path +
+                 " is on " +
+                 (drive.rfind("a ", 0) == 0 ? drive : "a network drive (" + drive + ")") +
+                 ": SQLite's write-ahead log needs shared memory and locks that network file "
+                 "systems do not give, and its records would be lost or broken there. Keep it on "
+                 "a local disk (--db FILE); for one database that the line's stations share, use "
+                 "PostgreSQL" +
+                 std::string(postgres_available() ? " (--db postgresql://…)"
+                                                  : ", from a station built with it");
+        return nullptr;
+    }
     if (options.read_only && !server) {
         for (int i = 0; i < 2; ++i) {
             os::FileInfo log;

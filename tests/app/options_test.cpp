@@ -125,6 +125,7 @@ TEST(ReadOptions, TheMesTableIsOneBindingAndTheCommandLineWins) {
                                          "policy = \"allow\"\n"
                                          "timeout = \"2s\"\n"
                                          "retry = \"250ms\"\n"
+                                         "revocation = \"off\"\n"
                                          "checkin_path = \"/in\"\n"
                                          "target = \"line-mes\"\n"
                                          "[mes.fields]\n"
@@ -138,6 +139,7 @@ TEST(ReadOptions, TheMesTableIsOneBindingAndTheCommandLineWins) {
     EXPECT_FALSE(o.mes_config.block);
     EXPECT_EQ(o.mes_config.timeout_ms, 2000);
     EXPECT_EQ(o.mes_config.retry_ms, 250);
+    EXPECT_EQ(o.mes_config.revocation, Revocation::kOff);
     EXPECT_EQ(o.mes_config.checkin_path, "/in");
     EXPECT_EQ(o.mes_config.checkout_path, "/checkout");
     EXPECT_EQ(o.mes_config.target, "line-mes");
@@ -158,6 +160,7 @@ TEST(ReadOptions, TheMesTableIsOneBindingAndTheCommandLineWins) {
     ASSERT_TRUE(r.start.run_line) << r.err;
     EXPECT_EQ(r.start.options.mes_config.url, "amqp://127.0.0.1:5672");
     EXPECT_EQ(r.start.options.mes_config.handle, "h");
+    EXPECT_EQ(r.start.options.mes_config.revocation, Revocation::kBestEffort);
     EXPECT_TRUE(r.start.options.mes_config.block);
     EXPECT_EQ(r.start.options.setup.check_in_retry_ms, 1000);
     EXPECT_TRUE(r.start.options.mes_config.fields.empty());
@@ -168,6 +171,8 @@ TEST(ReadOptions, ProblemsAreSaidWithStatusTwo) {
     const std::string policy = dir.write("policy.toml", "[mes]\npolicy = \"maybe\"\n");
     const std::string retry =
         dir.write("retry.toml", "[mes]\nurl = \"http://127.0.0.1:9\"\nretry = \"often\"\n");
+    const std::string revocation =
+        dir.write("revocation.toml", "[mes]\nurl = \"https://127.0.0.1:9\"\nrevocation = \"no\"\n");
     const std::string broken = dir.write("broken.toml", "station = \n");
     struct Case {
         std::vector<std::string> args;
@@ -202,6 +207,11 @@ TEST(ReadOptions, ProblemsAreSaidWithStatusTwo) {
          "configuration file " + retry +
              ":3: [mes] retry: bad duration 'often' (such as 30s or "
              "500ms)",
+         false},
+        {{"rtc"},
+         revocation,
+         "configuration file " + revocation +
+             ":3: [mes] revocation: check, best-effort or off, not 'no'",
          false},
         {{"--mes", "ftp://x", "rtc"},
          "",

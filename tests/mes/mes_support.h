@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -170,25 +171,40 @@ inline std::string write_config(const TempDir &dir, const std::string &url,
     return path;
 }
 
+// The station's command: this build's, or K5_STATION's words (another build's station, such as
+// the Windows one under wine; it reads the same paths).
+inline std::vector<std::string> station_command() {
+    std::vector<std::string> words;
+    if (const char *other = std::getenv("K5_STATION")) {
+        std::istringstream in(other);
+        for (std::string word; in >> word;)
+            words.push_back(word);
+    }
+    if (words.empty())
+        words.push_back(K5_STATION_PATH);
+    return words;
+}
+
 inline std::vector<std::string> station_args(const TempDir &dir, const std::string &config,
                                              int first, int count,
                                              const std::vector<std::string> &more = {}) {
-    std::vector<std::string> args = {K5_STATION_PATH,
-                                     "--config",
-                                     config,
-                                     "--db",
-                                     dir.file("records.db"),
-                                     "--station",
-                                     "st1",
-                                     "--operator",
-                                     "op7",
-                                     "--time-scale",
-                                     kSpeed,
-                                     "--silence",
-                                     "60s",
-                                     "--no-prompt",
-                                     "--records",
-                                     dir.file("records.jsonl")};
+    std::vector<std::string> args = station_command();
+    const std::vector<std::string> options = {"--config",
+                                              config,
+                                              "--db",
+                                              dir.file("records.db"),
+                                              "--station",
+                                              "st1",
+                                              "--operator",
+                                              "op7",
+                                              "--time-scale",
+                                              kSpeed,
+                                              "--silence",
+                                              "60s",
+                                              "--no-prompt",
+                                              "--records",
+                                              dir.file("records.jsonl")};
+    args.insert(args.end(), options.begin(), options.end());
     for (int b = first; b < first + count; ++b) {
         args.push_back("--board");
         args.push_back(address(b));
@@ -224,7 +240,10 @@ inline std::map<std::string, int> checkout_tries(const std::string &db_path) {
 }
 
 inline std::string run_records(const TempDir &dir, const std::vector<std::string> &command) {
-    std::vector<std::string> argv = {K5_STATION_PATH, "--db", dir.file("records.db"), "records"};
+    std::vector<std::string> argv = station_command();
+    for (const std::string &word :
+         {std::string("--db"), dir.file("records.db"), std::string("records")})
+        argv.push_back(word);
     argv.insert(argv.end(), command.begin(), command.end());
     Process p(argv);
     EXPECT_EQ(p.wait(30s), 0) << p.output();

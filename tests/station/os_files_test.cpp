@@ -241,6 +241,50 @@ private:
     std::vector<std::pair<const char *, std::string>> saved_;
 };
 
+// A record database is refused on a network drive: the decision from a Linux file system's type
+// and from a path's form, and a local folder (this test's own) allowed for real.
+TEST(OsFiles, NetworkDrivesAreToldFromTheFileSystemsTypeAndTheUncForm) {
+    const struct {
+        uint64_t type;
+        const char *name;  // null: local
+    } types[] = {
+        {0x6969, "NFS"},       {0xFF534D42, "CIFS"}, {0xFE534D42, "SMB2"}, {0x517B, "SMB"},
+        {0x6B414653, "AFS"},   {0x00C36400, "Ceph"}, {0xEF53, nullptr},  // ext4
+        {0x01021994, nullptr},                                           // tmpfs
+        {0x58465342, nullptr},                                           // XFS
+        {0x9123683E, nullptr},                                           // Btrfs
+        {0x65735546, nullptr},  // FUSE: ntfs-3g as well as a share; not refused
+        {0x794C7630, nullptr},  // overlayfs
+    };
+    for (const auto &t : types) {
+        const char *name = network_file_system(t.type);
+        EXPECT_STREQ(name ? name : "local", t.name ? t.name : "local") << std::hex << t.type;
+    }
+    const struct {
+        const char *path;
+        bool unc;
+    } paths[] = {
+        {"\\\\server\\share\\records.db", true},
+        {"//server/share/records.db", true},
+        {"\\\\?\\UNC\\server\\share\\r.db", true},
+        {"\\\\?\\C:\\k5\\r.db", false},
+        {"\\\\.\\pipe\\x", false},
+        {"C:\\k5\\records.db", false},
+        {"/home/k5/records.db", false},
+        {"\\\\\\x", false},
+        {"records.db", false},
+    };
+    for (const auto &p : paths)
+        EXPECT_EQ(is_unc_path(p.path), p.unc) << p.path;
+    Folder folder;
+    std::string kind;
+    EXPECT_FALSE(on_network_drive(folder.file("records.db"), &kind)) << kind;
+    EXPECT_FALSE(on_network_drive(folder.file("not/yet/there.db"), &kind)) << kind;
+    if (windows()) {
+        EXPECT_TRUE(on_network_drive("\\\\server\\share\\records.db", &kind));
+    }
+}
+
 TEST(OsFiles, UserFoldersFollowTheEnvironment) {
     Folder dir;
     Environment env;

@@ -422,6 +422,8 @@ def main():
                    help='a fault ordered from the start, as POST /_mock/fault orders it')
     p.add_argument('--amqp', default='', metavar='URL',
                    help='take the station\'s messages from this AMQP 1.0 broker')
+    p.add_argument('--tls', nargs=2, default=None, metavar=('CERT', 'KEY'),
+                   help='serve https with this certificate chain and key (PEM)')
     p.add_argument('--request-address', default='/queue/cfx.mes.requests')
     p.add_argument('--event-address', default='/queue/cfx.mes.events')
     args = p.parse_args()
@@ -442,6 +444,12 @@ def main():
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.request_queue_size = 256  # a line's boards check in at once
     server = ThreadingHTTPServer((args.bind, args.port), handler(ledger, faults, deny))
+    if args.tls:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*args.tls)
+        # A client that refuses the certificate ends only its own connection.
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     if args.amqp:
         threading.Thread(target=cfx_side, args=(args, ledger, faults, deny), daemon=True).start()
     print('mock_mes: listening on %s:%d' % server.server_address[:2], flush=True)

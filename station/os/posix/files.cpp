@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -264,6 +265,24 @@ bool make_folders(const std::string &path, std::string *reason) {
         return true;
     *reason = errno_reason();
     return false;
+}
+
+bool on_network_drive(const std::string &path, std::string *kind) {
+    std::string at = path.empty() ? "." : path;
+    for (;;) {
+        struct statfs fs = {};
+        if (::statfs(at.c_str(), &fs) == 0) {
+            // Every magic number fits 32 bits; f_type is signed on some CPUs.
+            const char *name =
+                network_file_system(static_cast<uint32_t>(static_cast<uint64_t>(fs.f_type)));
+            if (name)
+                *kind = name;
+            return name != nullptr;
+        }
+        if ((errno != ENOENT && errno != ENOTDIR) || at == "/" || at == ".")
+            return false;
+        at = folder_of(at);
+    }
 }
 
 std::string folder_of(const std::string &path) {

@@ -444,6 +444,32 @@ bool make_folders(const std::string &path, std::string *reason) {
     return true;
 }
 
+bool on_network_drive(const std::string &path, std::string *kind) {
+    // The full path: a relative one may start from a share, and a drive's letter is its first.
+    const std::wstring wide = widen(path.empty() ? std::string(".") : path);
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    if (n >= full.size()) {
+        full.assign(n + 1, L'\0');
+        n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    }
+    if (n == 0 || n >= full.size())
+        return false;
+    full.resize(n);
+    if (is_unc_path(narrow(full))) {
+        *kind = "a network share";
+        return true;
+    }
+    if (full.size() >= 2 && full[1] == L':') {
+        const std::wstring root = full.substr(0, 2) + L"\\";
+        if (GetDriveTypeW(root.c_str()) == DRIVE_REMOTE) {
+            *kind = "a mapped network drive";
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string folder_of(const std::string &path) {
     const size_t root = root_length(path);
     const size_t slash = path.find_last_of("/\\");
