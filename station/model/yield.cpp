@@ -213,6 +213,12 @@ void YieldTally::add_refused_scan(const LineEventRecord &event) {
 }
 
 void YieldTally::add(const RunRecord &run, const std::string &board) {
+    if (run.purpose == kPurposeGolden) {
+        ++total_->figures.golden_runs;
+        if (by_ != YieldBy::kNone)
+            ++group(yield_group(run, by_)).figures.golden_runs;
+        return;
+    }
     if (run.reason_code == reason::kLabelMismatch) {
         total_->add(run, -1);
         if (by_ != YieldBy::kNone)

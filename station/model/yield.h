@@ -52,6 +52,8 @@ struct YieldFigures {
     // The operator's mis-scans, apart: scans refused and runs failed as label.mismatch.
     int64_t refused_scans = 0, label_mismatch_runs = 0;
     int64_t mis_scans() const { return refused_scans + label_mismatch_runs; }
+    // Golden boards' runs: checks of a fixture, not production, left out of every figure.
+    int64_t golden_runs = 0;
 
     // The four ratios; none when there is nothing to divide by.
     std::optional<double> first_pass_yield() const { return ratio(first_pass, boards); }
@@ -111,7 +113,7 @@ public:
     YieldTally &operator=(const YieldTally &) = delete;
 
     // `board` is the run's board key; empty: a board of its own. A run failed as label.mismatch
-    // is a mis-scan.
+    // is a mis-scan; a golden board's run (purpose golden) is counted apart and nowhere else.
     void add(const RunRecord &run, const std::string &board);
     // A scan refused at the line (kEventScanRefused): a mis-scan.
     void add_refused_scan(const LineEventRecord &event);

@@ -43,6 +43,7 @@ json counts_json(const YieldFigures &f) {
         {"mis_scans", f.mis_scans()},
         {"refused_scans", f.refused_scans},
         {"label_mismatch_runs", f.label_mismatch_runs},
+        {"golden_runs", f.golden_runs},
     };
 }
 

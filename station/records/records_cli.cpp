@@ -226,6 +226,9 @@ int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
         {"run pass rate", percent(f.run_pass_rate()) + " (" + of(f.passed, f.passed + f.failed) +
                               " pass-or-fail runs passed)"},
         {"mis-scans", mis_scans_text(f, y)},
+        {"golden checks",
+         std::to_string(f.golden_runs) +
+             " golden boards' runs, checks of the fixture, left out of the figures"},
     };
     if (y.first_start_ms)
         head.insert(head.begin() + 1, {"runs seen", local_time_text(y.first_start_ms) + " to " +

@@ -164,8 +164,8 @@ namespace {
 
 // What the yield query reads of a run and of each attempt (the tally's needs, yield.h).
 const schema::RunColumns &yield_run_columns() {
-    static const schema::RunColumns columns(
-        {"run_id", "station", "slot", "plan_name", "start_ms", "outcome", "reason_code"});
+    static const schema::RunColumns columns({"run_id", "station", "slot", "plan_name", "start_ms",
+                                             "outcome", "reason_code", "purpose"});
     return columns;
 }
 const schema::AttemptColumns &yield_attempt_columns() {

@@ -173,6 +173,13 @@ TEST(Guard, ASlotWhoseFixtureBreaksIsSuspectedHeldAndReleasedByAGoldenBoard) {
     kill(st2.pid(), SIGTERM);
     EXPECT_NE(st2.wait(20s), -1) << st2.output();
 
+    // The yield leaves the golden board's run out, and says so.
+    Process yield({K5_STATION_PATH, "records", "--db", dir / "records.db", "yield", "--json"});
+    ASSERT_EQ(yield.wait(20s), 0) << yield.output();
+    const json figures = json::parse(yield.output(), nullptr, false);
+    ASSERT_TRUE(figures.is_object()) << yield.output();
+    EXPECT_EQ(figures["golden_runs"], 1) << yield.output();
+
     // The records: the golden board's run is a check, and every finding and act is there with
     // its evidence.
     std::string error;

@@ -219,7 +219,7 @@ TEST_F(Yield, ThePanelsSummaryAndTheReportsJsonShareTheirFigures) {
             EXPECT_EQ(report.at(key), value) << key;
             ++shared;
         }
-        EXPECT_EQ(shared, 17u);
+        EXPECT_EQ(shared, 18u);  // golden_runs too
     }
     const nlohmann::json summary = yield_summary_json(tally(h));
     EXPECT_EQ(summary["first_pass_yield"], 0.5);
@@ -286,6 +286,26 @@ TEST_F(Yield, MisScansAreCountedApartAndInNoOtherFigure) {
         EXPECT_EQ(j["label_mismatch_runs"], 1);
         EXPECT_EQ(j["runs"], 2);
     }
+}
+
+// A golden board's run checks a fixture: counted apart, in no figure of the boards.
+TEST_F(Yield, GoldenRunsAreLeftOutOfEveryFigure) {
+    History h;
+    h.run("GOLD", F, kDay1 + 9 * kHour, {{1024, 1, 1, F, "test.failed"}}, "test.failed", "st1", "3")
+        .run("GOLD", P, kDay1 + 10 * kHour, {{1024, 1, 1, P}}, "", "st1", "3")
+        .run("A", P, kDay1 + 11 * kHour, {{1024, 1, 1, P}}, "", "st1", "3");
+    h.runs[0].second.purpose = kPurposeGolden;
+    h.runs[1].second.purpose = kPurposeGolden;
+    YieldTally t(YieldBy::kSlot);
+    for (const auto &[board, run] : h.runs)
+        t.add(run, board);
+    const YieldReport r = t.report();
+    EXPECT_EQ(figures(r.total), "boards 1 first 1 final 1 retested 0 runs 1p/0f/0e/0i");
+    EXPECT_TRUE(pareto(r.total).empty());
+    EXPECT_EQ(r.total.golden_runs, 2);
+    ASSERT_EQ(r.groups.size(), 1u);
+    EXPECT_EQ(r.groups[0].second.golden_runs, 2);
+    EXPECT_EQ(yield_report_json(r)["golden_runs"], 2);
 }
 
 TEST_F(Yield, EveryFigureBrokenDownIsThatOfItsGroupAlone) {
