@@ -462,8 +462,11 @@ void Run::Impl::identity_done(int64_t now) {
         return;
     }
     golden_ = is_golden(spec_.golden, record_->board);
-    if (golden_)
-        spec_.check_in = false;  // a check of the fixture, not production
+    if (golden_) {
+        // A check of the fixture, not production: never at the MES, out of every yield.
+        spec_.check_in = false;
+        edit().purpose = kPurposeGolden;
+    }
     if (spec_.held && !golden_) {
         state_ = State::kHeld;
         limit_at_ = kNever;
