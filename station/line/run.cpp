@@ -967,8 +967,9 @@ void Run::Impl::close_run(int64_t now, Outcome outcome, const std::string &reaso
     r.frames = std::move(frames_);
     r.frames_not_kept = frames_not_kept_;
     frames_.clear();
-    if (spec_.keep_session) {
-        // The verdict stays on the board's session until the board is taken off.
+    if (spec_.keep_session && outcome != Outcome::kInterrupted) {
+        // The verdict stays on the board's session until the board is taken off (not when the
+        // station stops: its sessions end with it).
         presence_ = linked ? Presence::kKept : ended_by_board_ ? Presence::kEnded : Presence::kGone;
         if (linked)
             state_ = State::kKept;
