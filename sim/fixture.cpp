@@ -1,5 +1,7 @@
 #include "sim/fixture.h"
 
+#include <sys/stat.h>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstring>
 
 #include "board/wesklib.h"
+#include "common/test_codes.h"
 
 namespace sim {
 namespace {
@@ -51,12 +54,21 @@ private:
 // The RS485 UART; the shell command that switches the line is part of the same test.
 class FixtureUart : public Node {
 public:
-    FixtureUart(std::shared_ptr<UartModel> model, SimBoard &board)
-        : model_(std::move(model)), board_(board) {}
+    FixtureUart(std::shared_ptr<UartModel> model, SimBoard &board, UartModel::Reply reply,
+                std::string fault_file)
+        : model_(std::move(model)),
+          board_(board),
+          reply_(reply),
+          fault_file_(std::move(fault_file)) {}
 
     std::unique_ptr<OpenFile> open(int flags) override {
         model_->clear_events();
         board_.clear_commands();
+        if (!fault_file_.empty()) {
+            struct stat st;
+            const bool broken = ::stat(fault_file_.c_str(), &st) == 0;
+            model_->set_reply(broken ? UartModel::Reply::kSilent : reply_);
+        }
         return model_->open(flags);
     }
     mode_t type() const override { return model_->type(); }
@@ -64,6 +76,8 @@ public:
 private:
     std::shared_ptr<UartModel> model_;
     SimBoard &board_;
+    UartModel::Reply reply_;  // the line's reply while the fault file is absent
+    std::string fault_file_;
 };
 
 // The SD card, which a test mounts once.
@@ -162,12 +176,14 @@ Fixture::Fixture(SimBoard &board, const FixtureSetup &setup) : setup_(setup) {
     }
     if (!setup.no_uart) {
         uart = std::make_shared<UartModel>();
+        UartModel::Reply reply = UartModel::Reply::kLoopback;
         if (setup.rs485 == FixtureSetup::Rs485::kSilent)
-            uart->set_reply(UartModel::Reply::kSilent);
-        if (setup.rs485 == FixtureSetup::Rs485::kGarbled) {
-            uart->set_reply(UartModel::Reply::kWrongChecksum);
-        }
-        board.attach("/dev/uart1", std::make_shared<FixtureUart>(uart, board));
+            reply = UartModel::Reply::kSilent;
+        if (setup.rs485 == FixtureSetup::Rs485::kGarbled)
+            reply = UartModel::Reply::kWrongChecksum;
+        uart->set_reply(reply);
+        board.attach("/dev/uart1",
+                     std::make_shared<FixtureUart>(uart, board, reply, setup.rs485_fault_file));
     }
     if (!setup.no_rtc) {
         rtc = std::make_shared<RtcModel>(board.clock());
@@ -219,6 +235,8 @@ std::string Fixture::describe() const {
     }
     if (setup_.no_board_info)
         add("no identity code");
+    if (!setup_.rs485_fault_file.empty())
+        add("RS485 silent while " + setup_.rs485_fault_file + " exists");
     for (unsigned long code : setup_.failing_requests) {
         for (const auto &r : request_names()) {
             if (r.code == code)
@@ -230,6 +248,40 @@ std::string Fixture::describe() const {
         line += ", device type " + std::to_string(setup_.dev_type);
     line += !sdcard ? "" : ", SD card at " + sd_node + " (files in " + sdcard->directory() + ")";
     return line + (faults.empty() ? "; no faults" : "; faults: " + faults);
+}
+
+const std::vector<FailableTest> &failable_tests() {
+    static const std::vector<FailableTest> tests = {
+        {"alarm1", K5_TESTCODE_ARLARM_ONE},  {"alarm2", K5_TESTCODE_ARLARM_TWO},
+        {"rs485", K5_TESTCODE_RS485},        {"rtc", K5_TESTCODE_RTC},
+        {"sensor-reset", K5_TESTCODE_RESET}, {"sd", K5_TESTCODE_SD},
+    };
+    return tests;
+}
+
+bool make_fail(FixtureSetup &setup, int code) {
+    switch (code) {
+        case K5_TESTCODE_ARLARM_ONE:
+            setup.stuck_alarm_in[1] = 0;
+            return true;
+        case K5_TESTCODE_ARLARM_TWO:
+            setup.stuck_alarm_in[2] = 0;
+            return true;
+        case K5_TESTCODE_RS485:
+            setup.rs485 = FixtureSetup::Rs485::kSilent;
+            return true;
+        case K5_TESTCODE_RTC:
+            setup.rtc_stopped = true;
+            return true;
+        case K5_TESTCODE_RESET:
+            setup.stuck_reset = 0;
+            return true;
+        case K5_TESTCODE_SD:
+            setup.sd_zeros = true;
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace sim

@@ -74,7 +74,21 @@ struct FixtureSetup {
     // (the simulator knows its port only once a station has connected); null: the default.
     std::function<Endpoint()> endpoint;
     bool no_board_info = false;  // the identity code answered as unknown, as by an older server
+    // While a file of this name exists, the RS485 line is silent (the fixture's loopback come
+    // loose in a running slot); looked at each time a test opens the UART. Empty: none.
+    std::string rs485_fault_file;
 };
+
+// The tests whose failure the fixture can bring about on its own, by its short name and code:
+// alarm1 and alarm2 (the input stuck), rs485 (silent), rtc (stopped), sensor-reset (stuck),
+// sd (reads zeros).
+struct FailableTest {
+    const char *name;
+    int code;
+};
+const std::vector<FailableTest> &failable_tests();
+// Makes the fixture fail the test of `code` (one of failable_tests); false for another code.
+bool make_fail(FixtureSetup &setup, int code);
 
 // The names of the I/O driver's requests, for --fail-request: set-value, get-value, dir-in,
 // dir-out, day, night, parms.

@@ -19,9 +19,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "board/board_test.h"
 #include "common/k5_server.h"
@@ -131,7 +134,27 @@ struct Options {
     // The operator takes the board off once the server has waited this long for a command (the
     // verdict seen), in the board's time; 0: never.
     double take_off_s = 0;
+    // Tests failed at random, each board drawing afresh: code and probability, in the order
+    // given, from a generator seeded by `seed` and the board's number (--again DELAY).
+    std::vector<std::pair<int, double>> fail_rates;
+    uint64_t seed = 1;
 };
+
+// Which of the tests failed at random this board fails: the same seed and board number give
+// the same draws, whatever else the simulator does.
+void draw_failures(Options &options) {
+    if (options.fail_rates.empty())
+        return;
+    std::seed_seq seq{static_cast<uint32_t>(options.seed),
+                      static_cast<uint32_t>(options.seed >> 32),
+                      options.fixture.identity.generation};
+    std::mt19937_64 random(seq);
+    for (const auto &[code, p] : options.fail_rates) {
+        const double draw = static_cast<double>(random() >> 11) * 0x1.0p-53;
+        if (draw < p)
+            sim::make_fail(options.fixture, code);
+    }
+}
 
 Options parse_options(int argc, char **argv) {
     Options o;
@@ -308,6 +331,44 @@ Options parse_options(int argc, char **argv) {
                if (!parse_delay(v, &o.take_off_s) || o.take_off_s <= 0)
                    bad_value("expected a time such as 5s or 500ms, not '" + v + "'");
            });
+    option("--fail-rate", "TEST=P",
+           "each board fails TEST (alarm1, alarm2, rs485, rtc, sensor-reset, sd, or its code) "
+           "with probability P (0 to 1), drawn afresh for every new board; may be given again",
+           [&](const std::string &v) {
+               const size_t eq = v.find('=');
+               const std::string name = v.substr(0, eq);
+               int code = 0;
+               for (const sim::FailableTest &t : sim::failable_tests()) {
+                   if (name == t.name || name == std::to_string(t.code))
+                       code = t.code;
+               }
+               if (eq == std::string::npos || code == 0)
+                   bad_value(
+                       "expected TEST=P with TEST one of alarm1, alarm2, rs485, rtc, "
+                       "sensor-reset, sd (or its code), not '" +
+                       v + "'");
+               const std::string p = v.substr(eq + 1);
+               char *end = nullptr;
+               errno = 0;
+               const double rate = p.empty() ? -1 : std::strtod(p.c_str(), &end);
+               if (p.empty() || errno != 0 || *end != '\0' || !(rate >= 0 && rate <= 1))
+                   bad_value("expected a probability from 0 to 1, not '" + p + "'");
+               o.fail_rates.emplace_back(code, rate);
+           });
+    option("--seed", "N", "the seed of the random failures (default 1)", [&](const std::string &v) {
+        unsigned long n = 0;
+        if (!parse_ulong(v, 10, 0xFFFFFFFFul, &n))
+            bad_value("expected a whole number, not '" + v + "'");
+        o.seed = n;
+    });
+    option("--fault-file", "PATH",
+           "the RS485 line is silent while a file PATH exists (looked at by each RS485 test): "
+           "the fixture breaking in a running slot",
+           [&](const std::string &v) {
+               if (v.empty())
+                   bad_value("expected a path");
+               f.rs485_fault_file = v;
+           });
     flag("--no-board-info",
          "answer the identity code 32512 and the account code 32513 as unknown codes, as an "
          "older server",
@@ -426,6 +487,7 @@ void watch_for_take_off(sim::SimOs *os, int64_t after_us) {
 
     // Neither is ever destroyed: the server's heartbeat thread may still use them while the
     // process ends.
+    draw_failures(options);
     auto *os = new sim::SimOs(options.os);
     auto fixture = make_fixture(os->board(), options);
     new std::shared_ptr<sim::Fixture>(fixture);

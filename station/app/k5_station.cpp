@@ -47,12 +47,16 @@ constexpr int kExitNotStored = 4;
 
 // The slots, every plan and line file read before any board is touched. A plan that needs
 // the operator where nobody can answer (`unattended`) is refused here.
-std::vector<station::Slot> read_slots(const station::StationOptions &o, bool unattended) {
+std::vector<station::Slot> read_slots(const station::StationOptions &o, bool unattended,
+                                      station::GuardSettings *guard) {
     std::string error;
     const bool no_prompt = o.setup.no_prompt;
+    if (!station::guard_setup(station::GuardSpec{}, "", guard, &error))
+        input_error(error);
     if (!o.line.empty()) {
         station::Line file;
-        if (!station::load_line(o.line, &file, &error))
+        if (!station::load_line(o.line, &file, &error) ||
+            !station::guard_setup(file.guard, o.line, guard, &error))
             input_error(error);
         for (const station::Slot &s : file.slots) {
             const std::string refusal = station::unattended_refusal(
@@ -209,7 +213,9 @@ int main(int argc, char **argv) {
     const station::StationOptions &o = start.options;
 
     const bool unattended = !station::os::is_terminal(station::os::kStandardInput) && !o.panel;
-    std::vector<station::SlotSpec> slots = station::line_setup(read_slots(o, unattended), o.setup);
+    station::GuardSettings guard;
+    std::vector<station::SlotSpec> slots =
+        station::line_setup(read_slots(o, unattended, &guard), o.setup);
     std::vector<station::RecordSink *> sinks;
     const RecordFiles files = open_record_files(o, &sinks);
     station::StoreOptions store_options;
@@ -230,6 +236,7 @@ int main(int argc, char **argv) {
     settings.operator_id = o.operator_id;
     settings.continuous = o.setup.continuous;
     settings.check_in = mes.get();
+    settings.guard = guard;
     std::vector<std::pair<std::string, std::string>> slot_names;
     for (const station::SlotSpec &s : slots)
         slot_names.emplace_back(s.id, station::host_with_port(s.host, s.port));

@@ -460,12 +460,101 @@ bool load_plan(const std::string &name_or_path, Plan *plan, std::string *error) 
     return read_file(name_or_path, &text, error) && parse_plan(text, name_or_path, plan, error);
 }
 
+namespace {
+
+// The rule's settings a [guard] table may give: whole numbers, then fractions.
+const char *const kGuardCounts[] = {"slot_window",  "line_window",  "min_line_boards",
+                                    "min_failures", "alarm_window", "alarm_failures"};
+const char *const kGuardFractions[] = {"max_p_value", "line_shift_p_value", "alarm_slot_share"};
+
+// A golden board's label: a production number as the label check reads it, or "mac:" and a
+// MAC of six hexadecimal pairs.
+bool golden_valid(const std::string &label) {
+    if (label.rfind("mac:", 0) != 0) {
+        if (label.empty() || label.size() > 64)
+            return false;
+        for (unsigned char c : label) {
+            if (c < 0x20 || c > 0x7E)
+                return false;
+        }
+        return true;
+    }
+    const std::string mac = label.substr(4);
+    if (mac.size() != 17)
+        return false;
+    for (size_t i = 0; i < mac.size(); ++i) {
+        const bool colon = i % 3 == 2;
+        if (colon ? mac[i] != ':' : !std::isxdigit(static_cast<unsigned char>(mac[i])))
+            return false;
+    }
+    return true;
+}
+
+GuardSpec guard_spec(const Reader &r, const toml::table &t) {
+    std::vector<const char *> keys = {"mode", "golden", "golden_every"};
+    keys.insert(keys.end(), std::begin(kGuardCounts), std::end(kGuardCounts));
+    keys.insert(keys.end(), std::begin(kGuardFractions), std::end(kGuardFractions));
+    for (auto &&[key, node] : t) {
+        if (std::find_if(keys.begin(), keys.end(), [&](const char *k) { return key.str() == k; }) ==
+            keys.end())
+            r.fail(key.source(), "unknown key '" + std::string(key.str()) + "' in [guard]");
+    }
+    GuardSpec g;
+    g.line = static_cast<int>(t.source().begin.line);
+    const std::string mode = r.string(t, "mode", "warn");
+    if (mode == "off")
+        g.mode = GuardSpec::Mode::kOff;
+    else if (mode == "warn")
+        g.mode = GuardSpec::Mode::kWarn;
+    else if (mode == "hold")
+        g.mode = GuardSpec::Mode::kHold;
+    else
+        r.fail(t.get("mode")->source(), "mode must be \"off\", \"warn\" or \"hold\"");
+    for (const char *key : kGuardCounts) {
+        if (const toml::node *n = t.get(key)) {
+            const int64_t v = r.integer(t, key, 0);
+            g.settings.push_back(
+                {key, static_cast<double>(v), static_cast<int>(n->source().begin.line)});
+        }
+    }
+    for (const char *key : kGuardFractions) {
+        if (const toml::node *n = t.get(key)) {
+            if (!n->is_floating_point() && !n->is_integer())
+                r.fail(n->source(), std::string(key) + " must be a number such as 1e-5");
+            const double v = n->is_integer() ? static_cast<double>(n->as_integer()->get())
+                                             : n->as_floating_point()->get();
+            g.settings.push_back({key, v, static_cast<int>(n->source().begin.line)});
+        }
+    }
+    if (const toml::node *n = t.get("golden")) {
+        const toml::array *list = n->as_array();
+        if (list == nullptr)
+            r.fail(n->source(),
+                   "golden must be a list such as [\"PRODNO\", \"mac:aa:bb:cc:dd:ee:ff\"]");
+        for (const toml::node &e : *list) {
+            const std::string label = e.is_string() ? trim_blanks(e.as_string()->get()) : "";
+            if (!e.is_string() || !golden_valid(label))
+                r.fail(e.source(),
+                       "a golden board is a production number (1 to 64 printable "
+                       "characters) or \"mac:\" and a MAC such as "
+                       "mac:aa:bb:cc:dd:ee:ff");
+            if (std::find(g.golden.begin(), g.golden.end(), label) != g.golden.end())
+                r.fail(e.source(), "golden board '" + label + "' is listed twice");
+            g.golden.push_back(label);
+        }
+    }
+    g.golden_every_ms = r.duration(t, "golden_every", 0, false);
+    return g;
+}
+
+}  // namespace
+
 bool parse_line(const std::string &text, const std::string &source, Line *line,
                 std::string *error) {
     const Reader r(source);
     try {
         const toml::table doc = r.parse(text);
-        r.only_keys(doc, {"port", "plan", "slot"}, "the line");
+        r.only_keys(doc, {"port", "plan", "slot", "guard"}, "the line");
         auto port_of = [&](const toml::table &t, int64_t fallback) {
             const int64_t port = r.integer(t, "port", fallback);
             if (port < 1 || port > 65535)
@@ -520,6 +609,11 @@ bool parse_line(const std::string &text, const std::string &source, Line *line,
             l.slots.push_back(std::move(s));
             ids[l.slots.back().id] = &l.slots.back();
             addresses[address] = &l.slots.back();
+        }
+        if (const toml::node *g = doc.get("guard")) {
+            if (!g->is_table())
+                r.fail(g->source(), "guard must be a table: [guard]");
+            l.guard = guard_spec(r, *g->as_table());
         }
         *line = std::move(l);
         return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/test_codes.h"
 #include "station/line/identity.h"
 #include "station/line/judge.h"
 #include "station/line/link.h"
@@ -58,6 +59,13 @@ struct LineScheduler::Slot {
     os::SocketHandle watched = os::kNoSocket;
     short watched_events = 0;
     uint64_t watched_key = 0;
+    // The fixture guard's view of the slot.
+    int index = 0;             // the slot's number for the rule
+    bool held = false;         // tests no new board until released
+    bool retest_next = false;  // the next run is a retest of the last board
+    bool retesting = false;    // the run is a retest
+    int64_t proven_ms = 0;     // the last golden pass; the line's start before any
+    bool unproven_told = false;
 };
 
 LineScheduler::LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
@@ -66,8 +74,11 @@ LineScheduler::LineScheduler(std::vector<SlotSpec> slots, LineSettings settings,
     for (SlotSpec &s : slots) {
         auto slot = std::make_unique<Slot>();
         slot->config = std::move(s);
+        slot->index = static_cast<int>(slots_.size());
         slots_.push_back(std::move(slot));
     }
+    if (settings_.guard.mode != GuardSpec::Mode::kOff)
+        rule_ = std::make_unique<guard::Rule>(settings_.guard.rule);
     inbox_ = std::make_shared<Inbox>();
     inbox_->line = this;
 }
@@ -216,6 +227,195 @@ bool LineScheduler::abort(const std::string &slot) {
     requests_.push_back(std::move(r));
     wake();
     return true;
+}
+
+bool LineScheduler::release(const std::string &slot, const std::string &operator_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(held_.begin(), held_.end(), slot);
+    if (ended_ || it == held_.end())
+        return false;
+    held_.erase(it);  // the first release wins
+    Request r;
+    r.kind = Request::kRelease;
+    r.slot = slot;
+    r.label = operator_id.empty() ? settings_.operator_id : operator_id;
+    requests_.push_back(std::move(r));
+    wake();
+    return true;
+}
+
+void LineScheduler::restore_holds(const std::vector<std::string> &slots) {
+    if (settings_.guard.mode != GuardSpec::Mode::kHold)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &slot : slots_) {
+        if (std::find(slots.begin(), slots.end(), slot->config.id) != slots.end() && !slot->held) {
+            slot->held = true;
+            held_.push_back(slot->config.id);
+        }
+    }
+}
+
+namespace {
+
+// A test's name for the guard's notes: the station's name of it (as plans write it), else the
+// name its attempt was reported under, else its code.
+std::string test_name_of(const RunRecord &run, int code) {
+    const K5TestCodeInfo *info = k5_find_test_code(code);
+    if (info && info->short_name)
+        return info->short_name;
+    for (const Attempt &a : run.attempts) {
+        if (a.code == code && !a.name.empty())
+            return a.name;
+    }
+    return std::to_string(code);
+}
+
+}  // namespace
+
+void LineScheduler::tell_guard(Slot *slot, int64_t now, GuardNote note) {
+    LineEvent e;
+    e.kind = LineEvent::kGuard;
+    e.time_ms = now;
+    if (slot) {
+        e.slot = slot->config.id;
+        if (slot->has_last)
+            e.run = slot->last;
+    }
+    note.rule = guard::describe(settings_.guard.rule);
+    e.guard = std::move(note);
+    on_event(e);
+}
+
+void LineScheduler::hold(Slot &slot, int64_t now) {
+    if (settings_.guard.mode != GuardSpec::Mode::kHold || slot.held)
+        return;
+    slot.held = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.push_back(slot.config.id);
+    }
+    GuardNote n;
+    n.kind = GuardNote::kHold;
+    tell_guard(&slot, now, n);
+}
+
+// The slot was proven good, by its operator or a golden board's pass: its evidence starts
+// afresh, and the board waiting for the release is tested.
+void LineScheduler::release_slot(Slot &slot, int64_t now, const std::string &operator_id,
+                                 const std::string &run_id) {
+    if (rule_)
+        rule_->clear(slot.index);
+    if (!slot.held)
+        return;
+    slot.held = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.erase(std::remove(held_.begin(), held_.end(), slot.config.id), held_.end());
+    }
+    GuardNote n;
+    n.kind = GuardNote::kRelease;
+    n.operator_id = operator_id;
+    n.run_id = run_id;
+    tell_guard(&slot, now, n);
+    if (slot.run && slot.run->release(now))
+        carry_out(slot, now);
+}
+
+// What the slot's closed run tells the guard. A golden board checks the fixture; a board's
+// first run counts each test it passed or failed; a retest counts nothing.
+void LineScheduler::guard_run(Slot &slot, int64_t now) {
+    if (!rule_)
+        return;
+    const RunRecord &run = *slot.last;
+    const bool retest = slot.retesting;
+    slot.retesting = false;
+    if (slot.run && slot.run->golden()) {
+        GuardNote n;
+        n.run_id = run.run_id;
+        n.kind = run.outcome == Outcome::kPass ? GuardNote::kGoldenPass : GuardNote::kGoldenFail;
+        for (const Attempt &a : run.attempts) {
+            if (n.test == 0 && a.outcome != Outcome::kPass) {
+                n.test = a.code;
+                n.test_name = test_name_of(run, a.code);
+            }
+        }
+        tell_guard(&slot, now, n);
+        if (n.kind == GuardNote::kGoldenPass) {
+            slot.proven_ms = now;
+            slot.unproven_told = false;
+            release_slot(slot, now, std::string(), run.run_id);
+        }
+        return;
+    }
+    if (retest || (run.outcome != Outcome::kPass && run.outcome != Outcome::kFail))
+        return;  // a board that was not tested through says nothing of the fixture
+    guard::RunResult result;
+    result.slot = slot.index;
+    for (const Attempt &a : run.attempts) {
+        if (a.outcome != Outcome::kPass && a.outcome != Outcome::kFail)
+            continue;
+        result.tests.push_back({a.code, a.outcome == Outcome::kFail});
+    }
+    const guard::Findings found = rule_->observe(result);
+    for (const guard::LineAlarm &a : found.alarms) {
+        GuardNote n;
+        n.kind = GuardNote::kLineAlarm;
+        n.test = a.test;
+        n.test_name = test_name_of(run, a.test);
+        n.line_failures = a.failures;
+        n.line_boards = a.boards;
+        n.slots = a.slots;
+        n.slots_seen = a.slots_seen;
+        tell_guard(nullptr, now, n);
+    }
+    for (int code : found.alarms_ended) {
+        GuardNote n;
+        n.kind = GuardNote::kAlarmEnded;
+        n.test = code;
+        n.test_name = test_name_of(run, code);
+        tell_guard(nullptr, now, n);
+    }
+    for (const guard::Suspect &s : found.suspects) {
+        for (auto &other : slots_) {
+            if (other->index != s.slot)
+                continue;
+            GuardNote n;
+            n.kind = GuardNote::kSuspect;
+            n.test = s.test;
+            n.test_name = test_name_of(run, s.test);
+            n.slot_failures = s.evidence.slot_failures;
+            n.slot_boards = s.evidence.slot_boards;
+            n.line_failures = s.evidence.line_failures;
+            n.line_boards = s.evidence.line_boards;
+            n.p_value = s.evidence.p_value;
+            tell_guard(other.get(), now, n);
+            hold(*other, now);
+        }
+    }
+}
+
+// Slots no golden board has proven for golden_every: told once each time; the next time to
+// look, or kNever.
+int64_t LineScheduler::check_proofs(int64_t now) {
+    const int64_t every = settings_.guard.golden_every_ms;
+    if (!rule_ || every <= 0)
+        return kNever;
+    int64_t next = kNever;
+    for (auto &slot : slots_) {
+        if (slot->unproven_told)
+            continue;
+        if (now - slot->proven_ms >= every) {
+            slot->unproven_told = true;
+            GuardNote n;
+            n.kind = GuardNote::kUnproven;
+            n.since_ms = slot->proven_ms == start_ms_ ? 0 : slot->proven_ms;
+            tell_guard(slot.get(), now, n);
+        } else {
+            next = std::min(next, slot->proven_ms + every);
+        }
+    }
+    return next;
 }
 
 void LineScheduler::hold_for(DurableSink *store) {
@@ -395,6 +595,13 @@ void LineScheduler::take_requests(int64_t now) {
             }
             continue;
         }
+        if (r.kind == Request::kRelease) {
+            for (auto &slot : slots_) {
+                if (slot->config.id == r.slot)
+                    release_slot(*slot, now, r.label, std::string());
+            }
+            continue;
+        }
         for (auto &slot : slots_) {
             if (slot->config.id == r.slot && r.kind == Request::kRetest)
                 retest_slot(*slot, now);
@@ -417,6 +624,7 @@ void LineScheduler::take_requests(int64_t now) {
                 case Request::kRetest:
                 case Request::kLeft:
                 case Request::kScanRefused:
+                case Request::kRelease:
                     break;
             }
             carry_out(*slot, now);
@@ -442,6 +650,8 @@ void LineScheduler::tell_wait(Slot &slot, int64_t now) {
         wait = SlotWait::kTakeOff;
     else if (slot.run->wants_label())
         wait = SlotWait::kScan;
+    else if (slot.run->waits_for_release())
+        wait = SlotWait::kRelease;
     else if (slot.run->waits_for_board())
         wait = SlotWait::kPlace;
     if (wait == slot.wait)
@@ -462,7 +672,9 @@ void LineScheduler::tell_wait(Slot &slot, int64_t now) {
     waiting.time_ms = now;
     waiting.wait = wait;
     waiting.scan_label = slot.config.run.scan_label;
-    if (slot.has_last)
+    if (wait == SlotWait::kRelease)
+        waiting.run = slot.run->snapshot();  // the board placed, identified
+    else if (slot.has_last)
         waiting.run = slot.last;
     on_event(waiting);
 }
@@ -479,9 +691,11 @@ void LineScheduler::retest_slot(Slot &slot, int64_t now) {
         if (!slot.run || slot.run->presence() != Presence::kKept || !slot.fd)
             return;
         FrameDecoder decoder = slot.run->take_decoder();
+        slot.retest_next = true;
         start_run(slot, now, label, false, &decoder);
         return;
     }
+    slot.retest_next = true;
     start_run(slot, now, label);
 }
 
@@ -528,6 +742,10 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label,
         config.previous = slot.last->board;
     }
     config.linked = session != nullptr;
+    config.golden = settings_.guard.golden;
+    config.held = slot.held;
+    slot.retesting = slot.retest_next;
+    slot.retest_next = false;
     slot.run = std::make_unique<Run>(std::move(context), std::move(config));
     if (session)
         slot.run->adopt_link(std::move(*session), now);
@@ -651,6 +869,7 @@ void LineScheduler::carry_out(Slot &slot, int64_t now) {
     if (slot.run->closed() && (!slot.has_last || slot.last->run_id != slot.run->record().run_id)) {
         slot.last = slot.run->snapshot();
         slot.has_last = true;
+        guard_run(slot, now);
     }
     tell_wait(slot, now);
 }
@@ -746,6 +965,15 @@ void LineScheduler::check_identity(Slot &slot, int64_t now) {
 
 int LineScheduler::run() {
     int64_t now = io_.now_ms();
+    start_ms_ = now;
+    for (auto &slot : slots_) {
+        slot->proven_ms = now;
+        if (slot->held) {
+            GuardNote n;
+            n.kind = GuardNote::kHold;  // still held from the line's last run
+            tell_guard(slot.get(), now, n);
+        }
+    }
     for (auto &slot : slots_)
         start_run(*slot, now);
     bool interrupted = false;
@@ -768,7 +996,7 @@ int LineScheduler::run() {
                 }
             }
         }
-        int64_t next = kNever;
+        int64_t next = check_proofs(now);
         bool all_done = true;
         for (auto &slot : slots_) {
             if (slot->gated) {

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "station/guard/rule.h"
 #include "station/line/durability_gate.h"
 #include "station/line/run.h"
 #include "station/model/checkin.h"
 #include "station/model/durable.h"
 #include "station/model/events.h"
+#include "station/model/plan.h"
 #include "station/model/record.h"
 #include "station/os/net.h"
 
@@ -30,6 +32,14 @@ struct SlotSpec {
     RunSpec run;  // what each run of the slot does
 };
 
+// The fixture guard of a line (the line file's [guard]).
+struct GuardSettings {
+    GuardSpec::Mode mode = GuardSpec::Mode::kOff;
+    guard::Settings rule;
+    std::vector<std::string> golden;  // as RunSpec::golden
+    int64_t golden_every_ms = 0;      // a slot unproven this long is told (kUnproven); 0: never
+};
+
 struct LineSettings {
     std::string station;
     std::string operator_id;
@@ -38,6 +48,11 @@ struct LineSettings {
     bool continuous = false;
     // Where the runs' check-ins go (the slots' setups say which ask); null: none.
     CheckInGate *check_in = nullptr;
+    // After each closed run the line feeds the guard's rule: a board's first run, each test
+    // it passed or failed (retests and golden boards' runs are not counted), and tells what
+    // it found (LineEvent::kGuard). Under kHold a suspect slot tests no new board until
+    // released by the operator or by a golden board's pass.
+    GuardSettings guard = {};
 };
 
 // What the line does to reach the world; the defaults are the real clock, the poller's wait
@@ -100,6 +115,11 @@ public:
     // Ends the slot's run in flight as an error of the operator's; a continuous slot then
     // waits for the next board. False when the slot has no run in flight.
     bool abort(const std::string &slot) override;
+    // A slot the guard holds tests boards again, released by the operator after checking its
+    // fixture; its suspicions are dropped. False when the slot is not held.
+    bool release(const std::string &slot, const std::string &operator_id) override;
+    // Before run(): slots held when the line last stopped (read back from the records).
+    void restore_holds(const std::vector<std::string> &slots);
     // No one is left to answer (the terminal's input ended and there is no panel): the runs
     // that ask the operator end as errors (operator.left), and slots that wait for a scan stop.
     void operator_left();
@@ -107,7 +127,16 @@ public:
 private:
     struct Slot;
     struct Request {
-        enum Kind { kAnswer, kScan, kRetest, kAbort, kLeft, kCheckedIn, kScanRefused } kind = kAnswer;
+        enum Kind {
+            kAnswer,
+            kScan,
+            kRetest,
+            kAbort,
+            kLeft,
+            kCheckedIn,
+            kScanRefused,
+            kRelease,
+        } kind = kAnswer;
         std::string slot;
         std::string prompt_id;  // kScanRefused: why
         bool yes = false;
@@ -141,6 +170,12 @@ private:
     void take_requests(int64_t now);
     void wake();
     void check_in(Slot &slot, const CheckInRequest &request);
+    void guard_run(Slot &slot, int64_t now);
+    void tell_guard(Slot *slot, int64_t now, GuardNote note);
+    void hold(Slot &slot, int64_t now);
+    void release_slot(Slot &slot, int64_t now, const std::string &operator_id,
+                      const std::string &run_id);
+    int64_t check_proofs(int64_t now);
 
     void tell(const LineEvent &event);
     void check_store(int64_t now);
@@ -170,11 +205,14 @@ private:
         std::string mac[2];
     };
     std::vector<WaitingLabel> labels_wanted_;
-    std::vector<std::string> kept_;  // continuous slots whose tested board is still in place
+    std::vector<std::string> kept_;       // continuous slots whose tested board is still in place
     std::vector<std::string> in_flight_;  // slots whose run has a record open
     std::vector<std::string> closed_;     // slots with a closed run
+    std::vector<std::string> held_;       // slots the guard holds
     bool ended_ = false;                  // run() has returned or is stopping
     bool operator_left_ = false;          // the loop's own: no one answers any more
+    std::unique_ptr<guard::Rule> rule_;   // the loop's own; null with the guard off
+    int64_t start_ms_ = 0;                // when run() began
 };
 
 }  // namespace station

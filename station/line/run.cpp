@@ -47,6 +47,7 @@ struct Run::Impl {
         kGreeting,
         kIdentity,
         kLabel,  // identified, the session open: the operator scans the board's label
+        kHeld,   // identified, the session open: the slot is held by the fixture guard
         kCheckIn,
         kPrompt,
         kTest,
@@ -61,6 +62,8 @@ struct Run::Impl {
     void frame(int64_t now, std::string &&text);
     void report(int64_t now, const Message &message);
     void identity_done(int64_t now);
+    void after_hold(int64_t now);
+    bool release(int64_t now);
     void identified(int64_t now);
     void open_record(int64_t now);
     // The session is over without a record of it (a continuous slot: no board, the board
@@ -107,6 +110,7 @@ struct Run::Impl {
         return record_;
     }
     State state_ = State::kIdle;
+    bool golden_ = false;  // the board is one of spec_.golden
     std::vector<Action> actions_;
     FrameDecoder decoder_;
 
@@ -224,6 +228,14 @@ void Run::Impl::start(int64_t now) {
         return;
     }
     connect(now);
+}
+
+bool Run::Impl::release(int64_t now) {
+    spec_.held = false;
+    if (state_ != State::kHeld)
+        return false;
+    after_hold(now);
+    return true;
 }
 
 bool Run::Impl::scan(int64_t now, const std::string &label) {
@@ -344,8 +356,8 @@ void Run::Impl::frame(int64_t now, std::string &&text) {
 }
 
 void Run::Impl::report(int64_t now, const Message &message) {
-    if (state_ == State::kLabel)
-        return;  // nothing was asked while the label is awaited
+    if (state_ == State::kLabel || state_ == State::kHeld)
+        return;  // nothing was asked while the label or the release is awaited
     // On a session the slot kept, the late report of the last run's test (one aborted, say)
     // may come before the identity asked now.
     if (spec_.linked && state_ == State::kIdentity && message.code != kBoardInfoCode)
@@ -420,6 +432,20 @@ void Run::Impl::report(int64_t now, const Message &message) {
     attempt_done(now, std::move(verdict));
 }
 
+bool is_golden(const std::vector<std::string> &golden, const BoardIdentity &board) {
+    for (const std::string &g : golden) {
+        if (g.rfind("mac:", 0) == 0) {
+            for (const std::string &mac : board.mac) {
+                if (!mac.empty() && lower(mac) == lower(g.substr(4)))
+                    return true;
+            }
+        } else if (!board.prod_no.empty() && trim_blanks(board.prod_no) == g) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool same_identity(const BoardIdentity &a, const BoardIdentity &b) {
     if (!a.prod_no.empty() || !b.prod_no.empty())
         return a.prod_no == b.prod_no;
@@ -435,6 +461,18 @@ void Run::Impl::identity_done(int64_t now) {
         limit_at_ = kNever;
         return;
     }
+    golden_ = is_golden(spec_.golden, record_->board);
+    if (golden_)
+        spec_.check_in = false;  // a check of the fixture, not production
+    if (spec_.held && !golden_) {
+        state_ = State::kHeld;
+        limit_at_ = kNever;
+        return;
+    }
+    after_hold(now);
+}
+
+void Run::Impl::after_hold(int64_t now) {
     if (spec_.scan_label && trim_blanks(record_->board.label).empty()) {
         if (operator_left_) {
             left_unscanned_ = true;
@@ -720,6 +758,7 @@ void Run::Impl::tick(int64_t now) {
             }
             return;
         case State::kLabel:
+        case State::kHeld:
         case State::kKept:
             if (now >= last_frame_ + spec_.silence_ms) {
                 link_dead_ = true;
@@ -769,7 +808,7 @@ void Run::Impl::link_closed(int64_t now, const std::string &why) {
     link_dead_ = true;
     ended_by_board_ = why.empty();
     const Presence after = ended_by_board_ ? Presence::kEnded : Presence::kGone;
-    if (state_ == State::kKept || state_ == State::kLabel ||
+    if (state_ == State::kKept || state_ == State::kLabel || state_ == State::kHeld ||
         (!record_open_ && spec_.keep_session)) {
         leave(after);
         return;
@@ -836,6 +875,7 @@ int64_t Run::Impl::deadline() const {
         case State::kConfirm:
             return std::min(limit_at_, last_frame_ + spec_.silence_ms);
         case State::kLabel:
+        case State::kHeld:
         case State::kKept:
             return last_frame_ + spec_.silence_ms;
         case State::kQuitting:
@@ -1086,6 +1126,15 @@ void Run::checked_in(int64_t now_ms, const CheckInAnswer &answer) {
 }
 bool Run::scan(int64_t now_ms, const std::string &label) {
     return impl_->scan(now_ms, label);
+}
+bool Run::release(int64_t now_ms) {
+    return impl_->release(now_ms);
+}
+bool Run::waits_for_release() const {
+    return impl_->state_ == Impl::State::kHeld;
+}
+bool Run::golden() const {
+    return impl_->golden_;
 }
 void Run::interrupt(int64_t now_ms) {
     impl_->interrupt(now_ms);

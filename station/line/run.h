@@ -62,6 +62,12 @@ struct RunSpec {
     // The run starts on a session already open (the slot's kept session): it asks for the
     // identity at once, with the frames' decoder as it stood.
     bool linked = false;
+    // The fixture guard holds the slot: a board identified waits on its open session, not
+    // tested, until release(); a golden board is tested at once.
+    bool held = false;
+    // Known-good boards: production numbers (case counts), and "mac:" and a MAC (any case).
+    // A golden board's run is a check of the fixture: never checked in with the MES.
+    std::vector<std::string> golden;
 };
 
 // Where a board stands once its run has closed, in a continuous slot.
@@ -123,6 +129,13 @@ public:
     void checked_in(int64_t now_ms, const CheckInAnswer &answer);
     // The board's label; false when the run is not waiting for one.
     bool scan(int64_t now_ms, const std::string &label);
+    // The slot is no longer held: a board waiting for that goes on; false when none waits.
+    // A run that has not yet reached its board is no longer held either.
+    bool release(int64_t now_ms);
+    // The board identified waits for the slot's release (RunSpec::held).
+    bool waits_for_release() const;
+    // The board identified is one of RunSpec::golden.
+    bool golden() const;
     // Where the board stands (continuous slots); kSameBoard-like runs report kKept with no
     // record opened (same_board()).
     Presence presence() const;

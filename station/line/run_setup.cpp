@@ -198,4 +198,59 @@ std::string unattended_refusal(const Plan &plan, const std::string &where, bool 
            (key_only ? ", or with --no-prompt to judge the keys unasked" : "");
 }
 
+bool guard_setup(const GuardSpec &spec, const std::string &source, GuardSettings *guard,
+                 std::string *error) {
+    GuardSettings g;
+    g.mode = spec.mode;
+    g.golden = spec.golden;
+    g.golden_every_ms = spec.golden_every_ms;
+    guard::Settings &r = g.rule;
+    struct Key {
+        const char *name;
+        int *count;
+        double *fraction;
+    };
+    const Key keys[] = {
+        {"slot_window", &r.slot_window, nullptr},
+        {"line_window", &r.line_window, nullptr},
+        {"min_line_boards", &r.min_line_boards, nullptr},
+        {"min_failures", &r.min_failures, nullptr},
+        {"alarm_window", &r.alarm_window, nullptr},
+        {"alarm_failures", &r.alarm_failures, nullptr},
+        {"max_p_value", nullptr, &r.max_p_value},
+        {"line_shift_p_value", nullptr, &r.line_shift_p_value},
+        {"alarm_slot_share", nullptr, &r.alarm_slot_share},
+    };
+    auto at = [&](int line) {
+        return source + (line > 0 ? ":" + std::to_string(line) : "") + ": ";
+    };
+    for (const GuardSpec::Setting &s : spec.settings) {
+        for (const Key &k : keys) {
+            if (s.key != k.name)
+                continue;
+            if (k.count && (s.value < -1e9 || s.value > 1e9)) {
+                *error = at(s.line) + "[guard] " + s.key + " is out of range";
+                return false;
+            }
+            if (k.count)
+                *k.count = static_cast<int>(s.value);
+            else
+                *k.fraction = s.value;
+        }
+    }
+    const std::string why = guard::check_settings(r);
+    if (!why.empty()) {
+        // The message names the key: the line it is written on, else the table's.
+        int line = spec.line;
+        for (const GuardSpec::Setting &s : spec.settings) {
+            if (why.rfind(s.key + " ", 0) == 0)
+                line = s.line;
+        }
+        *error = at(line) + "[guard] " + why;
+        return false;
+    }
+    *guard = std::move(g);
+    return true;
+}
+
 }  // namespace station

@@ -41,6 +41,11 @@ RunSpec run_setup(const Plan &plan, const SetupOptions &options);
 SlotSpec slot_setup(const Slot &slot, const SetupOptions &options);
 std::vector<SlotSpec> line_setup(const std::vector<Slot> &slots, const SetupOptions &options);
 
+// The line's fixture guard from its file's [guard] table, its settings checked by the rule.
+// False with "SOURCE:LINE: [guard] problem", the line the setting is written on.
+bool guard_setup(const GuardSpec &spec, const std::string &source, GuardSettings *guard,
+                 std::string *error);
+
 // The slots of a line given on the command line: one per board's address (HOST, HOST:PORT or
 // [IPv6]:PORT), or the one board at `host` and `port` when none is given, numbered from 1,
 // each with `plan`. False with the usage error for an address that cannot be read or that is

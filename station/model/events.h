@@ -49,6 +49,40 @@ enum class SlotWait {
     kPlace,    // a board to be placed: nothing answers at its address
     kScan,     // the label of the board placed (kScanWanted)
     kTakeOff,  // the tested board to be taken off: its verdict stays until it goes
+    // The slot is held by the fixture guard: the board placed (run's header) is not tested
+    // until the slot is released (release(), or a golden board's pass).
+    kRelease,
+};
+
+// What the fixture guard found or did, for a LineEvent::kGuard.
+struct GuardNote {
+    enum Kind {
+        kSuspect,     // the slot fails the test improbably often: check its fixture's pins
+        kLineAlarm,   // the test fails across the line (slot empty): the batch or the station
+        kAlarmEnded,  // that alarm no longer stands
+        kHold,        // the slot tests no new board until released
+        kRelease,     // the slot was released: by operator_id, or by a golden board's pass
+        kGoldenPass,  // a golden board passed in the slot: the fixture is proven good
+        kGoldenFail,  // a golden board failed test `test` in the slot
+        kUnproven,    // no golden board has passed in the slot for `since_ms` (a note)
+    };
+    Kind kind = kSuspect;
+    int test = 0;           // the test's code (kSuspect, kLineAlarm, kAlarmEnded, kGoldenFail)
+    std::string test_name;  // its short name, or its code
+    // kSuspect: the slot failed the test on slot_failures of its last slot_boards boards, the
+    // other slots on line_failures of their last line_boards; p_value the binomial tail.
+    int slot_failures = 0;
+    int slot_boards = 0;
+    int line_failures = 0;
+    int line_boards = 0;
+    double p_value = 1.0;
+    // kLineAlarm: `line_failures` of the line's last `line_boards`, on `slots` of `slots_seen`.
+    int slots = 0;
+    int slots_seen = 0;
+    std::string operator_id;  // kRelease by the operator
+    std::string run_id;       // kGoldenPass, kGoldenFail, kRelease by a golden board
+    int64_t since_ms = 0;     // kUnproven: the last proof, 0 never
+    std::string rule;         // the rule's settings in one line (guard::describe)
 };
 
 struct LineEvent {
@@ -72,6 +106,9 @@ struct LineEvent {
         // A scan no waiting board took (the operator's mis-scan): label, detail says why,
         // slot the one named, if any.
         kScanRefused,
+        // The fixture guard: `guard` says what (a suspect, a line alarm, a hold, a release,
+        // a golden board's check). The slot is empty for a line alarm.
+        kGuard,
     };
     Kind kind = kSlotWaiting;
     std::string slot;
@@ -80,11 +117,12 @@ struct LineEvent {
     Attempt attempt;      // kTestStarted (outcome kRunning) and kAttemptDone
     std::string prompt_id;
     LocalText prompt_text;
-    bool prompt_yes_no = false;  // an operator's y/n verdict rather than a confirmation
-    bool scan_label = false;     // the slot's plan scans its board's label
+    bool prompt_yes_no = false;       // an operator's y/n verdict rather than a confirmation
+    bool scan_label = false;          // the slot's plan scans its board's label
     SlotWait wait = SlotWait::kNone;  // kSlotWaiting
     std::string label;                // kScanRefused
     std::string detail;  // kCheckInWaiting, kRecordsFault, kRecordsUnavailable, kScanRefused
+    GuardNote guard;     // kGuard
 };
 
 // A front end that follows the line. Called on the line's thread: it must return quickly and
@@ -128,6 +166,13 @@ public:
     // Ends the slot's run in flight as the operator's abort.
     virtual bool abort(const std::string &slot) {
         (void)slot;
+        return false;
+    }
+    // Releases a slot the fixture guard holds, once its fixture was checked, as the operator
+    // `operator_id`; false when the slot is not held.
+    virtual bool release(const std::string &slot, const std::string &operator_id) {
+        (void)slot;
+        (void)operator_id;
         return false;
     }
 };

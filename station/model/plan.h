@@ -105,9 +105,28 @@ struct Slot {
     Plan plan;                     // filled by load_line
 };
 
+// The line file's [guard] table: what the station does when a slot fails good boards.
+struct GuardSpec {
+    enum class Mode { kOff, kWarn, kHold };
+    Mode mode = Mode::kWarn;
+    // The rule's settings given, each by its key (slot_window, max_p_value, ...) with the line
+    // it is written on; the others keep the rule's defaults. Checked by the line's setup.
+    struct Setting {
+        std::string key;
+        double value = 0;
+        int line = 0;
+    };
+    std::vector<Setting> settings;
+    // Known-good boards: production numbers, and MACs written "mac:aa:bb:cc:dd:ee:ff".
+    std::vector<std::string> golden;
+    int64_t golden_every_ms = 0;  // a slot not proven by a golden board for this long; 0: never
+    int line = 0;                 // where the table is written; 0: none
+};
+
 struct Line {
     std::string source;
     std::vector<Slot> slots;
+    GuardSpec guard;
 };
 
 }  // namespace station

@@ -194,6 +194,15 @@ struct WebPanel::Impl {
                     // the page that sent it has its answer.
                     if (event.kind == LineEvent::kScanRefused && state.find(event.slot) == nullptr)
                         continue;
+                    // The fixture guard's banners change with each of its events; a line alarm
+                    // is the whole line's, no tile's.
+                    if (event.kind == LineEvent::kGuard) {
+                        const SlotState &held = state.apply(event);
+                        if (!event.slot.empty())
+                            publish("slot", json_text(state.slot_json(held, now)));
+                        publish("guard", json_text(state.guard_banners_json()));
+                        continue;
+                    }
                     const SlotState &slot = state.apply(event);
                     // A test's start or attempt changes one test of the tile: only that goes.
                     const bool one_test = (event.kind == LineEvent::kTestStarted ||
@@ -457,6 +466,8 @@ struct WebPanel::Impl {
             if (action == "abort")
                 return slot_action(req, id, &OperatorActions::abort,
                                    "the line refused the abort (no run in flight)", res);
+            if (action == "release")
+                return release(req, id, res);
         }
         send_error(res, 404, "not found");
     }
@@ -511,6 +522,36 @@ struct WebPanel::Impl {
             return;
         }
         send_json(res, 200, json{{"ok", true}, {"slot", result.slot}});
+    }
+
+    // A slot the fixture guard holds, released after its fixture was checked: {"operator":
+    // "ID"} names who did (1 to 64 printable ASCII characters); without it, the line's operator.
+    void release(const HttpRequest &req, const std::string &slot, HttpResponse &res) {
+        json body;
+        if (!parse_body(req, res, &body))
+            return;
+        auto who = body.find("operator");
+        std::string operator_id;
+        if (who != body.end()) {
+            bool ok = who->is_string();
+            if (ok) {
+                operator_id = who->get<std::string>();
+                ok = !operator_id.empty() && operator_id.size() <= 64;
+                for (unsigned char c : operator_id)
+                    ok = ok && c >= 0x20 && c <= 0x7E;
+            }
+            if (!ok) {
+                send_error(res, 400, "operator: 1 to 64 printable ASCII characters");
+                return;
+            }
+        }
+        if (!slot_known(slot, res))
+            return;
+        if (!actions.release(slot, operator_id)) {
+            send_error(res, 409, "the slot is not held");
+            return;
+        }
+        send_json(res, 200, json{{"ok", true}});
     }
 
     // Retest and abort carry no fields; their body is still a JSON object ({}), so that they

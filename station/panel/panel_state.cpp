@@ -4,6 +4,7 @@
 #include <ctime>
 #include <set>
 
+#include "station/model/guard_text.h"
 #include "station/model/reasons.h"
 #include "station/model/record_view.h"
 #include "station/model/text.h"
@@ -44,6 +45,27 @@ json attempt_json(const Attempt &a) {
     return j;
 }
 
+// The guard's word on a slot or a banner: its state, the note's kind, test and evidence, and
+// the text in both languages.
+json guard_json(const std::string &slot, const std::string &state, const GuardNote &n,
+                int64_t proven_ms) {
+    const LocalText text =
+        state.empty() && n.kind != GuardNote::kLineAlarm ? LocalText() : guard_text(slot, n);
+    return json{{"state", state},
+                {"kind", state.empty() ? "" : guard_kind_name(n.kind)},
+                {"test", n.test},
+                {"test_name", n.test_name},
+                {"slot_failures", n.slot_failures},
+                {"slot_boards", n.slot_boards},
+                {"line_failures", n.line_failures},
+                {"line_boards", n.line_boards},
+                {"p_value", n.p_value},
+                {"slots", n.slots},
+                {"operator", n.operator_id},
+                {"proven_ms", proven_ms},
+                {"text", json{{"zh", text.zh}, {"en", text.en}}}};
+}
+
 RunRecord without_frames(const RunRecord &run) {
     RunRecord copy = run_header(run);
     copy.attempts = run.attempts;
@@ -52,7 +74,56 @@ RunRecord without_frames(const RunRecord &run) {
 
 }  // namespace
 
+// The guard's note on the slot's tile and the line's banners: a suspect or an unproven slot
+// is a banner until the slot is proven or released; a line alarm until it ends.
+void LineState::apply_guard(SlotState *s, const LineEvent &e) {
+    const GuardNote &n = e.guard;
+    auto drop = [&](auto keep) {
+        banners_.erase(std::remove_if(banners_.begin(), banners_.end(),
+                                      [&](const GuardBanner &b) { return !keep(b); }),
+                       banners_.end());
+    };
+    switch (n.kind) {
+        case GuardNote::kLineAlarm:
+            banners_.push_back({"", n});
+            return;
+        case GuardNote::kAlarmEnded:
+            drop([&](const GuardBanner &b) {
+                return !(b.slot.empty() && b.note.kind == GuardNote::kLineAlarm &&
+                         b.note.test == n.test);
+            });
+            return;
+        case GuardNote::kSuspect:
+        case GuardNote::kUnproven:
+            banners_.push_back({e.slot, n});
+            break;
+        case GuardNote::kRelease:
+        case GuardNote::kGoldenPass:
+            drop([&](const GuardBanner &b) { return b.slot != e.slot; });
+            break;
+        case GuardNote::kHold:
+        case GuardNote::kGoldenFail:
+            break;
+    }
+    if (s == nullptr)
+        return;
+    s->guard_note = n;
+    if (n.kind == GuardNote::kSuspect && s->guard.empty())
+        s->guard = "suspect";
+    if (n.kind == GuardNote::kHold)
+        s->guard = "held";
+    if (n.kind == GuardNote::kRelease || n.kind == GuardNote::kGoldenPass)
+        s->guard.clear();
+    if (n.kind == GuardNote::kGoldenPass)
+        s->proven_ms = e.time_ms;
+}
+
 const SlotState &LineState::apply(const LineEvent &e) {
+    if (e.kind == LineEvent::kGuard && e.slot.empty()) {
+        apply_guard(nullptr, e);
+        static const SlotState none;
+        return none;
+    }
     auto it = index_.find(e.slot);
     if (it == index_.end()) {
         it = index_.emplace(e.slot, slots_.size()).first;
@@ -60,6 +131,10 @@ const SlotState &LineState::apply(const LineEvent &e) {
         slots_.back().slot = e.slot;
     }
     SlotState &s = slots_[it->second];
+    if (e.kind == LineEvent::kGuard) {
+        apply_guard(&s, e);
+        return s;
+    }
     if (e.kind == LineEvent::kScanRefused) {
         s.refused = e.label;
         s.refused_why = e.detail;
@@ -118,6 +193,7 @@ const SlotState &LineState::apply(const LineEvent &e) {
         case LineEvent::kRecordsUnavailable:
         case LineEvent::kCheckInWaiting:
         case LineEvent::kScanRefused:
+        case LineEvent::kGuard:
             break;
         case LineEvent::kIdentity:
             if (!e.run->board.label.empty())
@@ -242,14 +318,16 @@ json LineState::slot_json(const SlotState &s, int64_t now_ms) const {
         {"slot", s.slot},
         {"state", state_name(s)},
         {"scan_wanted", s.scan_wanted},
-        {"wait", s.wait == SlotWait::kTakeOff ? "take_off"
-                 : s.wait == SlotWait::kPlace ? "place"
-                 : s.wait == SlotWait::kScan  ? "scan"
-                                              : ""},
+        {"wait", s.wait == SlotWait::kTakeOff   ? "take_off"
+                 : s.wait == SlotWait::kPlace   ? "place"
+                 : s.wait == SlotWait::kScan    ? "scan"
+                 : s.wait == SlotWait::kRelease ? "release"
+                                                : ""},
         {"waiting_board", s.waiting_board},
         {"refused", s.refused.empty() && s.refused_why.empty()
                         ? json(nullptr)
                         : json{{"label", s.refused}, {"why", s.refused_why}}},
+        {"guard", guard_json(s.slot, s.guard, s.guard_note, s.proven_ms)},
         {"scan", s.scans},
         {"records_unavailable", s.records_unavailable},
         {"mes_waiting", s.mes_waiting},
@@ -281,11 +359,20 @@ json LineState::line_json(const std::string &station, const YieldReport &summary
     json slots = json::array();
     for (const SlotState &s : slots_)
         slots.push_back(slot_json(s, now_ms));
+    const json banners = guard_banners_json();
     return json{{"station", station},
                 {"now_ms", now_ms},
                 {"slots", slots},
+                {"guard_banners", banners},
                 {"records_fault", records_json()["fault"]},
                 {"summary", yield_summary_json(summary)}};
+}
+
+json LineState::guard_banners_json() const {
+    json banners = json::array();
+    for (const GuardBanner &b : banners_)
+        banners.push_back(guard_json(b.slot, guard_kind_name(b.note.kind), b.note, 0));
+    return banners;
 }
 
 json LineState::records_json() const {

@@ -37,6 +37,17 @@ struct SlotState {
     std::string waiting_board;
     std::string refused;      // the last scan refused for this slot: the label
     std::string refused_why;  // and why
+    // The fixture guard: "suspect", "held" or ""; the last of its notes for the slot; when a
+    // golden board last passed here (0: not since the panel started).
+    std::string guard;
+    GuardNote guard_note;
+    int64_t proven_ms = 0;
+};
+
+// A banner over the whole line: a suspect slot, a line alarm, a slot not proven for long.
+struct GuardBanner {
+    std::string slot;  // empty for a line alarm
+    GuardNote note;
 };
 
 class LineState {
@@ -58,6 +69,8 @@ public:
     // {"fault": text or null}.
     void set_records_fault(const std::string &fault) { records_fault_ = fault; }
     nlohmann::json records_json() const;
+    // The fixture guard's banners across the page (line_json's "guard_banners").
+    nlohmann::json guard_banners_json() const;
 
 private:
     nlohmann::json test_entry(const SlotState &slot, int position) const;
@@ -65,8 +78,11 @@ private:
     nlohmann::json current_json(const SlotState &slot) const;
     static const char *state_name(const SlotState &slot);
 
+    void apply_guard(SlotState *slot, const LineEvent &e);
+
     std::string records_fault_;
-    std::vector<SlotState> slots_;  // in the order the line first named them
+    std::vector<GuardBanner> banners_;  // in the order raised
+    std::vector<SlotState> slots_;      // in the order the line first named them
     std::map<std::string, size_t> index_;
 };
 

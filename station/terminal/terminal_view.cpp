@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <sstream>
 
+#include "station/model/guard_text.h"
 #include "station/model/reasons.h"
 #include "station/model/record_view.h"
 #include "station/model/text.h"
@@ -39,6 +40,8 @@ struct Words {
     const char *next_scan;
     const char *no_slot;
     const char *waiting, *connecting, *running, *mes_unreachable, *records_unavailable;
+    const char *held;        // the fixture guard holds the slot: its board waits
+    const char *no_release;  // the slot is not held
 };
 const Words kWords[] = {
     {"(type retest SLOT or abort SLOT)",
@@ -71,7 +74,9 @@ const Words kWords[] = {
      "connecting",
      "running",
      "MES unreachable",
-     "records unavailable"},
+     "records unavailable",
+     "held by the fixture guard: check the fixture, then type release SLOT",
+     "not held: nothing to release."},
     {"（输入 retest 工位 或 abort 工位）",
      "请扫描板卡标签",
      "请扫描标签：",
@@ -102,7 +107,9 @@ const Words kWords[] = {
      "连接中",
      "测试中",
      "MES 无法连接",
-     "记录不可用"},
+     "记录不可用",
+     "夹具检查暂停：请检查夹具，然后输入 release 工位",
+     "工位未暂停，无需释放。"},
 };
 const Words &words(Lang lang) {
     return kWords[lang == Lang::kZh ? 1 : 0];
@@ -253,9 +260,13 @@ std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
         }
         case LineEvent::kSlotWaiting:
             // Only a continuous line waits for boards; a batch starts each slot at once.
+            if (e.wait == SlotWait::kRelease)
+                return slot + words(lang).held + " (" + board_key(e.run->board) + ")";
             return slot + (e.wait == SlotWait::kTakeOff ? words(lang).take_off
                            : e.run->run_id.empty()      ? words(lang).place
                                                         : words(lang).place_next);
+        case LineEvent::kGuard:
+            return guard_text(e.slot, e.guard).in(lang);
         case LineEvent::kScanRefused:
             return (e.slot.empty() ? std::string() : slot) + "scan '" + e.label +
                    "' refused: " + e.detail;
@@ -287,6 +298,17 @@ void TerminalView::on_event(const LineEvent &e) {
             ++echoed_lines_;
             whole_ = true;
         }
+        dirty_ = true;
+        wake_locked();
+        return;
+    }
+    if (e.kind == LineEvent::kGuard && e.slot.empty()) {
+        // A line alarm is the whole line's: no slot's row.
+        const std::string line = terminal_text(guard_text("", e.guard).in(options_.lang));
+        std::lock_guard<std::mutex> lock(mutex_);
+        echo_ = line;
+        if (!options_.tty)
+            lines_.push_back(line);
         dirty_ = true;
         wake_locked();
         return;
@@ -328,9 +350,13 @@ void TerminalView::on_event(const LineEvent &e) {
                 v.serial = board_key(e.run->board);
                 drop_asks_locked(e.slot, true);
                 v.asking.clear();
-                v.state = e.run->run_id.empty()          ? w.place
+                v.state = e.wait == SlotWait::kRelease   ? std::string(w.held)
+                          : e.run->run_id.empty()        ? w.place
                           : e.wait == SlotWait::kTakeOff ? v.verdict + " · " + w.take_off
                                                          : v.verdict + " · " + w.place_next;
+                break;
+            case LineEvent::kGuard:
+                echo_ = guard_text(e.slot, e.guard).in(options_.lang);
                 break;
             case LineEvent::kScanRefused:
                 // A scan typed here has said so on the echo line already, with what was typed.
@@ -645,7 +671,8 @@ TerminalView::Typed TerminalView::read_typed_locked(const std::string &typed) co
     const bool two_words = !second.empty() && !(split >> more);
 
     // The operator's commands.
-    if (two_words && (lower(first) == "retest" || lower(first) == "abort")) {
+    if (two_words &&
+        (lower(first) == "retest" || lower(first) == "abort" || lower(first) == "release")) {
         const std::string slot = slot_named_locked(second);
         if (!slot.empty()) {
             t.kind = Typed::kCommand;
@@ -749,9 +776,15 @@ void TerminalView::handle_line(const std::string &typed) {
     }
     std::string result;
     if (t.kind == Typed::kCommand) {
-        const bool taken = t.verb == "retest" ? actions_->retest(t.slot) : actions_->abort(t.slot);
+        // A release typed here is the line's operator's (its operator id).
+        const bool taken = t.verb == "retest"    ? actions_->retest(t.slot)
+                           : t.verb == "release" ? actions_->release(t.slot, "")
+                                                 : actions_->abort(t.slot);
         if (!taken)
-            result = t.slot + ": " + (t.verb == "retest" ? w.no_retest : w.no_abort);
+            result = t.slot + ": " +
+                     (t.verb == "retest"    ? w.no_retest
+                      : t.verb == "release" ? w.no_release
+                                            : w.no_abort);
     } else if (t.kind == Typed::kAnswer) {
         const bool taken = actions_->answer(t.slot, t.prompt_id, t.yes);
         result = t.slot + ": " + (taken ? w.answered : w.already);

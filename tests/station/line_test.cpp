@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "station/files/records_file.h"
 #include "station/line/link.h"
+#include "station/model/guard_text.h"
 #include "station/os/net.h"
 #include "tests/station/fake_board.h"
 #include "tests/station/held_disk.h"
@@ -32,14 +34,15 @@ constexpr int64_t kStart = 1700000000000;
 
 // A board's server as the station meets it.
 struct Script {
-    bool refuses = false;    // nothing listens
-    bool busy = false;       // accepts but never speaks (another station holds it)
-    int64_t silent_at = -1;  // from this time on it sends nothing (taken off the fixture)
-    int64_t ends_at = -1;    // it closes the session itself at this time (its idle limit)
-    int reset_on = 0;        // it drops the link when this code comes
-    int fails = 0;           // this code reports Fail
-    std::string mac;         // default: from the slot's number
-    std::string prod_no;     // default: from the slot's number
+    bool refuses = false;       // nothing listens
+    bool busy = false;          // accepts but never speaks (another station holds it)
+    int64_t silent_at = -1;     // from this time on it sends nothing (taken off the fixture)
+    int64_t leaves_after = -1;  // silent this long after the station connected
+    int64_t ends_at = -1;       // it closes the session itself at this time (its idle limit)
+    int reset_on = 0;           // it drops the link when this code comes
+    int fails = 0;              // this code reports Fail
+    std::string mac;            // default: from the slot's number
+    std::string prod_no;        // default: from the slot's number
     std::string key_levels = "1,0,0,1,1";
     int64_t test_ms = 1000;  // every test takes this long
 };
@@ -48,6 +51,8 @@ class FakeBoard {
 public:
     FakeBoard(os::UniqueSocket s, Script script, int64_t now)
         : s_(std::move(s)), script_(std::move(script)) {
+        if (script_.leaves_after >= 0)
+            script_.silent_at = now + script_.leaves_after;
         if (!script_.busy)
             send(k5fake::heartbeat());
         next_beat_ = now + 5000;
@@ -784,6 +789,198 @@ TEST(LineScheduler, NothingIsShownBeforeItIsDurableAndNoBoardStartsWhileTheStore
     EXPECT_EQ(seen, expected);
     ASSERT_EQ(junit.closed.size(), 2u);
     EXPECT_EQ(junit.closed[1].board.prod_no, "SN-B");
+}
+
+// A continuous line of 8 slots under the fixture guard, each slot's boards coming one after the
+// other and failing at random (3 % for two tests). From its 9th board on, slot 3's RS485
+// loopback is broken (every board fails it); `then` says who comes to slot 3 once it is held.
+struct GuardedLine {
+    enum Then { kGoldenBoard, kOperatorRelease, kEveryoneFails } then = kGoldenBoard;
+    GuardSpec::Mode mode = GuardSpec::Mode::kHold;
+    Bench bench;
+    Collect seen;
+
+    static Script board(int slot, int i) {
+        Script s;
+        s.prod_no = "S" + std::to_string(slot) + "-" + two(i);
+        s.mac = "02:00:00:00:0" + std::to_string(slot) + ":" + two(i);
+        s.leaves_after = 8000;  // the verdict read, the board taken off
+        return s;
+    }
+
+    void run() {
+        std::mt19937 random(7);
+        std::vector<SlotSpec> slots;
+        for (int n = 1; n <= 8; ++n) {
+            slots.push_back(slot(n, {513, 1024, 1536}));
+            std::vector<Script> &boards = bench.comings["board" + std::to_string(n)];
+            for (int i = 0; i < 24; ++i) {
+                Script b = board(n, i);
+                if (random() % 100 < 3)
+                    b.fails = random() % 2 ? 513 : 1536;
+                if (then == kEveryoneFails ? i >= 6 : n == 3 && i >= 8 && i < 12)
+                    b.fails = 1024;
+                if (then == kGoldenBoard && n == 3 && i == 13)
+                    b.prod_no = "GOLD-1";  // the fixture mended, proven by a golden board
+                boards.push_back(b);
+            }
+            Script gone;
+            gone.refuses = true;
+            bench.scripts["board" + std::to_string(n)] = gone;
+        }
+        LineSettings settings{"st", "op", true};
+        settings.guard.mode = mode;
+        settings.guard.golden = {"GOLD-1", "mac:aa:bb:cc:dd:ee:ff"};
+        LineScheduler line(slots, settings, {}, bench.io());
+        struct Stop : LineObserver {
+            LineScheduler *line;
+            Then then;
+            int done = 0;
+            void on_event(const LineEvent &e) override {
+                if (e.kind == LineEvent::kSlotWaiting && e.wait == SlotWait::kRelease &&
+                    then == kOperatorRelease) {
+                    EXPECT_TRUE(line->release(e.slot, "op-7"));
+                }
+                if (e.kind == LineEvent::kRunDone &&
+                    (e.run->board.prod_no == "S3-15" || (then == kEveryoneFails && ++done == 100)))
+                    line->stop();
+            }
+        } stop;
+        stop.line = &line;
+        stop.then = then;
+        line.add_observer(&seen);
+        line.add_observer(&stop);
+        line.run();
+    }
+
+    std::vector<LineEvent> notes() const {
+        std::vector<LineEvent> out;
+        for (const LineEvent &e : seen.events) {
+            if (e.kind == LineEvent::kGuard)
+                out.push_back(e);
+        }
+        return out;
+    }
+    // The boards of `slot` tested, in order.
+    std::vector<std::string> tested(const std::string &slot) const {
+        std::vector<std::string> out;
+        for (const LineEvent &e : seen.events) {
+            if (e.kind == LineEvent::kRunDone && e.slot == slot)
+                out.push_back(e.run->board.prod_no);
+        }
+        return out;
+    }
+};
+
+// Slot 3's fixture breaks halfway: it is suspect at its 4th failing board, with the evidence,
+// held (the next board placed is identified and waits, untested), and no other slot is
+// touched; a golden board's pass releases it and it tests boards again.
+TEST(LineScheduler, TheGuardHoldsASlotThatFailsGoodBoardsUntilAGoldenBoardPasses) {
+    GuardedLine l;
+    l.run();
+    std::vector<std::string> kinds;
+    for (const LineEvent &e : l.notes()) {
+        EXPECT_EQ(e.slot, "3") << guard_kind_name(e.guard.kind);
+        kinds.push_back(guard_kind_name(e.guard.kind));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"suspect", "hold", "golden_pass", "release"}));
+    const std::vector<LineEvent> notes = l.notes();
+    ASSERT_EQ(notes.size(), 4u);
+    const GuardNote &suspect = notes[0].guard;
+    EXPECT_EQ(suspect.test, 1024);
+    EXPECT_EQ(notes[0].run->board.prod_no, "S3-11");  // its 4th failing board
+    EXPECT_GE(suspect.slot_failures, 4);
+    EXPECT_GE(suspect.line_boards, 50);
+    EXPECT_LE(suspect.p_value, 2e-5);
+    EXPECT_EQ(notes[2].run->board.prod_no, "GOLD-1");
+    EXPECT_EQ(notes[3].guard.run_id, notes[2].run->run_id);
+    EXPECT_EQ(notes[3].guard.operator_id, "");
+    // S3-12 came while the slot was held: identified, told as waiting for the release, never
+    // tested; the golden board then, and the boards after it.
+    const std::vector<std::string> tested = l.tested("3");
+    EXPECT_EQ(std::count(tested.begin(), tested.end(), "S3-12"), 0);
+    EXPECT_EQ(std::vector<std::string>(tested.end() - 3, tested.end()),
+              (std::vector<std::string>{"GOLD-1", "S3-14", "S3-15"}));
+    bool told = false;
+    for (const LineEvent &e : l.seen.events)
+        told |= e.kind == LineEvent::kSlotWaiting && e.wait == SlotWait::kRelease &&
+                e.run->board.prod_no == "S3-12";
+    EXPECT_TRUE(told);
+    EXPECT_EQ(guard_text("3", suspect).en,
+              "slot 3: fixture suspect for rs485: failed " + std::to_string(suspect.slot_failures) +
+                  " of the last " + std::to_string(suspect.slot_boards) + " boards here, " +
+                  std::to_string(suspect.line_failures) + " of the last " +
+                  std::to_string(suspect.line_boards) +
+                  " elsewhere; check the fixture's pins for that test");
+}
+
+// The operator releases the held slot: the board waiting in it is tested at once, and the
+// release names the operator. Under "warn" nothing is held: the suspect is told, and the
+// golden board is a check all the same.
+TEST(LineScheduler, AHeldSlotsWaitingBoardIsTestedOnceTheOperatorReleasesIt) {
+    GuardedLine l;
+    l.then = GuardedLine::kOperatorRelease;
+    l.run();
+    const std::vector<LineEvent> notes = l.notes();
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[1].guard.kind, GuardNote::kHold);
+    EXPECT_EQ(notes[2].guard.kind, GuardNote::kRelease);
+    EXPECT_EQ(notes[2].guard.operator_id, "op-7");
+    const std::vector<std::string> tested = l.tested("3");
+    EXPECT_EQ(std::count(tested.begin(), tested.end(), "S3-12"), 1);
+
+    GuardedLine warned;
+    warned.mode = GuardSpec::Mode::kWarn;
+    warned.run();
+    ASSERT_EQ(warned.notes().size(), 2u);
+    EXPECT_EQ(warned.notes()[0].guard.kind, GuardNote::kSuspect);
+    EXPECT_EQ(warned.notes()[1].guard.kind, GuardNote::kGoldenPass);
+    const std::vector<std::string> all = warned.tested("3");
+    EXPECT_EQ(std::count(all.begin(), all.end(), "S3-12"), 1);
+}
+
+// A hold read back from the records at start: the slot says so, and its first board waits.
+TEST(LineScheduler, AHoldRestoredAtStartKeepsTheFirstBoardWaiting) {
+    Bench bench;
+    bench.scripts["board1"] = GuardedLine::board(1, 0);
+    LineSettings settings{"st", "op", true};
+    settings.guard.mode = GuardSpec::Mode::kHold;
+    LineScheduler line({slot(1, {513})}, settings, {}, bench.io());
+    line.restore_holds({"1", "9"});
+    Collect seen;
+    struct Stop : LineObserver {
+        LineScheduler *line;
+        void on_event(const LineEvent &e) override {
+            if (e.kind == LineEvent::kSlotWaiting && e.wait == SlotWait::kRelease)
+                line->stop();
+        }
+    } stop;
+    stop.line = &line;
+    line.add_observer(&seen);
+    line.add_observer(&stop);
+    line.run();
+    std::vector<std::string> kinds;
+    for (const LineEvent &e : seen.events) {
+        if (e.kind == LineEvent::kGuard)
+            kinds.push_back(guard_kind_name(e.guard.kind));
+        EXPECT_NE(e.kind, LineEvent::kRunStarted);
+    }
+    EXPECT_EQ(kinds, std::vector<std::string>{"hold"});
+}
+
+// Every slot's boards fail one test at once: a line alarm, and no slot is a suspect of it.
+TEST(LineScheduler, ATestFailingAcrossTheLineIsALineAlarmNotASuspect) {
+    GuardedLine l;
+    l.then = GuardedLine::kEveryoneFails;
+    l.run();
+    const std::vector<LineEvent> notes = l.notes();
+    ASSERT_FALSE(notes.empty());
+    for (const LineEvent &e : notes)
+        EXPECT_EQ(e.guard.kind, GuardNote::kLineAlarm) << e.slot;
+    EXPECT_EQ(notes[0].slot, "");
+    EXPECT_EQ(notes[0].guard.test, 1024);
+    EXPECT_GT(notes[0].guard.slots, 4);
+    EXPECT_EQ(guard_text("", notes[0].guard).en.rfind("line alarm: rs485 failed ", 0), 0u);
 }
 
 // A mis-scan is the operator's: an event of the records of its own (what was scanned, the slot

@@ -231,6 +231,11 @@ public:
         calls.push_back("abort " + slot);
         return false;  // as for a slot with no run in flight
     }
+    bool release(const std::string &slot, const std::string &operator_id) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("release " + slot + " by '" + operator_id + "'");
+        return slot == "1";  // slot 1 is held
+    }
     size_t count() {
         std::lock_guard<std::mutex> lock(mutex);
         return calls.size();
@@ -289,6 +294,8 @@ TEST(TerminalView, TypedLinesAnswerTheQuestionOfTheirKind) {
     EXPECT_NE(text.find("\n> Y  → 2: answered\n"), std::string::npos) << text;
 }
 
+// Retest, abort and release (a slot the fixture guard holds) are typed commands; the guard's
+// line alarm is a line of its own.
 TEST(TerminalView, RetestAndAbortAreTypedCommandsThatLeaveTheQuestionsWaiting) {
     int in[2];
     ASSERT_TRUE(os::input_pipe(&in[0], &in[1]));
@@ -310,11 +317,22 @@ TEST(TerminalView, RetestAndAbortAreTypedCommandsThatLeaveTheQuestionsWaiting) {
     type("retest 1\n", 1);
     type("  ABORT 2 \r\n", 2);  // refused by the line: the operator is told
     type("abort 9\n", 3);       // no such slot: a label like any other
+    type("release 1\n", 4);
+    type("release 2\n", 5);
+    LineEvent alarm;
+    alarm.kind = LineEvent::kGuard;
+    alarm.guard.kind = GuardNote::kLineAlarm;
+    alarm.guard.test_name = "rs485";
+    alarm.guard.line_failures = 10;
+    alarm.guard.line_boards = 12;
+    alarm.guard.slots = 6;
+    view.on_event(alarm);
     view.stop();
     os::close_descriptor(in[0]);
     os::close_descriptor(in[1]);
     EXPECT_EQ(answers.calls,
-              (std::vector<std::string>{"retest 1", "abort 2", "scan 'abort 9' hint ''"}));
+              (std::vector<std::string>{"retest 1", "abort 2", "scan 'abort 9' hint ''",
+                                        "release 1 by ''", "release 2 by ''"}));
     std::rewind(out);
     std::string text;
     char buf[4096];
@@ -323,6 +341,12 @@ TEST(TerminalView, RetestAndAbortAreTypedCommandsThatLeaveTheQuestionsWaiting) {
         text.append(buf, n);
     std::fclose(out);
     EXPECT_NE(text.find("> ABORT 2  → 2: no run in flight to abort."), std::string::npos) << text;
+    EXPECT_NE(text.find("> release 2  → 2: not held: nothing to release."), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nline alarm: rs485 failed 10 of the last 12 boards on 6 slots; check the "
+                        "batch or the station\n"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

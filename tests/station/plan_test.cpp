@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "station/line/run_setup.h"
 #include "tests/support/temp_dir.h"
 
 namespace station {
@@ -344,6 +345,57 @@ TEST(Line, BadFilesNameTheLineAndTheProblem) {
         Line line;
         std::string error;
         EXPECT_FALSE(parse_line(c.text, "line.toml", &line, &error));
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+}
+
+// The [guard] table: its mode, the rule's settings beside it (checked by the rule, the error
+// naming the line of the setting), the golden boards and how long a slot may go unproven.
+TEST(Line, TheGuardTableSetsTheFixtureGuard) {
+    const std::string slots = "[[slot]]\nid = \"1\"\nhost = \"b\"\n";
+    Line line;
+    std::string error;
+    ASSERT_TRUE(parse_line(slots, "l.toml", &line, &error)) << error;
+    GuardSettings guard;
+    ASSERT_TRUE(guard_setup(line.guard, "l.toml", &guard, &error)) << error;
+    EXPECT_EQ(guard.mode, GuardSpec::Mode::kWarn);  // a line without [guard] is warned of
+    EXPECT_EQ(guard::describe(guard.rule), guard::describe(guard::Settings{}));
+
+    ASSERT_TRUE(parse_line(slots + "[guard]\nmode = \"hold\"\nslot_window = 12\n"
+                                   "max_p_value = 1e-6\ngolden = [\" G-1 \", "
+                                   "\"mac:AA:bb:cc:dd:ee:ff\"]\ngolden_every = \"8h\"\n",
+                           "l.toml", &line, &error))
+        << error;
+    ASSERT_TRUE(guard_setup(line.guard, "l.toml", &guard, &error)) << error;
+    EXPECT_EQ(guard.mode, GuardSpec::Mode::kHold);
+    EXPECT_EQ(guard.rule.slot_window, 12);
+    EXPECT_EQ(guard.rule.max_p_value, 1e-6);
+    EXPECT_EQ(guard.rule.min_failures, guard::Settings{}.min_failures);
+    EXPECT_EQ(guard.golden, (std::vector<std::string>{"G-1", "mac:AA:bb:cc:dd:ee:ff"}));
+    EXPECT_EQ(guard.golden_every_ms, 8 * 3600 * 1000);
+
+    struct Case {
+        const char *table;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"mode = \"stop\"\n", "l.toml:5: mode must be \"off\", \"warn\" or \"hold\""},
+        {"slot_windw = 3\n", "l.toml:5: unknown key 'slot_windw' in [guard]"},
+        {"slot_window = 2.5\n", "l.toml:5: slot_window must be a whole number"},
+        {"max_p_value = \"small\"\n", "l.toml:5: max_p_value must be a number"},
+        {"golden = \"G-1\"\n", "l.toml:5: golden must be a list"},
+        {"golden = [\"mac:aa:bb\"]\n", "l.toml:5: a golden board is a production number"},
+        {"golden = [\"G\", \"G\"]\n", "l.toml:5: golden board 'G' is listed twice"},
+        {"golden_every = \"often\"\n", "l.toml:5: golden_every must be a duration"},
+        {"mode = \"warn\"\nmin_failures = 40\n",
+         "l.toml:6: [guard] min_failures must be from 1 to slot_window"},
+        {"max_p_value = 1.5\n", "l.toml:5: [guard] max_p_value must be above 0 and below 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.table);
+        error.clear();
+        const bool parsed = parse_line(slots + "[guard]\n" + c.table, "l.toml", &line, &error);
+        EXPECT_FALSE(parsed && guard_setup(line.guard, "l.toml", &guard, &error));
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
 }

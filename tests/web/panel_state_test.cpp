@@ -125,3 +125,74 @@ TEST(ReasonOnTile, TheDetailStaysBesideTheTranslatedWords) {
 
 }  // namespace
 }  // namespace station
+
+namespace station {
+namespace {
+
+// The fixture guard on the panel: a suspect slot is a banner naming it and a note on its tile,
+// with the evidence in both languages; a hold shows on the tile; a golden board's pass takes
+// both away and says when the slot was proven. A line alarm is a banner of its own.
+TEST(GuardBanner, ASuspectSlotIsABannerAndItsTileSaysWhatToDoUntilItIsProven) {
+    RunRecord run;
+    run.run_id = "run-1";
+    run.slot = "3";
+    LineState state;
+    state.apply(event_of(LineEvent::kRunDone, run));
+    LineEvent e = event_of(LineEvent::kGuard, run);
+    e.guard.kind = GuardNote::kSuspect;
+    e.guard.test = 1024;
+    e.guard.test_name = "rs485";
+    e.guard.slot_failures = 4;
+    e.guard.slot_boards = 5;
+    e.guard.line_failures = 0;
+    e.guard.line_boards = 60;
+    state.apply(e);
+    e.guard = GuardNote();
+    e.guard.kind = GuardNote::kHold;
+    nlohmann::json tile = state.slot_json(state.apply(e), 0);
+    EXPECT_EQ(tile["guard"]["state"], "held");
+    nlohmann::json line = state.line_json("st", YieldReport(), 0);
+    ASSERT_EQ(line["guard_banners"].size(), 1u);
+    const nlohmann::json &banner = line["guard_banners"][0];
+    EXPECT_EQ(banner["kind"], "suspect");
+    EXPECT_EQ(banner["test"], 1024);
+    EXPECT_EQ(banner["text"]["en"],
+              "slot 3: fixture suspect for rs485: failed 4 of the last 5 boards here, 0 of the "
+              "last 60 elsewhere; check the fixture's pins for that test");
+    EXPECT_EQ(banner["text"]["zh"],
+              "工位 3：夹具可疑（rs485）：本工位最近 5 块板失败 4 块，其他工位最近 60 块失败 0 "
+              "块；请检查该测试的夹具针脚");
+
+    LineEvent alarm;
+    alarm.kind = LineEvent::kGuard;
+    alarm.guard.kind = GuardNote::kLineAlarm;
+    alarm.guard.test = 513;
+    alarm.guard.test_name = "alarm1";
+    alarm.guard.line_failures = 10;
+    alarm.guard.line_boards = 12;
+    alarm.guard.slots = 6;
+    state.apply(alarm);
+    EXPECT_EQ(state.find(""), nullptr);  // the line's, no tile's
+    line = state.line_json("st", YieldReport(), 0);
+    ASSERT_EQ(line["slots"].size(), 1u);
+    ASSERT_EQ(line["guard_banners"].size(), 2u);
+    EXPECT_EQ(line["guard_banners"][1]["text"]["en"],
+              "line alarm: alarm1 failed 10 of the last 12 boards on 6 slots; check the batch or "
+              "the station");
+
+    e.guard = GuardNote();
+    e.guard.kind = GuardNote::kGoldenPass;
+    e.time_ms = 1700000005000;
+    tile = state.slot_json(state.apply(e), 0);
+    EXPECT_EQ(tile["guard"]["state"], "");
+    EXPECT_EQ(tile["guard"]["proven_ms"], 1700000005000);
+    line = state.line_json("st", YieldReport(), 0);
+    ASSERT_EQ(line["guard_banners"].size(), 1u);
+    EXPECT_EQ(line["guard_banners"][0]["kind"], "line_alarm");
+    alarm.guard.kind = GuardNote::kAlarmEnded;
+    state.apply(alarm);
+    EXPECT_TRUE(state.line_json("st", YieldReport(), 0)["guard_banners"].empty());
+}
+
+}  // namespace
+}  // namespace station

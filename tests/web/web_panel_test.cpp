@@ -60,6 +60,11 @@ public:
         calls.push_back("abort " + slot);
         return accept;
     }
+    bool release(const std::string &slot, const std::string &operator_id) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("release " + slot + " by '" + operator_id + "'");
+        return accept;
+    }
     std::vector<std::string> taken() {
         std::lock_guard<std::mutex> lock(mutex);
         return calls;
@@ -543,12 +548,26 @@ TEST_F(Panel, OperatorActionsGoToTheLine) {
     res = post("/api/slots/1/retest", "{}");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
-    EXPECT_EQ(actions.taken(), (std::vector<std::string>{"answer 1 p1 yes", "answer 1 p2 no",
-                                                         "scan 1 SN <1>", "abort 1", "retest 1"}));
+    res = post("/api/slots/1/release", R"({"operator":"op-7"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    res = post("/api/slots/1/release", "{}");  // the line's operator
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    for (const char *body :
+         {R"({"operator":""})", R"({"operator":7})", "{\"operator\":\"a\u0007\"}"}) {
+        res = post("/api/slots/1/release", body);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << body;
+    }
+    EXPECT_EQ(actions.taken(), (std::vector<std::string>{
+                                   "answer 1 p1 yes", "answer 1 p2 no", "scan 1 SN <1>", "abort 1",
+                                   "retest 1", "release 1 by 'op-7'", "release 1 by ''"}));
 
     // What the line refuses is a conflict, with a reason to show.
     actions.accept = false;
-    for (const char *path : {"/api/slots/1/scan", "/api/slots/1/retest", "/api/slots/1/abort"}) {
+    for (const char *path : {"/api/slots/1/scan", "/api/slots/1/retest", "/api/slots/1/abort",
+                             "/api/slots/1/release"}) {
         res = post(path, R"({"label":""})");
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 409) << path;
