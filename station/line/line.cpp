@@ -654,6 +654,11 @@ void LineScheduler::tell_wait(Slot &slot, int64_t now) {
         wait = SlotWait::kRelease;
     else if (slot.run->waits_for_board())
         wait = SlotWait::kPlace;
+    // A session accepted but not yet identified is no board yet: the slot still waits for one
+    // (a server that accepts as it ends, then resets, is not told as a board that came and went).
+    if (wait == SlotWait::kNone && slot.wait == SlotWait::kPlace && !slot.run->closed() &&
+        slot.run->record().run_id.empty())
+        return;
     if (wait == slot.wait)
         return;
     slot.wait = wait;

@@ -411,7 +411,10 @@ TEST(LineScheduler, AContinuousSlotTestsTheNextBoardOnceTheLastHasGone) {
     b.prod_no = "SN-B";
     b.mac = "02:00:00:00:00:0b";
     gone.refuses = true;
-    bench.comings["board1"] = {a1, a2, gone, gone, b};
+    Script dying = gone;  // a server that accepts as it ends and is gone before it answers
+    dying.refuses = false;
+    dying.reset_on = 32512;
+    bench.comings["board1"] = {a1, a2, gone, dying, b};
     bench.scripts["board1"] = gone;
     LineScheduler *line_ptr = nullptr;
     StopAfterRuns sink(2, &line_ptr);
@@ -429,7 +432,7 @@ TEST(LineScheduler, AContinuousSlotTestsTheNextBoardOnceTheLastHasGone) {
     EXPECT_GE(sink.closed[1].start_ms, kStart + 60000 - 5000 + 15000);
     EXPECT_EQ(bench.connects, 5);
     // What the slot waited for, in order: a board, A to be taken off (twice: its second
-    // session too), a board, B to be taken off.
+    // session too), a board (the session that ended unanswered was none), B to be taken off.
     std::vector<std::string> waits;
     for (const LineEvent &e : seen.events) {
         if (e.kind == LineEvent::kSlotWaiting)
