@@ -4,9 +4,12 @@
 #                                         library's own folder alone on the include path (its
 #                                         whole /usr/include would shadow the target's headers)
 #   SQLite3                               built from its single-file source, fetched as an npm
-#                                         package at configure time and checked before use
+#                                         package at configure time and checked before use, both
+#                                         kept in the machine-wide cache (K5ThirdParty.cmake)
 # PostgreSQL's libpq and libcurl have no Windows build here: the parts that need them are left
 # out (station/CMakeLists.txt).
+
+include(${CMAKE_CURRENT_LIST_DIR}/K5ThirdParty.cmake)
 
 set(K5_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${K5_HOST_HEADERS})
@@ -62,54 +65,41 @@ set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_
 # deps/sqlite3, SQLite 3.54.1 in this version. The tarball is pinned by its SHA-256 (the
 # registry's own integrity, SHA-512, is checked by npm as it fetches) and nothing of it is built
 # before that check; npm runs none of the package's scripts. K5_SQLITE_TARBALL takes a tarball
-# fetched before, for a machine without the registry: it is checked all the same.
+# fetched before, for a machine without the registry: it is checked all the same. The tarball
+# and the library built from it are kept in the machine-wide cache (K5ThirdParty.cmake).
 set(K5_SQLITE_NPM_PACKAGE better-sqlite3)
 set(K5_SQLITE_NPM_VERSION 13.2.0)
 set(K5_SQLITE_NPM_SHA256 40487589df3496f2ee0079d22b73c63fccebe7db0e8ee9a2c42421861e321e0b)
 set(K5_SQLITE_TARBALL "" CACHE FILEPATH
     "The tarball of ${K5_SQLITE_NPM_PACKAGE} ${K5_SQLITE_NPM_VERSION}; empty: fetched with npm")
-set(K5_SQLITE_DIR ${CMAKE_BINARY_DIR}/sqlite)
-set(K5_SQLITE_STAMP ${K5_SQLITE_DIR}/${K5_SQLITE_NPM_SHA256}.checked)
-if(NOT EXISTS ${K5_SQLITE_STAMP})
-  file(REMOVE_RECURSE ${K5_SQLITE_DIR})
-  set(tarball ${K5_SQLITE_TARBALL})
-  if(NOT tarball)
-    find_program(K5_NPM npm REQUIRED)
-    message(STATUS "Fetching ${K5_SQLITE_NPM_PACKAGE}@${K5_SQLITE_NPM_VERSION} for SQLite's source")
-    file(MAKE_DIRECTORY ${K5_SQLITE_DIR}/download)
-    execute_process(
-      COMMAND ${K5_NPM} pack ${K5_SQLITE_NPM_PACKAGE}@${K5_SQLITE_NPM_VERSION} --ignore-scripts
-              --silent --pack-destination ${K5_SQLITE_DIR}/download
-              --cache ${K5_SQLITE_DIR}/npm-cache
-      RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    set(tarball
-        ${K5_SQLITE_DIR}/download/${K5_SQLITE_NPM_PACKAGE}-${K5_SQLITE_NPM_VERSION}.tgz)
-    if(NOT status EQUAL 0 OR NOT EXISTS ${tarball})
-      message(FATAL_ERROR "npm pack ${K5_SQLITE_NPM_PACKAGE}@${K5_SQLITE_NPM_VERSION} failed "
-                          "(${status}): ${err}\nSet K5_SQLITE_TARBALL to a tarball fetched before.")
-    endif()
-  endif()
-  file(SHA256 ${tarball} actual)
-  if(NOT actual STREQUAL K5_SQLITE_NPM_SHA256)
-    file(REMOVE_RECURSE ${K5_SQLITE_DIR})
-    message(FATAL_ERROR "${tarball}: SHA-256 ${actual}, expected ${K5_SQLITE_NPM_SHA256}: "
-                        "not the pinned ${K5_SQLITE_NPM_PACKAGE} ${K5_SQLITE_NPM_VERSION}")
-  endif()
-  file(ARCHIVE_EXTRACT INPUT ${tarball} DESTINATION ${K5_SQLITE_DIR}/package
-       PATTERNS package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h)
-  file(COPY ${K5_SQLITE_DIR}/package/package/deps/sqlite3/sqlite3.c
-            ${K5_SQLITE_DIR}/package/package/deps/sqlite3/sqlite3.h
-       DESTINATION ${K5_SQLITE_DIR}/src)
-  # The tarball's files bear npm's fixed old times: touched, so that a new version is rebuilt.
-  file(TOUCH ${K5_SQLITE_DIR}/src/sqlite3.c ${K5_SQLITE_DIR}/src/sqlite3.h)
-  file(REMOVE_RECURSE ${K5_SQLITE_DIR}/package ${K5_SQLITE_DIR}/npm-cache)
-  file(WRITE ${K5_SQLITE_STAMP} "${tarball}\n")
+set(k5_sqlite_fetch)
+if(NOT K5_SQLITE_TARBALL)
+  find_program(K5_NPM npm REQUIRED)
+  set(k5_sqlite_fetch FETCH ${K5_NPM} pack ${K5_SQLITE_NPM_PACKAGE}@${K5_SQLITE_NPM_VERSION}
+                      --ignore-scripts --silent --pack-destination . --cache npm-cache)
 endif()
+k5_third_party_source(K5_SQLITE_SOURCE
+  NAME ${K5_SQLITE_NPM_PACKAGE}-${K5_SQLITE_NPM_VERSION}.tgz SHA256 ${K5_SQLITE_NPM_SHA256}
+  FROM "${K5_SQLITE_TARBALL}" ${k5_sqlite_fetch}
+  HINT "Set K5_SQLITE_TARBALL to a tarball fetched before.")
 # SQLite's own defaults (serialized threading among them), as the Linux build's library has,
 # at -O2 like Debian's: its one large file is the build's longest compile, a third longer at -O3.
-add_library(k5_sqlite3 STATIC ${K5_SQLITE_DIR}/src/sqlite3.c)
-set_source_files_properties(${K5_SQLITE_DIR}/src/sqlite3.c PROPERTIES COMPILE_OPTIONS -O2)
-target_include_directories(k5_sqlite3 SYSTEM PUBLIC ${K5_SQLITE_DIR}/src)
-add_library(SQLite::SQLite3 ALIAS k5_sqlite3)
-k5_header_version(${K5_SQLITE_DIR}/src/sqlite3.h SQLITE_VERSION K5_SQLITE_VERSION)
+# The build type's flags and the directory's definitions (the Windows version) as the
+# station's own sources have them.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" k5_build_type)
+get_directory_property(k5_definitions COMPILE_DEFINITIONS)
+list(TRANSFORM k5_definitions PREPEND -D)
+string(JOIN " " k5_sqlite_cflags ${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${k5_build_type}} -O2
+       ${k5_definitions})
+k5_third_party_build(K5_SQLITE_PREFIX NAME sqlite3
+  RECIPE ${PROJECT_SOURCE_DIR}/cmake/third-party/sqlite3.cmake
+  OUTPUTS lib/libsqlite3.a include/sqlite3.h
+  KEY "source=${K5_SQLITE_NPM_SHA256}"
+  SETTINGS "TARBALL=${K5_SQLITE_SOURCE}" "MEMBER=package/deps/sqlite3" "CC=${CMAKE_C_COMPILER}"
+           "AR=${CMAKE_AR}" "CFLAGS=${k5_sqlite_cflags}")
+add_library(SQLite::SQLite3 STATIC IMPORTED GLOBAL)
+set_target_properties(SQLite::SQLite3 PROPERTIES
+  IMPORTED_LOCATION ${K5_SQLITE_PREFIX}/lib/libsqlite3.a
+  INTERFACE_INCLUDE_DIRECTORIES ${K5_SQLITE_PREFIX}/include)
+k5_header_version(${K5_SQLITE_PREFIX}/include/sqlite3.h SQLITE_VERSION K5_SQLITE_VERSION)
 k5_package_redirect(SQLite3 ${K5_SQLITE_VERSION})

@@ -16,6 +16,9 @@ if ! "$wineserver" -k0 2>/dev/null; then
   # Wine's background services start with a server's first program and live as long as the
   # server: started by a program of no output, they keep no caller's output open (a test's
   # output would stay open, and its test running, until the server ends).
-  "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1
+  setarch "$(uname -m)" -R "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1
 fi
-exec "$wine" "$@"
+# Without address randomisation: wine maps its shared user data at a fixed address, which a
+# randomised mapping takes now and then ("failed to map the shared user data", status 1 at
+# once and no output: about one start in 1,500 here).
+exec setarch "$(uname -m)" -R "$wine" "$@"

@@ -27,6 +27,24 @@ SIOCSIFFLAGS = 0x8914
 IFF_UP = 0x1
 
 
+_host_loopback_lock = None
+
+
+def take_host_loopback():
+    """Waits for this process's turn on the host's loopback, which the test programs that listen
+    on fixed addresses take one at a time (ctest runs them side by side), and keeps it until the
+    process ends (the same lock as the C++ tests' take_host_loopback)."""
+    global _host_loopback_lock
+    path = os.path.join(tempfile.gettempdir(), "k5-host-loopback.lock")
+    try:
+        _host_loopback_lock = open(path, "a")
+    except OSError as e:
+        print("note: %s: %s; sharing the host's loopback unguarded" % (path, e.strerror),
+              file=sys.stderr)
+        return
+    fcntl.flock(_host_loopback_lock, fcntl.LOCK_EX)
+
+
 def enter_private_network():
     """Runs this process again in a user and network namespace of its own, with its loopback up,
     where the system allows it; else goes on with the host's loopback."""
@@ -37,6 +55,7 @@ def enter_private_network():
             env = dict(os.environ, K5_PRIVATE_NET="1")
             os.execve(unshare, [unshare, "-rn", sys.executable] + sys.argv, env)
         print("note: no private network namespace; using the host's loopback", file=sys.stderr)
+        take_host_loopback()
         return
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         request = struct.pack("16sH", b"lo", 0) + bytes(22)

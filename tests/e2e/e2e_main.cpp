@@ -58,8 +58,10 @@ int main(int argc, char **argv) {
     bool available = false;
     if (!listing) {
         available = k5test::enter_private_network();
-        if (!available)
+        if (!available) {
             std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
+            k5test::take_host_loopback();
+        }
     }
     ::testing::UnitTest::GetInstance()->listeners().Append(
         new NamespacePerTest(available || listing));

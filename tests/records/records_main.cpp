@@ -19,8 +19,10 @@ int main(int argc, char **argv) {
         listing |= std::strstr(argv[i], "gtest_list_tests") != nullptr;
     ::testing::InitGoogleTest(&argc, argv);
     k5test::check_descriptors_of_every_test();
-    if (!listing && !k5test::enter_private_network())
+    if (!listing && !k5test::enter_private_network()) {
         std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
+        k5test::take_host_loopback();
+    }
     // The default record file (the spool of a server) of everything these tests start.
     k5rec::TempDir data;
     setenv("XDG_DATA_HOME", data.path().c_str(), 1);

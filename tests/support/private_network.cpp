@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace k5test {
@@ -54,6 +58,20 @@ bool enter_private_network() {
             return false;
     }
     return loopback_up();
+}
+
+void take_host_loopback() {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / "k5-host-loopback.lock").string();
+    // Held open, and locked, until the process ends.
+    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "note: %s: %s; sharing the host's loopback unguarded\n", path.c_str(),
+                     std::strerror(errno));
+        return;
+    }
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
 }
 
 bool enter_fresh_network() {

@@ -12,6 +12,11 @@ namespace k5test {
 // user into a user namespace to be allowed one. False where the system allows neither.
 bool enter_private_network();
 
+// Where no private namespace can be had: waits for the process's turn on the host's loopback,
+// which the test programs that listen on fixed ports take one at a time (ctest runs them side
+// by side), and keeps it until the process ends.
+void take_host_loopback();
+
 // Moves the process, already in a network of its own, into a fresh one beside it with its
 // loopback up: for a program that gives each of its tests a network of its own.
 bool enter_fresh_network();

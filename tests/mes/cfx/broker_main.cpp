@@ -97,8 +97,10 @@ int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (listing)
         return RUN_ALL_TESTS();
-    if (!k5test::enter_private_network())
+    if (!k5test::enter_private_network()) {
         std::fprintf(stderr, "note: no private network namespace; using the host's loopback\n");
+        k5test::take_host_loopback();
+    }
     const k5test::TempDir dir;
     if (dir.path().empty())
         return 1;
