@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "station/os/console.h"
 #include "station/os/time.h"
 #include "station/panel/panel.h"
+#include "station/records/db.h"
 #include "station/records/records_query.h"
 #include "station/records/store.h"
 #include "station/terminal/terminal_view.h"
@@ -153,6 +155,36 @@ std::unique_ptr<station::MesClient> open_mes(const station::StationOptions &o,
 
 // Every record is stored, or rescued to a file, before anything still held back is shown.
 // The records that could not be stored.
+// The slots the fixture guard held when this station last stopped: those whose last hold,
+// release or golden pass in the records is a hold. A database that cannot be read holds none,
+// and says so.
+std::vector<std::string> held_slots(const station::Store &store, const std::string &station_name) {
+    std::string error;
+    std::vector<station::GuardRecord> events;
+    std::unique_ptr<station::Db> db = station::open_sqlite(store.local_path(), false, &error);
+    station::RecordFilter filter;
+    filter.station = station_name;
+    if (!db || !station::load_guard_events(*db, filter, "", &events, &error)) {
+        std::fprintf(stderr, "k5_station: the fixture guard's holds cannot be read back: %s\n",
+                     error.c_str());
+        return {};
+    }
+    std::map<std::string, bool> held;
+    for (const station::GuardRecord &e : events) {
+        if (e.kind == station::GuardKind::kHold)
+            held[e.slot] = true;
+        else if (e.kind == station::GuardKind::kRelease ||
+                 e.kind == station::GuardKind::kGoldenPass)
+            held[e.slot] = false;
+    }
+    std::vector<std::string> out;
+    for (const auto &[slot, is_held] : held) {
+        if (is_held)
+            out.push_back(slot);
+    }
+    return out;
+}
+
 station::Unstored finish_records(station::Store &store, int64_t retry_ms) {
     const station::Unstored unstored = store.finish(std::chrono::milliseconds(2 * retry_ms + 1000));
     if (unstored.events_not_kept > 0)
@@ -242,6 +274,8 @@ int main(int argc, char **argv) {
         slot_names.emplace_back(s.id, station::host_with_port(s.host, s.port));
     station::LineScheduler the_line(std::move(slots), settings, sinks);
     the_line.hold_for(store.get());
+    if (settings.guard.mode == station::GuardSpec::Mode::kHold)
+        the_line.restore_holds(held_slots(*store, o.station));
 
     station::TerminalView::Options view_options;
     view_options.tty = station::os::stdout_is_terminal();

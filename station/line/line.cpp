@@ -7,6 +7,7 @@
 #include "station/line/identity.h"
 #include "station/line/judge.h"
 #include "station/line/link.h"
+#include "station/model/guard_text.h"
 #include "station/model/text.h"
 #include "station/os/time.h"
 
@@ -273,7 +274,40 @@ std::string test_name_of(const RunRecord &run, int code) {
 
 }  // namespace
 
-void LineScheduler::tell_guard(Slot *slot, int64_t now, GuardNote note) {
+namespace {
+
+// The records' kind of a guard note; false for the notes the records do not keep (an alarm's
+// end, a slot unproven: both follow from what they keep).
+bool record_kind(GuardNote::Kind note, GuardKind *kind) {
+    switch (note) {
+        case GuardNote::kSuspect:
+            *kind = GuardKind::kSuspect;
+            return true;
+        case GuardNote::kLineAlarm:
+            *kind = GuardKind::kLineAlarm;
+            return true;
+        case GuardNote::kHold:
+            *kind = GuardKind::kHold;
+            return true;
+        case GuardNote::kRelease:
+            *kind = GuardKind::kRelease;
+            return true;
+        case GuardNote::kGoldenPass:
+            *kind = GuardKind::kGoldenPass;
+            return true;
+        case GuardNote::kGoldenFail:
+            *kind = GuardKind::kGoldenFail;
+            return true;
+        case GuardNote::kAlarmEnded:
+        case GuardNote::kUnproven:
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+void LineScheduler::tell_guard(Slot *slot, int64_t now, GuardNote note, bool keep) {
     LineEvent e;
     e.kind = LineEvent::kGuard;
     e.time_ms = now;
@@ -283,6 +317,29 @@ void LineScheduler::tell_guard(Slot *slot, int64_t now, GuardNote note) {
             e.run = slot->last;
     }
     note.rule = guard::describe(settings_.guard.rule);
+    // Each finding and act goes into the records with its evidence before it is shown.
+    GuardKind kind = GuardKind::kSuspect;
+    const bool stored = record_kind(note.kind, &kind);
+    if (gate_ && stored && keep) {
+        GuardRecord r;
+        r.kind = kind;
+        r.station = settings_.station;
+        r.slot = e.slot;
+        r.test_code = note.test;
+        r.slot_failures = note.slot_failures;
+        r.slot_boards = note.slot_boards;
+        r.line_failures = note.line_failures;
+        r.line_boards = note.line_boards;
+        r.slots = note.slots;
+        if (note.kind == GuardNote::kSuspect)
+            r.score = note.p_value;
+        r.rule = note.rule;
+        r.operator_id = note.operator_id;
+        r.run_id = note.run_id;
+        r.detail = guard_text(e.slot, note).en;
+        r.time_ms = now;
+        gate_->record(r);
+    }
     e.guard = std::move(note);
     on_event(e);
 }
@@ -975,8 +1032,8 @@ int LineScheduler::run() {
         slot->proven_ms = now;
         if (slot->held) {
             GuardNote n;
-            n.kind = GuardNote::kHold;  // still held from the line's last run
-            tell_guard(slot.get(), now, n);
+            n.kind = GuardNote::kHold;  // still held from the line's last run: in its records
+            tell_guard(slot.get(), now, n, false);
         }
     }
     for (auto &slot : slots_)

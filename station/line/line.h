@@ -171,7 +171,8 @@ private:
     void wake();
     void check_in(Slot &slot, const CheckInRequest &request);
     void guard_run(Slot &slot, int64_t now);
-    void tell_guard(Slot *slot, int64_t now, GuardNote note);
+    // Tells a guard note and, with `keep`, puts it into the records first.
+    void tell_guard(Slot *slot, int64_t now, GuardNote note, bool keep = true);
     void hold(Slot &slot, int64_t now);
     void release_slot(Slot &slot, int64_t now, const std::string &operator_id,
                       const std::string &run_id);

@@ -462,8 +462,11 @@ void Run::Impl::identity_done(int64_t now) {
         return;
     }
     golden_ = is_golden(spec_.golden, record_->board);
-    if (golden_)
-        spec_.check_in = false;  // a check of the fixture, not production
+    if (golden_) {
+        // A check of the fixture, not production: never at the MES, out of every yield.
+        spec_.check_in = false;
+        edit().purpose = kPurposeGolden;
+    }
     if (spec_.held && !golden_) {
         state_ = State::kHeld;
         limit_at_ = kNever;
@@ -964,8 +967,9 @@ void Run::Impl::close_run(int64_t now, Outcome outcome, const std::string &reaso
     r.frames = std::move(frames_);
     r.frames_not_kept = frames_not_kept_;
     frames_.clear();
-    if (spec_.keep_session) {
-        // The verdict stays on the board's session until the board is taken off.
+    if (spec_.keep_session && outcome != Outcome::kInterrupted) {
+        // The verdict stays on the board's session until the board is taken off (not when the
+        // station stops: its sessions end with it).
         presence_ = linked ? Presence::kKept : ended_by_board_ ? Presence::kEnded : Presence::kGone;
         if (linked)
             state_ = State::kKept;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "station/records/db.h"
+#include "station/records/records_query.h"
 #include "tests/e2e/process.h"
 #include "tests/support/private_network.h"
 #include "tests/support/temp_dir.h"
@@ -83,8 +86,13 @@ TEST(Guard, ASlotWhoseFixtureBreaksIsSuspectedHeldAndReleasedByAGoldenBoard) {
     for (auto &b : boards)
         ASSERT_TRUE(b->wait_for_output("listening on", 10s)) << b->output();
     const std::string records = dir / "runs.jsonl";
-    Process st({K5_STATION_PATH, "--line", dir / "line.toml", "--continuous", "--no-prompt",
-                "--time-scale", kSpeed, "--records", records, "--db", dir / "records.db"});
+    auto station = [&](const std::string &runs) {
+        return std::make_unique<Process>(std::vector<std::string>{
+            K5_STATION_PATH, "--line", dir / "line.toml", "--continuous", "--no-prompt",
+            "--time-scale", kSpeed, "--records", runs, "--db", dir / "records.db"});
+    };
+    std::unique_ptr<Process> first = station(records);
+    Process &st = *first;
     // Waits for `done`, reading every console so that none fills its pipe.
     auto until = [&](const std::function<bool()> &done, std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -125,6 +133,19 @@ TEST(Guard, ASlotWhoseFixtureBreaksIsSuspectedHeldAndReleasedByAGoldenBoard) {
     }
     EXPECT_GE(others_after, 14u);
 
+    // The hold survives a restart of the station: read back from the records, the slot's next
+    // board waits again.
+    kill(st.pid(), SIGTERM);
+    EXPECT_NE(st.wait(20s), -1) << st.output();
+    const std::string records2 = dir / "runs2.jsonl";
+    std::unique_ptr<Process> second = station(records2);
+    Process &st2 = *second;
+    ASSERT_TRUE(until(
+        [&] { return st2.output().find("slot 3: held by the fixture guard") != std::string::npos; },
+        60s))
+        << st2.output();
+    EXPECT_EQ(st2.output().find("slot 3: testing"), std::string::npos) << st2.output();
+
     // The fixture mended, a golden board in slot 3: tested as a check, its pass releases it.
     kill(boards[2]->pid(), SIGTERM);
     boards[2]->wait(20s);
@@ -139,18 +160,50 @@ TEST(Guard, ASlotWhoseFixtureBreaksIsSuspectedHeldAndReleasedByAGoldenBoard) {
     }
     ASSERT_TRUE(until(
         [&] {
-            return st.output().find("slot 3: released by a golden board's pass") !=
+            return st2.output().find("slot 3: released by a golden board's pass") !=
                    std::string::npos;
         },
         60s))
-        << st.output();
-    EXPECT_NE(st.output().find("slot 3: golden board passed"), std::string::npos);
+        << st2.output();
+    EXPECT_NE(st2.output().find("slot 3: golden board passed"), std::string::npos);
     bool golden = false;
-    for (const json &r : runs_of(records))
+    for (const json &r : runs_of(records2))
         golden |= r["slot"] == "3" && r["board"]["prod_no"] == "GOLD1" && r["outcome"] == "pass";
     EXPECT_TRUE(golden);
-    kill(st.pid(), SIGTERM);
-    EXPECT_NE(st.wait(20s), -1) << st.output();
+    kill(st2.pid(), SIGTERM);
+    EXPECT_NE(st2.wait(20s), -1) << st2.output();
+
+    // The records: the golden board's run is a check, and every finding and act is there with
+    // its evidence.
+    std::string error;
+    std::unique_ptr<station::Db> db = station::open_sqlite(dir / "records.db", false, &error);
+    ASSERT_TRUE(db) << error;
+    std::vector<station::RunRecord> runs;
+    ASSERT_TRUE(station::load_runs(*db, {}, "GOLD1", &runs, &error)) << error;
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].purpose, station::kPurposeGolden);
+    std::vector<station::GuardRecord> events;
+    ASSERT_TRUE(station::load_guard_events(*db, {}, "", &events, &error)) << error;
+    std::vector<std::string> kinds;
+    for (const station::GuardRecord &e : events) {
+        EXPECT_EQ(e.slot, "3");
+        kinds.push_back(station::guard_kind_name(e.kind));
+    }
+    // Events of the same millisecond come in either order.
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"golden_pass", "hold", "release", "suspect"}));
+    for (const station::GuardRecord &e : events) {
+        if (e.kind == station::GuardKind::kSuspect) {
+            EXPECT_EQ(e.test_code, 1024);
+            EXPECT_EQ(e.slot_failures, 4);
+            ASSERT_TRUE(e.score.has_value());
+            EXPECT_LE(*e.score, 2e-5);
+            EXPECT_NE(e.detail.find("check the fixture's pins"), std::string::npos);
+        }
+        if (e.kind == station::GuardKind::kRelease || e.kind == station::GuardKind::kGoldenPass) {
+            EXPECT_EQ(e.run_id, runs[0].run_id);
+        }
+    }
 }
 
 }  // namespace

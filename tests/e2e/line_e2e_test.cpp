@@ -4,7 +4,10 @@
 #if defined(K5_SIM_PATH) && defined(K5_STATION_PATH) && defined(K5_XMLLINT)
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -570,6 +575,142 @@ TEST(Line, ABurstOfScansAtTheTerminalReachesTheBoardsTheyName) {
         EXPECT_EQ(run["outcome"], "pass") << run;
         EXPECT_EQ(run["board"]["label"], "SN-E" + std::to_string(n)) << run;
     }
+}
+
+// A POST to the station's panel as its page sends it; the reply's body, empty if none came.
+std::string post_to_panel(int port, const std::string &path, const std::string &body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return "";
+    }
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string request =
+        "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    const size_t head = reply.find("\r\n\r\n");
+    return head == std::string::npos ? "" : reply.substr(head + 4);
+}
+
+// A line as a factory runs it: twelve slots, each board taken off after its verdict and the
+// next one placed, each asking for its label once it is identified and for a y/n confirmation
+// after a test. The labels go in bursts, out of order, half typed at the terminal (some with
+// another slot named) and half through the panel (with a wrong slot as the hint), a mis-scan in
+// each burst; the confirmations are typed for their slots while others wait for labels. Every
+// label reaches the board it names, every mis-scan is refused and counted apart, and no board
+// is failed by an answer or a label meant for another.
+TEST(Line, ATwelveSlotFlowingLineBindsEveryLabelAndAnswerToItsBoard) {
+    constexpr int kSlots = 12;
+    constexpr size_t kRuns = 36;
+    TempDir dir;
+    std::vector<std::unique_ptr<Board>> boards;
+    for (int n = 1; n <= kSlots; ++n) {
+        boards.push_back(std::make_unique<Board>(
+            n, kFast, std::vector<std::string>{"--again", "2s", "--take-off", "60s"}, dir));
+        ASSERT_TRUE(boards.back()->listening());
+    }
+    std::ofstream(dir / "flow.toml") << "name = \"flow\"\nscan = true\n[[test]]\ntest = \"rtc\"\n"
+                                        "[[test]]\ntest = \"alarm1\"\nconfirm = true\n";
+    std::ofstream line(dir / "line.toml");
+    for (int n = 1; n <= kSlots; ++n)
+        line << "[[slot]]\nid = \"A" << (n < 10 ? "0" : "") << n << "\"\nhost = \"127.0.1." << n
+             << "\"\nplan = \"flow.toml\"\n";
+    line.close();
+    const std::string records = dir / "r.jsonl", db = dir / "r.db";
+    Process st({K5_STATION_PATH, "--line", dir / "line.toml", "--web", "127.0.0.1:0",
+                "--time-scale", kFast, "--records", records, "--db", db},
+               true);
+    ASSERT_TRUE(st.wait_for_output("panel on http://127.0.0.1:", 20s)) << st.output();
+    std::smatch m;
+    const std::string start = st.output();
+    ASSERT_TRUE(std::regex_search(start, m, std::regex("panel on http://127\\.0\\.0\\.1:(\\d+)/")));
+    const int port = std::stoi(m[1]);
+
+    const std::regex asks_label("slot (A\\d\\d): scan the label of (\\S+)\\n");
+    const std::regex asks_yes_no("slot (A\\d\\d): [^\\n]*\\[y/n\\]\\n");
+    size_t read_to = 0;
+    int wrong = 0, burst = 0;
+    auto runs_recorded = [&] {
+        std::ifstream in(records);
+        return static_cast<size_t>(
+            std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+    };
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (runs_recorded() < kRuns && std::chrono::steady_clock::now() < until) {
+        for (auto &b : boards)
+            b->process().output();
+        std::this_thread::sleep_for(100ms);
+        const std::string out = st.output();
+        const std::string fresh = out.substr(read_to);
+        const size_t last_nl = fresh.rfind('\n');
+        if (last_nl == std::string::npos)
+            continue;
+        const std::string lines = fresh.substr(0, last_nl + 1);
+        read_to += last_nl + 1;
+        std::vector<std::pair<std::string, std::string>> labels;  // slot, label
+        for (std::sregex_iterator i(lines.begin(), lines.end(), asks_label), e; i != e; ++i)
+            labels.emplace_back((*i)[1], (*i)[2]);
+        std::string typed;
+        for (std::sregex_iterator i(lines.begin(), lines.end(), asks_yes_no), e; i != e; ++i)
+            typed += (*i)[1].str() + " y\n";
+        // Out of order: the newest first; every other one through the panel, named for the
+        // slot after it; a terminal scan now and then names the slot before it.
+        std::reverse(labels.begin(), labels.end());
+        for (size_t k = 0; k < labels.size(); ++k) {
+            const std::string &slot = labels[k].first;
+            const std::string &label = labels[k].second;
+            const std::string other = labels[(k + 1) % labels.size()].first;
+            if (k % 2 == 1) {
+                const std::string answer = post_to_panel(
+                    port, "/api/scan", json{{"label", label}, {"slot", other}}.dump());
+                EXPECT_NE(answer.find("\"slot\":\"" + slot + "\""), std::string::npos)
+                    << label << ": " << answer;
+            } else {
+                typed += (k % 4 == 2 ? other + " " : std::string()) + label + "\n";
+            }
+        }
+        if (!labels.empty()) {
+            typed += "WRONG-" + std::to_string(++burst) + "\n";  // a label of no waiting board
+            ++wrong;
+        }
+        if (!typed.empty()) {
+            ASSERT_TRUE(st.write_input(typed));
+        }
+    }
+    ASSERT_GE(runs_recorded(), kRuns) << st.output();
+    kill(st.pid(), SIGTERM);
+    EXPECT_EQ(st.wait(30s), 0) << st.output();
+
+    std::ifstream in(records);
+    std::set<std::string> serials;
+    for (std::string text; std::getline(in, text);) {
+        const json run = json::parse(text);
+        if (run["outcome"] == "interrupted")
+            continue;  // in flight at the stop
+        EXPECT_EQ(run["outcome"], "pass") << run;
+        EXPECT_EQ(run["board"]["label"], run["board"]["prod_no"]) << run;
+        EXPECT_TRUE(serials.insert(run["board"]["prod_no"].get<std::string>()).second)
+            << "each board tested once: " << run;
+    }
+    EXPECT_GE(serials.size(), kRuns - kSlots);
+    Process yield({K5_STATION_PATH, "records", "yield", "--db", db, "--json"});
+    ASSERT_EQ(yield.wait(30s), 0) << yield.output();
+    const json figures = json::parse(yield.output());
+    EXPECT_EQ(figures["refused_scans"], wrong) << figures;
+    EXPECT_EQ(figures["failed"], 0) << figures;
 }
 
 TEST(Line, BadFilesAndOptionsStopBeforeAnyBoardIsTouched) {

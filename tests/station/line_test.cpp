@@ -377,6 +377,15 @@ TEST(LineScheduler, StopRecordsTheRunsInFlightAsInterrupted) {
     const RunRecord r = line.results()[0];
     EXPECT_EQ(r.outcome, Outcome::kInterrupted);
     EXPECT_EQ(r.attempts.size(), 1u);
+
+    // A flowing line ends as well: the board's session is not kept for an interrupted run.
+    Bench flowing;
+    flowing.scripts["board1"] = bench.scripts["board1"];
+    LineScheduler continuous(slots, LineSettings{"st", "", true}, {}, flowing.io());
+    StopAfterFirst stop_flowing(&continuous);
+    continuous.add_observer(&stop_flowing);
+    continuous.run();
+    EXPECT_EQ(continuous.results()[0].outcome, Outcome::kInterrupted);
 }
 
 // Closes the line after a number of runs.
