@@ -4,6 +4,8 @@
 #   wall     the line's wall time
 #   cpu      the station's CPU time per board run (under wine: the station's process, and
 #            apart the wine server's share of the same line)
+# Each station tests the line once alone and once with the mock MES (HTTP on loopback): every
+# board checked in and its run checked out.
 # The wine server is started before the line and kept, so that its start (seconds) is not in
 # the figures; each line's records go to a fresh database in a temporary folder.
 # Usage: bench/line_wine.sh [SPEED] [BOARDS]   (default 10 and 8)
@@ -46,11 +48,21 @@ server_cpu() {  # the user+sys seconds so far of this prefix's wine server
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$pid/stat"
 }
 
-# One line: prints "wall_s station_cpu_s status".
+# One line, KIND linux or wine, with the mock MES when MES is "mes": prints "wall_s
+# station_cpu_s status".
 line() {
-  local kind=$1
-  rm -f "$work"/sim*.log "$work"/records.db*
+  local kind=$1 mes=${2:-}
+  rm -f "$work"/sim*.log "$work"/records.db* "$work"/mes.*
   local args=() ports=() i
+  if [ "$mes" = mes ]; then
+    python3 tests/support/mock_mes.py --port 0 --ledger "$work/mes.jsonl" >"$work/mes.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 200); do
+      grep -q 'listening on' "$work/mes.log" && break
+      sleep 0.05
+    done
+    args+=(--mes "http://127.0.0.1:$(sed -n 's/^mock_mes: listening on .*:\([0-9]*\)$/\1/p' "$work/mes.log")/")
+  fi
   for i in $(seq "$boards"); do
     "build/bench/sim/k5_sim" --bind 127.0.0.1 --port 0 --speed "$speed" \
       --key-samples 1,0,0,1,1 >"$work/sim$i.log" 2>&1 &
@@ -92,16 +104,19 @@ line() {
 "${wine[@]}" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 echo "speed $speed, $boards boards, plan all, $(nproc) cores, $(uname -m), $("$(cache K5_WINE_PROGRAM)" --version)"
 printf '%-22s %8s %22s %8s\n' station "wall s" "cpu per board run ms" status
-read -r wall cpu status < <(line linux)
-printf '%-22s %8s %22s %8s\n' "Linux k5_station" "$wall" \
-  "$(awk -v c="$cpu" -v n="$boards" 'BEGIN { printf "%.1f", 1000 * c / n }')" "$status"
-before=$(server_cpu)
-read -r wall cpu status < <(line wine)
-after=$(server_cpu)
-printf '%-22s %8s %22s %8s\n' "k5_station.exe, wine" "$wall" \
-  "$(awk -v c="$cpu" -v n="$boards" 'BEGIN { printf "%.1f", 1000 * c / n }')" "$status"
-printf '%-22s %8s %22s\n' "  + the wine server" "" \
-  "$(awk -v a="$before" -v b="$after" -v n="$boards" 'BEGIN { printf "%.1f", 1000 * (b - a) / n }')"
+for mes in "" mes; do
+  suffix=${mes:+, MES}
+  read -r wall cpu status < <(line linux "$mes")
+  printf '%-22s %8s %22s %8s\n' "Linux k5_station$suffix" "$wall" \
+    "$(awk -v c="$cpu" -v n="$boards" 'BEGIN { printf "%.1f", 1000 * c / n }')" "$status"
+  before=$(server_cpu)
+  read -r wall cpu status < <(line wine "$mes")
+  after=$(server_cpu)
+  printf '%-22s %8s %22s %8s\n' "k5_station.exe$suffix" "$wall" \
+    "$(awk -v c="$cpu" -v n="$boards" 'BEGIN { printf "%.1f", 1000 * c / n }')" "$status"
+  printf '%-22s %8s %22s\n' "  + the wine server" "" \
+    "$(awk -v a="$before" -v b="$after" -v n="$boards" 'BEGIN { printf "%.1f", 1000 * (b - a) / n }')"
+done
 installer=$(ls "$win"/packages/k5-station-*-setup.exe 2>/dev/null | head -n 1 || true)
 if [ -n "$installer" ]; then
   echo "installer $(basename "$installer"): $(stat -c %s "$installer") bytes"

@@ -21,6 +21,7 @@ namespace {
 
 constexpr size_t kMaxAnswer = 64 * 1024;  // an answer longer than this is no answer
 constexpr DWORD kMaxHeaders = 64 * 1024;  // the answer's status line and headers
+constexpr DWORD kTls13 = 0x00002000;      // WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
 
 class Handle {
 public:
@@ -138,30 +139,6 @@ class HttpSession : public MesSession {
 public:
     explicit HttpSession(const MesConfig &config) : config_(config) {
         const std::wstring url = wide(config_.url);
-        // The proxy is named as the session opens: wine takes it nowhere else.
-        const WINHTTP_PROXY_INFO *proxy = find_proxy(url + L"/");
-        if (proxy)
-            session_.reset(WinHttpOpen(
-                L"k5_station", proxy->dwAccessType,
-                proxy->lpszProxy ? proxy->lpszProxy : WINHTTP_NO_PROXY_NAME,
-                proxy->lpszProxyBypass ? proxy->lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, 0));
-        else
-            session_.reset(WinHttpOpen(L"k5_station", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-        if (!session_) {
-            fault_ = error_text(GetLastError(), 0);
-            return;
-        }
-        DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-        if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                              sizeof protocols)) {
-            protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-            WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                             sizeof protocols);
-        }
-        DWORD header_limit = kMaxHeaders;
-        WinHttpSetOption(session_.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_limit,
-                         sizeof header_limit);
         URL_COMPONENTS parts = {};
         parts.dwStructSize = sizeof parts;
         parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = DWORD(-1);
@@ -181,6 +158,34 @@ public:
             user_ = percent_decoded(std::wstring(parts.lpszUserName, parts.dwUserNameLength));
         if (parts.lpszPassword)
             password_ = percent_decoded(std::wstring(parts.lpszPassword, parts.dwPasswordLength));
+        // The proxy is named as the session opens: wine takes it nowhere else. A PAC file is
+        // asked about the MES's host alone, never shown its user, password or path.
+        const std::wstring origin = std::wstring(https_ ? L"https://" : L"http://") + host_ + L":" +
+                                    std::to_wstring(port_) + L"/";
+        const WINHTTP_PROXY_INFO *proxy = find_proxy(origin);
+        if (proxy)
+            session_.reset(WinHttpOpen(
+                L"k5_station", proxy->dwAccessType,
+                proxy->lpszProxy ? proxy->lpszProxy : WINHTTP_NO_PROXY_NAME,
+                proxy->lpszProxyBypass ? proxy->lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, 0));
+        else
+            session_.reset(WinHttpOpen(L"k5_station", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+        if (!session_) {
+            fault_ = error_text(GetLastError(), 0);
+            return;
+        }
+        // TLS 1.2 and 1.3; 1.2 alone where the system does not know 1.3.
+        DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | kTls13;
+        if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                              sizeof protocols)) {
+            protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+            WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                             sizeof protocols);
+        }
+        DWORD header_limit = kMaxHeaders;
+        WinHttpSetOption(session_.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_limit,
+                         sizeof header_limit);
         connect_.reset(WinHttpConnect(session_.get(), host_.c_str(), port_, 0));
         if (!connect_)
             fault_ = error_text(GetLastError(), 0);
