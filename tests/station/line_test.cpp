@@ -980,6 +980,43 @@ TEST(LineScheduler, AHoldRestoredAtStartKeepsTheFirstBoardWaiting) {
     EXPECT_EQ(kinds, std::vector<std::string>{"hold"});
 }
 
+// golden_every: a slot no golden board has proven for that long is told so, once, on time.
+TEST(LineScheduler, ASlotUnprovenForGoldenEveryIsToldOnce) {
+    Bench bench;
+    for (int i = 0; i < 12; ++i)
+        bench.comings["board1"].push_back(GuardedLine::board(1, i));
+    Script gone;
+    gone.refuses = true;
+    bench.scripts["board1"] = gone;
+    LineSettings settings{"st", "op", true};
+    settings.guard.mode = GuardSpec::Mode::kWarn;
+    settings.guard.golden_every_ms = 100000;
+    LineScheduler line({slot(1, {513})}, settings, {}, bench.io());
+    Collect seen;
+    struct Stop : LineObserver {
+        LineScheduler *line;
+        void on_event(const LineEvent &e) override {
+            if (e.kind == LineEvent::kRunDone && e.run->board.prod_no == "S1-10")
+                line->stop();
+        }
+    } stop;
+    stop.line = &line;
+    line.add_observer(&seen);
+    line.add_observer(&stop);
+    line.run();
+    std::vector<int64_t> told;
+    for (const LineEvent &e : seen.events) {
+        if (e.kind == LineEvent::kGuard && e.guard.kind == GuardNote::kUnproven) {
+            told.push_back(e.time_ms - kStart);
+            EXPECT_EQ(e.slot, "1");
+            EXPECT_EQ(e.guard.since_ms, 0);  // never proven
+        }
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_GE(told[0], 100000);
+    EXPECT_LT(told[0], 101000);
+}
+
 // Every slot's boards fail one test at once: a line alarm, and no slot is a suspect of it.
 TEST(LineScheduler, ATestFailingAcrossTheLineIsALineAlarmNotASuspect) {
     GuardedLine l;
