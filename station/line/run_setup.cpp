@@ -198,12 +198,12 @@ std::string unattended_refusal(const Plan &plan, const std::string &where, bool 
            (key_only ? ", or with --no-prompt to judge the keys unasked" : "");
 }
 
-bool guard_setup(const GuardSpec &spec, const std::string &source, GuardSettings *guard,
+bool guard_setup(const GuardSpec &table, const std::string &source, GuardSettings *guard,
                  std::string *error) {
     GuardSettings g;
-    g.mode = spec.mode;
-    g.golden = spec.golden;
-    g.golden_every_ms = spec.golden_every_ms;
+    g.mode = table.mode;
+    g.golden = table.golden;
+    g.golden_every_ms = table.golden_every_ms;
     guard::Settings &r = g.rule;
     struct Key {
         const char *name;
@@ -224,7 +224,7 @@ bool guard_setup(const GuardSpec &spec, const std::string &source, GuardSettings
     auto at = [&](int line) {
         return source + (line > 0 ? ":" + std::to_string(line) : "") + ": ";
     };
-    for (const GuardSpec::Setting &s : spec.settings) {
+    for (const GuardSpec::Setting &s : table.settings) {
         for (const Key &k : keys) {
             if (s.key != k.name)
                 continue;
@@ -241,8 +241,8 @@ bool guard_setup(const GuardSpec &spec, const std::string &source, GuardSettings
     const std::string why = guard::check_settings(r);
     if (!why.empty()) {
         // The message names the key: the line it is written on, else the table's.
-        int line = spec.line;
-        for (const GuardSpec::Setting &s : spec.settings) {
+        int line = table.line;
+        for (const GuardSpec::Setting &s : table.settings) {
             if (why.rfind(s.key + " ", 0) == 0)
                 line = s.line;
         }

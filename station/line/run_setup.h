@@ -43,7 +43,7 @@ std::vector<SlotSpec> line_setup(const std::vector<Slot> &slots, const SetupOpti
 
 // The line's fixture guard from its file's [guard] table, its settings checked by the rule.
 // False with "SOURCE:LINE: [guard] problem", the line the setting is written on.
-bool guard_setup(const GuardSpec &spec, const std::string &source, GuardSettings *guard,
+bool guard_setup(const GuardSpec &table, const std::string &source, GuardSettings *guard,
                  std::string *error);
 
 // The slots of a line given on the command line: one per board's address (HOST, HOST:PORT or
