@@ -51,7 +51,8 @@ json guard_json(const std::string &slot, const std::string &state, const GuardNo
                 int64_t proven_ms) {
     const LocalText text =
         state.empty() && n.kind != GuardNote::kLineAlarm ? LocalText() : guard_text(slot, n);
-    return json{{"state", state},
+    return json{{"slot", slot},
+                {"state", state},
                 {"kind", state.empty() ? "" : guard_kind_name(n.kind)},
                 {"test", n.test},
                 {"test_name", n.test_name},

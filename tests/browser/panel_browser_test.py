@@ -717,6 +717,127 @@ new MutationObserver(() => {
         self.assertEqual(status, 0, log[-3000:])
 
 
+class GuardedLine(unittest.TestCase):
+    """A continuous line of eight simulated boards under the fixture guard's hold; slot 3's
+    RS485 loopback is loose from the start. The page's banner names slot 3 with the evidence,
+    its tile says it is held and how to release it, in both languages, and its Release button,
+    with the operator's id typed on the tile, releases it (recorded with that id)."""
+
+    SPEED = 50
+    FLOW = ["--again", "1s", "--take-off", "2s"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="k5-panel-guard-")
+        cls.sims = []
+        cls.station = cls.browser = None
+        try:
+            cls.broken = os.path.join(cls.dir, "slot3-rs485-broken")
+            with open(cls.broken, "w", encoding="utf-8") as f:
+                f.write("loose\n")
+            plan = os.path.join(cls.dir, "plan.toml")
+            with open(plan, "w", encoding="utf-8") as f:
+                f.write('name = "guarded"\n[[test]]\ntest = "rs485"\n')
+            line = os.path.join(cls.dir, "line.toml")
+            with open(line, "w", encoding="utf-8") as f:
+                f.write('plan = "%s"\n' % plan)
+                for n in range(1, 9):
+                    host = "127.0.8.%d" % n
+                    f.write('[[slot]]\nid = "%d"\nhost = "%s"\n' % (n, host))
+                    args = cls.FLOW + (["--fault-file", cls.broken] if n == 3 else [])
+                    cls.sims.append(panel_harness.start_sim(
+                        OPTIONS.sim, host, cls.SPEED, args,
+                        os.path.join(cls.dir, "board%d.log" % n), cls.dir))
+                f.write('[guard]\nmode = "hold"\n')
+            for sim in cls.sims:
+                panel_harness.wait_listening(sim)
+            cls.db = os.path.join(cls.dir, "records.db")
+            cls.station = panel_harness.Station(
+                OPTIONS.station, ["--line", line, "--continuous", "--time-scale", str(cls.SPEED),
+                                  "--station", "guard-line", "--db", cls.db,
+                                  "--web", "127.0.0.1:0"],
+                os.path.join(cls.dir, "station.log"))
+            cls.browser = panel_harness.Browser(cls.dir)
+            cls.page = cls.browser.open(cls.station.panel_url())
+            cls.page.set_viewport(1366, 768)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.quit()
+        if cls.station:
+            cls.station.stop()
+        for sim in cls.sims:
+            panel_harness.stop_process(sim)
+        if os.environ.get("K5_KEEP_TEST_DIR") != "1":
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def seen(self):
+        return self.page.run_js("""
+const b = document.getElementById('guard-suspects');
+const tile = [...document.querySelectorAll('#tiles .tile')].find(t => t.dataset.slot === '3');
+const part = css => tile ? tile.querySelector(css) : null;
+return {banner: !b.hidden && b.offsetHeight > 0, title: b.querySelector('strong').textContent,
+        slots: document.getElementById('guard-slots').textContent,
+        why: document.getElementById('guard-why').textContent,
+        alarm: !document.getElementById('guard-alarms').hidden,
+        guard: tile ? tile.dataset.guard : '', text: part('.guard-text').textContent,
+        how: part('.guard-how').textContent, button: part('.release-button').textContent,
+        release: !part('.release').hidden,
+        others: [...document.querySelectorAll('#tiles .tile')]
+          .filter(t => t.dataset.guard && t.dataset.slot !== '3').map(t => t.dataset.slot)};""")
+
+    def test_1_the_banner_and_the_held_tile_in_both_languages(self):
+        page = self.page
+        page.run_js("localStorage.setItem('k5-panel-lang', 'zh')")
+        page.wait(lambda: self.seen()["guard"] == "held", "slot 3 is held", timeout=120)
+        s = self.seen()
+        self.assertTrue(s["banner"], s)
+        self.assertEqual(s["title"], "夹具可疑，请检查工位：")
+        self.assertEqual(s["slots"], "3")
+        self.assertIn("工位 3：夹具可疑", s["why"])
+        self.assertIn("工位暂停", s["text"])
+        self.assertEqual(s["how"], "检查夹具后输入工号并释放，或放入标准板")
+        self.assertEqual(s["button"], "释放工位")
+        page.wait(lambda: page.text(page.tile("3"), ".wait") == "工位暂停，等待释放",
+                  "the tile's wait: the release")
+        self.assertTrue(s["release"])
+        self.assertFalse(s["alarm"])
+        self.assertEqual(s["others"], [])
+        page.screenshot(os.path.join(OPTIONS.out, "panel-guard.png"))
+        page.run_js("document.getElementById('lang').click()")
+        page.wait(lambda: self.seen()["button"] == "Release slot", "the tile in English")
+        s = self.seen()
+        self.assertEqual(s["title"], "Fixture suspect, check the slots:")
+        self.assertIn("slot 3: fixture suspect for", s["why"])
+        self.assertIn("check the fixture's pins for that test", s["why"])
+        self.assertIn("held: tests no new board", s["text"])
+        self.assertIn("enter your id and release it", s["how"])
+        page.screenshot(os.path.join(OPTIONS.out, "panel-guard-en.png"))
+
+    def test_2_the_release_button_releases_the_slot_with_the_operators_id(self):
+        page = self.page
+        page.wait(lambda: self.seen()["guard"] == "held", "slot 3 is held", timeout=120)
+        os.remove(self.broken)  # the fixture mended
+        tile = page.tile("3")
+        button = tile.find_element(panel_harness.By.CSS_SELECTOR, ".release-button")
+        button.click()  # no id yet: the page asks for it and sends nothing
+        self.assertEqual(page.text(tile, ".release-error"), "Operator id")
+        self.assertEqual(self.seen()["guard"], "held")
+        tile.find_element(panel_harness.By.CSS_SELECTOR, ".release-operator").send_keys("op-7")
+        button.click()
+        page.wait(lambda: self.seen()["guard"] != "held", "slot 3 released")
+        page.wait(lambda: not self.seen()["banner"], "the banner goes")
+        import sqlite3
+        with sqlite3.connect("file:%s?mode=ro" % self.db, uri=True) as db:
+            rows = db.execute("SELECT operator_id FROM guard_events WHERE kind = 'release'"
+                              " AND slot = '3'").fetchall()
+        self.assertEqual(rows, [("op-7",)])
+
+
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])

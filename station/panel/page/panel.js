@@ -24,6 +24,9 @@ const TEXTS = {
     records_unavailable: '记录无法保存', records_fault: '记录无法保存，新板卡暂不开始：',
     mes_refused: 'MES 拒绝了出站：', mes_refused_what: '条，请修正后运行 k5_station records resend',
     attempt: n => `第${n}次`, seconds: s => `${s} 秒`,
+    guard_suspects: '夹具可疑，请检查工位：', guard_alarm: '产线警报：',
+    release: '释放工位', operator_id: '操作员工号', release_how: '检查夹具后输入工号并释放，或放入标准板',
+    wait_release: '工位暂停，等待释放', unproven: '长时间未经标准板验证', proven_at: when => `上次验证 ${when}`,
   },
   en: {
     title: 'Line test', boards_today: 'Boards today', first_pass_yield: 'First-pass yield',
@@ -50,6 +53,10 @@ const TEXTS = {
     records_fault: 'Records cannot be stored; no new board starts:',
     mes_refused: 'The MES refused check-outs for good:', mes_refused_what: '; once it is mended, run k5_station records resend',
     attempt: n => `attempt ${n}`, seconds: s => `${s} s`,
+    guard_suspects: 'Fixture suspect, check the slots:', guard_alarm: 'Line alarm:',
+    release: 'Release slot', operator_id: 'Operator id',
+    release_how: 'Check the fixture, then enter your id and release it, or test a golden board',
+    wait_release: 'Held: waits to be released', unproven: 'Not proven by a golden board for a while', proven_at: when => `last proven ${when}`,
   },
 };
 // The line's reasons for a refused scan, in Chinese; any other reason shows as the line gives it.
@@ -121,6 +128,7 @@ function applyLanguage() {
   renderWaiting();
   renderLineScan();
   renderScanAnswers();
+  renderGuardBanners(guardBanners);
 }
 
 function setLink(up) {
@@ -232,11 +240,46 @@ function createTile(id) {
     });
   });
   const actionError = el('span', 'action-error');
-  tile.append(head, wait, waitingBoard, refused, status, prompts, body, more, form);
+  // The fixture guard's word on the slot; a held slot's release, with who checked the fixture.
+  const guard = el('div', 'guard');
+  const guardText = el('div', 'guard-text');
+  const guardHow = el('div', 'guard-how');
+  const release = el('form', 'release');
+  const who = el('input', 'release-operator');
+  who.autocomplete = 'off';
+  who.spellcheck = false;
+  who.maxLength = 64;
+  const releaseButton = el('button', 'release-button');
+  releaseButton.type = 'submit';
+  const releaseError = el('span', 'release-error');
+  release.append(who, releaseButton, releaseError);
+  release.addEventListener('submit', ev => {
+    ev.preventDefault();
+    const operator = who.value.trim();
+    // The station takes 1 to 64 printable ASCII characters and says so otherwise.
+    if (!/^[\x21-\x7e][\x20-\x7e]{0,63}$/.test(operator)) {
+      releaseError.textContent = t('operator_id');
+      who.focus();
+      return;
+    }
+    releaseButton.disabled = true;
+    releaseError.textContent = '';
+    post(`/api/slots/${encodeURIComponent(id)}/release`, { operator }).then(ok => {
+      releaseButton.disabled = false;
+      if (!ok) releaseError.textContent = t('action_refused');
+    }, () => { releaseButton.disabled = false; releaseError.textContent = t('send_failed'); });
+  });
+  const guardNote = el('div', 'guard-note');
+  guard.append(guardText, guardHow, release);
+  guard.hidden = true;
+  release.hidden = true;
+  guardNote.hidden = true;
+  tile.append(head, wait, waitingBoard, refused, guard, guardNote, status, prompts, body, more, form);
   document.getElementById('tiles').append(tile);
   scheduleLayout();
   return { tile, serial, wait, waitingBoard, refused, statusBox: status, body, more, actions,
-           actionError, prompts, form, label, input, error, promptKey: null };
+           actionError, prompts, form, label, input, error, promptKey: null, guard, guardText,
+           guardHow, release, who, releaseButton, releaseError, guardNote };
 }
 
 // A scanned label goes to the line, which gives it to the waiting board it names; `slot` is
@@ -311,6 +354,7 @@ function waitText(d) {
   if (d.state === 'running') return t('testing');
   // A continuous line's slot says which board it waits for: the tested one to go, or the next.
   if (d.wait === 'take_off') return t('wait_take_off');
+  if (d.wait === 'release') return t('wait_release');
   if (d.wait === 'place') return isDone(d) ? t('wait_place_next') : t('wait_place');
   // A slot that is not testing waits for its board: with the panel the line keeps going, and
   // a finished slot's next board is the one that comes after the board it tested.
@@ -360,6 +404,7 @@ function renderTile(s) {
   p.body.replaceChildren(where, ident, tests);
   if (listSizes) listSizes.observe(tests);
 
+  renderGuard(s);
   renderActions(s, done);
   renderPrompts(s);
   // The slot's own field, while its board waits for a label: a hint for a board that cannot
@@ -369,6 +414,49 @@ function renderTile(s) {
   p.label.textContent = t('scan_here');
   p.input.placeholder = t('scan_hint');
   scheduleCut(s);
+}
+
+// The guard's state of the slot: suspect or held with the evidence; a held slot says how to
+// release it and offers the release; a slot unproven for a while has a note.
+function renderGuard(s) {
+  const g = s.doc.guard || {};
+  const p = s.parts;
+  const held = g.state === 'held';
+  p.tile.dataset.guard = g.state || '';
+  p.guard.hidden = !g.state;
+  p.guardText.textContent = g.state ? localText(g.text) : '';
+  p.guardHow.textContent = held ? t('release_how') : '';
+  p.release.hidden = !held;
+  if (!held) p.releaseError.textContent = '';
+  p.who.placeholder = t('operator_id');
+  p.who.setAttribute('aria-label', t('operator_id'));
+  p.releaseButton.textContent = t('release');
+  const unproven = guardBanners.some(b => b.kind === 'unproven' && b.slot === s.doc.slot);
+  const proven = g.proven_ms ? t('proven_at', new Date(g.proven_ms).toLocaleString(
+    lang === 'zh' ? 'zh-CN' : 'en-GB', { hour12: false })) : '';
+  p.guardNote.hidden = !unproven && !proven;
+  p.guardNote.classList.toggle('unproven', unproven);
+  p.guardNote.textContent = [unproven ? t('unproven') : '', proven].filter(x => x).join(t('sep'));
+}
+
+// The fixture guard's banners: one naming the suspect slots with the evidence of each, and the
+// line alarms in a banner of their own.
+let guardBanners = [];
+function renderGuardBanners(banners) {
+  guardBanners = Array.isArray(banners) ? banners : [];
+  const suspects = guardBanners.filter(b => b.kind === 'suspect' || b.kind === 'unproven');
+  const alarms = guardBanners.filter(b => b.kind === 'line_alarm');
+  const slotsNamed = [...new Set(suspects.filter(b => b.kind === 'suspect').map(b => b.slot))];
+  const box = document.getElementById('guard-suspects');
+  box.hidden = suspects.length === 0;
+  document.getElementById('guard-slots').textContent = t('list', slotsNamed);
+  document.getElementById('guard-why').replaceChildren(
+    ...suspects.map(b => el('li', b.kind, localText(b.text))));
+  document.getElementById('guard-alarms').hidden = alarms.length === 0;
+  document.getElementById('guard-alarm-why').replaceChildren(
+    ...alarms.map(b => el('li', 'line_alarm', localText(b.text))));
+  for (const sl of slots.values()) renderGuard(sl);
+  scheduleLayout();
 }
 
 // A list cut by its tile says how many tests do not show: counted again when the tile's
@@ -712,6 +800,7 @@ function showLine(line) {
   scheduleLayout();
   renderRecords({ fault: line.records_fault });
   renderMes(line.mes);
+  renderGuardBanners(line.guard_banners);
 }
 
 // The present state at once from the API, then every change from the station's event stream,
@@ -735,6 +824,7 @@ function connect() {
   events.addEventListener('summary', take(renderSummary));
   events.addEventListener('records', take(renderRecords));
   events.addEventListener('mes', take(renderMes));
+  events.addEventListener('guard', take(renderGuardBanners));
 }
 
 // The running test's elapsed time, counted here between the station's updates.
