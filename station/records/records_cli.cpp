@@ -27,7 +27,7 @@ namespace station {
 struct RecordsCommand {
     CLI::App *records = nullptr;
     CLI::App *yield = nullptr, *board = nullptr, *exporter = nullptr, *status = nullptr,
-             *resend = nullptr;
+             *resend = nullptr, *fixtures = nullptr;
     const std::string *db = nullptr;
     const std::string *station_name = nullptr;
     std::string own_db;  // --db given after `records`
@@ -40,8 +40,8 @@ namespace {
 const char *const kRecordsFooter =
     "The records are read from --db (given before or after `records`; default: the user's\n"
     "data folder, k5/records.db). DATE is a local date 2026-12-21 or date and time\n"
-    "2026-12-21T08:30; --until with a date alone takes that whole day. yield, board and\n"
-    "status print tables (--json: JSON); export writes JSON Lines unless --format says\n"
+    "2026-12-21T08:30; --until with a date alone takes that whole day. yield, fixtures,\n"
+    "board and status print tables (--json: JSON); export writes JSON Lines unless --format says\n"
     "junit or csv. Production numbers, MACs and labels match in any case.\n"
     "\n"
     "Exit status: 0 done, 1 the database could not be reached or a query failed,\n"
@@ -292,6 +292,85 @@ int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
         out << "\nfailures by " << yield_by_name(by) << '\n';
         print_table(out, {yield_by_name(by), "test/reason", "name", "boards", "failed", "reasons"},
                     rows);
+    }
+    return 0;
+}
+
+nlohmann::json ratio_json(std::optional<double> value) {
+    return value ? nlohmann::json(*value) : nlohmann::json();
+}
+
+int show_fixtures(const RecordsCommand &c, Db &db, const RecordFilter &filter, std::ostream &out,
+                  std::ostream &err) {
+    FixtureHealth h;
+    std::string error;
+    if (!query_fixture_health(db, filter, &h, &error)) {
+        err << "k5_station: " << error << '\n';
+        return 1;
+    }
+    auto time_json = [](int64_t ms) {
+        return ms ? nlohmann::json(rfc3339_utc(ms)) : nlohmann::json();
+    };
+    if (c.json) {
+        nlohmann::json j = {
+            {"window", {{"since", time_json(h.since_ms)}, {"until", time_json(h.until_ms)}}},
+            {"line_alarms", h.line_alarms},
+            {"slots", nlohmann::json::array()}};
+        for (const FixtureHealth::Slot &s : h.slots) {
+            nlohmann::json slot = {{"station", s.station},
+                                   {"slot", s.slot},
+                                   {"runs", s.runs},
+                                   {"golden_runs", s.golden_runs},
+                                   {"suspicions", s.suspicions},
+                                   {"holds", s.holds},
+                                   {"releases", s.releases},
+                                   {"golden_passes", s.golden_passes},
+                                   {"golden_failures", s.golden_failures},
+                                   {"last_proven", time_json(s.last_proven_ms)},
+                                   {"tests", nlohmann::json::array()}};
+            for (const FixtureHealth::Test &t : s.tests)
+                slot["tests"].push_back(
+                    {{"code", t.code},
+                     {"name", t.name},
+                     {"runs", t.runs},
+                     {"first_pass", t.first_pass},
+                     {"first_pass_yield", ratio_json(t.first_pass_yield())},
+                     {"line_runs", t.line_runs},
+                     {"line_first_pass", t.line_first_pass},
+                     {"line_first_pass_yield", ratio_json(t.line_first_pass_yield())},
+                     {"suspicions", t.suspicions}});
+            j["slots"].push_back(std::move(slot));
+        }
+        out << json_text(j, 2) << '\n';
+        return 0;
+    }
+    YieldReport window;
+    window.since_ms = h.since_ms;
+    window.until_ms = h.until_ms;
+    out << "window       " << window_text(window) << " (local time)\n"
+        << "line alarms  " << h.line_alarms << "\n\nslots\n";
+    std::vector<std::vector<std::string>> rows;
+    for (const FixtureHealth::Slot &s : h.slots)
+        rows.push_back({s.station, s.slot, std::to_string(s.runs), std::to_string(s.suspicions),
+                        std::to_string(s.holds), std::to_string(s.releases),
+                        std::to_string(s.golden_passes) + " pass, " +
+                            std::to_string(s.golden_failures) + " fail",
+                        s.last_proven_ms ? local_time_text(s.last_proven_ms) : "never"});
+    print_table(out,
+                {"station", "slot", "runs", "suspicions", "holds", "releases", "golden checks",
+                 "last proven"},
+                rows);
+    rows.clear();
+    for (const FixtureHealth::Slot &s : h.slots)
+        for (const FixtureHealth::Test &t : s.tests)
+            rows.push_back({s.station, s.slot, std::to_string(t.code), t.name,
+                            percent(t.first_pass_yield()) + " (" + of(t.first_pass, t.runs) + ")",
+                            percent(t.line_first_pass_yield()) + " (" +
+                                of(t.line_first_pass, t.line_runs) + ")",
+                            std::to_string(t.suspicions)});
+    if (!rows.empty()) {
+        out << "\nfirst-pass yield per test, the slot's beside the line's\n";
+        print_table(out, {"station", "slot", "code", "name", "slot", "line", "suspicions"}, rows);
     }
     return 0;
 }
@@ -606,7 +685,13 @@ std::shared_ptr<RecordsCommand> add_records_command(CLI::App &app, const std::st
 
     c->resend = c->records->add_subcommand(
         "resend", "Queue again the check-outs the MES refused for good (once it is mended)");
-    for (CLI::App *sub : {c->yield, c->board, c->exporter, c->status, c->resend})
+    c->fixtures = c->records->add_subcommand(
+        "fixtures",
+        "Per slot and test: first-pass yield beside the line's, suspicions, holds, "
+        "golden checks, when last proven");
+    add_filters(c->fixtures, c.get());
+    c->fixtures->add_flag("--json", c->json, "machine-readable output");
+    for (CLI::App *sub : {c->yield, c->board, c->exporter, c->status, c->resend, c->fixtures})
         sub->fallthrough()->footer(kRecordsFooter);
     return c;
 }
@@ -661,6 +746,8 @@ int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream
     }
     if (c.yield->parsed())
         return show_yield(c, *db, filter, out, err);
+    if (c.fixtures->parsed())
+        return show_fixtures(c, *db, filter, out, err);
     if (c.board->parsed())
         return show_board(c, *db, local.get(), out, err);
     return show_export(c, *db, filter, out, err);

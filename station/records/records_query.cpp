@@ -341,6 +341,113 @@ bool load_guard_events(Db &db, const RecordFilter &filter, const std::string &sl
     return load_events(db, "guard_events", filter, " AND e.slot = ?", {slot}, events, error);
 }
 
+bool query_fixture_health(Db &db, const RecordFilter &filter, FixtureHealth *health,
+                          std::string *error) {
+    *health = FixtureHealth();
+    health->since_ms = filter.since_ms;
+    health->until_ms = filter.until_ms;
+    health->station = filter.station;
+    using SlotKey = std::pair<std::string, std::string>;
+    std::map<SlotKey, FixtureHealth::Slot> slots;
+    std::map<SlotKey, std::map<int, FixtureHealth::Test>> tests;
+    // The line's figures per station and test, given to each of its slots' rows at the end.
+    std::map<std::pair<std::string, int>, std::pair<int64_t, int64_t>> line;
+    auto slot_of = [&](const std::string &station, const std::string &slot) -> auto & {
+        FixtureHealth::Slot &s = slots[{station, slot}];
+        s.station = station;
+        s.slot = slot;
+        return s;
+    };
+    const bool ok = each_run(
+        db, filter, "",
+        [&](const RunRecord &run) {
+            FixtureHealth::Slot &s = slot_of(run.station, run.slot.empty() ? "-" : run.slot);
+            if (run.purpose == kPurposeGolden) {
+                ++s.golden_runs;
+                return true;
+            }
+            if (run.outcome != Outcome::kPass && run.outcome != Outcome::kFail)
+                return true;
+            ++s.runs;
+            // Per test of the run: passed at its first attempt with no retry.
+            std::map<int, std::pair<std::string, bool>> run_tests;
+            for (const Attempt &a : run.attempts) {
+                auto [it, fresh] = run_tests.emplace(
+                    a.code, std::make_pair(a.name, a.attempt == 1 && a.outcome == Outcome::kPass));
+                if (!fresh)
+                    it->second.second = false;
+            }
+            for (const auto &[code, t] : run_tests) {
+                FixtureHealth::Test &test = tests[{s.station, s.slot}][code];
+                test.code = code;
+                if (test.name.empty())
+                    test.name = t.first;
+                ++test.runs;
+                test.first_pass += t.second;
+                auto &l = line[{s.station, code}];
+                ++l.first;
+                l.second += t.second;
+            }
+            return true;
+        },
+        error);
+    if (!ok)
+        return false;
+    // Every guard event up to the window's end: the last proof may come before the window.
+    RecordFilter until = filter;
+    until.since_ms = 0;
+    std::vector<GuardRecord> events;
+    if (!load_guard_events(db, until, "", &events, error))
+        return false;
+    for (const GuardRecord &e : events) {
+        const bool in_window = !filter.since_ms || e.time_ms >= filter.since_ms;
+        if (e.kind == GuardKind::kLineAlarm || e.slot.empty()) {
+            health->line_alarms += in_window && e.kind == GuardKind::kLineAlarm;
+            continue;
+        }
+        if (!in_window && e.kind != GuardKind::kGoldenPass)
+            continue;
+        FixtureHealth::Slot &s = slot_of(e.station, e.slot);
+        switch (e.kind) {
+            case GuardKind::kSuspect:
+                ++s.suspicions;
+                if (e.test_code) {
+                    FixtureHealth::Test &t = tests[{s.station, s.slot}][e.test_code];
+                    t.code = e.test_code;
+                    ++t.suspicions;
+                }
+                break;
+            case GuardKind::kHold:
+                ++s.holds;
+                break;
+            case GuardKind::kRelease:
+                ++s.releases;
+                break;
+            case GuardKind::kGoldenPass:
+                s.last_proven_ms = std::max(s.last_proven_ms, e.time_ms);
+                s.golden_passes += in_window;
+                break;
+            case GuardKind::kGoldenFail:
+                ++s.golden_failures;
+                break;
+            case GuardKind::kLineAlarm:
+                break;
+        }
+    }
+    for (auto &[key, s] : slots) {
+        for (auto &[code, t] : tests[key]) {
+            const auto l = line.find({s.station, code});
+            if (l != line.end()) {
+                t.line_runs = l->second.first;
+                t.line_first_pass = l->second.second;
+            }
+            s.tests.push_back(t);
+        }
+        health->slots.push_back(std::move(s));
+    }
+    return true;
+}
+
 const char *csv_header() {
     return "run_id,station,operator,slot,address,port,mac,mac2,prod_no,label,plan,plan_sha256,"
            "run_start,run_end,run_outcome,run_reason,position,code,name,attempt,outcome,values,"

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,41 @@ bool load_line_events(Db &db, const RecordFilter &filter, const std::string &kin
                       std::vector<LineEventRecord> *events, std::string *error);
 bool load_guard_events(Db &db, const RecordFilter &filter, const std::string &slot,
                        std::vector<GuardRecord> *events, std::string *error);
+
+// Each slot's health per test over a window, for `records fixtures`: of its production runs
+// that tested a test (pass or fail runs; golden boards' runs are checks, in no yield), those that
+// passed it at the first attempt, beside the same of the whole line (every slot of its station);
+// the fixture guard's suspicions, holds, releases and golden checks in the window; and when a
+// golden board last proved the slot (at any time before the window's end).
+struct FixtureHealth {
+    struct Test {
+        int code = 0;
+        std::string name;
+        int64_t runs = 0, first_pass = 0;            // the slot's
+        int64_t line_runs = 0, line_first_pass = 0;  // the line's, this slot's included
+        int64_t suspicions = 0;
+        std::optional<double> first_pass_yield() const {
+            return YieldFigures::ratio(first_pass, runs);
+        }
+        std::optional<double> line_first_pass_yield() const {
+            return YieldFigures::ratio(line_first_pass, line_runs);
+        }
+    };
+    struct Slot {
+        std::string station, slot;
+        int64_t runs = 0, golden_runs = 0;  // production pass-or-fail runs; golden boards' runs
+        int64_t suspicions = 0, holds = 0, releases = 0, golden_passes = 0, golden_failures = 0;
+        int64_t last_proven_ms = 0;  // the last golden pass; 0: never
+        std::vector<Test> tests;     // by code
+    };
+    int64_t since_ms = 0, until_ms = 0;
+    std::string station;
+    std::vector<Slot> slots;  // by station, then slot
+    int64_t line_alarms = 0;
+};
+
+bool query_fixture_health(Db &db, const RecordFilter &filter, FixtureHealth *health,
+                          std::string *error);
 
 // RFC 4180: a header row, then one row per attempt, or one with empty test columns for a run
 // without any; CRLF line ends; UTF-8.

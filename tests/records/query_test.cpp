@@ -401,6 +401,132 @@ TEST_P(QueryTest, CommandsPrintTablesAndJson) {
         << junit;
 }
 
+// Each slot's health per test, hand-counted, on station st3 (test 2304 at first attempt):
+//   s1  pass; fail; fail then pass on a retry          1 of 3   (2048: 1 of 1)
+//   s2  pass; a golden board's pass (a check, no yield); an error run (no test)   1 of 1
+//   the line: 2 of 4. Guard events: in the window s1 suspect of 2304, held, a golden failure,
+//   released; a line alarm; before it a suspicion of s1 (not counted) and s2's golden pass
+//   (its last proof, shown though earlier).
+TEST_P(QueryTest, FixturesShowEachSlotsHealthPerTestBesideTheLine) {
+    const int64_t t = kStart + 5 * kDay;
+    {
+        station::StoreOptions o;
+        o.db = db_;
+        o.station = "st3";
+        o.spool = dir_.file("spool3.db");
+        std::string error;
+        auto store = station::open_store(o, &error);
+        ASSERT_TRUE(store) << error;
+        int n = 100;
+        auto run = [&](const std::string &slot, Outcome outcome,
+                       std::vector<station::Attempt> attempts, bool golden = false) {
+            ++n;
+            station::RunRecord r = sample_run(uuid(n), "st3", "SN-" + std::to_string(n), t + n);
+            r.slot = slot;
+            r.outcome = outcome;
+            r.end_ms = r.start_ms + 1;
+            r.attempts = std::move(attempts);
+            if (golden)
+                r.purpose = station::kPurposeGolden;
+            store->run_closed(r);
+        };
+        run("s1", Outcome::kPass,
+            {sample_attempt(1, 2048, 1, Outcome::kPass, t),
+             sample_attempt(2, 2304, 1, Outcome::kPass, t)});
+        run("s1", Outcome::kFail, {sample_attempt(2, 2304, 1, Outcome::kFail, t, "test.failed")});
+        run("s1", Outcome::kPass,
+            {sample_attempt(2, 2304, 1, Outcome::kFail, t),
+             sample_attempt(2, 2304, 2, Outcome::kPass, t)});
+        run("s2", Outcome::kPass, {sample_attempt(2, 2304, 1, Outcome::kPass, t)});
+        run("s2", Outcome::kPass, {sample_attempt(2, 2304, 1, Outcome::kPass, t)}, true);
+        run("s2", Outcome::kError, {});
+        auto guard = [&](station::GuardKind kind, const std::string &slot, int code, int64_t at) {
+            station::GuardRecord g;
+            g.kind = kind;
+            g.slot = slot;
+            g.test_code = code;
+            g.time_ms = at;
+            store->guard_event(g);
+        };
+        using station::GuardKind;
+        guard(GuardKind::kSuspect, "s1", 2304, t - kDay);
+        guard(GuardKind::kGoldenPass, "s2", 0, t - kDay + 5);
+        guard(GuardKind::kSuspect, "s1", 2304, t + 200);
+        guard(GuardKind::kHold, "s1", 2304, t + 201);
+        guard(GuardKind::kGoldenFail, "s1", 2304, t + 202);
+        guard(GuardKind::kRelease, "s1", 0, t + 203);
+        guard(GuardKind::kLineAlarm, "", 2048, t + 204);
+        if (store->server()) {
+            ASSERT_TRUE(store->upload_now(std::chrono::seconds(20))) << store->last_error();
+        }
+    }
+    station::RecordFilter f;
+    f.station = "st3";
+    f.since_ms = t;
+    station::FixtureHealth h;
+    std::string error;
+    ASSERT_TRUE(station::query_fixture_health(*db, f, &h, &error)) << error;
+    EXPECT_EQ(h.line_alarms, 1);
+    ASSERT_EQ(h.slots.size(), 2u);
+    const station::FixtureHealth::Slot &s1 = h.slots[0], &s2 = h.slots[1];
+    EXPECT_EQ(s1.slot, "s1");
+    EXPECT_EQ(s1.runs, 3);
+    EXPECT_EQ(s1.suspicions, 1);
+    EXPECT_EQ(s1.holds, 1);
+    EXPECT_EQ(s1.releases, 1);
+    EXPECT_EQ(s1.golden_failures, 1);
+    EXPECT_EQ(s1.last_proven_ms, 0);
+    ASSERT_EQ(s1.tests.size(), 2u);
+    EXPECT_EQ(s1.tests[0].code, 2048);
+    EXPECT_EQ(s1.tests[0].first_pass, 1);
+    EXPECT_EQ(s1.tests[0].line_runs, 1);
+    EXPECT_EQ(s1.tests[1].code, 2304);
+    EXPECT_EQ(s1.tests[1].runs, 3);
+    EXPECT_EQ(s1.tests[1].first_pass, 1);
+    EXPECT_EQ(s1.tests[1].line_runs, 4);
+    EXPECT_EQ(s1.tests[1].line_first_pass, 2);
+    EXPECT_EQ(s1.tests[1].suspicions, 1);
+    EXPECT_EQ(s2.slot, "s2");
+    EXPECT_EQ(s2.runs, 1);
+    EXPECT_EQ(s2.golden_runs, 1);
+    EXPECT_EQ(s2.golden_passes, 0);  // before the window
+    EXPECT_EQ(s2.last_proven_ms, t - kDay + 5);
+    ASSERT_EQ(s2.tests.size(), 1u);
+    EXPECT_EQ(s2.tests[0].first_pass_yield(), 1.0);
+    EXPECT_EQ(s2.tests[0].line_first_pass_yield(), 0.5);
+
+    CLI::App app("k5_station");
+    std::string dbopt = db_, name = "reader";
+    app.add_option("--db", dbopt);
+    auto command = station::add_records_command(app, &dbopt, &name);
+    for (bool json : {false, true}) {
+        std::vector<std::string> args = {"records", "fixtures", "--station", "st3"};
+        if (json)
+            args.push_back("--json");
+        std::reverse(args.begin(), args.end());
+        app.parse(args);
+        std::ostringstream out, err;
+        ASSERT_EQ(station::run_records_command(*command, out, err), 0) << err.str();
+        if (json) {
+            auto j = nlohmann::json::parse(out.str());
+            EXPECT_EQ(j["line_alarms"], 1);
+            EXPECT_EQ(j["slots"][0]["tests"][1]["first_pass_yield"], 1.0 / 3);
+            EXPECT_EQ(j["slots"][0]["tests"][1]["line_first_pass_yield"], 0.5);
+            EXPECT_TRUE(j["slots"][0]["last_proven"].is_null());
+            EXPECT_TRUE(j["slots"][1]["last_proven"].is_string());
+        } else {
+            // Without --since both suspicions of s1 count.
+            const std::string text = out.str();
+            const size_t at = text.find("33.3 % (1 of 3)");
+            ASSERT_NE(at, std::string::npos) << text;
+            const std::string row = text.substr(at, text.find('\n', at) - at);
+            EXPECT_NE(row.find(" 50.0 % (2 of 4) "), std::string::npos) << row;
+            EXPECT_EQ(row.back(), '2') << row;
+            EXPECT_NE(out.str().find("never"), std::string::npos) << out.str();
+        }
+    }
+}
+
 TEST(RecordsHelp, NamesTheDatabaseTheFormatsAndTheExitStatuses) {
     CLI::App app("k5_station");
     std::string db, name;
