@@ -42,6 +42,21 @@ struct Words {
     const char *waiting, *connecting, *running, *mes_unreachable, *records_unavailable;
     const char *held;        // the fixture guard holds the slot: its board waits
     const char *no_release;  // the slot is not held
+    // The plain lines' and the summary's frames.
+    const char *slot, *slot_end;  // "slot " + SLOT + ": "
+    const char *testing_at, *plan_open, *plan_close;
+    const char *no_board_info, *info_label;
+    const char *board, *mac, *model;
+    const char *running_test, *attempt_open, *attempt_close;
+    const char *pass, *fail, *error, *not_run;  // a test's result column
+    const char *outcome[6];                     // a run's verdict, by Outcome
+    const char *scan_open, *scan_refused;       // "scan '" + LABEL + "' refused: " + why
+    const char *records_wait, *mes_wait_open, *mes_wait_close;
+    const char *mes_answered, *mes_wait_ended, *check_in, *check_ins, *unanswered_close;
+    const char *serial, *label, *plan;
+    const char *code, *name, *result, *reason, *time, *detail;
+    const char *attempts_open, *attempts_close;
+    const char *line_total, *one_board, *boards, *n_passed, *n_failed, *list_sep, *n_unfinished;
 };
 const Words kWords[] = {
     {"(type retest SLOT or abort SLOT)",
@@ -76,7 +91,53 @@ const Words kWords[] = {
      "MES unreachable",
      "records unavailable",
      "held by the fixture guard: check the fixture, then type release SLOT",
-     "not held: nothing to release."},
+     "not held: nothing to release.",
+     "slot ",
+     ": ",
+     "testing the board at ",
+     " (plan ",
+     ")",
+     "no board information",
+     "; label ",
+     "board ",
+     ", MAC ",
+     ", model ",
+     "running ",
+     " (attempt ",
+     ")",
+     "Pass",
+     "Fail",
+     "error",
+     "not run",
+     {"PASS", "FAIL", "ERROR", "SKIPPED", "RUNNING", "INTERRUPTED"},
+     "scan '",
+     "' refused: ",
+     "records unavailable: the next board waits",
+     "MES unreachable, the board waits (",
+     ")",
+     "the MES answered",
+     "the wait for the MES ended",
+     " check-in",
+     " check-ins",
+     " unanswered)",
+     "  serial ",
+     "  label ",
+     "  plan ",
+     "code",
+     "name",
+     "result",
+     "reason",
+     "time",
+     "detail",
+     " (",
+     " attempts)",
+     "line: ",
+     " board: ",
+     " boards: ",
+     " passed, ",
+     " failed",
+     ", ",
+     " not tested to the end"},
     {"（输入 retest 工位 或 abort 工位）",
      "请扫描板卡标签",
      "请扫描标签：",
@@ -109,7 +170,53 @@ const Words kWords[] = {
      "MES 无法连接",
      "记录不可用",
      "夹具检查暂停：请检查夹具，然后输入 release 工位",
-     "工位未暂停，无需释放。"},
+     "工位未暂停，无需释放。",
+     "工位 ",
+     "：",
+     "测试板卡 ",
+     "（计划 ",
+     "）",
+     "无板卡信息",
+     "；标签 ",
+     "板卡 ",
+     "，MAC ",
+     "，型号 ",
+     "测试中 ",
+     "（第 ",
+     " 次）",
+     "通过",
+     "失败",
+     "错误",
+     "未运行",
+     {"通过", "失败", "错误", "跳过", "测试中", "中断"},
+     "扫描“",
+     "”已拒绝：",
+     "记录不可用：下一块板卡等待中",
+     "MES 无法连接，板卡等待中（",
+     "）",
+     "MES 已应答",
+     "MES 等待结束",
+     " 次报到",
+     " 次报到",
+     "未获应答）",
+     "  序列号 ",
+     "  标签 ",
+     "  计划 ",
+     "代码",
+     "名称",
+     "结果",
+     "原因",
+     "时间",
+     "详情",
+     "（",
+     " 次尝试）",
+     "合计：",
+     " 块板卡：",
+     " 块板卡：",
+     " 块通过，",
+     " 块失败",
+     "，",
+     " 块未测完"},
 };
 const Words &words(Lang lang) {
     return kWords[lang == Lang::kZh ? 1 : 0];
@@ -121,11 +228,16 @@ std::string seconds(int64_t ms) {
     return buf;
 }
 
-std::string upper(const char *s) {
-    std::string out(s);
-    for (char &c : out)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
+// A run's verdict in one word: "FAIL", "失败".
+std::string outcome_word(Outcome o, Lang lang) {
+    const size_t i = static_cast<size_t>(o);
+    return i < 6 ? words(lang).outcome[i] : outcome_name(o);
+}
+
+// TEXT right-aligned in WIDTH columns.
+std::string right(const std::string &text, size_t width) {
+    const size_t w = display_width(text);
+    return std::string(w < width ? width - w : 0, ' ') + text;
 }
 
 std::string address(const BoardIdentity &b) {
@@ -149,7 +261,7 @@ std::string test_title(const Attempt &a, Lang lang) {
 
 // A finished run's verdict as a slot's line keeps it: "FAIL (reason)".
 std::string verdict_of(const RunRecord &r, Lang lang) {
-    std::string v = upper(outcome_name(r.outcome));
+    std::string v = outcome_word(r.outcome, lang);
     if (!r.reason_text.empty() && r.outcome != Outcome::kPass)
         v += " (" + clip(reason_in(r.reason_code, r.reason_text, lang), 60) + ")";
     return v;
@@ -164,20 +276,21 @@ bool yes_no_word(const std::string &text, bool *yes) {
 }
 
 // What the result column shows for an attempt.
-std::string shown(const Attempt &a) {
+std::string shown(const Attempt &a, Lang lang) {
+    const Words &w = words(lang);
     std::string values;
     for (const std::string &v : a.values)
         values += (values.empty() ? "" : " ") + v;
     switch (a.outcome) {
         case Outcome::kPass:
-            return values.empty() ? "Pass" : clip(values, 40);
+            return values.empty() ? std::string(w.pass) : clip(values, 40);
         case Outcome::kFail:
             return a.values.size() == 1 ? clip(values, 40)
-                                        : "Fail" + (values.empty() ? "" : " " + clip(values, 30));
+                                        : w.fail + (values.empty() ? "" : " " + clip(values, 30));
         case Outcome::kError:
-            return "error";
+            return w.error;
         default:
-            return "not run";
+            return w.not_run;
     }
 }
 
@@ -226,26 +339,26 @@ void TerminalView::stop() {
 }
 
 std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
-    const std::string slot = "slot " + e.slot + ": ";
+    const Words &w = words(lang);
+    const std::string slot = w.slot + e.slot + w.slot_end;
     switch (e.kind) {
         case LineEvent::kRunStarted:
-            return slot + "testing the board at " + address(e.run->board) + " (plan " +
-                   e.run->plan_name + ")";
+            return slot + w.testing_at + address(e.run->board) + w.plan_open + e.run->plan_name +
+                   w.plan_close;
         case LineEvent::kIdentity: {
             const BoardIdentity &b = e.run->board;
             if (b.prod_no.empty() && b.mac[0].empty())
-                return slot + "no board information" +
-                       (b.label.empty() ? "" : "; label " + b.label);
-            return slot + "board " + (b.prod_no.empty() ? "?" : b.prod_no) + ", MAC " +
-                   (b.mac[0].empty() ? "?" : b.mac[0]) +
-                   (b.model.empty() ? "" : ", model " + b.model);
+                return slot + w.no_board_info + (b.label.empty() ? "" : w.info_label + b.label);
+            return slot + w.board + (b.prod_no.empty() ? "?" : b.prod_no) + w.mac +
+                   (b.mac[0].empty() ? "?" : b.mac[0]) + (b.model.empty() ? "" : w.model + b.model);
         }
         case LineEvent::kTestStarted:
-            return slot + "running " + test_title(e.attempt, lang) +
-                   (e.attempt.attempt > 1 ? " (attempt " + std::to_string(e.attempt.attempt) + ")"
-                                          : "");
+            return slot + w.running_test + test_title(e.attempt, lang) +
+                   (e.attempt.attempt > 1
+                        ? w.attempt_open + std::to_string(e.attempt.attempt) + w.attempt_close
+                        : "");
         case LineEvent::kAttemptDone: {
-            std::string line = slot + test_title(e.attempt, lang) + "  " + shown(e.attempt);
+            std::string line = slot + test_title(e.attempt, lang) + "  " + shown(e.attempt, lang);
             if (!e.attempt.reason_text.empty() && e.attempt.outcome != Outcome::kPass)
                 line += "  (" + reason_in(e.attempt.reason_code, e.attempt.reason_text, lang) +
                         (e.attempt.detail.empty() ? "" : ": " + e.attempt.detail) + ")";
@@ -268,14 +381,14 @@ std::string TerminalView::plain_line(const LineEvent &e, Lang lang) {
         case LineEvent::kGuard:
             return guard_text(e.slot, e.guard).in(lang);
         case LineEvent::kScanRefused:
-            return (e.slot.empty() ? std::string() : slot) + "scan '" + e.label +
-                   "' refused: " + e.detail;
+            return (e.slot.empty() ? std::string() : slot) + w.scan_open + e.label +
+                   w.scan_refused + e.detail;
         case LineEvent::kRecordsUnavailable:
-            return slot + "records unavailable: the next board waits";
+            return slot + w.records_wait;
         case LineEvent::kCheckInWaiting:
-            return slot + "MES unreachable, the board waits (" + e.detail + ")";
+            return slot + w.mes_wait_open + e.detail + w.mes_wait_close;
         case LineEvent::kRunDone: {
-            std::string line = slot + upper(outcome_name(e.run->outcome));
+            std::string line = slot + outcome_word(e.run->outcome, lang);
             if (!e.run->reason_text.empty())
                 line += " (" + reason_in(e.run->reason_code, e.run->reason_text, lang) + ")";
             return line;
@@ -330,13 +443,13 @@ void TerminalView::on_event(const LineEvent &e) {
         if (e.kind == LineEvent::kCheckInWaiting) {
             quiet = v.mes_waits++ > 0;
         } else if (v.mes_waits > 0 && e.kind != LineEvent::kPromptAnswered) {
+            const Words &w = words(options_.lang);
             if (!options_.tty)
-                lines_.push_back(
-                    terminal_text("slot " + e.slot + ": " +
-                                  (e.kind == LineEvent::kRunDone ? "the wait for the MES ended"
-                                                                 : "the MES answered") +
-                                  " (" + std::to_string(v.mes_waits) + " check-in" +
-                                  (v.mes_waits == 1 ? "" : "s") + " unanswered)"));
+                lines_.push_back(terminal_text(
+                    w.slot + e.slot + w.slot_end +
+                    (e.kind == LineEvent::kRunDone ? w.mes_wait_ended : w.mes_answered) +
+                    w.attempts_open + std::to_string(v.mes_waits) +
+                    (v.mes_waits == 1 ? w.check_in : w.check_ins) + w.unanswered_close));
             v.mes_waits = 0;
         }
         const Words &w = words(options_.lang);
@@ -815,18 +928,19 @@ void TerminalView::handle_line(const std::string &typed) {
 }
 
 std::string TerminalView::summary(const std::vector<RunRecord> &runs, Lang lang) {
+    const Words &w = words(lang);
     std::string out;
     int passed = 0, failed = 0, other = 0;
     for (const RunRecord &r : runs) {
         const BoardIdentity &b = r.board;
-        out += "\nslot " + r.slot + "  " + address(b);
+        out += "\n" + (w.slot + r.slot) + "  " + address(b);
         if (!b.prod_no.empty())
-            out += "  serial " + b.prod_no;
+            out += w.serial + b.prod_no;
         if (!b.mac[0].empty())
             out += "  MAC " + b.mac[0];
         if (!b.label.empty() && b.label != b.prod_no)
-            out += "  label " + b.label;
-        out += "  plan " + r.plan_name + "  " + upper(outcome_name(r.outcome));
+            out += w.label + b.label;
+        out += w.plan + r.plan_name + "  " + outcome_word(r.outcome, lang);
         if (!r.reason_text.empty())
             out += " (" + reason_in(r.reason_code, r.reason_text, lang) + ")";
         out += "\n";
@@ -841,9 +955,9 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs, Lang lang)
         bool details = false;
         std::vector<Row> rows;
         for (const TestRow &t : test_rows(r)) {
-            Row row{t.code, name_in(t.code, t.name, lang), "not run", "", "", t.detail};
+            Row row{t.code, name_in(t.code, t.name, lang), w.not_run, "", "", t.detail};
             if (t.last != nullptr) {
-                row.result = shown(*t.last);
+                row.result = shown(*t.last, lang);
                 row.reason = t.last->outcome == Outcome::kPass
                                  ? ""
                                  : reason_in(t.last->reason_code, t.last->reason_text, lang);
@@ -851,7 +965,7 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs, Lang lang)
             }
             details = details || !row.detail.empty();
             if (t.attempts > 1)
-                row.result += " (" + std::to_string(t.attempts) + " attempts)";
+                row.result += w.attempts_open + std::to_string(t.attempts) + w.attempts_close;
             rows.push_back(row);
         }
         if (rows.empty())
@@ -863,8 +977,9 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs, Lang lang)
             reason_w = std::max(reason_w, display_width(row.reason));
         }
         char code[16];
-        out += "  code  " + pad("name", name_w) + "  " + pad("result", result_w) + "  " +
-               pad("reason", reason_w) + "  " + "    time" + (details ? "  detail" : "") + "\n";
+        out += "  " + pad(w.code, 4) + "  " + pad(w.name, name_w) + "  " + pad(w.result, result_w) +
+               "  " + pad(w.reason, reason_w) + "  " + right(w.time, 8) +
+               (details ? "  " + std::string(w.detail) : "") + "\n";
         out += "  " + std::string(4 + 2 + name_w + 2 + result_w + 2 + reason_w + 2 + 8, '-') +
                (details ? "--------" : "") + "\n";
         for (const Row &row : rows) {
@@ -876,11 +991,11 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs, Lang lang)
                    (row.detail.empty() ? "" : "  " + row.detail) + "\n";
         }
     }
-    out += "\nline: " + std::to_string(runs.size()) +
-           (runs.size() == 1 ? " board: " : " boards: ") + std::to_string(passed) + " passed, " +
-           std::to_string(failed) + " failed";
+    out += "\n" + (w.line_total + std::to_string(runs.size())) +
+           (runs.size() == 1 ? w.one_board : w.boards) + std::to_string(passed) + w.n_passed +
+           std::to_string(failed) + w.n_failed;
     if (other > 0)
-        out += ", " + std::to_string(other) + " not tested to the end";
+        out += w.list_sep + std::to_string(other) + w.n_unfinished;
     out += "\n";
     // Line by line, so that the line breaks stay and nothing else steers the terminal.
     std::string shown_text;

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,15 +102,15 @@ TEST(TerminalView, InChineseThePromptsQuestionsAndReasons) {
     e.attempt = r.attempts.back();
     e.kind = LineEvent::kAttemptDone;
     EXPECT_EQ(TerminalView::plain_line(e, Lang::kZh),
-              "slot 3: 4096 测试reset键  Fail 1 1 1 1 1  (从未按下：全为1)  5.2 s");
+              "工位 3：4096 测试reset键  失败 1 1 1 1 1  (从未按下：全为1)  5.2 s");
     e.kind = LineEvent::kRunDone;
     EXPECT_EQ(TerminalView::plain_line(e, Lang::kZh),
-              "slot 3: FAIL (4096 测试reset键: 从未按下：全为1)");
+              "工位 3：失败 (4096 测试reset键: 从未按下：全为1)");
     e.kind = LineEvent::kScanWanted;
-    EXPECT_EQ(TerminalView::plain_line(e, Lang::kZh), "slot 3: 请扫描标签：SN-0003");
+    EXPECT_EQ(TerminalView::plain_line(e, Lang::kZh), "工位 3：请扫描标签：SN-0003");
     e.kind = LineEvent::kPromptAsked;
     e.prompt_text = LocalText("请按下复位键", "Press the reset key");
-    EXPECT_EQ(TerminalView::plain_line(e, Lang::kZh), "slot 3: 请按下复位键 [Enter]");
+    EXPECT_EQ(TerminalView::plain_line(e, Lang::kZh), "工位 3：请按下复位键 [Enter]");
     EXPECT_EQ(TerminalView::plain_line(e, Lang::kEn), "slot 3: Press the reset key [Enter]");
 
     RunRecord unreachable;
@@ -118,12 +120,140 @@ TEST(TerminalView, InChineseThePromptsQuestionsAndReasons) {
     unreachable.reason_code = "board.unreachable";
     unreachable.reason_text = "the board could not be reached: 127.0.1.4:36001: Connection refused";
     const std::string table = TerminalView::summary({r, unreachable}, Lang::kZh);
-    EXPECT_NE(table.find("测试reset键  Fail 1 1 1 1 1     从未按下：全为1"), std::string::npos)
+    EXPECT_NE(table.find("测试reset键  失败 1 1 1 1 1    从未按下：全为1"), std::string::npos)
         << table;
-    EXPECT_NE(table.find("ERROR (无法连接板卡: 127.0.1.4:36001: 连接被拒绝)"), std::string::npos)
+    EXPECT_NE(table.find("错误 (无法连接板卡: 127.0.1.4:36001: 连接被拒绝)"), std::string::npos)
         << table;
     // A code the table does not know keeps its text.
     EXPECT_EQ(reason_in("mes.refused", "the MES said no", Lang::kZh), "the MES said no");
+}
+
+// The English words of the plain lines and the table, which the Chinese texts must not hold.
+const std::set<std::string> kEnglishWords = {
+    "slot",     "testing",     "board",       "boards",   "plan",   "running",     "attempt",
+    "attempts", "model",       "label",       "serial",   "no",     "information", "code",
+    "name",     "result",      "reason",      "time",     "detail", "not",         "run",
+    "passed",   "failed",      "tested",      "end",      "line",   "records",     "unavailable",
+    "next",     "waits",       "unreachable", "answered", "wait",   "ended",       "check",
+    "ins",      "unanswered",  "scan",        "refused",  "pass",   "fail",        "error",
+    "skipped",  "interrupted", "the",         "at",       "of"};
+
+// The English words in TEXT: its runs of ASCII letters, in lower case, that the list holds.
+std::vector<std::string> english_in(const std::string &text) {
+    std::vector<std::string> found;
+    std::string word;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        const unsigned char c = i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+        if (std::isalpha(c) && c < 0x80) {
+            word += static_cast<char>(std::tolower(c));
+        } else {
+            if (kEnglishWords.count(word) != 0)
+                found.push_back(word);
+            word.clear();
+        }
+    }
+    return found;
+}
+
+// In Chinese the plain lines and the table are Chinese but for the station's own identifiers:
+// addresses, MACs, plan names, the board's texts, MES, the keys to type.
+TEST(TerminalView, InChineseThePlainLinesAndTheTableHoldNoEnglish) {
+    RunRecord r = board_run();
+    r.board.model = "K5-A";
+    r.board.label = "LBL-7";
+    r.attempts[1].values = {"2027-01-04 08:00:00"};  // a board's value, not a verdict word
+    r.attempts[2].detail = "复位键未按下";
+    Attempt error = attempt(3, 4352, "测试SD", Outcome::kError, {}, "board.lost", "", 2);
+    struct Case {
+        LineEvent::Kind kind;
+        Outcome outcome;
+        Attempt attempt;
+        BoardIdentity board;
+        std::string detail;
+    };
+    BoardIdentity unknown;
+    unknown.label = "LBL-7";
+    std::vector<Case> cases = {
+        {LineEvent::kRunStarted, Outcome::kRunning, r.attempts[0], r.board, ""},
+        {LineEvent::kIdentity, Outcome::kRunning, r.attempts[0], r.board, ""},
+        {LineEvent::kIdentity, Outcome::kRunning, r.attempts[0], unknown, ""},
+        {LineEvent::kTestStarted, Outcome::kRunning, r.attempts[1], r.board, ""},
+        {LineEvent::kAttemptDone, Outcome::kRunning,
+         attempt(1, 1536, "测试RTC时钟", Outcome::kPass, {}), r.board, ""},
+        {LineEvent::kAttemptDone, Outcome::kRunning, r.attempts[2], r.board, ""},
+        {LineEvent::kAttemptDone, Outcome::kRunning, error, r.board, ""},
+        {LineEvent::kScanWanted, Outcome::kRunning, r.attempts[0], r.board, ""},
+        {LineEvent::kSlotWaiting, Outcome::kRunning, r.attempts[0], r.board, ""},
+        {LineEvent::kScanRefused, Outcome::kRunning, r.attempts[0], r.board, "标签不符"},
+        {LineEvent::kRecordsUnavailable, Outcome::kRunning, r.attempts[0], r.board, ""},
+        {LineEvent::kCheckInWaiting, Outcome::kRunning, r.attempts[0], r.board, "127.0.0.1:8080"},
+    };
+    for (Outcome o : {Outcome::kPass, Outcome::kFail, Outcome::kError, Outcome::kSkipped,
+                      Outcome::kInterrupted})
+        cases.push_back({LineEvent::kRunDone, o, r.attempts[0], r.board, ""});
+    std::vector<RunRecord> runs;
+    for (const Case &c : cases) {
+        LineEvent e;
+        e.kind = c.kind;
+        e.slot = "3";
+        RunRecord run = r;
+        run.board = c.board;
+        run.outcome = c.outcome;
+        e.run = run;
+        e.attempt = c.attempt;
+        e.label = "LBL-7";
+        e.detail = c.detail;
+        const std::string line = TerminalView::plain_line(e, Lang::kZh);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.rfind("工位 3：", 0), 0u);
+        EXPECT_EQ(english_in(line), std::vector<std::string>{});
+        // The English line keeps its English frame.
+        EXPECT_EQ(TerminalView::plain_line(e, Lang::kEn).rfind("slot 3: ", 0), 0u);
+    }
+
+    RunRecord passed = r;
+    passed.slot = "4";
+    passed.outcome = Outcome::kPass;
+    passed.reason_text.clear();
+    const std::string table = TerminalView::summary({r, passed}, Lang::kZh);
+    EXPECT_EQ(english_in(table), std::vector<std::string>{}) << table;
+    for (const char *said : {"工位 3  127.0.1.3:36001  序列号 SN-0003  MAC 02:00:00:00:00:03  "
+                             "标签 LBL-7  计划 all  失败",
+                             "代码  名称", "详情", "\n合计：2 块板卡：1 块通过，1 块失败\n"})
+        EXPECT_NE(table.find(said), std::string::npos) << said << "\n" << table;
+
+    // The MES's silence, told when the wait ends.
+    FILE *out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    TerminalView::Options options;
+    options.lang = Lang::kZh;
+    {
+        TerminalView view(out, options, nullptr, {{"3", "127.0.1.3:36001"}});
+        view.start();
+        for (LineEvent::Kind end : {LineEvent::kTestStarted, LineEvent::kRunDone}) {
+            LineEvent e;
+            e.slot = "3";
+            e.run = r;
+            e.attempt = r.attempts[0];
+            e.kind = LineEvent::kCheckInWaiting;
+            e.detail = "127.0.0.1:8080";
+            view.on_event(e);
+            view.on_event(e);
+            e.kind = end;
+            view.on_event(e);
+        }
+        view.stop();
+    }
+    std::rewind(out);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0)
+        text.append(buf, n);
+    std::fclose(out);
+    EXPECT_NE(text.find("工位 3：MES 已应答（2 次报到未获应答）\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("工位 3：MES 等待结束（2 次报到未获应答）\n"), std::string::npos) << text;
+    EXPECT_EQ(english_in(text), std::vector<std::string>{}) << text;
 }
 
 TEST(TerminalView, TheTableShowsEachTestsLastAttemptAndWhatWasNotRun) {
@@ -148,8 +278,8 @@ TEST(TerminalView, TheTableShowsEachTestsLastAttemptAndWhatWasNotRun) {
     // In Chinese the boards' names, and the columns line up although they are two columns a
     // character.
     const std::string zh = TerminalView::summary({board_run()}, Lang::kZh);
-    EXPECT_NE(zh.find("\n  1536  测试RTC时钟  Pass (2 attempts)      "), std::string::npos) << zh;
-    EXPECT_NE(zh.find("\n  4352  测试SD       not run"), std::string::npos) << zh;
+    EXPECT_NE(zh.find("\n  1536  测试RTC时钟  Pass（2 次尝试）      "), std::string::npos) << zh;
+    EXPECT_NE(zh.find("\n  4352  测试SD       未运行"), std::string::npos) << zh;
     EXPECT_NE(table.find("slot 4  127.0.1.4:36001  plan all  ERROR (the board could not be "
                          "reached)\n"),
               std::string::npos);

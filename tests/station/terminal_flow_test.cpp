@@ -384,7 +384,7 @@ TEST_F(Flow, InChineseTheWaitsAndTheTestNames) {
     e.kind = LineEvent::kRunDone;
     e.run = finished("A04", Outcome::kFail);
     tell(e);
-    EXPECT_TRUE(shows("1 通过 1 失败 1 跳过  FAIL (4096 测试reset键: 从未按下：全为1)", 0));
+    EXPECT_TRUE(shows("1 通过 1 失败 1 跳过  失败 (4096 测试reset键: 从未按下：全为1)", 0));
     e.kind = LineEvent::kSlotWaiting;
     e.wait = SlotWait::kTakeOff;
     tell(e);
