@@ -59,7 +59,7 @@ struct Words {
     const char *line_total, *one_board, *boards, *n_passed, *n_failed, *list_sep, *n_unfinished;
 };
 const Words kWords[] = {
-    {"(type retest SLOT or abort SLOT)",
+    {"(type retest SLOT, abort SLOT or release SLOT)",
      "scan the board's label",
      "scan the label of ",
      "no retest now (its run is still open).",
@@ -138,7 +138,7 @@ const Words kWords[] = {
      " failed",
      ", ",
      " not tested to the end"},
-    {"（输入 retest 工位 或 abort 工位）",
+    {"（输入 retest 工位、abort 工位 或 release 工位）",
      "请扫描板卡标签",
      "请扫描标签：",
      "现在不能重测（测试仍在进行）。",

@@ -270,7 +270,7 @@ TEST_F(Flow, EachAnswerReachesTheQuestionItNamesAndTheQuestionLineFollows) {
     started.slot = "A06";
     started.run = scanned;
     tell(started);
-    EXPECT_TRUE(shows("(type retest SLOT or abort SLOT)"));
+    EXPECT_TRUE(shows("(type retest SLOT, abort SLOT or release SLOT)"));
 
     EXPECT_EQ(line_.calls, (std::vector<std::string>{
                                "answer A02 A02#1 y",
@@ -300,7 +300,7 @@ TEST_F(Flow, ABurstOfScansOutOfOrderGoesToTheBoardsTheyName) {
     EXPECT_TRUE(shows("A02: press the WPS key [Enter]"));
     typed("A02\n", 6);  // its key, by the slot's name
     EXPECT_EQ(line_.calls.back(), "answer A02 A02#1 y");
-    EXPECT_TRUE(shows("(type retest SLOT or abort SLOT)"));
+    EXPECT_TRUE(shows("(type retest SLOT, abort SLOT or release SLOT)"));
 }
 
 RunRecord finished(const std::string &slot, Outcome outcome) {
