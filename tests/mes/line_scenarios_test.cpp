@@ -141,7 +141,7 @@ TEST_P(MesFaults, BlockWaitsForTheMesAndAllowTestsWithoutIt) {
     t.expect_ledger_matches(t.ledger_with(*mes, 4), records, dir.file("records.db"));
 
     mes->stop();
-    boards = start_boards(dir, kFirst, 4);  // a server serves one station, then ends
+    replace_boards(boards, dir, kFirst, 4);  // a server serves one station, then ends
     {
         Process station(station_args(dir, write_config(dir, t.url(*mes), "allow"), kFirst, 4));
         if (t.station_waits_for_checkouts()) {

@@ -114,7 +114,7 @@ TEST_P(MesFaults, AStationKilledBeforeItsCheckOutsSendsThemAtItsNextStart) {
                      {}));
     }
     mes.restart();
-    boards = start_boards(dir, 1, 4);
+    replace_boards(boards, dir, 1, 4);
     {
         Process station(station_args(dir, config, 1, 4));
         ASSERT_EQ(station.wait(90s), 0) << station.output();

@@ -159,6 +159,20 @@ inline std::vector<std::unique_ptr<Process>> start_boards(const TempDir &dir, in
     return boards;
 }
 
+// The next boards on the same addresses, once the last ones have ended (a server serves one
+// station and then ends, and its address is free again only then; one still going is ended).
+inline void replace_boards(std::vector<std::unique_ptr<Process>> &boards, const TempDir &dir,
+                           int first, int count) {
+    for (auto &b : boards) {
+        if (b->wait(std::chrono::seconds(20)) == -1) {
+            kill(b->pid(), SIGTERM);
+            b->wait(std::chrono::seconds(10));
+        }
+    }
+    boards.clear();
+    boards = start_boards(dir, first, count);
+}
+
 // A short time-out for the tests of late answers; a line without faults takes kPatient, so that a
 // loaded machine's slow answer is not taken for a lost one (a check-in asked twice).
 constexpr const char *kPatient = "10s";
