@@ -56,6 +56,15 @@ std::string mes_answer_start(const std::string &reply) {
     return c.empty() ? "" : ": " + c;
 }
 
+CheckOutResult read_checkout_answer(long status, const std::string &reply) {
+    CheckOutResult result;
+    result.accepted = status >= 200 && status <= 299;
+    // A request the MES will not take as it is; a time-out or a throttle passes.
+    result.refused = status >= 400 && status <= 499 && status != 408 && status != 429;
+    result.text = "HTTP " + std::to_string(status) + mes_answer_start(reply);
+    return result;
+}
+
 CheckInAnswer read_checkin_answer(const MesConfig &config, long status, const std::string &reply) {
     CheckInAnswer answer;
     if (status < 200 || status > 299) {

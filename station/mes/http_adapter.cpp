@@ -53,11 +53,7 @@ public:
         if (!post(config_.checkout_path, record, "Idempotency-Key: " + run_id, &status, &reply,
                   &result.text))
             return result;
-        result.accepted = status >= 200 && status <= 299;
-        // A request the MES will not take as it is; a time-out or a throttle passes.
-        result.refused = status >= 400 && status <= 499 && status != 408 && status != 429;
-        result.text = "HTTP " + std::to_string(status) + mes_answer_start(reply);
-        return result;
+        return read_checkout_answer(status, reply);
     }
 
 private:

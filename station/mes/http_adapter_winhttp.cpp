@@ -211,9 +211,7 @@ public:
         if (!post(config_.checkout_path, record, "Idempotency-Key: " + run_id, &status, &reply,
                   &result.text))
             return result;
-        result.accepted = status >= 200 && status <= 299;
-        result.text = "HTTP " + std::to_string(status) + mes_answer_start(reply);
-        return result;
+        return read_checkout_answer(status, reply);
     }
 
 private:

@@ -122,6 +122,11 @@ struct CheckOutResult {
     std::string text;  // the status and the start of the answer, or the error
 };
 
+// An HTTP check-out's answer: 2xx accepted; a 4xx other than 408 (time-out) and 429 (throttle)
+// refused for good; anything else to be sent again. The text says the status and the body's
+// start. Every HTTP adapter reads its answers through it.
+CheckOutResult read_checkout_answer(long status, const std::string &reply);
+
 class MesSession {
 public:
     virtual ~MesSession() = default;
