@@ -42,6 +42,9 @@ struct StoreOptions {
     size_t max_waiting_runs = 64;
     // Past this many events waiting in memory for the file, the next are let go, counted.
     size_t max_waiting_events = 10000;
+    // The upload keeps the server's aggregates (aggregates.h) with the rows; off only to
+    // measure what keeping them costs.
+    bool keep_aggregates = true;
     // With a server, how often the uploader writes the station's live state (report_status).
     int64_t status_every_ms = 10000;
 };
