@@ -1,6 +1,7 @@
 #include "station/fleet/fleet_data.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -10,6 +11,7 @@
 #include "station/model/record_view.h"
 #include "station/model/yield.h"
 #include "station/os/time.h"
+#include "station/records/aggregates.h"
 #include "station/records/records_query.h"
 #include "station/records/station_status.h"
 
@@ -135,12 +137,15 @@ bool stations_and_states(Db &db, std::vector<std::string> *names,
     return true;
 }
 
-bool by_station(Db &db, int64_t since_ms, std::map<std::string, YieldFigures> *out,
-                std::string *error) {
+// Each station's figures since `since_ms`: from the rows for a short window (the last hour,
+// exact to the ms), from the hourly aggregates for a long one (whole hours: a shift, a day).
+bool by_station(Db &db, int64_t since_ms, bool from_aggregates,
+                std::map<std::string, YieldFigures> *out, std::string *error) {
     RecordFilter filter;
     filter.since_ms = since_ms;
     YieldReport report;
-    if (!query_yield(db, filter, YieldBy::kStation, &report, error))
+    if (!(from_aggregates ? aggregates::query_yield(db, filter, YieldBy::kStation, &report, error)
+                          : query_yield(db, filter, YieldBy::kStation, &report, error)))
         return false;
     for (auto &[value, figures] : report.groups)
         (*out)[value] = std::move(figures);
@@ -154,13 +159,30 @@ int64_t local_midnight(int64_t now_ms) {
     return ms;
 }
 
-int64_t percentile(std::vector<int64_t> &v, double p) {
-    if (v.empty())
-        return 0;
-    const size_t at =
-        std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
-    return v[at];
+// A failed run with the test that ended it and the board's account of that test.
+json failure_run_json(const RunRecord &run) {
+    json f = {{"run_id", run.run_id},
+              {"slot", run.slot},
+              {"start_ms", run.start_ms},
+              {"outcome", run.outcome == Outcome::kFail ? "fail" : "error"},
+              {"prod_no", run.board.prod_no},
+              {"mac", run.board.mac[0]},
+              {"reason", run.reason_code},
+              {"reason_zh", reason_in(run.reason_code, run.reason_text, Lang::kZh)},
+              {"reason_en", reason_in(run.reason_code, run.reason_text, Lang::kEn)}};
+    for (auto a = run.attempts.rbegin(); a != run.attempts.rend(); ++a) {
+        if (a->outcome != Outcome::kFail)
+            continue;
+        f["test"] = a->code;
+        f["test_name"] = a->name.empty() ? test_name(a->code) : a->name;
+        f["test_name_en"] = test_short_name(a->code);
+        f["test_reason_zh"] = reason_in(a->reason_code, a->reason_text, Lang::kZh);
+        f["test_reason_en"] = reason_in(a->reason_code, a->reason_text, Lang::kEn);
+        f["detail"] = a->detail;
+        f["account"] = a->account;
+        break;
+    }
+    return f;
 }
 
 }  // namespace
@@ -177,22 +199,9 @@ bool parse_shift_start(const std::string &text, int *minutes) {
 }
 
 int64_t shift_start_ms(int64_t now_ms, const std::vector<int> &starts) {
-    if (starts.empty())
-        return local_midnight(now_ms);
-    int64_t best = 0;
-    // Today's starts and yesterday's: the latest that has begun.
-    for (int64_t day : {now_ms, now_ms - kDayMs}) {
-        const std::string date = os::local_date(day);
-        for (int start : starts) {
-            char text[32];
-            std::snprintf(text, sizeof text, "%sT%02d:%02d", date.c_str(), start / 60, start % 60);
-            int64_t ms = 0;
-            std::string ignored;
-            if (parse_local_time(text, false, &ms, &ignored) && ms <= now_ms && ms > best)
-                best = ms;
-        }
-    }
-    return best ? best : now_ms - kDayMs;
+    int64_t since = 0, until = 0;
+    aggregates::shift_window(now_ms, starts, &since, &until);
+    return since;
 }
 
 bool read_fleet(Db &db, const FleetSettings &settings, int64_t now_ms, json *doc,
@@ -206,8 +215,9 @@ bool read_fleet(Db &db, const FleetSettings &settings, int64_t now_ms, json *doc
     const int64_t shift = shift_start_ms(now_ms, settings.shift_starts);
     const int64_t day = local_midnight(now_ms);
     std::map<std::string, YieldFigures> in_hour, in_shift, in_day;
-    if (!by_station(db, hour, &in_hour, error) || !by_station(db, shift, &in_shift, error) ||
-        !by_station(db, day, &in_day, error))
+    if (!by_station(db, hour, false, &in_hour, error) ||
+        !by_station(db, shift, true, &in_shift, error) ||
+        !by_station(db, day, true, &in_day, error))
         return false;
     std::map<std::string, json> lines;
     for (const std::string &name : names) {
@@ -253,7 +263,6 @@ bool read_station_page(Db &db, const FleetSettings &settings, const std::string 
     j["line"] = s ? s->live.line : "";
     const int64_t shift = shift_start_ms(now_ms, settings.shift_starts);
     const int64_t day = local_midnight(now_ms);
-    const int64_t since = std::min(shift, day);
     // The slots' yield over the shift and the day.
     for (const auto &[key, window] : {std::make_pair("day", day), std::make_pair("shift", shift)}) {
         RecordFilter filter;
@@ -271,73 +280,55 @@ bool read_station_page(Db &db, const FleetSettings &settings, const std::string 
         j["slots_" + std::string(key)] = std::move(slots);
         j[key] = figures_json(report.total);
     }
-    // One pass over the window's runs: the last failures, and each test's durations.
-    RecordFilter filter;
-    filter.station = station;
-    filter.since_ms = since;
-    std::deque<json> failures;
-    struct Durations {
-        std::string name;
-        std::vector<int64_t> ms;
-    };
-    std::map<int, Durations> durations;
-    const bool ok = each_run(
-        db, filter, "",
-        [&](const RunRecord &run) {
-            for (const Attempt &a : run.attempts) {
-                if (a.outcome == Outcome::kSkipped || a.outcome == Outcome::kRunning ||
-                    run.start_ms < day)
-                    continue;
-                Durations &d = durations[a.code];
-                if (d.name.empty())
-                    d.name = a.name;
-                if (d.ms.size() < 100000)  // bounded, whatever the day held
-                    d.ms.push_back(a.duration_ms);
-            }
-            if (run.outcome != Outcome::kFail && run.outcome != Outcome::kError)
-                return true;
-            json f = {{"run_id", run.run_id},
-                      {"slot", run.slot},
-                      {"start_ms", run.start_ms},
-                      {"outcome", run.outcome == Outcome::kFail ? "fail" : "error"},
-                      {"prod_no", run.board.prod_no},
-                      {"mac", run.board.mac},
-                      {"reason", run.reason_code},
-                      {"reason_zh", reason_in(run.reason_code, run.reason_text, Lang::kZh)},
-                      {"reason_en", reason_in(run.reason_code, run.reason_text, Lang::kEn)}};
-            // The failed test's attempt that ended it, with the board's account of it.
-            for (auto a = run.attempts.rbegin(); a != run.attempts.rend(); ++a) {
-                if (a->outcome != Outcome::kFail)
-                    continue;
-                f["test"] = a->code;
-                f["test_name"] = a->name.empty() ? test_name(a->code) : a->name;
-                f["test_name_en"] = test_short_name(a->code);
-                f["test_reason_zh"] = reason_in(a->reason_code, a->reason_text, Lang::kZh);
-                f["test_reason_en"] = reason_in(a->reason_code, a->reason_text, Lang::kEn);
-                f["detail"] = a->detail;
-                f["account"] = a->account;
-                break;
-            }
-            failures.push_back(std::move(f));
-            if (failures.size() > settings.last_failures)
-                failures.pop_front();
-            return true;
-        },
-        error);
-    if (!ok)
+    // The last failures: the runs since the oldest of them (a day at most), read with their
+    // attempts and the board's account.
+    std::vector<DbRow> oldest;
+    if (!db.exec("SELECT MIN(start_ms) FROM (SELECT start_ms FROM runs WHERE station = ? AND "
+                 "start_ms >= ? AND outcome IN ('fail', 'error') ORDER BY start_ms DESC LIMIT ?) "
+                 "AS last",
+                 {station, now_ms - kDayMs, static_cast<int64_t>(settings.last_failures)},
+                 &oldest)) {
+        *error = db.error().message;
         return false;
+    }
+    std::deque<json> failures;
+    if (!oldest.empty() && oldest[0][0]) {
+        RecordFilter filter;
+        filter.station = station;
+        filter.since_ms = std::strtoll(oldest[0][0]->c_str(), nullptr, 10);
+        const bool ok = each_run(
+            db, filter, "",
+            [&](const RunRecord &run) {
+                if (run.outcome != Outcome::kFail && run.outcome != Outcome::kError)
+                    return true;
+                failures.push_back(failure_run_json(run));
+                if (failures.size() > settings.last_failures)
+                    failures.pop_front();
+                return true;
+            },
+            error);
+        if (!ok)
+            return false;
+    }
     json last = json::array();
     for (auto f = failures.rbegin(); f != failures.rend(); ++f)
         last.push_back(std::move(*f));
     j["failures"] = std::move(last);
+    // Each test's durations today, read from the hourly histograms.
+    RecordFilter filter;
+    filter.station = station;
+    filter.since_ms = day;
+    std::map<int, aggregates::Histogram> durations;
+    if (!aggregates::query_durations(db, filter, &durations, error))
+        return false;
     json tests = json::array();
-    for (auto &[code, d] : durations) {
+    for (const auto &[code, h] : durations) {
         tests.push_back({{"code", code},
-                         {"name", d.name.empty() ? test_name(code) : d.name},
+                         {"name", test_name(code)},
                          {"name_en", test_short_name(code)},
-                         {"attempts", d.ms.size()},
-                         {"median_ms", percentile(d.ms, 0.5)},
-                         {"p95_ms", percentile(d.ms, 0.95)}});
+                         {"attempts", h.count()},
+                         {"median_ms", h.percentile(0.5)},
+                         {"p95_ms", h.percentile(0.95)}});
     }
     j["tests"] = std::move(tests);
     *doc = std::move(j);

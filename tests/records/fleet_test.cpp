@@ -302,7 +302,8 @@ TEST_F(Fleet, TheViewShowsEachStationByLineWithTheRecordsFiguresAndASilentOneAsS
     EXPECT_EQ(page["failures"][0]["prod_no"], "SN-F-2");
     ASSERT_EQ(page["tests"].size(), 1u);
     EXPECT_EQ(page["tests"][0]["attempts"], 3);
-    EXPECT_EQ(page["tests"][0]["median_ms"], 102);
+    // Read from the histogram's bucket: within its bound of the true 102 ms.
+    EXPECT_NEAR(page["tests"][0]["median_ms"].get<double>(), 102, 102 * 0.045);
 }
 
 TEST_F(Fleet, AViewWithATokenAsksForIt) {
