@@ -225,6 +225,9 @@ TEST_F(Fleet, TheViewShowsEachStationByLineWithTheRecordsFiguresAndASilentOneAsS
     board(*sb, "st-b", 4, Outcome::kFail);
     board(*sb, "st-b", 5, Outcome::kPass);
     ASSERT_TRUE(eventually([&] { return rows().size() == 2; }));
+    // Every run on the server before the view reads it.
+    ASSERT_TRUE(sa->upload_now(10s));
+    ASSERT_TRUE(sb->upload_now(10s));
     // Two stations last heard 59 s and 61 s ago: their rows as the server stamped them then.
     for (const auto &[name, age] : {std::make_pair("st-c", 61000), std::make_pair("st-d", 59000)}) {
         station::StationStatusRow row;
