@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "station/model/yield.h"
@@ -57,17 +58,18 @@ std::string run_id_array(const std::vector<std::string> &run_ids);
 int64_t count_uncounted(Db &db, std::string *error);
 
 // The duration buckets: bucket i holds [bounds[i], bounds[i + 1]) ms, the last one every
-// duration from its bound on (24 h). Integer bounds, each at most 9 % above the one before, so
-// that a percentile read as the geometric middle of its bucket is within 4.5 % of the true
-// duration (exact below 13 ms; a duration over 24 h reads as 24 h).
+// duration from its bound on. Below 16 ms one bucket per millisecond, from 16 ms on 16 per
+// octave ([2^e, 2^(e+1)) in steps of 2^(e-4)), the last one open from 2^40 ms. A percentile is
+// read as the longest duration of the bucket that holds its rank: never below the exact
+// percentile and at most 1/16 (6.25 %) above it (exact below 16 ms).
 const std::vector<int64_t> &duration_buckets();
 
 // A histogram of durations: count per bucket index.
 struct Histogram {
     std::map<int, int64_t> buckets;
     int64_t count() const;
-    // The duration at rank ceil(p * count) (nearest rank, p in (0, 1]) read from its bucket;
-    // -1 when empty.
+    // The duration at rank ceil(p * count) (nearest rank, p in (0, 1]) read from its bucket
+    // (its longest); -1 when empty.
     double percentile(double p) const;
     // The duration at rank `rank` (1-based) read from its bucket; -1 past the end.
     double at_rank(int64_t rank) const;
@@ -82,9 +84,16 @@ int64_t hour_floor(int64_t ms);
 // day (local hour and date of the UTC hours; not by slot, which they do not keep): the same
 // report query_yield makes from the rows, but for the runs still running (counted at their
 // final outcome) and the Pareto's boards, which count the failing runs (a board failing a test
-// twice counts twice). Scans refused come from the events, as for the rows.
+// twice counts twice); the first and last starts stay 0. Scans refused come from the events,
+// as for the rows.
 bool query_yield(Db &db, const RecordFilter &filter, YieldBy by, YieldReport *report,
                  std::string *error);
+
+// The statements of query_yield (of the hours, the tests and the reasons) and of
+// query_durations with their parameters, for showing their plans.
+std::vector<std::pair<std::string, std::vector<DbValue>>> yield_statements(
+    const RecordFilter &filter, YieldBy by);
+std::pair<std::string, std::vector<DbValue>> durations_statement(const RecordFilter &filter);
 
 // Each test's durations over the filter's window, by code.
 bool query_durations(Db &db, const RecordFilter &filter, std::map<int, Histogram> *by_code,
