@@ -365,7 +365,7 @@ int main(int argc, char **argv) {
         }
         std::printf(
             "PostgreSQL (a private cluster, fsync on): %lld runs of %d stations over %d "
-            "days, ending now\n",
+            "days, ending at 18:00 yesterday\n",
             static_cast<long long>(h.runs), h.stations, h.days);
         int64_t done = 0;
         for (int64_t part : {h.runs / 10, h.runs}) {
