@@ -11,8 +11,19 @@
 namespace station {
 namespace aggregates {
 
-const char *const kServerSchema = R"(
+const char *const kServerSchemaV6 = R"(
 ALTER TABLE runs ADD COLUMN counted_tx BIGINT;
+CREATE TABLE agg_boards (board_key TEXT PRIMARY KEY);
+CREATE TABLE agg_hours (hour_ms BIGINT);
+CREATE TABLE agg_tests (hour_ms BIGINT);
+CREATE TABLE agg_reasons (hour_ms BIGINT);
+CREATE TABLE agg_durations (hour_ms BIGINT);
+)";
+
+// Every run is counted again into the tables as they are now.
+const char *const kServerSchema = R"(
+DROP TABLE agg_boards, agg_hours, agg_tests, agg_reasons, agg_durations;
+UPDATE runs SET counted_tx = NULL WHERE counted_tx IS NOT NULL;
 CREATE TABLE agg_boards (
   board_key TEXT PRIMARY KEY,
   first_run_id TEXT NOT NULL,

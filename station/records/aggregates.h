@@ -40,7 +40,9 @@ namespace station {
 namespace aggregates {
 
 // The server's tables of the aggregates, and the column of the runs that tells which were
-// counted (the transaction that counted them).
+// counted (the transaction that counted them): version 6's (the column, and the tables that
+// version 7 makes again) and as they are now.
+extern const char *const kServerSchemaV6;
 extern const char *const kServerSchema;
 
 // The statements that count the runs named by a PostgreSQL text array (`?`, see run_id_array)

@@ -285,6 +285,27 @@ TEST_F(AggregatesTest, EqualTheRowsAndAreBuiltAgainFromThemAtTheMigration) {
     EXPECT_EQ(after, before);
 }
 
+// A server of the first aggregates (data/README.md: two runs, a pass and a failure) gets the
+// present ones, counted again from its rows.
+TEST_F(AggregatesTest, OfAnOlderLayoutAreMadeAgainFromTheRows) {
+    {
+        auto dump = k5rec::connect(url_);  // a dump empties its connection's search path
+        ASSERT_TRUE(
+            dump->exec_script(k5rec::file_bytes(std::string(K5_RECORDS_DATA) + "/schema-6.pg.sql")))
+            << dump->error().message;
+    }
+    auto db = k5rec::connect(url_);
+    ASSERT_EQ(k5rec::count(*db, "SELECT COUNT(*) FROM runs WHERE counted_tx IS NOT NULL"), 2);
+    auto store = history("st1", 1, 20);
+    EXPECT_EQ(k5rec::count(*db, "SELECT COUNT(*) FROM runs WHERE counted_tx IS NULL"), 0);
+    EXPECT_EQ(k5rec::count(*db, "SELECT SUM(boards) FROM agg_hours WHERE station = 'st1'"),
+              k5rec::count(*db,
+                           "SELECT COUNT(DISTINCT board_key) FROM runs WHERE outcome IN "
+                           "('pass', 'fail') AND purpose = 'production' AND "
+                           "COALESCE(reason_code, '') <> 'label.mismatch'"));
+    expect_same_yield(*db, "made again", "st1");
+}
+
 TEST_F(AggregatesTest, CountARunOnceWhenSentAgainOrRetriedAfterAFailureMidTransaction) {
     auto db = k5rec::connect(url_);
     auto store = history("st1", 1, 30);
