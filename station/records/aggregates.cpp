@@ -127,10 +127,13 @@ CREATE TABLE agg_causes (
 CREATE TABLE agg_durations (
   hour_ms BIGINT NOT NULL,
   station TEXT NOT NULL,
+  line TEXT NOT NULL,
+  plan_name TEXT NOT NULL,
+  model TEXT NOT NULL,
   code INTEGER NOT NULL,
   bucket INTEGER NOT NULL,
   count BIGINT NOT NULL,
-  PRIMARY KEY (hour_ms, station, code, bucket)
+  PRIMARY KEY (hour_ms, station, line, plan_name, model, code, bucket)
 );
 )";
 
@@ -326,13 +329,14 @@ kept_tests AS (
     operator_ms)
   SELECT hour_ms, station, line, plan_name, model, code, MIN(name), COUNT(*), SUM(attempts),
     SUM(retries), SUM(failed), COUNT(*) FILTER (WHERE failing), COUNT(*) FILTER (WHERE ran > 0),
-    SUM(ran), SUM(ran_errors), COUNT(*) FILTER (WHERE ran > 1), SUM(board_ms),
+    SUM(ran), SUM(ran_errors), COUNT(*) FILTER (WHERE retested), SUM(board_ms),
     SUM(operator_ms)
   FROM (
     SELECT hour_ms, station, line, plan_name, model, run_id, code, MIN(name) AS name,
       COUNT(*) AS attempts, COUNT(*) FILTER (WHERE attempt > 1) AS retries,
       COUNT(*) FILTER (WHERE outcome = 'fail') AS failed,
       BOOL_OR(last AND outcome = 'fail') AS failing, COUNT(*) FILTER (WHERE ran) AS ran,
+      BOOL_OR(ran AND attempt > 1) AS retested,
       COUNT(*) FILTER (WHERE outcome = 'error') AS ran_errors,
       COALESCE(SUM(board_ms) FILTER (WHERE ran), 0) AS board_ms,
       COALESCE(SUM(operator_ms) FILTER (WHERE ran), 0) AS operator_ms
@@ -400,11 +404,12 @@ kept_causes AS (
     name = COALESCE(agg_causes.name, excluded.name), runs = agg_causes.runs + excluded.runs,
     boards = agg_causes.boards + excluded.boards),
 kept_durations AS (
-  INSERT INTO agg_durations (hour_ms, station, code, bucket, count)
-  SELECT hour_ms, station, code, width_bucket(board_ms, {BOUNDS}) - 1, COUNT(*)
+  INSERT INTO agg_durations (hour_ms, station, line, plan_name, model, code, bucket, count)
+  SELECT hour_ms, station, line, plan_name, model, code,
+    width_bucket(board_ms, {BOUNDS}) - 1, COUNT(*)
   FROM a WHERE ran
-  GROUP BY 1, 2, 3, 4
-  ON CONFLICT (hour_ms, station, code, bucket) DO UPDATE SET
+  GROUP BY 1, 2, 3, 4, 5, 6, 7
+  ON CONFLICT (hour_ms, station, line, plan_name, model, code, bucket) DO UPDATE SET
     count = agg_durations.count + excluded.count)
 SELECT COUNT(*) FROM m)";
     replace_all(&sql, "{SEL}", selection);
@@ -511,7 +516,7 @@ int64_t hour_floor(int64_t ms) {
 namespace {
 
 // The window and filters over the aggregates' hours, as fixed SQL with bound parameters.
-std::string agg_where(const RecordFilter &f, std::vector<DbValue> *params, bool plan = true) {
+std::string agg_where(const RecordFilter &f, std::vector<DbValue> *params) {
     std::string sql = " WHERE 1 = 1";
     if (f.since_ms) {
         sql += " AND g.hour_ms >= ?";
@@ -521,7 +526,7 @@ std::string agg_where(const RecordFilter &f, std::vector<DbValue> *params, bool 
         sql += " AND g.hour_ms < ?";
         params->push_back(hour_floor(f.until_ms + kHourMs - 1));
     }
-    if (plan && !f.plan.empty()) {
+    if (!f.plan.empty()) {
         sql += " AND g.plan_name = ?";
         params->push_back(f.plan);
     }
@@ -625,7 +630,7 @@ std::vector<std::pair<std::string, std::vector<DbValue>>> yield_statements(
 std::pair<std::string, std::vector<DbValue>> durations_statement(const RecordFilter &filter) {
     std::pair<std::string, std::vector<DbValue>> out;
     out.first = "SELECT g.code, g.bucket, SUM(g.count) FROM agg_durations g" +
-                agg_where(filter, &out.second, false) + " GROUP BY 1, 2";
+                agg_where(filter, &out.second) + " GROUP BY 1, 2";
     return out;
 }
 
@@ -740,10 +745,6 @@ bool query_yield(Db &db, const RecordFilter &filter, YieldBy by, YieldReport *re
 bool query_durations(Db &db, const RecordFilter &filter, std::map<int, Histogram> *by_code,
                      std::string *error) {
     by_code->clear();
-    if (!filter.plan.empty()) {
-        *error = "the durations are not kept by plan";
-        return false;
-    }
     const auto statement = durations_statement(filter);
     const bool ok = db.each(statement.first, statement.second, [&](const DbRow &row) {
         (*by_code)[static_cast<int>(number(row[0]))].buckets[static_cast<int>(number(row[1]))] +=

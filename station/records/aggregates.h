@@ -3,27 +3,27 @@
 // the run has reached its final outcome. They answer the fleet's and the quality engineer's
 // questions in a time that depends on the window asked for, never on the history.
 //
-// What they hold, and how each figure adds up to what the rows give:
-//   agg_hours      per hour, station, line, plan, model and operator: the runs by outcome, the
-//                  golden boards' runs and the label mismatches (apart, as records yield counts
-//                  them), and the boards, first passes, final passes and retested boards of the
-//                  boards whose first tested run started in that hour there;
-//   agg_boards     each board's first and last tested runs (by start, then run id), how many
-//                  tested runs it had, and where its first run puts it;
-//   agg_tests      per hour, station, line, plan, model and test code: the runs that attempted
-//                  it, its attempts, retries, skipped and failed attempts, the runs whose last
-//                  attempt of it failed, the runs that retried it and its attempts' time;
-//   agg_reasons    per hour, station, line, plan, model, test code and reason: the failed
-//                  attempts of a test (code 0: the runs failed or in error for a reason that
-//                  no failed attempt of theirs carries);
-//   agg_durations  per hour, station and test: its attempts' durations as counts in fixed
-//                  buckets (duration_buckets()), which the percentiles are read from.
-// A board counts once, in the hour, station, line, plan, model and operator of its first
-// tested run, with the outcome of its last: over a window that holds every run of its boards
-// (the whole history, always) the figures equal those records yield computes from the rows.
-// A board retested after the window's end counts there with its later outcome; one first
-// tested before the window counts in no board figure of it (records yield, reading only the
-// window's rows, takes it as a board of the window).
+//   agg_hours         per hour, station, line, plan, model and operator: the runs by outcome
+//                     (where they started), golden boards' runs and label mismatches apart; and
+//                     the boards counted there with all their runs, tested boards, first and
+//                     final passes, retested boards and boards with a failed or error run;
+//   agg_boards        each board: its first run (which puts the board in an hour, station,
+//                     line, plan, model and operator), its runs by outcome, its first and last
+//                     tested runs (by start, then run id);
+//   agg_tests         per hour, station, line, plan, model and test code: attempts, retries and
+//                     failures of every attempt (records yield's), and of the attempts that ran
+//                     (pass, fail, error: the quality figures), the board's time and the
+//                     operator's wait;
+//   agg_durations     the same per duration bucket (duration_buckets()): percentiles;
+//   agg_causes        per hour, station, line, plan, model, test and reason: the failed or error
+//                     runs that test and reason ended (code 0: the run's own reason), and the
+//                     boards counted there that had one (agg_board_causes: which they had);
+//   agg_reasons       failed attempts by test and reason, for records yield's Pareto.
+// A board counts once, where its first run is, with the outcome of its first and last tested
+// runs: over a window that holds every run of its boards (the whole history, always) the
+// figures equal those computed from the rows. A board retested after the window's end counts
+// there with its later outcome; one first run before the window counts in none of its boards
+// (the rows of the window alone take it as a board of the window).
 #pragma once
 
 #include <cstdint>
