@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows station (k5_station.exe under wine) uploading to PostgreSQL: a private cluster of
-# this test's own on loopback, which takes TLS connections alone, its certificate signed by a
-# test CA.
+# this test's own on loopback (tests/windows/pg_cluster), which takes TLS connections alone, its
+# certificate signed by a test CA.
 # 1. TLS with sslmode=verify-full: a server that the station cannot trust (the CA named in the
 #    URL is another one, or no CA at all) is refused before any board is tested, status 2;
 # 2. a line of Linux k5_sim boards, the CA in %APPDATA%\postgresql\root.crt, whose server is
@@ -24,8 +24,6 @@ fail() {
   echo "windows upload: $*" >&2
   exit 1
 }
-bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
-[ -x "$bin/initdb" ] || fail "no PostgreSQL server installed (package postgresql)"
 
 # A prefix of this test's own (its %APPDATA% gets the CA), copied once the build's wine server
 # has ended.
@@ -37,67 +35,22 @@ cp -a "$win/wineprefix" "$work/wineprefix"
 prefix=$work/wineprefix
 station=("$src/cmake/wine-run.sh" "$prefix" "$wineserver" "$wine" "$win/station/k5_station.exe")
 
-# The cluster's folder is the server's user's (postgres, as root: initdb refuses root).
-as_owner() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
-cluster=$(mktemp -d "${TMPDIR:-/tmp}/k5-winpg.XXXXXX")
-chmod 755 "$cluster"
-[ "$(id -u)" -ne 0 ] || chown postgres: "$cluster"
-
-# Only the processes started here are stopped, by their process ids; the cluster by its folder.
+# The cluster (tests/windows/pg_cluster), and only the processes started here, stopped by their
+# process ids.
+info=$work/pg.info
 pids=()
 stop_all() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  as_owner "$bin/pg_ctl" -D "$cluster/data" -m immediate -w stop >/dev/null 2>&1 || true
-  rm -rf "$cluster"
+  "$src/tests/windows/pg_cluster" stop "$info"
   WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null || true
 }
 trap stop_all EXIT
-
-# The test CA, the server's certificate for localhost, and another CA that signed nothing here.
-tls=$work/tls
-mkdir -p "$tls"
-for ca in trusted other; do
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=k5 test $ca CA" \
-    -keyout "$tls/$ca-ca.key" -out "$tls/$ca-ca.pem" 2>/dev/null
-done
-openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$tls/server.key" \
-  -out "$tls/server.csr" 2>/dev/null
-printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$tls/ext"
-openssl x509 -req -in "$tls/server.csr" -CA "$tls/trusted-ca.pem" -CAkey "$tls/trusted-ca.key" \
-  -CAcreateserial -days 2 -extfile "$tls/ext" -out "$tls/server.pem" 2>/dev/null
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-as_owner "$bin/initdb" -D "$cluster/data" -A trust -U postgres -E UTF8 --locale=C --no-sync \
-  >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log"; fail "initdb failed"; }
-install -m 600 "$tls/server.key" "$cluster/data/server.key"
-install -m 644 "$tls/server.pem" "$cluster/data/server.crt"
-[ "$(id -u)" -ne 0 ] || chown postgres: "$cluster/data/server.key" "$cluster/data/server.crt"
-cat >>"$cluster/data/postgresql.conf" <<CONF
-listen_addresses = '127.0.0.1'
-port = $port
-unix_socket_directories = '$cluster'
-ssl = on
-fsync = off
-synchronous_commit = off
-full_page_writes = off
-CONF
-# TLS alone over TCP; the test's own queries come through the Unix socket.
-printf 'local all all trust\nhostssl all all 127.0.0.1/32 trust\n' >"$cluster/data/pg_hba.conf"
-start_cluster() {
-  as_owner "$bin/pg_ctl" -D "$cluster/data" -l "$cluster/server.log" -w -t 60 start >/dev/null ||
-    { cat "$cluster/server.log"; fail "the cluster did not start"; }
-}
-stop_cluster() {
-  as_owner "$bin/pg_ctl" -D "$cluster/data" -m fast -w stop >/dev/null ||
-    { cat "$cluster/server.log"; fail "the cluster did not stop"; }
-}
-sql() { "$bin/psql" -h "$cluster" -p "$port" -U postgres -d "${2:-k5}" -qAt -c "$1"; }
-start_cluster
-sql "CREATE DATABASE k5" postgres >/dev/null
-url="postgresql://postgres@localhost:$port/k5?sslmode=verify-full"
+"$src/tests/windows/pg_cluster" start "$info"
+# shellcheck disable=SC1090
+. "$info"
+sql() { "$K5_PG_BIN/psql" -h "$K5_PG_DIR" -p "$K5_PG_PORT" -U postgres -d k5 -qAt -c "$1"; }
+url="postgresql://postgres@localhost:$K5_PG_PORT/k5?sslmode=verify-full"
 
 listening_port() {  # LOG: the port that a k5_sim's log names
   for _ in $(seq 100); do
@@ -121,14 +74,15 @@ start_boards() {  # NAME COUNT: COUNT boards, their addresses in boards
     boards+=(--board "127.0.0.1:$port")
   done
 }
-line_args() {  # NAME DB: the options of a line of the boards in boards
-  echo --plan all --no-prompt --time-scale 10 --wait 100s --quit --station win-upload \
-    --records "Z:$work/$1.jsonl" --db "$2"
+args=()
+line_args() {  # NAME DB: the options of a line of the boards in boards, in args
+  args=("${boards[@]}" --plan all --no-prompt --time-scale 10 --wait 100s --quit
+        --station win-upload --records "Z:$work/$1.jsonl" --db "$2")
 }
 
 # 1. Not trusted: refused before any board (a board that nobody serves would be told).
 appdata=$prefix/drive_c/users/$(id -un)/AppData/Roaming
-for refused in "$url&sslrootcert=Z:$tls/other-ca.pem" "$url"; do
+for refused in "$url&sslrootcert=Z:$K5_PG_OTHER_CA" "$url"; do
   status=0
   "${station[@]}" --board 127.0.0.1:9 --plan all --no-prompt --station win-refused \
     --db "$refused" </dev/null >"$work/refused.out" 2>&1 || status=$?
@@ -141,12 +95,13 @@ done
 
 # 2. The CA where libpq looks for it by default, the user's %APPDATA%\postgresql\root.crt.
 mkdir -p "$appdata/postgresql"
-cp "$tls/trusted-ca.pem" "$appdata/postgresql/root.crt"
+cp "$K5_PG_CA" "$appdata/postgresql/root.crt"
 start_boards first 6
 status=0
-"${station[@]}" "${boards[@]}" $(line_args first "$url") </dev/null >"$work/first.out" 2>&1 &
+line_args first "$url"
+"${station[@]}" "${args[@]}" </dev/null >"$work/first.out" 2>&1 &
 line=$!
-pids+=($line)
+pids+=("$line")
 # The server is stopped once the first runs have reached it, while the line goes on.
 for _ in $(seq 600); do
   [ "$(sql 'SELECT COUNT(*) FROM attempts' 2>/dev/null || echo 0)" -gt 0 ] && break
@@ -154,7 +109,7 @@ for _ in $(seq 600); do
   sleep 0.05
 done
 kill -0 "$line" 2>/dev/null || { cat "$work/first.out"; fail "the line ended before the server was stopped"; }
-stop_cluster
+"$src/tests/windows/pg_cluster" pause "$info"
 wait "$line" || status=$?
 [ "$status" -eq 0 ] || { cat "$work/first.out"; fail "the first line: status $status, expected 0"; }
 grep -q 'database server:' "$work/first.out" ||
@@ -165,15 +120,16 @@ grep -q 'database server:' "$work/first.out" ||
 python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); assert s["backlog"] > 0, s' \
   "$work/down.json" || { cat "$work/down.json"; fail "no backlog while the server was away"; }
 
-start_cluster
+"$src/tests/windows/pg_cluster" resume "$info"
 start_boards second 1
-"${station[@]}" "${boards[@]}" $(line_args second "$url") </dev/null >"$work/second.out" 2>&1 ||
+line_args second "$url"
+"${station[@]}" "${args[@]}" </dev/null >"$work/second.out" 2>&1 ||
   { cat "$work/second.out"; fail "the second line failed"; }
 "${station[@]}" --db "$url" --station win-upload records status --json </dev/null \
   >"$work/status.json" 2>&1 || { cat "$work/status.json"; fail "records status failed"; }
 # The CA named in the URL instead: the server's yield of both lines.
 rm "$appdata/postgresql/root.crt"
-"${station[@]}" --db "$url&sslrootcert=Z:$tls/trusted-ca.pem" --station win-upload records yield \
+"${station[@]}" --db "$url&sslrootcert=Z:$K5_PG_CA" --station win-upload records yield \
   --json </dev/null >"$work/yield.json" 2>&1 || { cat "$work/yield.json"; fail "records yield failed"; }
 
 # Every run and attempt of the records files on the server, each once.
