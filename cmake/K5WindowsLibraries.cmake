@@ -6,6 +6,8 @@
 #   SQLite3                               built from its single-file source, fetched as an npm
 #                                         package at configure time and checked before use, both
 #                                         kept in the machine-wide cache (K5ThirdParty.cmake)
+#   Qpid Proton C and C++                 K5::proton_cpp, for the MES over AMQP: Debian's source
+#                                         package cross-built, in the same cache (below)
 # PostgreSQL's libpq and libcurl have no Windows build here: the parts that need them are left
 # out (station/CMakeLists.txt).
 
@@ -103,3 +105,26 @@ set_target_properties(SQLite::SQLite3 PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${K5_SQLITE_PREFIX}/include)
 k5_header_version(${K5_SQLITE_PREFIX}/include/sqlite3.h SQLITE_VERSION K5_SQLITE_VERSION)
 k5_package_redirect(SQLite3 ${K5_SQLITE_VERSION})
+
+# Qpid Proton for the MES over AMQP 1.0: Debian's qpid-proton source package
+# (cmake/third-party/proton-source.cmake), its C core, IOCP proactor and C++ binding built as
+# static libraries with Schannel for amqps:// (cmake/third-party/proton.cmake), once into the
+# machine-wide cache. K5_MES_AMQP=OFF builds the station without AMQP where it cannot be built.
+option(K5_MES_AMQP "the MES over AMQP 1.0 (amqp://, amqps://) with Qpid Proton C++" ON)
+if(K5_MES_AMQP)
+  include(${CMAKE_CURRENT_LIST_DIR}/third-party/proton-source.cmake)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  find_program(K5_DPKG_SOURCE dpkg-source REQUIRED)
+  k5_third_party_build(K5_PROTON_PREFIX NAME qpid-proton
+    RECIPE ${PROJECT_SOURCE_DIR}/cmake/third-party/proton.cmake
+    OUTPUTS lib/libqpid-proton-core.a lib/libqpid-proton-proactor.a lib/libqpid-proton-cpp.a
+            include/proton/version.h include/proton/container.hpp
+    KEY "source=${K5_PROTON_DSC_SHA256}"
+    SETTINGS "DSC=${K5_PROTON_DSC}" "CC=${CMAKE_C_COMPILER}" "CXX=${CMAKE_CXX_COMPILER}"
+             "SYSROOT=${K5_TARGET_ROOT}" "PYTHON=${Python3_EXECUTABLE}")
+  add_library(K5::proton_cpp INTERFACE IMPORTED GLOBAL)
+  set_target_properties(K5::proton_cpp PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${K5_PROTON_PREFIX}/include
+    INTERFACE_COMPILE_DEFINITIONS "PROTON_DECLARE_STATIC;PN_CPP_DECLARE_STATIC"
+    INTERFACE_LINK_LIBRARIES "${K5_PROTON_PREFIX}/lib/libqpid-proton-cpp.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-proactor.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-core.a;secur32;crypt32;ws2_32;rpcrt4")
+endif()
