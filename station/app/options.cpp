@@ -311,8 +311,9 @@ void warn_of_passwords(int argc, char **argv, const std::string &config_path, st
             if (option == "--db")
                 err << "k5_station: warning: the password in --db can be read by every user of "
                        "this machine in the process list; give the URL without it and put the "
-                       "password in PostgreSQL's password file (~/.pgpass, or the file "
-                       "PGPASSFILE names), or the whole URL in the configuration file ("
+                       "password in PostgreSQL's password file (~/.pgpass, on Windows "
+                       "%APPDATA%\\postgresql\\pgpass.conf, or the file PGPASSFILE names), or "
+                       "the whole URL in the configuration file ("
                     << file << ": db = \"...\")\n";
             else
                 err << "k5_station: warning: the password in --mes can be read by every user "
@@ -404,8 +405,8 @@ bool read_checked(int argc, char **argv, std::ostream &out, std::ostream &err, S
     app.add_option("--web-head-timeout", o.web_head_timeout,
                    "how long a panel client may take to send a whole request (default 5s)")
         ->type_name("DURATION");
-    // The help offers only what this build can use (the Windows build has no PostgreSQL and
-    // no MES).
+    // The help offers only what this build can use (a build may lack PostgreSQL, or the MES
+    // over HTTP or AMQP).
     std::string db_help =
         "where every run is stored: an SQLite file (default: the user's data folder, "
         "k5/records.db)";
