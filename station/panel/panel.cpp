@@ -15,6 +15,7 @@
 #include "station/model/yield_json.h"
 #include "station/os/net.h"
 #include "station/os/time.h"
+#include "station/panel/access.h"
 #include "station/panel/assets.h"
 #include "station/panel/http_server.h"
 #include "station/panel/panel_state.h"
@@ -49,54 +50,6 @@ void send_error(HttpResponse &res, int status, const std::string &message) {
     send_json(res, status, json{{"error", message}});
 }
 
-// Whether `offered` is the secret, in a time that depends on the secret's length only.
-bool equal_in_constant_time(const std::string &offered, const std::string &secret) {
-    if (secret.empty())
-        return false;
-    unsigned char diff = offered.size() == secret.size() ? 0 : 1;
-    for (size_t i = 0; i < secret.size(); ++i) {
-        char o = i < offered.size() ? offered[i] : '\0';
-        diff |= static_cast<unsigned char>(o ^ secret[i]);
-    }
-    return diff == 0;
-}
-
-// A token goes into a URL and a cookie as it is: letters, digits and -._~ only.
-bool token_well_formed(const std::string &token) {
-    if (token.empty())
-        return false;
-    for (char c : token) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '.' || c == '_' || c == '~';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-std::string cookie_value(const HttpRequest &req, const std::string &name) {
-    for (const std::string &cookies : req.headers("Cookie")) {
-        size_t pos = 0;
-        while (pos < cookies.size()) {
-            size_t end = cookies.find(';', pos);
-            if (end == std::string::npos)
-                end = cookies.size();
-            std::string pair = cookies.substr(pos, end - pos);
-            size_t start = pair.find_first_not_of(' ');
-            if (start != std::string::npos)
-                pair.erase(0, start);
-            if (pair.compare(0, name.size() + 1, name + "=") == 0)
-                return pair.substr(name.size() + 1);
-            pos = end + 1;
-        }
-    }
-    return "";
-}
-
-bool is_wildcard(const std::string &address) {
-    return address == "0.0.0.0" || address == "::" || address.empty();
-}
-
 // Descriptors kept for the line, its boards and the records, whatever the panel's clients take.
 constexpr int kReservedFds = 512;
 
@@ -123,7 +76,7 @@ struct WebPanel::Impl {
     int64_t mes_rejected = 0;  // as last asked; state_mutex
     std::unique_ptr<HttpServer> server;
     int bound_port = 0;
-    std::set<std::string> allowed_hosts;  // empty: any Host (a wildcard address)
+    AccessRules access;  // the Host a request names, and the token
 
     // The line's events on their way to the server's thread, which applies them and sends
     // them on: one thread woken per event, not two.
@@ -156,7 +109,11 @@ struct WebPanel::Impl {
     std::atomic<int> streams{0};
 
     Impl(WebConfig c, OperatorActions &a, YieldQuery y, MesRefusals m)
-        : config(std::move(c)), actions(a), yield_query(std::move(y)), mes_refusals(std::move(m)) {}
+        : config(std::move(c)),
+          actions(a),
+          yield_query(std::move(y)),
+          mes_refusals(std::move(m)),
+          access(config.token, kTokenCookie) {}
 
     YieldReport current_yield() { return yield_query ? yield_query() : YieldReport(); }
 
@@ -298,34 +255,9 @@ struct WebPanel::Impl {
     // The checks every request passes before its handler: the Host it names, the token, and
     // for an operator action the page's own origin. False when it has been answered.
     bool admit(const HttpRequest &req, HttpResponse &res) {
-        const std::string host = req.header("Host");
-        if (!allowed_hosts.empty() && allowed_hosts.count(host) == 0) {
-            send_error(res, 403, "unknown host");
+        if (!access.admit(req, res, send_error))
             return false;
-        }
-        if (!config.token.empty()) {
-            const std::string presented = req.param("token");
-            if (req.method == "GET" && req.path == "/" && !presented.empty()) {
-                if (!equal_in_constant_time(presented, config.token)) {
-                    send_error(res, 401, "token required");
-                    return false;
-                }
-                // Once accepted the token lives in a cookie; the address bar loses it.
-                res.set("Set-Cookie", std::string(kTokenCookie) + "=" + config.token +
-                                          "; Path=/; HttpOnly; SameSite=Strict");
-                res.set("Location", "/");
-                res.status = 303;
-                return false;
-            }
-            std::string offered = cookie_value(req, kTokenCookie);
-            const std::string auth = req.header("Authorization");
-            if (auth.compare(0, 7, "Bearer ") == 0)
-                offered = auth.substr(7);
-            if (!equal_in_constant_time(offered, config.token)) {
-                send_error(res, 401, "token required");
-                return false;
-            }
-        }
+        const std::string host = req.header("Host");
         if (req.method == "POST") {
             const std::string origin = req.header("Origin");
             if (origin.empty() || origin != "http://" + host) {
@@ -635,19 +567,7 @@ bool WebPanel::start(std::string *error) {
         return false;
     }
     d.bound_port = d.server->port();
-    if (!is_wildcard(c.address)) {
-        d.allowed_hosts.insert(host_with_port(c.address, d.bound_port));
-        if (is_loopback_address(c.address)) {
-            for (const char *name : {"localhost", "127.0.0.1", "::1"})
-                d.allowed_hosts.insert(host_with_port(name, d.bound_port));
-        }
-        if (d.bound_port == 80) {
-            std::set<std::string> bare;
-            for (const std::string &h : d.allowed_hosts)
-                bare.insert(h.substr(0, h.rfind(':')));
-            d.allowed_hosts.insert(bare.begin(), bare.end());
-        }
-    }
+    d.access.bind(c.address, d.bound_port);
     d.summaries_wanted = 1;  // the summary so far, once the server runs
     {
         std::lock_guard<std::mutex> lock(d.queue_mutex);
