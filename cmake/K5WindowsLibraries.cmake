@@ -9,6 +9,8 @@
 #   libpq (PostgreSQL), OpenSSL           cross-built from Debian's own source packages, fetched
 #                                         by apt-get source (K5DebianSource.cmake), linked
 #                                         statically; both builds kept in the machine-wide cache
+#   Qpid Proton C and C++                 K5::proton_cpp, for the MES over AMQP: Debian's source
+#                                         package cross-built the same way (below)
 # libcurl has no Windows build here: the MES's HTTP is WinHTTP's (station/CMakeLists.txt).
 
 include(${CMAKE_CURRENT_LIST_DIR}/K5ThirdParty.cmake)
@@ -141,4 +143,27 @@ if(K5_POSTGRES)
     IMPORTED_LOCATION ${K5_LIBPQ_PREFIX}/lib/libpq.a
     INTERFACE_LINK_LIBRARIES "${K5_LIBPQ_PREFIX}/lib/libpgcommon_shlib.a;${K5_LIBPQ_PREFIX}/lib/libpgport_shlib.a;K5::openssl;secur32;shell32;ws2_32"
     INTERFACE_INCLUDE_DIRECTORIES ${K5_LIBPQ_PREFIX}/include)
+endif()
+
+# Qpid Proton for the MES over AMQP 1.0: Debian's qpid-proton source package, its C core, IOCP
+# proactor and C++ binding built as static libraries with Schannel for amqps://
+# (cmake/third-party/proton.cmake), once into the machine-wide cache, in about 20 s on 15 cores.
+# K5_MES_AMQP=OFF builds the station without AMQP where it cannot be built.
+option(K5_MES_AMQP "the MES over AMQP 1.0 (amqp://, amqps://) with Qpid Proton C++" ON)
+if(K5_MES_AMQP)
+  k5_debian_source(K5_PROTON_DSC qpid-proton
+    HINT "Or configure with -DK5_MES_AMQP=OFF for a station without the MES over AMQP.")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)  # Proton generates sources with it
+  k5_third_party_build(K5_PROTON_PREFIX NAME qpid-proton
+    RECIPE ${PROJECT_SOURCE_DIR}/cmake/third-party/proton.cmake
+    OUTPUTS lib/libqpid-proton-core.a lib/libqpid-proton-proactor.a lib/libqpid-proton-cpp.a
+            include/proton/version.h include/proton/container.hpp
+    KEY "source=${K5_PROTON_DSC_SHA256}"
+    SETTINGS "DSC=${K5_PROTON_DSC}" "CC=${CMAKE_C_COMPILER}" "CXX=${CMAKE_CXX_COMPILER}"
+             "SYSROOT=${K5_TARGET_ROOT}" "PYTHON=${Python3_EXECUTABLE}")
+  add_library(K5::proton_cpp INTERFACE IMPORTED GLOBAL)
+  set_target_properties(K5::proton_cpp PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${K5_PROTON_PREFIX}/include
+    INTERFACE_COMPILE_DEFINITIONS "PROTON_DECLARE_STATIC;PN_CPP_DECLARE_STATIC"
+    INTERFACE_LINK_LIBRARIES "${K5_PROTON_PREFIX}/lib/libqpid-proton-cpp.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-proactor.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-core.a;secur32;crypt32;ws2_32;rpcrt4")
 endif()
