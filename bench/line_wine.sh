@@ -146,7 +146,9 @@ echo "building the installers (cpack, presets windows and windows with -DK5_POST
 cmake --build --preset windows >/dev/null
 cpack --preset windows >/dev/null
 nopg=$PWD/build/windows-nopg
-cmake --preset windows -B "$nopg" -DK5_POSTGRES=OFF -DK5_TESTS=OFF >/dev/null
+# The same build but PostgreSQL: AMQP as the windows build has it.
+cmake --preset windows -B "$nopg" -DK5_POSTGRES=OFF -DK5_TESTS=OFF \
+  "-DK5_MES_AMQP=$(sed -n 's/^K5_MES_AMQP:BOOL=//p' "$win/CMakeCache.txt")" >/dev/null
 cmake --build "$nopg" --target k5_station k5_plan_files >/dev/null
 (cd "$nopg" && cpack -G NSIS >/dev/null)
 for build in "$nopg" "$win"; do
