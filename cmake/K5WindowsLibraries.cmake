@@ -147,7 +147,7 @@ endif()
 
 # Qpid Proton for the MES over AMQP 1.0: Debian's qpid-proton source package, its C core, IOCP
 # proactor and C++ binding built as static libraries with Schannel for amqps://
-# (cmake/third-party/proton.cmake), once into the machine-wide cache, in about 20 s on 15 cores.
+# (cmake/third-party/proton.cmake), once into the machine-wide cache, in about 10 s on 15 cores.
 # K5_MES_AMQP=OFF builds the station without AMQP where it cannot be built.
 option(K5_MES_AMQP "the MES over AMQP 1.0 (amqp://, amqps://) with Qpid Proton C++" ON)
 if(K5_MES_AMQP)
