@@ -169,5 +169,6 @@ if(K5_MES_AMQP)
   set_target_properties(K5::proton_cpp PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${K5_PROTON_PREFIX}/include
     INTERFACE_COMPILE_DEFINITIONS "PROTON_DECLARE_STATIC;PN_CPP_DECLARE_STATIC"
-    INTERFACE_LINK_LIBRARIES "${K5_PROTON_PREFIX}/lib/libqpid-proton-cpp.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-proactor.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-core.a;secur32;crypt32;ws2_32;rpcrt4")
+    INTERFACE_LINK_LIBRARIES
+      "${K5_PROTON_PREFIX}/lib/libqpid-proton-cpp.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-proactor.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-core.a;secur32;crypt32;ws2_32;rpcrt4")
 endif()
