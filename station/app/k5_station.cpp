@@ -303,8 +303,8 @@ int main(int argc, char **argv) {
     if (!o.panel)
         view_options.on_input_end = [&the_line] { the_line.operator_left(); };
     station::TerminalView view(stdout, view_options, &the_line, slot_names);
-    the_line.add_observer(&view);
-    // The web panel is one more observer, answering through the same OperatorActions.
+    // The web panel is one more observer, answering through the same OperatorActions. It is
+    // told first: it only queues the event, where the terminal writes its lines.
     std::unique_ptr<station::WebPanel> panel;
     if (o.panel) {
         panel = std::make_unique<station::WebPanel>(
@@ -318,6 +318,7 @@ int main(int argc, char **argv) {
         std::printf("k5_station: panel on %s\n", panel->url().c_str());
         std::fflush(stdout);
     }
+    the_line.add_observer(&view);
 
     g_line.store(&the_line);
     station::os::on_stop_request(on_signal);

@@ -32,6 +32,7 @@ constexpr size_t kHistory = 4096;  // messages a slow stream may lag before it i
 constexpr size_t kPullMost = 256;
 constexpr size_t kPullBytes = 64 * 1024;
 constexpr int64_t kOpeningMs = 250;  // a stream's opening document is shared for this long
+constexpr int64_t kSummaryPauseMostMs = 60000;  // the longest wait between two summaries
 constexpr const char *kTokenCookie = "k5_panel";
 
 std::string sse(const char *event, uint64_t id, const std::string &data) {
@@ -74,25 +75,26 @@ struct WebPanel::Impl {
     MesRefusals mes_refusals;
     int64_t mes_rejected = 0;  // as last asked; state_mutex
     std::unique_ptr<HttpServer> server;
-    std::thread worker;
     int bound_port = 0;
     AccessRules access;  // the Host a request names, and the token
 
-    // The line's events on their way to the panel's thread.
+    // The line's events on their way to the server's thread, which applies them and sends
+    // them on: one thread woken per event, not two.
     std::mutex queue_mutex;
-    std::condition_variable queue_cv;
     std::condition_variable applied_cv;
     std::deque<LineEvent> queue;
+    bool drain_posted = false;  // a drain is on its way to the server's thread
     uint64_t queued = 0;
     uint64_t applied = 0;
     bool stopping = false;
-    bool worker_done = false;
+    bool server_done = false;
     // The summary is made on a thread of its own, so that a slow records database never
     // holds up the tiles: requests counted, and the last one done.
     std::thread summarizer;
     std::condition_variable summary_cv;
     uint64_t summaries_wanted = 0;
     uint64_t summaries_done = 0;
+    std::chrono::steady_clock::time_point summary_not_before;  // the summarizer's own
 
     // The state and the published messages, shared with the server's thread.
     std::mutex state_mutex;
@@ -122,67 +124,60 @@ struct WebPanel::Impl {
             history.pop_front();
     }
 
-    void run_worker() {
-        for (;;) {
-            std::deque<LineEvent> batch;
-            {
-                std::unique_lock<std::mutex> lock(queue_mutex);
-                queue_cv.wait(lock, [&] { return stopping || !queue.empty(); });
-                if (queue.empty()) {
-                    worker_done = true;
-                    applied_cv.notify_all();
-                    return;
-                }
-                batch.swap(queue);
-            }
-            bool run_done = false;
-            // Locked event by event, so that the server's thread reads the state between them
-            // instead of waiting out a whole burst.
-            for (const LineEvent &event : batch) {
-                std::lock_guard<std::mutex> lock(state_mutex);
-                const int64_t now = os::now_ms();
-                {
-                    if (event.kind == LineEvent::kRecordsFault) {
-                        state.set_records_fault(event.detail);
-                        publish("records", json_text(state.records_json()));
-                        continue;
-                    }
-                    // A refused scan that names no slot of the line has no tile to show on:
-                    // the page that sent it has its answer.
-                    if (event.kind == LineEvent::kScanRefused && state.find(event.slot) == nullptr)
-                        continue;
-                    // The fixture guard's banners change with each of its events; a line alarm
-                    // is the whole line's, no tile's.
-                    if (event.kind == LineEvent::kGuard) {
-                        const SlotState &held = state.apply(event);
-                        if (!event.slot.empty())
-                            publish("slot", json_text(state.slot_json(held, now)));
-                        publish("guard", json_text(state.guard_banners_json()));
-                        continue;
-                    }
-                    const SlotState &slot = state.apply(event);
-                    // A test's start or attempt changes one test of the tile: only that goes.
-                    const bool one_test = (event.kind == LineEvent::kTestStarted ||
-                                           event.kind == LineEvent::kAttemptDone) &&
-                                          LineState::in_plan(slot, event.attempt.position);
-                    if (one_test)
-                        publish("test",
-                                json_text(state.test_json(slot, event.attempt.position, now)));
-                    else
-                        publish("slot", json_text(state.slot_json(slot, now)));
-                    run_done |= event.kind == LineEvent::kRunDone;
-                }
-            }
-            server->notify();
-            {
-                std::lock_guard<std::mutex> lock(queue_mutex);
-                applied += batch.size();
-                summaries_wanted += run_done ? 1 : 0;
-            }
-            applied_cv.notify_all();
-            if (run_done)
-                summary_cv.notify_one();
+    // On the server's thread: the events queued so far, applied and published.
+    void drain() {
+        std::deque<LineEvent> batch;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex);
+            drain_posted = false;
+            batch.swap(queue);
         }
+        bool run_done = false;
+        // Locked event by event, so that the summarizer publishes between them instead of
+        // waiting out a whole burst.
+        for (const LineEvent &event : batch) {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            const int64_t now = os::now_ms();
+            {
+                if (event.kind == LineEvent::kRecordsFault) {
+                    state.set_records_fault(event.detail);
+                    publish("records", json_text(state.records_json()));
+                    continue;
+                }
+                // A refused scan that names no slot of the line has no tile to show on:
+                // the page that sent it has its answer.
+                if (event.kind == LineEvent::kScanRefused && state.find(event.slot) == nullptr)
+                    continue;
+                // The fixture guard's banners change with each of its events; a line alarm
+                // is the whole line's, no tile's.
+                if (event.kind == LineEvent::kGuard) {
+                    const SlotState &held = state.apply(event);
+                    if (!event.slot.empty())
+                        publish("slot", json_text(state.slot_json(held, now)));
+                    publish("guard", json_text(state.guard_banners_json()));
+                    continue;
+                }
+                const SlotState &slot = state.apply(event);
+                // A test's start or attempt changes one test of the tile: only that goes.
+                const bool one_test = (event.kind == LineEvent::kTestStarted ||
+                                       event.kind == LineEvent::kAttemptDone) &&
+                                      LineState::in_plan(slot, event.attempt.position);
+                if (one_test)
+                    publish("test", json_text(state.test_json(slot, event.attempt.position, now)));
+                else
+                    publish("slot", json_text(state.slot_json(slot, now)));
+                run_done |= event.kind == LineEvent::kRunDone;
+            }
+        }
+        server->notify();
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex);
+            applied += batch.size();
+            summaries_wanted += run_done ? 1 : 0;
+        }
+        applied_cv.notify_all();
+        if (run_done)
+            summary_cv.notify_one();
     }
 
     // The MES's refused check-outs, published when their count changes.
@@ -221,9 +216,29 @@ struct WebPanel::Impl {
             }
             if (summaries_done >= summaries_wanted)
                 return;
+            // The query's cost grows with the day's runs: each waits out nine times the last
+            // one's time (at most kSummaryPauseMostMs), so that the summary takes at most a
+            // tenth of a core however busy the line. Runs that end meanwhile share the query.
+            const auto now = std::chrono::steady_clock::now();
+            if (!stopping && now < summary_not_before) {
+                const auto until = mes_refusals
+                                       ? std::min(summary_not_before, now + std::chrono::seconds(2))
+                                       : summary_not_before;
+                if (!summary_cv.wait_until(lock, until, [&] { return stopping; }) && mes_refusals) {
+                    lock.unlock();
+                    check_mes();
+                    lock.lock();
+                }
+                continue;
+            }
             const uint64_t wanted = summaries_wanted;  // one query answers every request so far
             lock.unlock();
+            const auto began = std::chrono::steady_clock::now();
             YieldReport y = current_yield();
+            const auto took = std::chrono::steady_clock::now() - began;
+            summary_not_before = began + took +
+                                 std::min<std::chrono::steady_clock::duration>(
+                                     9 * took, std::chrono::milliseconds(kSummaryPauseMostMs));
             {
                 std::lock_guard<std::mutex> state_lock(state_mutex);
                 summary = y;
@@ -554,7 +569,11 @@ bool WebPanel::start(std::string *error) {
     d.bound_port = d.server->port();
     d.access.bind(c.address, d.bound_port);
     d.summaries_wanted = 1;  // the summary so far, once the server runs
-    d.worker = std::thread([&d] { d.run_worker(); });
+    {
+        std::lock_guard<std::mutex> lock(d.queue_mutex);
+        d.drain_posted = true;  // and whatever the line told before
+    }
+    d.server->post([&d] { d.drain(); });
     d.summarizer = std::thread([&d] { d.run_summarizer(); });
     return true;
 }
@@ -565,14 +584,17 @@ void WebPanel::stop() {
         std::lock_guard<std::mutex> lock(d.queue_mutex);
         d.stopping = true;
     }
-    d.queue_cv.notify_all();
     d.summary_cv.notify_all();
-    if (d.worker.joinable())
-        d.worker.join();
     if (d.summarizer.joinable())
         d.summarizer.join();
+    // The server's thread applies the events queued before it ends.
     if (d.server)
         d.server->stop();
+    {
+        std::lock_guard<std::mutex> lock(d.queue_mutex);
+        d.server_done = true;
+    }
+    d.applied_cv.notify_all();
 }
 
 int WebPanel::port() const {
@@ -591,17 +613,20 @@ void WebPanel::on_event(const LineEvent &event) {
             return;
         d.queue.push_back(event);  // the record is shared, not copied
         ++d.queued;
+        if (d.drain_posted || !d.server)
+            return;  // a drain on its way takes it; before start(), start() posts one
+        d.drain_posted = true;
     }
-    d.queue_cv.notify_one();
+    d.server->post([&d] { d.drain(); });
 }
 
 void WebPanel::flush() {
     Impl &d = *impl_;
     std::unique_lock<std::mutex> lock(d.queue_mutex);
     const uint64_t target = d.queued;
-    d.applied_cv.wait(lock, [&] { return d.applied >= target || d.worker_done; });
+    d.applied_cv.wait(lock, [&] { return d.applied >= target || d.server_done; });
     const uint64_t summaries = d.summaries_wanted;
-    d.applied_cv.wait(lock, [&] { return d.summaries_done >= summaries || d.worker_done; });
+    d.applied_cv.wait(lock, [&] { return d.summaries_done >= summaries || d.server_done; });
 }
 
 }  // namespace station
