@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -55,7 +56,11 @@ struct Store::Impl {
     Unstored finish(std::chrono::milliseconds grace);
 
     // The upload (store_upload.cpp).
+    using Statement = std::pair<const std::string *, std::vector<DbValue>>;
     bool upload_batch(Db &server, const std::string &station, std::string *error);
+    void count_ended_runs_locked(const std::string &station, int64_t last_seq,
+                                 const std::map<std::string, bool> &ended,
+                                 std::vector<Statement> *statements);
     void note_upload_locked(const std::string &station, const std::string &error);
     void uploader();
     void wake_uploader();
@@ -65,6 +70,11 @@ struct Store::Impl {
     bool upload_now(std::chrono::milliseconds limit);
     Db *query_db(std::string *error, bool *unusable);
     StoreStatus status();
+
+    // The live state (store_status.cpp): written when due, and how long the uploader may wait
+    // before it is.
+    void status_tick();
+    std::chrono::milliseconds status_wait();
 
     StoreOptions options_;
     std::string path_;  // the local file
@@ -145,6 +155,13 @@ struct Store::Impl {
     bool pending_ = false;
     std::atomic<bool> healthy_{false};
     std::thread thread_;
+
+    // The live state's source and its writes (guarded by status_mutex_); the uploader's.
+    mutable std::mutex status_mutex_;
+    std::function<StationLive()> live_;
+    std::string status_error_;
+    std::chrono::steady_clock::time_point status_due_{};
+    bool status_table_ready_ = false;
 };
 
 // The station's lock file beside the database file (its real path, whatever path named it),
