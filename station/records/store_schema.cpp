@@ -175,9 +175,18 @@ CREATE INDEX guard_events_by_slot ON guard_events(station, slot, time_ms);
 CREATE INDEX guard_events_by_time ON guard_events(time_ms);
 )";
 
+// Version 6: the line the station belongs to, with each run; an attempt's time split into the
+// board's (duration_ms, from then on) and the operator's wait after the board's report (a
+// confirmation). An older row's duration_ms holds both and its operator_ms is null: which
+// share was whose is not known.
+const char *const kSchemaV6 = R"(
+ALTER TABLE runs ADD COLUMN line_name TEXT;
+ALTER TABLE attempts ADD COLUMN operator_ms BIGINT;
+)";
+
 const Migration kMigrations[] = {
     {kSchemaV1, kSpoolV1}, {kSchemaV2, nullptr}, {kSchemaV3, nullptr},
-    {kSchemaV4, nullptr},  {kSchemaV5, nullptr},
+    {kSchemaV4, nullptr},  {kSchemaV5, nullptr}, {kSchemaV6, nullptr},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion,
               "one migration per schema version");
@@ -252,6 +261,7 @@ const Column<RunRecord> kRunColumns[] = {
      [](const Cell &c, RunRecord *r) {
          r->purpose = c && !c->empty() ? *c : std::string(kPurposeProduction);
      }},
+    {"line_name", [](const Cell &c, RunRecord *r) { r->line_name = c.value_or(""); }},
 };
 
 const Column<Attempt> kAttemptColumns[] = {
@@ -274,6 +284,7 @@ const Column<Attempt> kAttemptColumns[] = {
     {"account_state", [](const Cell &c, Attempt *a) { a->account_state = c.value_or(""); }},
     {"account", [](const Cell &c, Attempt *a) { a->account = strings_of(c); }},
     {"account_not_kept", [](const Cell &c, Attempt *a) { a->account_not_kept = number(c); }},
+    {"operator_ms", [](const Cell &c, Attempt *a) { a->operator_ms = number(c); }},
 };
 const Column<Frame> kFrameColumns[] = {
     {"run_id", [](const Cell &, Frame *) {}},  // the run's
@@ -493,7 +504,8 @@ std::vector<DbValue> run_params(const RunRecord &run) {
             DbValue::text_or_null(run.reason_code),
             DbValue::text_or_null(run.reason_text),
             run.frames_not_kept ? DbValue(run.frames_not_kept) : DbValue(),
-            run.purpose.empty() ? std::string(kPurposeProduction) : run.purpose};
+            run.purpose.empty() ? std::string(kPurposeProduction) : run.purpose,
+            DbValue::text_or_null(run.line_name)};
 }
 
 std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a) {
@@ -511,7 +523,8 @@ std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a)
             DbValue::text_or_null(a.detail),
             DbValue::text_or_null(a.account_state),
             a.account_state.empty() ? DbValue() : DbValue(json_text(nlohmann::json(a.account))),
-            a.account_not_kept ? DbValue(a.account_not_kept) : DbValue()};
+            a.account_not_kept ? DbValue(a.account_not_kept) : DbValue(),
+            a.operator_ms};
 }
 
 // The index of each named column in the record's table; every column when none is named.
