@@ -40,6 +40,9 @@ struct StoreOptions {
     size_t max_waiting_runs = 64;
     // Past this many events waiting in memory for the file, the next are let go, counted.
     size_t max_waiting_events = 10000;
+    // The upload keeps the server's aggregates (aggregates.h) with the rows; off only to
+    // measure what keeping them costs.
+    bool keep_aggregates = true;
 };
 
 // $XDG_DATA_HOME/k5/records.db, else ~/.local/share/k5/records.db.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -55,7 +56,11 @@ struct Store::Impl {
     Unstored finish(std::chrono::milliseconds grace);
 
     // The upload (store_upload.cpp).
+    using Statement = std::pair<const std::string *, std::vector<DbValue>>;
     bool upload_batch(Db &server, const std::string &station, std::string *error);
+    void count_ended_runs_locked(const std::string &station, int64_t last_seq,
+                                 const std::map<std::string, bool> &ended,
+                                 std::vector<Statement> *statements);
     void note_upload_locked(const std::string &station, const std::string &error);
     void uploader();
     void wake_uploader();

@@ -14,6 +14,7 @@
 #include "station/model/record_view.h"
 #include "station/model/text.h"
 #include "station/os/files.h"
+#include "station/records/aggregates.h"
 
 namespace station {
 namespace schema {
@@ -124,8 +125,9 @@ std::string schema_text(const char *text, Db::Kind kind) {
 
 // The steps from each version to the next; step i makes version i + 1.
 struct Migration {
-    const char *schema;
-    const char *spool;  // local file only
+    const char *schema;  // both databases; null: none
+    const char *spool;   // local file only
+    const char *server;  // PostgreSQL only
 };
 // Version 3: how many frames of a run were seen but not kept.
 const char *const kSchemaV3 = R"(
@@ -175,19 +177,24 @@ CREATE INDEX guard_events_by_slot ON guard_events(station, slot, time_ms);
 CREATE INDEX guard_events_by_time ON guard_events(time_ms);
 )";
 
-// Version 6: the line the station belongs to, with each run; an attempt's time split into the
+// Version 6: the server's aggregates (aggregates.h), built from the runs it already holds.
+// Version 7: the line the station belongs to, with each run; an attempt's time split into the
 // board's (duration_ms, from then on) and the operator's wait after the board's report (a
 // confirmation). An older row's duration_ms holds both and its operator_ms is null: which
 // share was whose is not known.
-const char *const kSchemaV6 = R"(
+const char *const kSchemaV7 = R"(
 ALTER TABLE runs ADD COLUMN line_name TEXT;
 ALTER TABLE attempts ADD COLUMN operator_ms BIGINT;
 )";
 
 const Migration kMigrations[] = {
-    {kSchemaV1, kSpoolV1}, {kSchemaV2, nullptr}, {kSchemaV3, nullptr},
-    {kSchemaV4, nullptr},  {kSchemaV5, nullptr}, {kSchemaV6, nullptr},
+    {kSchemaV1, kSpoolV1, nullptr}, {kSchemaV2, nullptr, nullptr},
+    {kSchemaV3, nullptr, nullptr},  {kSchemaV4, nullptr, nullptr},
+    {kSchemaV5, nullptr, nullptr},  {nullptr, nullptr, aggregates::kServerSchema},
+    {kSchemaV7, nullptr, nullptr},
 };
+// The first version with the aggregates.
+constexpr int kAggregatesSince = 6;
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion,
               "one migration per schema version");
 
@@ -588,12 +595,16 @@ namespace {
 bool migrate(Db &db, int from, bool local, std::string *error) {
     for (int v = from; v < kSchemaVersion; ++v) {
         const Migration &m = kMigrations[v];
-        if (!db.exec_script(schema_text(m.schema, db.kind())) ||
-            (local && m.spool && !db.exec_script(m.spool))) {
+        if ((m.schema && !db.exec_script(schema_text(m.schema, db.kind()))) ||
+            (local && m.spool && !db.exec_script(m.spool)) ||
+            (!local && m.server && !db.exec_script(m.server))) {
             *error = db.error().message;
             return false;
         }
     }
+    // The runs the server held before it kept aggregates are counted once, now.
+    if (!local && from < kAggregatesSince && aggregates::count_uncounted(db, error) < 0)
+        return false;
     return true;
 }
 
@@ -851,6 +862,16 @@ bool prepare_server(Db &db, bool *fatal, std::string *error) {
         return false;
     }
     return true;
+}
+
+size_t run_outcome_column() {
+    static const size_t at = [] {
+        size_t i = 0;
+        while (std::strcmp(kRunColumns[i].name, "outcome") != 0)
+            ++i;
+        return i;
+    }();
+    return at;
 }
 
 const std::string &run_select_sql() {

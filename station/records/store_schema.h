@@ -16,7 +16,7 @@
 namespace station {
 
 // The schema this program writes; a database of a higher version is refused.
-constexpr int kSchemaVersion = 6;
+constexpr int kSchemaVersion = 7;
 // PRAGMA application_id of our SQLite files ("K5RC").
 constexpr int32_t kApplicationId = 0x4B355243;
 namespace schema {
@@ -40,6 +40,8 @@ const std::string &event_select_sql();
 const std::string &guard_select_sql();
 // The column of the frames' bytes in frames_select_sql.
 constexpr int kFrameBytesColumn = 4;
+// The column of the run's outcome in run_select_sql.
+size_t run_outcome_column();
 
 std::vector<DbValue> run_params(const RunRecord &run);
 std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a);

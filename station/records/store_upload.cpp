@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <optional>
 #include <set>
 
 #include "station/os/time.h"
+#include "station/records/aggregates.h"
 #include "station/records/store_impl.h"
 #include "station/records/store_schema.h"
 
@@ -47,7 +49,7 @@ void Store::Impl::note_upload_locked(const std::string &station, const std::stri
 // means the backlog is empty.
 bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *error) {
     constexpr int kBatch = 200;
-    std::vector<std::pair<const std::string *, std::vector<DbValue>>> statements;
+    std::vector<Statement> statements;
     static const std::string station_sql = kStationUpsert;
     const std::string &run_select = run_select_sql();
     const std::string &attempt_select = attempt_select_sql();
@@ -76,6 +78,8 @@ bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *
         items = queue.size();
         // Each station and run once per batch, before its attempts: their rows as they are now.
         std::set<std::string> stations_sent, runs_sent;
+        // The runs of the batch that have ended, and whether their close is in it.
+        std::map<std::string, bool> ended;
         for (const DbRow &item : queue) {
             last_seq = std::strtoll(item[0]->c_str(), nullptr, 10);
             const std::string &kind = *item[1];
@@ -121,7 +125,12 @@ bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *
                 for (const DbRow &row : frames)
                     statements.push_back({&frame_insert_sql(), row_params(row, kFrameBytesColumn)});
             }
+            ended[run_id] |= kind == "close";
+            if (runs[0][run_outcome_column()].value_or("running") == "running")
+                ended.erase(run_id);
         }
+        if (options_.keep_aggregates && !ended.empty())
+            count_ended_runs_locked(station, last_seq, ended, &statements);
     }
     if (items == 0)
         return true;
@@ -147,6 +156,29 @@ bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *
     local_->exec("UPDATE upload_state SET uploaded = uploaded + ? WHERE station = ?",
                  {static_cast<int64_t>(items), station});
     return true;
+}
+
+// The runs of a batch that reach their final outcome on the server with it are counted in the
+// aggregates, in the same transaction, after their rows. A run's close is its last item in the
+// queue, but for a run marked interrupted when the station started again (its header is queued
+// again after everything else of it): a run whose close is not in the batch counts when no item
+// of it is left behind. The server counts each run once, whatever is sent again.
+void Store::Impl::count_ended_runs_locked(const std::string &station, int64_t last_seq,
+                                          const std::map<std::string, bool> &ended,
+                                          std::vector<Statement> *statements) {
+    std::vector<std::string> ids;
+    for (const auto &[run_id, closed] : ended) {
+        if (!closed && local_->query_int("SELECT COUNT(*) FROM upload_queue WHERE station = ? AND "
+                                         "seq > ? AND run_id = ?",
+                                         {station, last_seq, run_id}, 1) > 0)
+            continue;
+        ids.push_back(run_id);
+    }
+    if (ids.empty())
+        return;
+    const std::string array = aggregates::run_id_array(ids);
+    for (const std::string &sql : aggregates::count_listed_sql())
+        statements->push_back({&sql, {array}});
 }
 
 bool Store::Impl::connect_server(std::string *error) {
