@@ -217,4 +217,7 @@ for plan in all no-sd; do
   echo "station peak memory per board at $last_n boards: $(awk -v p="$last_peak" -v n="$last_n" 'BEGIN { printf "%.0f", p / n }') KiB;" \
     "each board beyond the first $(awk -v p="$last_peak" -v n="$last_n" -v b="$base_peak" -v m="$base_n" \
       'BEGIN { printf "%.0f", (n > m) ? (p - b) / (n - m) : 0 }') KiB"
+  beyond_kib=$(awk -v p="$last_peak" -v n="$last_n" -v b="$base_peak" -v m="$base_n" \
+    'BEGIN { printf "%.1f", (n > m) ? (p - b) / (n - m) : 0 }')
+  echo "  each board beyond the first: $beyond_kib KiB (goal at most 64 KiB): $(verdict "$beyond_kib" 64)"
 done

@@ -271,33 +271,23 @@ def cpu_seconds(pid):
 
 
 class Boards:
-    """Simulated boards that quit after their run (the station sends the quit code) and are
-    replaced a moment later, as a line's next boards are: the line never runs dry."""
+    """Simulated boards of a flowing line: each board is taken off a moment after its verdict
+    and the next board of its place, with an identity of its own, comes a moment later
+    (k5_sim --take-off, --again), so the line never runs dry. (A board quit by the station and
+    started again at once has the same identity: the station takes it for the tested board
+    left in place and waits for it to be taken off.)"""
+
+    FLOW = ["--take-off", "1s", "--again", "1s"]  # in the board's time: 50 ms at speed 20
 
     def __init__(self, options, work, count):
-        self.options, self.work = options, work
-        self.sims = [self._start(n) for n in range(1, count + 1)]
+        self.sims = [panel_harness.start_sim(options.sim, "127.0.5.%d" % n, options.speed,
+                                             self.FLOW, os.path.join(work, "board%d.log" % n),
+                                             work)
+                     for n in range(1, count + 1)]
         for sim in self.sims:
             panel_harness.wait_listening(sim)
-        self.stopping = False
-        self.thread = threading.Thread(target=self._replace, daemon=True)
-        self.thread.start()
-
-    def _start(self, n):
-        return panel_harness.start_sim(self.options.sim, "127.0.5.%d" % n, self.options.speed,
-                                       [], os.path.join(self.work, "board%d.log" % n), self.work)
-
-    def _replace(self):
-        while not self.stopping:
-            for i, sim in enumerate(self.sims):
-                if sim.poll() is not None and not self.stopping:
-                    sim.log.close()
-                    self.sims[i] = self._start(i + 1)
-            time.sleep(0.05)
 
     def stop(self):
-        self.stopping = True
-        self.thread.join()
         for sim in self.sims:
             panel_harness.stop_process(sim)
 
@@ -318,7 +308,7 @@ def cpu(options, work):
             args += ["--board", "127.0.5.%d" % n]
         station = panel_harness.Station(
             options.station, args + ["--plan", plan, "--time-scale", str(options.speed),
-                                     "--quit", "--db", os.path.join(work, "cpu.db"),
+                                     "--db", os.path.join(work, "cpu.db"),
                                      "--web", "127.0.0.1:0"],
             os.path.join(work, "station-cpu.log"))
         url = station.panel_url()
@@ -328,31 +318,56 @@ def cpu(options, work):
             with open(station.log_path, encoding="utf-8", errors="replace") as f:
                 return f.read().count(": PASS")
 
-        def window():
+        def window(phase):
+            # K5_PANEL_PROFILE: a command run over each window, its {pid}, {phase} ("alone",
+            # "watched", "after") and {seconds} filled in, such as a profiler of the station.
+            profiler = None
+            if os.environ.get("K5_PANEL_PROFILE"):
+                profiler = subprocess.Popen(os.environ["K5_PANEL_PROFILE"].format(
+                    pid=pid, phase=phase, seconds=int(options.seconds)), shell=True)
             start_cpu, start, runs = cpu_seconds(pid), time.monotonic(), passed()
             time.sleep(options.seconds)
             elapsed = time.monotonic() - start
-            return (cpu_seconds(pid) - start_cpu) / elapsed, (passed() - runs) / elapsed
+            used, done = cpu_seconds(pid) - start_cpu, passed() - runs
+            if profiler:
+                profiler.wait()
+            return used / elapsed, done / elapsed
 
         time.sleep(2)  # every slot past its first run
-        alone, alone_runs = window()
+        # The station's cost grows as the day's records do (the summary's query): the windows
+        # without a page come before and after the one with pages, and are taken together.
+        alone, alone_runs = window("alone")
         for _ in range(10):  # a browser each: one browser holds at most 6 streams to a host
             browser = panel_harness.Browser(work, width=1280, height=900)
             browsers.append(browser)
             page = browser.open(url)
             page.wait(lambda: len(page.tiles()) == boards, "a page shows the line")
-        watched, watched_runs = window()
+        watched, watched_runs = window("watched")
+        for browser in browsers:
+            browser.quit()
+        browsers = []
+        time.sleep(2)  # the streams closed
+        after, after_runs = window("after")
     finally:
         for browser in browsers:
             browser.quit()
         if station:
             station.stop()
         line.stop()
-    print("cpu: %d boards at speed %s; with no page the station uses %.1f %% of a core "
-          "(%.1f board runs a second), with 10 pages watching %.1f %% (%.1f runs a second): "
-          "%.2f times, %.2f %% of a core per page"
-          % (boards, options.speed, alone * 100, alone_runs, watched * 100, watched_runs,
-             watched / alone if alone else float("inf"), (watched - alone) * 10))
+    without = (alone + after) / 2
+    # Per page: the CPU beyond what the station spends without a page on as many runs.
+    per_run = (alone + after) / max(1e-9, alone_runs + after_runs)
+    per_page = (watched - per_run * watched_runs) / 10
+    print("cpu: %d boards at speed %s; with no page the station uses %.1f %% of a core before "
+          "the pages and %.1f %% after them (%.1f and %.1f board runs a second), with 10 pages "
+          "watching %.1f %% (%.1f runs a second): %.2f times, %.2f %% of a core per page"
+          % (boards, options.speed, alone * 100, after * 100, alone_runs, after_runs,
+             watched * 100, watched_runs, watched / without if without else float("inf"),
+             (watched - without) * 10))
+    print("cpu: per board run %.2f ms without a page, %.2f ms with 10 pages; a watching page "
+          "at as many runs %.2f %% of a core (goal at most 1 %% at 64 boards): %s"
+          % (per_run * 1000, watched / max(1e-9, watched_runs) * 1000, per_page * 100,
+             "met" if per_page <= 0.01 else "not met"))
 
 
 def metrics(page):

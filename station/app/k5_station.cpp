@@ -2,6 +2,7 @@
 // once, each on its own connection; identifies each board, judges every test, prompts the
 // operator, and writes the records. The one-board form of an engineer at a PC is a line of one
 // slot whose plan is the tests named on the command line.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "station/app/live_status.h"
 #include "station/app/options.h"
 #include "station/files/plan_file.h"
 #include "station/files/records_file.h"
@@ -126,6 +128,8 @@ std::unique_ptr<station::Store> open_records(const station::StationOptions &o,
     store_options->station = o.station;
     store_options->retry_ms = station::scaled_store_ms(store_options->retry_ms, o.setup.time_scale);
     store_options->check_ms = station::scaled_store_ms(store_options->check_ms, o.setup.time_scale);
+    store_options->status_every_ms =
+        station::scaled_store_ms(store_options->status_every_ms, o.setup.time_scale);
     std::string error;
     std::unique_ptr<station::Store> store = station::open_store(*store_options, &error);
     if (!store)
@@ -254,8 +258,21 @@ int main(int argc, char **argv) {
         station::line_setup(read_slots(o, unattended, &guard, &line_name), o.setup);
     std::vector<station::RecordSink *> sinks;
     const RecordFiles files = open_record_files(o, &sinks);
+    // The station's live state for the central database, followed from the line's events; it
+    // outlives the store, whose uploader asks it.
+    station::StationLive fixed;
+    fixed.version = K5_VERSION;
+    std::vector<std::string> slot_ids;
+    for (const station::SlotSpec &s : slots) {
+        slot_ids.push_back(s.id);
+        if (std::find(fixed.plans.begin(), fixed.plans.end(), s.run.plan_name) == fixed.plans.end())
+            fixed.plans.push_back(s.run.plan_name);
+    }
+    station::LiveStatus live(slot_ids, fixed);
     station::StoreOptions store_options;
     const std::unique_ptr<station::Store> store = open_records(o, &store_options);
+    if (store->server())
+        store->report_status([&live] { return live.live(); });
     const std::unique_ptr<station::MesClient> mes = open_mes(o, *store);
     if (mes)
         sinks.push_back(mes.get());
@@ -279,6 +296,7 @@ int main(int argc, char **argv) {
         slot_names.emplace_back(s.id, station::host_with_port(s.host, s.port));
     station::LineScheduler the_line(std::move(slots), settings, sinks);
     the_line.hold_for(store.get());
+    the_line.add_observer(&live);
     if (settings.guard.mode == station::GuardSpec::Mode::kHold)
         the_line.restore_holds(held_slots(*store, o.station));
 
@@ -290,8 +308,8 @@ int main(int argc, char **argv) {
     if (!o.panel)
         view_options.on_input_end = [&the_line] { the_line.operator_left(); };
     station::TerminalView view(stdout, view_options, &the_line, slot_names);
-    the_line.add_observer(&view);
-    // The web panel is one more observer, answering through the same OperatorActions.
+    // The web panel is one more observer, answering through the same OperatorActions. It is
+    // told first: it only queues the event, where the terminal writes its lines.
     std::unique_ptr<station::WebPanel> panel;
     if (o.panel) {
         panel = std::make_unique<station::WebPanel>(
@@ -305,6 +323,7 @@ int main(int argc, char **argv) {
         std::printf("k5_station: panel on %s\n", panel->url().c_str());
         std::fflush(stdout);
     }
+    the_line.add_observer(&view);
 
     g_line.store(&the_line);
     station::os::on_stop_request(on_signal);

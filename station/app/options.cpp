@@ -1,6 +1,7 @@
 #include "station/app/options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "station/app/fleet_command.h"
 #include "station/files/config_file.h"
 #include "station/files/file_checks.h"
 #include "station/mes/http_adapter.h"
@@ -60,6 +62,9 @@ struct RawOptions {
     std::string web_head_timeout;  // how long a panel client may take to send a request
     std::string mes;               // --mes; else the configuration file's [mes] url
     MesOptions mes_table;          // the configuration file's [mes] table
+    // `fleet`: its database, page, shifts, and how soon a station is silent.
+    std::string fleet_db, fleet_web, fleet_token_file, fleet_silent_after, fleet_poll;
+    std::vector<std::string> fleet_shifts;
 };
 
 // A usage error (the help named after it) or an input error, on its way to read_options.
@@ -307,8 +312,9 @@ void warn_of_passwords(int argc, char **argv, const std::string &config_path, st
             if (option == "--db")
                 err << "k5_station: warning: the password in --db can be read by every user of "
                        "this machine in the process list; give the URL without it and put the "
-                       "password in PostgreSQL's password file (~/.pgpass, or the file "
-                       "PGPASSFILE names), or the whole URL in the configuration file ("
+                       "password in PostgreSQL's password file (~/.pgpass, on Windows "
+                       "%APPDATA%\\postgresql\\pgpass.conf, or the file PGPASSFILE names), or "
+                       "the whole URL in the configuration file ("
                     << file << ": db = \"...\")\n";
             else
                 err << "k5_station: warning: the password in --mes can be read by every user "
@@ -404,8 +410,8 @@ bool read_checked(int argc, char **argv, std::ostream &out, std::ostream &err, S
     app.add_option("--web-head-timeout", o.web_head_timeout,
                    "how long a panel client may take to send a whole request (default 5s)")
         ->type_name("DURATION");
-    // The help offers only what this build can use (the Windows build has no PostgreSQL and
-    // no MES).
+    // The help offers only what this build can use (a build may lack PostgreSQL, or the MES
+    // over HTTP or AMQP).
     std::string db_help =
         "where every run is stored: an SQLite file (default: the user's data folder, "
         "k5/records.db)";
@@ -428,6 +434,31 @@ bool read_checked(int argc, char **argv, std::ostream &out, std::ostream &err, S
     // The configuration file's [mes] table: a hidden section of options.
     add_mes_options(app, &o.mes_table);
     auto records_command = add_records_command(app, &o.db, &o.station);
+    CLI::App *fleet =
+        app.add_subcommand("fleet",
+                           "Every station of the factory on one read-only page, from the "
+                           "central database (a role that may write is refused)")
+            ->configurable();
+    fleet->add_option("--db", o.fleet_db, "the central database: postgresql://USER@HOST/DB")
+        ->type_name("URL");
+    fleet->add_option("--web", o.fleet_web, "the page's [ADDR:]PORT (a port alone: loopback)")
+        ->type_name("[ADDR:]PORT");
+    fleet
+        ->add_option("--web-token-file", o.fleet_token_file,
+                     "a file whose first line is the token the page asks for (needed on an "
+                     "address other than loopback)")
+        ->type_name("FILE");
+    fleet
+        ->add_option("--shifts", o.fleet_shifts,
+                     "the shifts' first times in local time (default 08:00 20:00; also [fleet] "
+                     "shifts in the configuration file)")
+        ->type_name("HH:MM ...");
+    fleet
+        ->add_option("--silent-after", o.fleet_silent_after,
+                     "a station not heard from this long is silent (default 60s)")
+        ->type_name("DURATION");
+    fleet->add_option("--poll", o.fleet_poll, "how often the database is read (default 3s)")
+        ->type_name("DURATION");
     // Every option may also come from the station's file; the command line wins over it.
     CLI::Option *config =
         app.set_config("--config", default_config_path(),
@@ -515,6 +546,48 @@ bool read_checked(int argc, char **argv, std::ostream &out, std::ostream &err, S
     warn_of_passwords(argc, argv, config_path_in(argc, argv, default_config_path()), err);
     if (records_selected(*records_command)) {
         *status = run_records_command(*records_command, out, err);
+        return false;
+    }
+    // The [fleet] table of a station's file leaves the line as it is: only the command runs it.
+    bool fleet_named = false;
+    for (int i = 1; i < argc; ++i)
+        fleet_named |= std::string(argv[i]) == "fleet";
+    if (fleet->parsed() && fleet_named) {
+        FleetConfig c;
+        c.db = o.fleet_db.empty() ? o.db : o.fleet_db;
+        if (c.db.empty() || !is_postgres_url(c.db))
+            usage_error("fleet: --db postgresql://… names the central database");
+        if (!postgres_available())
+            usage_error("fleet: this station is built without PostgreSQL");
+        std::string error;
+        if (!check_postgres_url(c.db, &error))
+            usage_error("fleet: --db: " + error);
+        if (o.fleet_web.empty())
+            usage_error("fleet: --web [ADDR:]PORT says where to serve the page");
+        split_web(from, o.fleet_web, &c.address, &c.port);
+        if (!o.fleet_token_file.empty())
+            c.token = read_token(o.fleet_token_file);
+        if (!o.fleet_shifts.empty()) {
+            c.settings.shift_starts.clear();
+            for (const std::string &text : o.fleet_shifts) {
+                int minutes = 0;
+                if (!parse_shift_start(text, &minutes))
+                    from.bad_value("--shifts", "fleet shifts: HH:MM, not '" + text + "'");
+                c.settings.shift_starts.push_back(minutes);
+            }
+            std::sort(c.settings.shift_starts.begin(), c.settings.shift_starts.end());
+        }
+        if (!o.fleet_silent_after.empty()) {
+            c.settings.silent_ms = duration_option(from, "--silent-after", o.fleet_silent_after);
+            if (c.settings.silent_ms < 1)
+                from.bad_value("--silent-after", "--silent-after must be above 0");
+        }
+        if (!o.fleet_poll.empty()) {
+            c.poll_ms = duration_option(from, "--poll", o.fleet_poll);
+            if (c.poll_ms < 10 || c.poll_ms > 60000)
+                from.bad_value("--poll", "--poll: from 10ms to 60s");
+        }
+        *status = run_fleet(c, out, err);
         return false;
     }
 

@@ -108,9 +108,11 @@ void Rule::record(LineTest &line, SlotTest &slot_test, int slot, bool failed) {
             line.by_slot.erase(it);
         line.recent.pop_front();
     }
+    if (slot_test.recent.empty())
+        slot_test.recent.reserve(static_cast<size_t>(settings_.slot_window) + 1);
     slot_test.recent.push_back({seq, failed});
     if (static_cast<int>(slot_test.recent.size()) > settings_.slot_window)
-        slot_test.recent.pop_front();
+        slot_test.recent.erase(slot_test.recent.begin());
 }
 
 LineAlarm Rule::count_alarm(const LineTest &line) const {

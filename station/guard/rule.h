@@ -155,7 +155,9 @@ private:
             uint64_t seq;
             bool failed;
         };
-        std::deque<Board> recent;
+        // Kept in a vector (a window of ten is moved in place): a deque takes half a kilobyte
+        // for each slot and test however few boards it holds.
+        std::vector<Board> recent;
         bool suspect = false;
         Evidence evidence;
     };

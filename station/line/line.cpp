@@ -1133,14 +1133,22 @@ int LineScheduler::run() {
 }
 
 std::vector<RunRecord> LineScheduler::results() const {
+    // Without frames: the records have them, and a copy of every run's at the line's end is
+    // the station's largest moment.
+    const auto result = [](const RunRecord &run) {
+        RunRecord r = run_header(run);
+        r.attempts = run.attempts;
+        return r;
+    };
     std::vector<RunRecord> out;
+    out.reserve(slots_.size());
     for (const auto &slot : slots_) {
         if (slot->run && slot->run->closed()) {
-            out.push_back(slot->run->record());
+            out.push_back(result(slot->run->record()));
         } else if (slot->has_last) {
-            out.push_back(*slot->last);
+            out.push_back(result(*slot->last));
         } else if (slot->run && slot->run->record().start_ms != 0) {
-            out.push_back(slot->run->record());
+            out.push_back(result(slot->run->record()));
         } else {
             RunRecord never;  // the slot's run never started (no label was scanned)
             never.slot = slot->config.id;

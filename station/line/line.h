@@ -94,7 +94,7 @@ public:
     // handler and from any thread.
     void stop();
 
-    // The last record of every slot, in slot order.
+    // The last record of every slot, in slot order, without its frames.
     std::vector<RunRecord> results() const;
 
     // 0 every board passed; 1 a board failed a test; 3 a board could not be tested (not

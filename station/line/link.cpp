@@ -28,8 +28,15 @@ FrameDecoder::Next FrameDecoder::next(std::string *text, std::string *error) {
         return Next::kNeedMore;
     text->assign(buffer_, start_ + 4, len);
     start_ += 4 + len;
-    // Drop what was read once it is most of the buffer, so that the buffer stays small.
-    if (start_ > 4096 && start_ * 2 > buffer_.size()) {
+    if (start_ == buffer_.size()) {
+        // All read: the buffer starts again, and gives back the room a large frame took.
+        start_ = 0;
+        if (buffer_.capacity() > kKeptRoom)
+            std::string().swap(buffer_);
+        else
+            buffer_.clear();
+    } else if (start_ > 4096 && start_ * 2 > buffer_.size()) {
+        // Drop what was read once it is most of the buffer, so that the buffer stays small.
         buffer_.erase(0, start_);
         start_ = 0;
     }

@@ -25,6 +25,7 @@ public:
     Next next(std::string *text, std::string *error);
 
 private:
+    static constexpr size_t kKeptRoom = 4096;  // kept between frames; more is given back
     std::string buffer_;
     size_t start_ = 0;
 };

@@ -622,4 +622,8 @@ void HttpServer::notify() {
     net::post(d.io, [&d] { d.wake_streams(); });
 }
 
+void HttpServer::post(std::function<void()> task) {
+    net::post(impl_->io, std::move(task));
+}
+
 }  // namespace station

@@ -97,6 +97,9 @@ public:
 
     // Tells every idle event stream that it may have something to send (any thread).
     void notify();
+    // Runs `task` on the server's thread, after what is queued there (any thread). A task
+    // posted once the server has stopped never runs.
+    void post(std::function<void()> task);
 
 private:
     struct Impl;

@@ -15,6 +15,7 @@
 #include "station/model/yield_json.h"
 #include "station/os/net.h"
 #include "station/os/time.h"
+#include "station/panel/access.h"
 #include "station/panel/assets.h"
 #include "station/panel/http_server.h"
 #include "station/panel/panel_state.h"
@@ -31,6 +32,7 @@ constexpr size_t kHistory = 4096;  // messages a slow stream may lag before it i
 constexpr size_t kPullMost = 256;
 constexpr size_t kPullBytes = 64 * 1024;
 constexpr int64_t kOpeningMs = 250;  // a stream's opening document is shared for this long
+constexpr int64_t kSummaryPauseMostMs = 60000;  // the longest wait between two summaries
 constexpr const char *kTokenCookie = "k5_panel";
 
 std::string sse(const char *event, uint64_t id, const std::string &data) {
@@ -46,54 +48,6 @@ void send_json(HttpResponse &res, int status, const json &doc) {
 
 void send_error(HttpResponse &res, int status, const std::string &message) {
     send_json(res, status, json{{"error", message}});
-}
-
-// Whether `offered` is the secret, in a time that depends on the secret's length only.
-bool equal_in_constant_time(const std::string &offered, const std::string &secret) {
-    if (secret.empty())
-        return false;
-    unsigned char diff = offered.size() == secret.size() ? 0 : 1;
-    for (size_t i = 0; i < secret.size(); ++i) {
-        char o = i < offered.size() ? offered[i] : '\0';
-        diff |= static_cast<unsigned char>(o ^ secret[i]);
-    }
-    return diff == 0;
-}
-
-// A token goes into a URL and a cookie as it is: letters, digits and -._~ only.
-bool token_well_formed(const std::string &token) {
-    if (token.empty())
-        return false;
-    for (char c : token) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '.' || c == '_' || c == '~';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-std::string cookie_value(const HttpRequest &req, const std::string &name) {
-    for (const std::string &cookies : req.headers("Cookie")) {
-        size_t pos = 0;
-        while (pos < cookies.size()) {
-            size_t end = cookies.find(';', pos);
-            if (end == std::string::npos)
-                end = cookies.size();
-            std::string pair = cookies.substr(pos, end - pos);
-            size_t start = pair.find_first_not_of(' ');
-            if (start != std::string::npos)
-                pair.erase(0, start);
-            if (pair.compare(0, name.size() + 1, name + "=") == 0)
-                return pair.substr(name.size() + 1);
-            pos = end + 1;
-        }
-    }
-    return "";
-}
-
-bool is_wildcard(const std::string &address) {
-    return address == "0.0.0.0" || address == "::" || address.empty();
 }
 
 // Descriptors kept for the line, its boards and the records, whatever the panel's clients take.
@@ -121,25 +75,26 @@ struct WebPanel::Impl {
     MesRefusals mes_refusals;
     int64_t mes_rejected = 0;  // as last asked; state_mutex
     std::unique_ptr<HttpServer> server;
-    std::thread worker;
     int bound_port = 0;
-    std::set<std::string> allowed_hosts;  // empty: any Host (a wildcard address)
+    AccessRules access;  // the Host a request names, and the token
 
-    // The line's events on their way to the panel's thread.
+    // The line's events on their way to the server's thread, which applies them and sends
+    // them on: one thread woken per event, not two.
     std::mutex queue_mutex;
-    std::condition_variable queue_cv;
     std::condition_variable applied_cv;
     std::deque<LineEvent> queue;
+    bool drain_posted = false;  // a drain is on its way to the server's thread
     uint64_t queued = 0;
     uint64_t applied = 0;
     bool stopping = false;
-    bool worker_done = false;
+    bool server_done = false;
     // The summary is made on a thread of its own, so that a slow records database never
     // holds up the tiles: requests counted, and the last one done.
     std::thread summarizer;
     std::condition_variable summary_cv;
     uint64_t summaries_wanted = 0;
     uint64_t summaries_done = 0;
+    std::chrono::steady_clock::time_point summary_not_before;  // the summarizer's own
 
     // The state and the published messages, shared with the server's thread.
     std::mutex state_mutex;
@@ -154,7 +109,11 @@ struct WebPanel::Impl {
     std::atomic<int> streams{0};
 
     Impl(WebConfig c, OperatorActions &a, YieldQuery y, MesRefusals m)
-        : config(std::move(c)), actions(a), yield_query(std::move(y)), mes_refusals(std::move(m)) {}
+        : config(std::move(c)),
+          actions(a),
+          yield_query(std::move(y)),
+          mes_refusals(std::move(m)),
+          access(config.token, kTokenCookie) {}
 
     YieldReport current_yield() { return yield_query ? yield_query() : YieldReport(); }
 
@@ -165,67 +124,60 @@ struct WebPanel::Impl {
             history.pop_front();
     }
 
-    void run_worker() {
-        for (;;) {
-            std::deque<LineEvent> batch;
-            {
-                std::unique_lock<std::mutex> lock(queue_mutex);
-                queue_cv.wait(lock, [&] { return stopping || !queue.empty(); });
-                if (queue.empty()) {
-                    worker_done = true;
-                    applied_cv.notify_all();
-                    return;
-                }
-                batch.swap(queue);
-            }
-            bool run_done = false;
-            // Locked event by event, so that the server's thread reads the state between them
-            // instead of waiting out a whole burst.
-            for (const LineEvent &event : batch) {
-                std::lock_guard<std::mutex> lock(state_mutex);
-                const int64_t now = os::now_ms();
-                {
-                    if (event.kind == LineEvent::kRecordsFault) {
-                        state.set_records_fault(event.detail);
-                        publish("records", json_text(state.records_json()));
-                        continue;
-                    }
-                    // A refused scan that names no slot of the line has no tile to show on:
-                    // the page that sent it has its answer.
-                    if (event.kind == LineEvent::kScanRefused && state.find(event.slot) == nullptr)
-                        continue;
-                    // The fixture guard's banners change with each of its events; a line alarm
-                    // is the whole line's, no tile's.
-                    if (event.kind == LineEvent::kGuard) {
-                        const SlotState &held = state.apply(event);
-                        if (!event.slot.empty())
-                            publish("slot", json_text(state.slot_json(held, now)));
-                        publish("guard", json_text(state.guard_banners_json()));
-                        continue;
-                    }
-                    const SlotState &slot = state.apply(event);
-                    // A test's start or attempt changes one test of the tile: only that goes.
-                    const bool one_test = (event.kind == LineEvent::kTestStarted ||
-                                           event.kind == LineEvent::kAttemptDone) &&
-                                          LineState::in_plan(slot, event.attempt.position);
-                    if (one_test)
-                        publish("test",
-                                json_text(state.test_json(slot, event.attempt.position, now)));
-                    else
-                        publish("slot", json_text(state.slot_json(slot, now)));
-                    run_done |= event.kind == LineEvent::kRunDone;
-                }
-            }
-            server->notify();
-            {
-                std::lock_guard<std::mutex> lock(queue_mutex);
-                applied += batch.size();
-                summaries_wanted += run_done ? 1 : 0;
-            }
-            applied_cv.notify_all();
-            if (run_done)
-                summary_cv.notify_one();
+    // On the server's thread: the events queued so far, applied and published.
+    void drain() {
+        std::deque<LineEvent> batch;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex);
+            drain_posted = false;
+            batch.swap(queue);
         }
+        bool run_done = false;
+        // Locked event by event, so that the summarizer publishes between them instead of
+        // waiting out a whole burst.
+        for (const LineEvent &event : batch) {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            const int64_t now = os::now_ms();
+            {
+                if (event.kind == LineEvent::kRecordsFault) {
+                    state.set_records_fault(event.detail);
+                    publish("records", json_text(state.records_json()));
+                    continue;
+                }
+                // A refused scan that names no slot of the line has no tile to show on:
+                // the page that sent it has its answer.
+                if (event.kind == LineEvent::kScanRefused && state.find(event.slot) == nullptr)
+                    continue;
+                // The fixture guard's banners change with each of its events; a line alarm
+                // is the whole line's, no tile's.
+                if (event.kind == LineEvent::kGuard) {
+                    const SlotState &held = state.apply(event);
+                    if (!event.slot.empty())
+                        publish("slot", json_text(state.slot_json(held, now)));
+                    publish("guard", json_text(state.guard_banners_json()));
+                    continue;
+                }
+                const SlotState &slot = state.apply(event);
+                // A test's start or attempt changes one test of the tile: only that goes.
+                const bool one_test = (event.kind == LineEvent::kTestStarted ||
+                                       event.kind == LineEvent::kAttemptDone) &&
+                                      LineState::in_plan(slot, event.attempt.position);
+                if (one_test)
+                    publish("test", json_text(state.test_json(slot, event.attempt.position, now)));
+                else
+                    publish("slot", json_text(state.slot_json(slot, now)));
+                run_done |= event.kind == LineEvent::kRunDone;
+            }
+        }
+        server->notify();
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex);
+            applied += batch.size();
+            summaries_wanted += run_done ? 1 : 0;
+        }
+        applied_cv.notify_all();
+        if (run_done)
+            summary_cv.notify_one();
     }
 
     // The MES's refused check-outs, published when their count changes.
@@ -264,9 +216,29 @@ struct WebPanel::Impl {
             }
             if (summaries_done >= summaries_wanted)
                 return;
+            // The query's cost grows with the day's runs: each waits out nine times the last
+            // one's time (at most kSummaryPauseMostMs), so that the summary takes at most a
+            // tenth of a core however busy the line. Runs that end meanwhile share the query.
+            const auto now = std::chrono::steady_clock::now();
+            if (!stopping && now < summary_not_before) {
+                const auto until = mes_refusals
+                                       ? std::min(summary_not_before, now + std::chrono::seconds(2))
+                                       : summary_not_before;
+                if (!summary_cv.wait_until(lock, until, [&] { return stopping; }) && mes_refusals) {
+                    lock.unlock();
+                    check_mes();
+                    lock.lock();
+                }
+                continue;
+            }
             const uint64_t wanted = summaries_wanted;  // one query answers every request so far
             lock.unlock();
+            const auto began = std::chrono::steady_clock::now();
             YieldReport y = current_yield();
+            const auto took = std::chrono::steady_clock::now() - began;
+            summary_not_before = began + took +
+                                 std::min<std::chrono::steady_clock::duration>(
+                                     9 * took, std::chrono::milliseconds(kSummaryPauseMostMs));
             {
                 std::lock_guard<std::mutex> state_lock(state_mutex);
                 summary = y;
@@ -283,34 +255,9 @@ struct WebPanel::Impl {
     // The checks every request passes before its handler: the Host it names, the token, and
     // for an operator action the page's own origin. False when it has been answered.
     bool admit(const HttpRequest &req, HttpResponse &res) {
-        const std::string host = req.header("Host");
-        if (!allowed_hosts.empty() && allowed_hosts.count(host) == 0) {
-            send_error(res, 403, "unknown host");
+        if (!access.admit(req, res, send_error))
             return false;
-        }
-        if (!config.token.empty()) {
-            const std::string presented = req.param("token");
-            if (req.method == "GET" && req.path == "/" && !presented.empty()) {
-                if (!equal_in_constant_time(presented, config.token)) {
-                    send_error(res, 401, "token required");
-                    return false;
-                }
-                // Once accepted the token lives in a cookie; the address bar loses it.
-                res.set("Set-Cookie", std::string(kTokenCookie) + "=" + config.token +
-                                          "; Path=/; HttpOnly; SameSite=Strict");
-                res.set("Location", "/");
-                res.status = 303;
-                return false;
-            }
-            std::string offered = cookie_value(req, kTokenCookie);
-            const std::string auth = req.header("Authorization");
-            if (auth.compare(0, 7, "Bearer ") == 0)
-                offered = auth.substr(7);
-            if (!equal_in_constant_time(offered, config.token)) {
-                send_error(res, 401, "token required");
-                return false;
-            }
-        }
+        const std::string host = req.header("Host");
         if (req.method == "POST") {
             const std::string origin = req.header("Origin");
             if (origin.empty() || origin != "http://" + host) {
@@ -620,21 +567,13 @@ bool WebPanel::start(std::string *error) {
         return false;
     }
     d.bound_port = d.server->port();
-    if (!is_wildcard(c.address)) {
-        d.allowed_hosts.insert(host_with_port(c.address, d.bound_port));
-        if (is_loopback_address(c.address)) {
-            for (const char *name : {"localhost", "127.0.0.1", "::1"})
-                d.allowed_hosts.insert(host_with_port(name, d.bound_port));
-        }
-        if (d.bound_port == 80) {
-            std::set<std::string> bare;
-            for (const std::string &h : d.allowed_hosts)
-                bare.insert(h.substr(0, h.rfind(':')));
-            d.allowed_hosts.insert(bare.begin(), bare.end());
-        }
-    }
+    d.access.bind(c.address, d.bound_port);
     d.summaries_wanted = 1;  // the summary so far, once the server runs
-    d.worker = std::thread([&d] { d.run_worker(); });
+    {
+        std::lock_guard<std::mutex> lock(d.queue_mutex);
+        d.drain_posted = true;  // and whatever the line told before
+    }
+    d.server->post([&d] { d.drain(); });
     d.summarizer = std::thread([&d] { d.run_summarizer(); });
     return true;
 }
@@ -645,14 +584,17 @@ void WebPanel::stop() {
         std::lock_guard<std::mutex> lock(d.queue_mutex);
         d.stopping = true;
     }
-    d.queue_cv.notify_all();
     d.summary_cv.notify_all();
-    if (d.worker.joinable())
-        d.worker.join();
     if (d.summarizer.joinable())
         d.summarizer.join();
+    // The server's thread applies the events queued before it ends.
     if (d.server)
         d.server->stop();
+    {
+        std::lock_guard<std::mutex> lock(d.queue_mutex);
+        d.server_done = true;
+    }
+    d.applied_cv.notify_all();
 }
 
 int WebPanel::port() const {
@@ -671,17 +613,20 @@ void WebPanel::on_event(const LineEvent &event) {
             return;
         d.queue.push_back(event);  // the record is shared, not copied
         ++d.queued;
+        if (d.drain_posted || !d.server)
+            return;  // a drain on its way takes it; before start(), start() posts one
+        d.drain_posted = true;
     }
-    d.queue_cv.notify_one();
+    d.server->post([&d] { d.drain(); });
 }
 
 void WebPanel::flush() {
     Impl &d = *impl_;
     std::unique_lock<std::mutex> lock(d.queue_mutex);
     const uint64_t target = d.queued;
-    d.applied_cv.wait(lock, [&] { return d.applied >= target || d.worker_done; });
+    d.applied_cv.wait(lock, [&] { return d.applied >= target || d.server_done; });
     const uint64_t summaries = d.summaries_wanted;
-    d.applied_cv.wait(lock, [&] { return d.summaries_done >= summaries || d.worker_done; });
+    d.applied_cv.wait(lock, [&] { return d.summaries_done >= summaries || d.server_done; });
 }
 
 }  // namespace station

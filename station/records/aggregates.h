@@ -3,32 +3,33 @@
 // the run has reached its final outcome. They answer the fleet's and the quality engineer's
 // questions in a time that depends on the window asked for, never on the history.
 //
-// What they hold, and how each figure adds up to what the rows give:
-//   agg_hours      per hour, station, line, plan, model and operator: the runs by outcome, the
-//                  golden boards' runs and the label mismatches (apart, as records yield counts
-//                  them), and the boards, first passes, final passes and retested boards of the
-//                  boards whose first tested run started in that hour there;
-//   agg_boards     each board's first and last tested runs (by start, then run id), how many
-//                  tested runs it had, and where its first run puts it;
-//   agg_tests      per hour, station, line, plan, model and test code: the runs that attempted
-//                  it, its attempts, retries, skipped and failed attempts, the runs whose last
-//                  attempt of it failed, the runs that retried it and its attempts' time;
-//   agg_reasons    per hour, station, line, plan, model, test code and reason: the failed
-//                  attempts of a test (code 0: the runs failed or in error for a reason that
-//                  no failed attempt of theirs carries);
-//   agg_durations  per hour, station and test: its attempts' durations as counts in fixed
-//                  buckets (duration_buckets()), which the percentiles are read from.
-// A board counts once, in the hour, station, line, plan, model and operator of its first
-// tested run, with the outcome of its last: over a window that holds every run of its boards
-// (the whole history, always) the figures equal those records yield computes from the rows.
-// A board retested after the window's end counts there with its later outcome; one first
-// tested before the window counts in no board figure of it (records yield, reading only the
-// window's rows, takes it as a board of the window).
+//   agg_hours         per hour, station, line, plan, model and operator: the runs by outcome
+//                     (where they started), golden boards' runs and label mismatches apart; and
+//                     the boards counted there with all their runs, tested boards, first and
+//                     final passes, retested boards and boards with a failed or error run;
+//   agg_boards        each board: its first run (which puts the board in an hour, station,
+//                     line, plan, model and operator), its runs by outcome, its first and last
+//                     tested runs (by start, then run id);
+//   agg_tests         per hour, station, line, plan, model and test code: attempts, retries and
+//                     failures of every attempt (records yield's), and of the attempts that ran
+//                     (pass, fail, error: the quality figures), the board's time and the
+//                     operator's wait;
+//   agg_durations     the same per duration bucket (duration_buckets()): percentiles;
+//   agg_causes        per hour, station, line, plan, model, test and reason: the failed or error
+//                     runs that test and reason ended (code 0: the run's own reason), and the
+//                     boards counted there that had one (agg_board_causes: which they had);
+//   agg_reasons       failed attempts by test and reason, for records yield's Pareto.
+// A board counts once, where its first run is, with the outcome of its first and last tested
+// runs: over a window that holds every run of its boards (the whole history, always) the
+// figures equal those computed from the rows. A board retested after the window's end counts
+// there with its later outcome; one first run before the window counts in none of its boards
+// (the rows of the window alone take it as a board of the window).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "station/model/yield.h"
@@ -39,7 +40,9 @@ namespace station {
 namespace aggregates {
 
 // The server's tables of the aggregates, and the column of the runs that tells which were
-// counted (the transaction that counted them).
+// counted (the transaction that counted them): version 6's (the column, and the tables that
+// version 7 makes again) and as they are now.
+extern const char *const kServerSchemaV6;
 extern const char *const kServerSchema;
 
 // The statements that count the runs named by a PostgreSQL text array (`?`, see run_id_array)
@@ -57,17 +60,18 @@ std::string run_id_array(const std::vector<std::string> &run_ids);
 int64_t count_uncounted(Db &db, std::string *error);
 
 // The duration buckets: bucket i holds [bounds[i], bounds[i + 1]) ms, the last one every
-// duration from its bound on (24 h). Integer bounds, each at most 9 % above the one before, so
-// that a percentile read as the geometric middle of its bucket is within 4.5 % of the true
-// duration (exact below 13 ms; a duration over 24 h reads as 24 h).
+// duration from its bound on. Below 16 ms one bucket per millisecond, from 16 ms on 16 per
+// octave ([2^e, 2^(e+1)) in steps of 2^(e-4)), the last one open from 2^40 ms. A percentile is
+// read as the longest duration of the bucket that holds its rank: never below the exact
+// percentile and at most 1/16 (6.25 %) above it (exact below 16 ms).
 const std::vector<int64_t> &duration_buckets();
 
 // A histogram of durations: count per bucket index.
 struct Histogram {
     std::map<int, int64_t> buckets;
     int64_t count() const;
-    // The duration at rank ceil(p * count) (nearest rank, p in (0, 1]) read from its bucket;
-    // -1 when empty.
+    // The duration at rank ceil(p * count) (nearest rank, p in (0, 1]) read from its bucket
+    // (its longest); -1 when empty.
     double percentile(double p) const;
     // The duration at rank `rank` (1-based) read from its bucket; -1 past the end.
     double at_rank(int64_t rank) const;
@@ -82,9 +86,16 @@ int64_t hour_floor(int64_t ms);
 // day (local hour and date of the UTC hours; not by slot, which they do not keep): the same
 // report query_yield makes from the rows, but for the runs still running (counted at their
 // final outcome) and the Pareto's boards, which count the failing runs (a board failing a test
-// twice counts twice). Scans refused come from the events, as for the rows.
+// twice counts twice); the first and last starts stay 0. Scans refused come from the events,
+// as for the rows.
 bool query_yield(Db &db, const RecordFilter &filter, YieldBy by, YieldReport *report,
                  std::string *error);
+
+// The statements of query_yield (of the hours, the tests and the reasons) and of
+// query_durations with their parameters, for showing their plans.
+std::vector<std::pair<std::string, std::vector<DbValue>>> yield_statements(
+    const RecordFilter &filter, YieldBy by);
+std::pair<std::string, std::vector<DbValue>> durations_statement(const RecordFilter &filter);
 
 // Each test's durations over the filter's window, by code.
 bool query_durations(Db &db, const RecordFilter &filter, std::map<int, Histogram> *by_code,

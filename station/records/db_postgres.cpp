@@ -202,9 +202,16 @@ private:
     std::map<std::string, std::string> names_;
 };
 
-// A refusal comes from the server itself (FATAL); a server that is starting, stopping or full
-// is only unavailable for now.
+// A refusal comes from the server itself (FATAL), or is the station's own of a server it cannot
+// trust (the sslmode's certificate check, or TLS the server does not offer), which no waiting
+// changes; a server that is starting, stopping or full is only unavailable for now.
 bool refused_by_server(const std::string &message) {
+    for (const char *untrusted :
+         {"certificate verify failed", "does not match host name", "root certificate file",
+          "server does not support SSL", "server certificate for"}) {
+        if (message.find(untrusted) != std::string::npos)
+            return true;
+    }
     if (message.find("FATAL:") == std::string::npos)
         return false;
     for (const char *transient : {"starting up", "shutting down", "too many", "recovery"}) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "station/model/durable.h"
 #include "station/model/event_record.h"
 #include "station/model/record.h"
+#include "station/model/station_live.h"
 #include "station/records/db.h"
 #include "station/records/store_schema.h"
 
@@ -43,6 +45,8 @@ struct StoreOptions {
     // The upload keeps the server's aggregates (aggregates.h) with the rows; off only to
     // measure what keeping them costs.
     bool keep_aggregates = true;
+    // With a server, how often the uploader writes the station's live state (report_status).
+    int64_t status_every_ms = 10000;
 };
 
 // $XDG_DATA_HOME/k5/records.db, else ~/.local/share/k5/records.db.
@@ -147,6 +151,14 @@ public:
     // Null with the reason when the server cannot be reached, or (*unusable) when its schema
     // is missing, older or newer: a query neither creates nor migrates it.
     Db *query_db(std::string *error, bool *unusable = nullptr);
+
+    // The station's live state, asked on the uploader's thread (so `live` must be safe to call
+    // from another thread and outlive the store) and written to the server's station_status
+    // every status_every_ms while the server is reached: straight, never spooled. A store of a
+    // file alone writes none.
+    void report_status(std::function<StationLive()> live);
+    // The last error of writing the live state; empty when the last write went through.
+    std::string status_error() const;
 
     // How many runs open() marked as interrupted.
     int interrupted_at_start() const;

@@ -71,6 +71,11 @@ struct Store::Impl {
     Db *query_db(std::string *error, bool *unusable);
     StoreStatus status();
 
+    // The live state (store_status.cpp): written when due, and how long the uploader may wait
+    // before it is.
+    void status_tick();
+    std::chrono::milliseconds status_wait();
+
     StoreOptions options_;
     std::string path_;  // the local file
     std::string url_;   // the server, empty when none
@@ -150,6 +155,13 @@ struct Store::Impl {
     bool pending_ = false;
     std::atomic<bool> healthy_{false};
     std::thread thread_;
+
+    // The live state's source and its writes (guarded by status_mutex_); the uploader's.
+    mutable std::mutex status_mutex_;
+    std::function<StationLive()> live_;
+    std::string status_error_;
+    std::chrono::steady_clock::time_point status_due_{};
+    bool status_table_ready_ = false;
 };
 
 // The station's lock file beside the database file (its real path, whatever path named it),

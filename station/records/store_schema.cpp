@@ -177,24 +177,29 @@ CREATE INDEX guard_events_by_slot ON guard_events(station, slot, time_ms);
 CREATE INDEX guard_events_by_time ON guard_events(time_ms);
 )";
 
-// Version 6: the server's aggregates (aggregates.h), built from the runs it already holds.
-// Version 7: the line the station belongs to, with each run; an attempt's time split into the
+// Version 8: the line the station belongs to, with each run; an attempt's time split into the
 // board's (duration_ms, from then on) and the operator's wait after the board's report (a
 // confirmation). An older row's duration_ms holds both and its operator_ms is null: which
 // share was whose is not known.
-const char *const kSchemaV7 = R"(
+const char *const kSchemaV8 = R"(
 ALTER TABLE runs ADD COLUMN line_name TEXT;
 ALTER TABLE attempts ADD COLUMN operator_ms BIGINT;
 )";
 
+// Version 6: the server's first aggregates; version 7: the aggregates as they are now
+// (aggregates.h), those of version 6 made again, each built from the runs the server holds.
 const Migration kMigrations[] = {
-    {kSchemaV1, kSpoolV1, nullptr}, {kSchemaV2, nullptr, nullptr},
-    {kSchemaV3, nullptr, nullptr},  {kSchemaV4, nullptr, nullptr},
-    {kSchemaV5, nullptr, nullptr},  {nullptr, nullptr, aggregates::kServerSchema},
-    {kSchemaV7, nullptr, nullptr},
+    {kSchemaV1, kSpoolV1, nullptr},
+    {kSchemaV2, nullptr, nullptr},
+    {kSchemaV3, nullptr, nullptr},
+    {kSchemaV4, nullptr, nullptr},
+    {kSchemaV5, nullptr, nullptr},
+    {nullptr, nullptr, aggregates::kServerSchemaV6},
+    {nullptr, nullptr, aggregates::kServerSchema},
+    {kSchemaV8, nullptr, nullptr},
 };
-// The first version with the aggregates.
-constexpr int kAggregatesSince = 6;
+// The version of the aggregates as they are now.
+constexpr int kAggregatesSince = 7;
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion,
               "one migration per schema version");
 

@@ -304,9 +304,10 @@ void Store::Impl::uploader() {
     auto backoff = std::chrono::milliseconds(200);
     for (;;) {
         bool stopping;
+        const auto wait = std::min(backoff, status_wait());
         {
             std::unique_lock<std::mutex> lock(wake_mutex_);
-            wake_.wait_for(lock, backoff, [&] { return stop_ || pending_; });
+            wake_.wait_for(lock, wait, [&] { return stop_ || pending_; });
             stopping = stop_;
             pending_ = false;
         }
@@ -322,6 +323,7 @@ void Store::Impl::uploader() {
             std::lock_guard<std::mutex> lock(upload_mutex_);
             healthy_ = server_db_ != nullptr && drained;
         }
+        status_tick();  // the live state, on its own period, whatever the backlog
         if (drained) {
             backoff = std::chrono::milliseconds(1000);
         } else if (!healthy_) {

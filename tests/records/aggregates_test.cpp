@@ -100,6 +100,13 @@ void station_history(station::Store &store, const std::string &name, int number,
                 }
                 const int tries = chance(10) ? 2 : 1;
                 for (int attempt = 1; attempt <= tries; ++attempt) {
+                    if (attempt == tries && chance(2)) {  // the test's time ran out
+                        run.attempts.push_back(k5rec::sample_attempt(
+                            position, code, attempt, Outcome::kError, t, "time.limit"));
+                        run.outcome = Outcome::kError;
+                        run.reason_code = "time.limit";
+                        continue;
+                    }
                     const bool fails = chance(attempt < tries ? 100 : 8);
                     station::Attempt a = k5rec::sample_attempt(
                         position, code, attempt, fails ? Outcome::kFail : Outcome::kPass, t,
@@ -208,7 +215,8 @@ std::map<int, std::vector<int64_t>> row_durations(station::Db &db) {
     std::map<int, std::vector<int64_t>> out;
     db.each(
         "SELECT a.code, a.duration_ms FROM attempts a JOIN runs r ON r.run_id = a.run_id WHERE "
-        "a.outcome <> 'skipped' AND r.purpose <> 'golden' AND COALESCE(r.reason_code, '') <> "
+        "a.outcome IN ('pass', 'fail', 'error') AND r.purpose <> 'golden' AND "
+        "COALESCE(r.reason_code, '') <> "
         "'label.mismatch' ORDER BY 1, 2",
         {}, [&](const station::DbRow &row) {
             out[std::atoi(row[0]->c_str())].push_back(std::atoll(row[1]->c_str()));
@@ -229,7 +237,8 @@ void expect_percentiles_within_bound(station::Db &db) {
         for (double p : {0.5, 0.95, 0.99, 1.0}) {
             const size_t rank = static_cast<size_t>(std::ceil(p * durations.size()));
             const double truth = static_cast<double>(durations[rank - 1]);
-            EXPECT_LE(std::fabs(h.percentile(p) - truth), 0.045 * truth)
+            EXPECT_GE(h.percentile(p), truth) << "test " << code << " p" << p;
+            EXPECT_LE(h.percentile(p), truth * (1 + 1.0 / 16))
                 << "test " << code << " p" << p << ": " << truth;
         }
     }
@@ -265,15 +274,37 @@ TEST_F(AggregatesTest, EqualTheRowsAndAreBuiltAgainFromThemAtTheMigration) {
 
     // The server as it was before it kept aggregates: the next station builds them once.
     ASSERT_TRUE(db->exec_script(
-        "DROP TABLE agg_boards, agg_hours, agg_tests, agg_reasons, agg_durations; ALTER TABLE "
-        "runs DROP COLUMN counted_tx; ALTER TABLE runs DROP COLUMN line_name; ALTER TABLE "
-        "attempts DROP COLUMN operator_ms; UPDATE k5_schema SET version = 5"));
+        "DROP TABLE agg_boards, agg_board_causes, agg_hours, agg_tests, agg_reasons, agg_causes, "
+        "agg_durations; ALTER TABLE runs DROP COLUMN counted_tx; ALTER TABLE runs DROP COLUMN "
+        "line_name; ALTER TABLE attempts DROP COLUMN operator_ms; UPDATE k5_schema SET version = "
+        "5"));
     auto again = open(url_, "st1", dir_.file("st1.db"));
     ASSERT_TRUE(again->upload_now(std::chrono::seconds(10))) << again->last_error();
     EXPECT_EQ(k5rec::count(*db, "SELECT version FROM k5_schema"), station::kSchemaVersion);
     expect_same_yield(*db, "built at the migration");
     ASSERT_TRUE(db->exec(hours, {}, &after));
     EXPECT_EQ(after, before);
+}
+
+// A server of the first aggregates (data/README.md: two runs, a pass and a failure) gets the
+// present ones, counted again from its rows.
+TEST_F(AggregatesTest, OfAnOlderLayoutAreMadeAgainFromTheRows) {
+    {
+        auto dump = k5rec::connect(url_);  // a dump empties its connection's search path
+        ASSERT_TRUE(
+            dump->exec_script(k5rec::file_bytes(std::string(K5_RECORDS_DATA) + "/schema-6.pg.sql")))
+            << dump->error().message;
+    }
+    auto db = k5rec::connect(url_);
+    ASSERT_EQ(k5rec::count(*db, "SELECT COUNT(*) FROM runs WHERE counted_tx IS NOT NULL"), 2);
+    auto store = history("st1", 1, 20);
+    EXPECT_EQ(k5rec::count(*db, "SELECT COUNT(*) FROM runs WHERE counted_tx IS NULL"), 0);
+    EXPECT_EQ(k5rec::count(*db, "SELECT SUM(boards) FROM agg_hours WHERE station = 'st1'"),
+              k5rec::count(*db,
+                           "SELECT COUNT(DISTINCT board_key) FROM runs WHERE outcome IN "
+                           "('pass', 'fail') AND purpose = 'production' AND "
+                           "COALESCE(reason_code, '') <> 'label.mismatch'"));
+    expect_same_yield(*db, "made again", "st1");
 }
 
 TEST_F(AggregatesTest, CountARunOnceWhenSentAgainOrRetriedAfterAFailureMidTransaction) {

@@ -95,8 +95,12 @@ grep -Eq '^runs +3 \(pass 1, fail 1, error 1' "$work/yield.txt" ||
   { cat "$work/yield.txt"; fail "records yield counts otherwise"; }
 grep -q 'board.unreachable' "$work/yield.txt" || { cat "$work/yield.txt"; fail "no unreachable row"; }
 # What the Windows station is built without is refused before any board: status 2, the reason.
+# AMQP is there unless the build was made without it (tests/windows/amqp.sh tries it).
+amqp=$(sed -n 's/^K5_MES_AMQP:BOOL=//p' "$win/CMakeCache.txt")
+refused_urls=()
+[ "$amqp" = ON ] || refused_urls+=("--mes=amqp://127.0.0.1:9/")
 if [ -z "${K5_STATION:-}" ]; then
-  for refused in "--db=postgresql://k5@127.0.0.1/k5" "--mes=amqp://127.0.0.1:9/"; do
+  for refused in "${refused_urls[@]}"; do
     status=0
     "${station[@]}" --board "127.0.0.1:$none" --plan all --no-prompt --station winline \
       "$refused" </dev/null >"$work/refused.log" 2>&1 || status=$?
@@ -104,10 +108,16 @@ if [ -z "${K5_STATION:-}" ]; then
       { cat "$work/refused.log"; fail "$refused: status $status, expected 2 with the reason"; }
   done
 fi
-# Nor does its help offer them; it offers the MES over HTTP(S), which it has.
+# Nor does its help offer them; it offers the MES over HTTP(S) and PostgreSQL, which it has, and
+# AMQP where it was built with it.
 if [ -z "${K5_STATION:-}" ]; then
   "${station[@]}" --help </dev/null >"$work/help.txt" 2>&1
-  ! grep -Eq 'postgresql://|amqps?://' "$work/help.txt" || { cat "$work/help.txt"; fail "the help offers what is refused"; }
+  if [ "$amqp" = ON ]; then
+    grep -q 'amqps://' "$work/help.txt" || { cat "$work/help.txt"; fail "the help does not offer amqps"; }
+  else
+    ! grep -Eq 'amqps?://' "$work/help.txt" || { cat "$work/help.txt"; fail "the help offers what is refused"; }
+  fi
   grep -q 'https://' "$work/help.txt" || { cat "$work/help.txt"; fail "the help does not offer https"; }
+  grep -q 'postgresql://' "$work/help.txt" || { cat "$work/help.txt"; fail "the help does not offer PostgreSQL"; }
 fi
 echo "windows line: 3 boards (pass, fail, unreachable), status 3, records, JUnit, store, yield right"
