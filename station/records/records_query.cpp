@@ -16,10 +16,8 @@
 #include "station/records/store_schema.h"
 
 namespace station {
-namespace {
 
-// The filter as fixed SQL with bound parameters: no text of the user goes into the statement.
-std::string where(const RecordFilter &f, std::vector<DbValue> *params) {
+std::string record_where(const RecordFilter &f, std::vector<DbValue> *params) {
     std::string sql = " WHERE 1 = 1";
     if (f.since_ms) {
         sql += " AND r.start_ms >= ?";
@@ -37,7 +35,17 @@ std::string where(const RecordFilter &f, std::vector<DbValue> *params) {
         sql += " AND r.station = ?";
         params->push_back(f.station);
     }
+    if (!f.line.empty()) {
+        sql += " AND r.line_name = ?";
+        params->push_back(f.line);
+    }
     return sql;
+}
+
+namespace {
+
+std::string where(const RecordFilter &f, std::vector<DbValue> *params) {
+    return record_where(f, params);
 }
 
 // The filter on an event's time and station (events belong to no plan).
