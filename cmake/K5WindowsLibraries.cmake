@@ -151,7 +151,7 @@ endif()
 
 # Qpid Proton for the MES over AMQP 1.0: Debian's qpid-proton source package, its C core, IOCP
 # proactor and C++ binding built as static libraries with Schannel for amqps://
-# (cmake/third-party/proton.cmake), once into the machine-wide cache, in about 20 s on 15 cores.
+# (cmake/third-party/proton.cmake), once into the machine-wide cache, in about 10 s on 15 cores.
 # K5_MES_AMQP=OFF builds the station without AMQP where it cannot be built.
 option(K5_MES_AMQP "the MES over AMQP 1.0 (amqp://, amqps://) with Qpid Proton C++" ON)
 if(K5_MES_AMQP)
@@ -169,5 +169,6 @@ if(K5_MES_AMQP)
   set_target_properties(K5::proton_cpp PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${K5_PROTON_PREFIX}/include
     INTERFACE_COMPILE_DEFINITIONS "PROTON_DECLARE_STATIC;PN_CPP_DECLARE_STATIC"
-    INTERFACE_LINK_LIBRARIES "${K5_PROTON_PREFIX}/lib/libqpid-proton-cpp.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-proactor.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-core.a;secur32;crypt32;ws2_32;rpcrt4")
+    INTERFACE_LINK_LIBRARIES
+      "${K5_PROTON_PREFIX}/lib/libqpid-proton-cpp.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-proactor.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-core.a;secur32;crypt32;ws2_32;rpcrt4")
 endif()
