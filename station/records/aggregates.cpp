@@ -539,6 +539,26 @@ std::string agg_where(const RecordFilter &f, std::vector<DbValue> *params) {
     return sql;
 }
 
+// While it lives, the connection reads a window of hours by its index: the hours' tables are in
+// the order of their hours, so a window is a range of pages, which the planner (at its default
+// costs) may price above a parallel scan of every page once the history is long, a scan that
+// would grow with the history.
+class WindowScan {
+public:
+    WindowScan(Db &db, const RecordFilter &filter)
+        : db_(db), set_(filter.since_ms != 0 && db.exec_script("SET enable_seqscan = off")) {}
+    ~WindowScan() {
+        if (set_)
+            db_.exec_script("RESET enable_seqscan");
+    }
+    WindowScan(const WindowScan &) = delete;
+    WindowScan &operator=(const WindowScan &) = delete;
+
+private:
+    Db &db_;
+    bool set_;
+};
+
 // The group of an hour's row.
 std::string group_of(YieldBy by, const std::string &station, const std::string &plan,
                      int64_t hour_ms) {
@@ -651,6 +671,7 @@ bool query_yield(Db &db, const RecordFilter &filter, YieldBy by, YieldReport *re
         return out;
     };
     const auto statements = yield_statements(filter, by);
+    const WindowScan scan(db, filter);
     bool ok = db.each(statements[0].first, statements[0].second, [&](const DbRow &row) {
         const int64_t hour = number(row[0]);
         for (Counter *c : counters(row[1].value_or(""), row[2].value_or(""), hour)) {
@@ -748,6 +769,7 @@ bool query_durations(Db &db, const RecordFilter &filter, std::map<int, Histogram
                      std::string *error) {
     by_code->clear();
     const auto statement = durations_statement(filter);
+    const WindowScan scan(db, filter);
     const bool ok = db.each(statement.first, statement.second, [&](const DbRow &row) {
         (*by_code)[static_cast<int>(number(row[0]))].buckets[static_cast<int>(number(row[1]))] +=
             number(row[2]);

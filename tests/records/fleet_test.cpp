@@ -292,6 +292,8 @@ TEST_F(Fleet, TheViewShowsEachStationByLineWithTheRecordsFiguresAndASilentOneAsS
     EXPECT_EQ(http.Get("/station?name=st-a")->status, 200);
     EXPECT_EQ(http.Post("/api/fleet", "{}", "application/json")->status, 405);
     EXPECT_EQ(http.Get("/api/fleet", {{"Host", "evil.example"}})->status, 403);
+    // A station's page is read only for a station of the database.
+    EXPECT_EQ(http.Get("/events?station=st-x")->status, 404);
 
     // A station's own page: its slots, its last failure with the board's account, its tests.
     json page;
