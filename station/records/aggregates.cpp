@@ -144,8 +144,8 @@ namespace {
 constexpr int64_t kHourMs = 3600000;
 
 // The line of a run and the operator's wait of an attempt, as the rows keep them.
-constexpr const char *kLineColumn = "''";
-constexpr const char *kOperatorMsColumn = "0";
+constexpr const char *kLineColumn = "COALESCE(r.line_name, '')";
+constexpr const char *kOperatorMsColumn = "GREATEST(COALESCE(x.operator_ms, 0), 0)";
 
 // The SQL array of the buckets' lower bounds, for width_bucket (1-based: bucket i + 1 there is
 // our bucket i).

@@ -275,8 +275,9 @@ TEST_F(AggregatesTest, EqualTheRowsAndAreBuiltAgainFromThemAtTheMigration) {
     // The server as it was before it kept aggregates: the next station builds them once.
     ASSERT_TRUE(db->exec_script(
         "DROP TABLE agg_boards, agg_board_causes, agg_hours, agg_tests, agg_reasons, agg_causes, "
-        "agg_durations; ALTER TABLE "
-        "runs DROP COLUMN counted_tx; UPDATE k5_schema SET version = 5"));
+        "agg_durations; ALTER TABLE runs DROP COLUMN counted_tx; ALTER TABLE runs DROP COLUMN "
+        "line_name; ALTER TABLE attempts DROP COLUMN operator_ms; UPDATE k5_schema SET version = "
+        "5"));
     auto again = open(url_, "st1", dir_.file("st1.db"));
     ASSERT_TRUE(again->upload_now(std::chrono::seconds(10))) << again->last_error();
     EXPECT_EQ(k5rec::count(*db, "SELECT version FROM k5_schema"), station::kSchemaVersion);
