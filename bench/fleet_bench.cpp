@@ -197,6 +197,8 @@ void time_queries(station::Db &db, int64_t now, bool plans) {
                     *std::max_element(ms.begin(), ms.end()));
         if (!plans)
             continue;
+        // As the aggregates' reads run them: a window of hours by its index.
+        db.exec_script("SET enable_seqscan = off");
         for (const auto &s : q.statements) {
             std::vector<station::DbRow> rows;
             if (!db.exec("EXPLAIN " + s.first, s.second, &rows)) {
@@ -206,6 +208,7 @@ void time_queries(station::Db &db, int64_t now, bool plans) {
             for (const auto &row : rows)
                 std::printf("      %s\n", row.back().value_or("").c_str());
         }
+        db.exec_script("RESET enable_seqscan");
     }
 }
 

@@ -11,6 +11,13 @@
 #            the same disk while the line runs (so that a disk slowed by the line's own writes,
 #            or by anyone else's, is seen as such)
 #   split    the station's CPU time on the line's thread and on the record store's writer
+#   floor    the least any station pays for the same line: a bare client's kernel time for the
+#            same exchange, and the store's commits at one fsync's CPU each; the goal is the
+#            station's CPU per board run at most twice that, and the time to durable (above)
+#            at most 3 times the 99th percentile of the probe's fsyncs during the line
+# K5_LINE_WRAP: words put before the station's command, to profile it (e.g. "valgrind
+# --tool=callgrind --separate-threads=yes"; perf cannot count inside the benchmark's namespace,
+# attach it from outside with perf record -p).
 # Once with the plan all and once with all but the SD test (each SD run writes 10 MiB to the
 # simulated card, which at 64 boards is the disk's work more than the station's).
 # The boards listen on 127.0.1.N of a network namespace of the benchmark's own (unshare -rn).
@@ -142,7 +149,8 @@ line() {
   start=$(date +%s.%N)
   (
     status=0
-    K5_STORE_STATS=1 /usr/bin/time -f '%M' -o "$work/station.peak" \
+    # shellcheck disable=SC2086 # K5_LINE_WRAP is a command's words, e.g. a profiler's
+    K5_STORE_STATS=1 /usr/bin/time -f '%M' -o "$work/station.peak" ${K5_LINE_WRAP:-} \
       "$bin/station/k5_station" "${args[@]}" \
       --no-prompt --time-scale "$speed" --quit --db "$work/records.db" "$@" \
       >"$work/station.log" 2>&1 || status=$?
@@ -199,9 +207,9 @@ for plan in all no-sd; do
     'BEGIN { d = (n > m) ? (c - b) / (n - m) : 0; printf "%.1f ms = %.2f %% of one k5_sim", 1000 * d, (s > 0) ? 100 * d / s : 0 }')"
   fsyncs=$(awk -v p="$last_p99" -v f="$fsync_us" 'BEGIN { printf "%.2f", (f > 0) ? p / f : 0 }')
   echo "attempt to durable, p99 at $last_n boards: $last_p99 us = $fsyncs fsyncs of the idle disk (goal at most 3): $(verdict "$fsyncs" 3)"
-  echo "  against the fsyncs on the same disk during that line (median $last_probe us, p99 $last_probe_p99 us):" \
-    "$(awk -v p="$last_p99" -v f="$last_probe" 'BEGIN { printf "%.2f", (f > 0) ? p / f : 0 }') fsyncs;" \
-    "at most 3: $(verdict "$(awk -v p="$last_p99" -v f="$last_probe" 'BEGIN { printf "%.2f", (f > 0) ? p / f : 0 }')" 3)"
+  over_probe=$(awk -v p="$last_p99" -v f="$last_probe_p99" 'BEGIN { printf "%.2f", (f > 0) ? p / f : 0 }')
+  echo "attempt to durable, p99 at $last_n boards, over the p99 of the fsyncs on the same disk during" \
+    "that line ($last_probe_p99 us; median $last_probe us): $over_probe (goal at most 3): $(verdict "$over_probe" 3)"
   # The kernel's part of the same exchange, by a client that does nothing else: a floor under
   # any station's CPU on this machine.
   codes=$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT planned_codes FROM runs LIMIT 1").fetchone()[0])' "$work/records.db")
@@ -214,6 +222,13 @@ for plan in all no-sd; do
   echo "  the store's $last_commits commits at one fsync's CPU each ($fsync_cpu_us us):" \
     "$(awk -v c="$last_commits" -v f="$fsync_cpu_us" -v n="$last_n" 'BEGIN { printf "%.2f", c * f / 1000 / n }') ms per board run =" \
     "$(awk -v c="$last_commits" -v f="$fsync_cpu_us" -v n="$last_n" -v s="$last_sim" 'BEGIN { printf "%.2f", (s > 0) ? 100 * c * f / 1e6 / n / s : 0 }') % of one k5_sim"
+  # The goal: the station's CPU per board run at most twice the two floors together.
+  floor_ms=$(awk -v b="$bare_sys" -v c="$last_commits" -v f="$fsync_cpu_us" -v n="$last_n" \
+    'BEGIN { printf "%.3f", (1000 * b + c * f / 1000) / n }')
+  cpu_ms=$(awk -v c="$last_cpu" -v n="$last_n" 'BEGIN { printf "%.3f", 1000 * c / n }')
+  over_floor=$(awk -v c="$cpu_ms" -v f="$floor_ms" 'BEGIN { printf "%.2f", (f > 0) ? c / f : 0 }')
+  echo "station CPU per board run at $last_n boards over the floor: $cpu_ms ms over $floor_ms ms" \
+    "= $over_floor (goal at most 2): $(verdict "$over_floor" 2)"
   echo "station peak memory per board at $last_n boards: $(awk -v p="$last_peak" -v n="$last_n" 'BEGIN { printf "%.0f", p / n }') KiB;" \
     "each board beyond the first $(awk -v p="$last_peak" -v n="$last_n" -v b="$base_peak" -v m="$base_n" \
       'BEGIN { printf "%.0f", (n > m) ? (p - b) / (n - m) : 0 }') KiB"

@@ -47,7 +47,6 @@ wine=(cmake/wine-run.sh "$work/wineprefix" "$wineserver" "$(cache K5_WINE_PROGRA
 tests/windows/pg_cluster start "$work/pg.info"
 # shellcheck disable=SC1091
 . "$work/pg.info"
-databases=0
 
 seconds() {  # the last line of bash's times, "0m0.123s 0m0.045s", as user+sys seconds
   awk '{ for (i = 1; i <= 2; ++i) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] } }
@@ -99,10 +98,10 @@ line() {
     db=Z:$work/records.db
   fi
   if [[ $with == *db* ]]; then
-    databases=$((databases + 1))
+    local name=k5_${kind}_${with// /_}
     "$K5_PG_BIN/psql" -h "$K5_PG_DIR" -p "$K5_PG_PORT" -U postgres -d k5 -qAt \
-      -c "CREATE DATABASE k5_$databases" >/dev/null
-    db="postgresql://postgres@localhost:$K5_PG_PORT/k5_$databases?sslmode=verify-full&sslrootcert=$drive$K5_PG_CA"
+      -c "CREATE DATABASE $name" >/dev/null
+    db="postgresql://postgres@localhost:$K5_PG_PORT/$name?sslmode=verify-full&sslrootcert=$drive$K5_PG_CA"
   fi
   local start end
   start=$(date +%s.%N)
@@ -126,20 +125,20 @@ line() {
 # The wine server, up before the first line (it stays 30 s after its last program).
 "${wine[@]}" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 echo "speed $speed, $boards boards, plan all, $(nproc) cores, $(uname -m), $("$(cache K5_WINE_PROGRAM)" --version)"
-printf '%-22s %8s %22s %8s\n' station "wall s" "cpu per board run ms" status
+printf '%-32s %8s %22s %8s\n' station "wall s" "cpu per board run ms" status
 for with in "" mes db "mes db"; do
   suffix=""
   [[ $with != *mes* ]] || suffix+=", MES"
   [[ $with != *db* ]] || suffix+=", upload"
   read -r wall cpu status < <(line linux "$with")
-  printf '%-22s %8s %22s %8s\n' "Linux k5_station$suffix" "$wall" \
+  printf '%-32s %8s %22s %8s\n' "Linux k5_station$suffix" "$wall" \
     "$(awk -v c="$cpu" -v n="$boards" 'BEGIN { printf "%.1f", 1000 * c / n }')" "$status"
   before=$(server_cpu)
   read -r wall cpu status < <(line wine "$with")
   after=$(server_cpu)
-  printf '%-22s %8s %22s %8s\n' "k5_station.exe$suffix" "$wall" \
+  printf '%-32s %8s %22s %8s\n' "k5_station.exe$suffix" "$wall" \
     "$(awk -v c="$cpu" -v n="$boards" 'BEGIN { printf "%.1f", 1000 * c / n }')" "$status"
-  printf '%-22s %8s %22s\n' "  + the wine server" "" \
+  printf '%-32s %8s %22s\n' "  + the wine server" "" \
     "$(awk -v a="$before" -v b="$after" -v n="$boards" 'BEGIN { printf "%.1f", 1000 * (b - a) / n }')"
 done
 # The installer, and one of a build without PostgreSQL beside it.
@@ -147,12 +146,15 @@ echo "building the installers (cpack, presets windows and windows with -DK5_POST
 cmake --build --preset windows >/dev/null
 cpack --preset windows >/dev/null
 nopg=$PWD/build/windows-nopg
-cmake --preset windows -B "$nopg" -DK5_POSTGRES=OFF -DK5_TESTS=OFF >/dev/null
+# The same build but PostgreSQL: AMQP as the windows build has it.
+cmake --preset windows -B "$nopg" -DK5_POSTGRES=OFF -DK5_TESTS=OFF \
+  "-DK5_MES_AMQP=$(sed -n 's/^K5_MES_AMQP:BOOL=//p' "$win/CMakeCache.txt")" >/dev/null
 cmake --build "$nopg" --target k5_station k5_plan_files >/dev/null
 (cd "$nopg" && cpack -G NSIS >/dev/null)
 for build in "$nopg" "$win"; do
   installer=$(ls "$build"/packages/k5-station-*-setup.exe | head -n 1)
-  printf '%-40s %10s bytes (k5_station.exe %s bytes)\n' \
+  x86_64-w64-mingw32-strip -o "$work/stripped.exe" "$build/station/k5_station.exe"
+  printf '%-32s %10s bytes (k5_station.exe stripped, as installed: %s bytes)\n' \
     "installer, $( [ "$build" = "$win" ] && echo "with PostgreSQL" || echo "without PostgreSQL")" \
-    "$(stat -c %s "$installer")" "$(stat -c %s "$build/station/k5_station.exe")"
+    "$(stat -c %s "$installer")" "$(stat -c %s "$work/stripped.exe")"
 done

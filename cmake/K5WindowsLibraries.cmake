@@ -111,12 +111,14 @@ k5_package_redirect(SQLite3 ${K5_SQLITE_VERSION})
 
 # PostgreSQL upload: libpq with OpenSSL for its TLS, both from the sources that Debian's archive
 # serves (K5DebianSource.cmake: the version is printed; K5_DEBIAN_SOURCES takes sources fetched
-# before). The cold build takes about a minute on 15 cores, once per cache. PostgreSQL builds
-# libpq on Windows only as a DLL: the recipe archives its objects for a static link, with the
-# common and port libraries it takes them from.
-option(K5_POSTGRES "PostgreSQL upload (postgresql://): libpq and OpenSSL built from Debian's sources" ON)
+# before). The cold build takes about 70 s on 15 cores, once per cache. PostgreSQL builds libpq
+# on Windows only as a DLL: the recipe archives its objects for a static link, with the common
+# and port libraries it takes them from.
+option(K5_POSTGRES "PostgreSQL upload (postgresql://): libpq and OpenSSL from Debian's sources"
+       ON)
 if(K5_POSTGRES)
-  set(k5_debian_hint "Or configure with -DK5_POSTGRES=OFF for a station that keeps its records in SQLite alone.")
+  set(k5_debian_hint
+      "Or configure with -DK5_POSTGRES=OFF for a station that keeps its records in SQLite alone.")
   k5_debian_source(K5_OPENSSL_DSC openssl HINT "${k5_debian_hint}")
   k5_debian_source(K5_LIBPQ_DSC postgresql-15 HINT "${k5_debian_hint}")
   k5_third_party_build(K5_OPENSSL_PREFIX NAME openssl
@@ -134,20 +136,22 @@ if(K5_POSTGRES)
              "CC=${CMAKE_C_COMPILER}" "AR=${CMAKE_AR}" "OBJCOPY=${CMAKE_OBJCOPY}")
   add_library(K5::openssl INTERFACE IMPORTED GLOBAL)
   set_target_properties(K5::openssl PROPERTIES
-    INTERFACE_LINK_LIBRARIES "${K5_OPENSSL_PREFIX}/lib/libssl.a;${K5_OPENSSL_PREFIX}/lib/libcrypto.a;ws2_32;crypt32;gdi32;user32;advapi32"
+    INTERFACE_LINK_LIBRARIES
+      "${K5_OPENSSL_PREFIX}/lib/libssl.a;${K5_OPENSSL_PREFIX}/lib/libcrypto.a;ws2_32;crypt32;gdi32;user32;advapi32"
     INTERFACE_INCLUDE_DIRECTORIES ${K5_OPENSSL_PREFIX}/include)
   # libpq's home folder (%APPDATA%, for postgresql\root.crt and pgpass.conf) is the shell's,
   # its Windows authentication SSPI's.
   add_library(K5::libpq STATIC IMPORTED GLOBAL)
   set_target_properties(K5::libpq PROPERTIES
     IMPORTED_LOCATION ${K5_LIBPQ_PREFIX}/lib/libpq.a
-    INTERFACE_LINK_LIBRARIES "${K5_LIBPQ_PREFIX}/lib/libpgcommon_shlib.a;${K5_LIBPQ_PREFIX}/lib/libpgport_shlib.a;K5::openssl;secur32;shell32;ws2_32"
+    INTERFACE_LINK_LIBRARIES
+      "${K5_LIBPQ_PREFIX}/lib/libpgcommon_shlib.a;${K5_LIBPQ_PREFIX}/lib/libpgport_shlib.a;K5::openssl;secur32;shell32;ws2_32"
     INTERFACE_INCLUDE_DIRECTORIES ${K5_LIBPQ_PREFIX}/include)
 endif()
 
 # Qpid Proton for the MES over AMQP 1.0: Debian's qpid-proton source package, its C core, IOCP
 # proactor and C++ binding built as static libraries with Schannel for amqps://
-# (cmake/third-party/proton.cmake), once into the machine-wide cache, in about 20 s on 15 cores.
+# (cmake/third-party/proton.cmake), once into the machine-wide cache, in about 10 s on 15 cores.
 # K5_MES_AMQP=OFF builds the station without AMQP where it cannot be built.
 option(K5_MES_AMQP "the MES over AMQP 1.0 (amqp://, amqps://) with Qpid Proton C++" ON)
 if(K5_MES_AMQP)
@@ -165,5 +169,6 @@ if(K5_MES_AMQP)
   set_target_properties(K5::proton_cpp PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${K5_PROTON_PREFIX}/include
     INTERFACE_COMPILE_DEFINITIONS "PROTON_DECLARE_STATIC;PN_CPP_DECLARE_STATIC"
-    INTERFACE_LINK_LIBRARIES "${K5_PROTON_PREFIX}/lib/libqpid-proton-cpp.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-proactor.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-core.a;secur32;crypt32;ws2_32;rpcrt4")
+    INTERFACE_LINK_LIBRARIES
+      "${K5_PROTON_PREFIX}/lib/libqpid-proton-cpp.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-proactor.a;${K5_PROTON_PREFIX}/lib/libqpid-proton-core.a;secur32;crypt32;ws2_32;rpcrt4")
 endif()

@@ -50,9 +50,10 @@ constexpr int kExitNotStored = 4;
 }
 
 // The slots, every plan and line file read before any board is touched. A plan that needs
-// the operator where nobody can answer (`unattended`) is refused here.
+// the operator where nobody can answer (`unattended`) is refused here. `line_name` gets the
+// line the station belongs to.
 std::vector<station::Slot> read_slots(const station::StationOptions &o, bool unattended,
-                                      station::GuardSettings *guard) {
+                                      station::GuardSettings *guard, std::string *line_name) {
     std::string error;
     const bool no_prompt = o.setup.no_prompt;
     if (!station::guard_setup(station::GuardSpec{}, "", guard, &error))
@@ -60,7 +61,8 @@ std::vector<station::Slot> read_slots(const station::StationOptions &o, bool una
     if (!o.line.empty()) {
         station::Line file;
         if (!station::load_line(o.line, &file, &error) ||
-            !station::guard_setup(file.guard, o.line, guard, &error))
+            !station::guard_setup(file.guard, o.line, guard, &error) ||
+            !station::line_name_setup(o.line_name, &file, line_name, &error))
             input_error(error);
         for (const station::Slot &s : file.slots) {
             const std::string refusal = station::unattended_refusal(
@@ -71,6 +73,7 @@ std::vector<station::Slot> read_slots(const station::StationOptions &o, bool una
         }
         return std::move(file.slots);
     }
+    *line_name = o.line_name;
     station::Plan chosen;
     if (!o.tests.empty()) {
         if (!station::plan_of_tests(o.tests, &chosen, &error))
@@ -250,14 +253,16 @@ int main(int argc, char **argv) {
 
     const bool unattended = !station::os::is_terminal(station::os::kStandardInput) && !o.panel;
     station::GuardSettings guard;
+    std::string line_name;
     std::vector<station::SlotSpec> slots =
-        station::line_setup(read_slots(o, unattended, &guard), o.setup);
+        station::line_setup(read_slots(o, unattended, &guard, &line_name), o.setup);
     std::vector<station::RecordSink *> sinks;
     const RecordFiles files = open_record_files(o, &sinks);
     // The station's live state for the central database, followed from the line's events; it
     // outlives the store, whose uploader asks it.
     station::StationLive fixed;
     fixed.version = K5_VERSION;
+    fixed.line = line_name;
     std::vector<std::string> slot_ids;
     for (const station::SlotSpec &s : slots) {
         slot_ids.push_back(s.id);
@@ -282,6 +287,7 @@ int main(int argc, char **argv) {
 
     station::LineSettings settings;
     settings.station = o.station;
+    settings.line_name = line_name;
     settings.operator_id = o.operator_id;
     settings.continuous = o.setup.continuous;
     settings.check_in = mes.get();

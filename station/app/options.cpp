@@ -49,6 +49,7 @@ struct RawOptions {
     std::string junit;
     std::string db;
     std::string station;
+    std::string line_name;
     std::string operator_id;
     std::string wait, silence, limit;
     std::string time_scale_text = "1";  // as given
@@ -374,6 +375,10 @@ bool read_checked(int argc, char **argv, std::ostream &out, std::ostream &err, S
     app.add_option("--junit", o.junit, "write the results as JUnit XML to FILE")->type_name("FILE");
     app.add_option("--station", o.station,
                    "the station's name in the records (default: host name)");
+    app.add_option("--line-name", o.line_name,
+                   "the line this station belongs to, in the records and the factory's view "
+                   "(a line file says it as line = \"NAME\")")
+        ->type_name("NAME");
     app.add_option("--operator", o.operator_id, "the operator's id in the records")
         ->type_name("ID");
     app.add_option("--wait", o.wait, "how long a board that refuses connections is retried")
@@ -616,6 +621,9 @@ bool read_checked(int argc, char **argv, std::ostream &out, std::ostream &err, S
     if (setup.limit_ms == 0)
         from.bad_value("--limit", "--limit must be above 0");
     so->station = o.station.empty() ? host_name() : o.station;
+    if (std::string why; !o.line_name.empty() && !line_name_valid(o.line_name, &why))
+        from.bad_value("--line-name", "--line-name: " + why);
+    so->line_name = o.line_name;
     // The panel keeps the line going and confirms prompts; without it, prompts need a terminal.
     if (!o.web.empty()) {
         so->panel = true;

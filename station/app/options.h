@@ -33,6 +33,9 @@ struct StationOptions {
     std::string records, junit;  // the record files; empty: none
     std::string db;              // the record database; empty: the default file
     std::string station;         // --station, else the host name
+    // --line-name (line-name in the configuration file), as given: the line file's own name
+    // joins it in line_name_setup.
+    std::string line_name;
     std::string operator_id;
     Lang lang = Lang::kEn;
     bool panel = false;  // --web: the operator panel at web's address

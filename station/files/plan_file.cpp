@@ -554,7 +554,7 @@ bool parse_line(const std::string &text, const std::string &source, Line *line,
     const Reader r(source);
     try {
         const toml::table doc = r.parse(text);
-        r.only_keys(doc, {"port", "plan", "slot", "guard"}, "the line");
+        r.only_keys(doc, {"line", "port", "plan", "slot", "guard"}, "the line");
         auto port_of = [&](const toml::table &t, int64_t fallback) {
             const int64_t port = r.integer(t, "port", fallback);
             if (port < 1 || port > 65535)
@@ -574,6 +574,13 @@ bool parse_line(const std::string &text, const std::string &source, Line *line,
 
         Line l;
         l.source = source;
+        // The line's name: what the records and the factory's view group its stations by.
+        if (const toml::node *n = doc.get("line")) {
+            l.name = r.string(doc, "line", "");
+            l.name_line = static_cast<int>(n->source().begin.line);
+            if (std::string why; !line_name_valid(l.name, &why))
+                r.fail(n->source(), "line: " + why);
+        }
         std::map<std::string, const Slot *> ids;
         std::map<std::string, const Slot *> addresses;
         const toml::array *slots = r.tables(doc, "slot");

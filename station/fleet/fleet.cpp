@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +29,8 @@ namespace {
 constexpr const char *kTokenCookie = "k5_fleet";
 // A station's page is read while a page shows it, and this long after.
 constexpr auto kWatchedFor = std::chrono::seconds(30);
+// Stations whose pages are read at once: each costs the database a few queries a period.
+constexpr size_t kMostWatched = 64;
 
 void send_json(HttpResponse &res, int status, const json &doc) {
     res.status = status;
@@ -114,6 +119,7 @@ struct FleetView::Impl {
         SharedText text;  // the "station" message; null until read
     };
     std::map<std::string, Watched> watched;
+    std::set<std::string> known;  // the stations of the last read: those a page may ask for
     std::atomic<int> streams{0};
 
     explicit Impl(FleetConfig c) : config(std::move(c)), access(config.token, kTokenCookie) {}
@@ -129,12 +135,15 @@ struct FleetView::Impl {
     void run_reader() {
         std::unique_ptr<Db> db;
         json last_good;
+        // For the benchmarks: each read's time on standard error.
+        const bool stats = std::getenv("K5_FLEET_STATS") != nullptr;
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
             lock.unlock();
             std::string error;
             json doc;
             const int64_t now = os::now_ms();
+            const auto started = std::chrono::steady_clock::now();
             if (!db)
                 db = connect(&error);
             if (db && !read_fleet(*db, config.settings, now, &doc, &error)) {
@@ -142,9 +151,13 @@ struct FleetView::Impl {
                     db.reset();
                 doc = json();
             }
-            if (!doc.is_null())
+            std::set<std::string> names_read;
+            if (!doc.is_null()) {
                 last_good = doc;
-            else {
+                for (const json &line : doc["lines"])
+                    for (const json &station : line["stations"])
+                        names_read.insert(station.value("name", ""));
+            } else {
                 doc = last_good.is_null() ? json{{"lines", json::array()}} : last_good;
                 doc["error"] = error;
             }
@@ -168,7 +181,17 @@ struct FleetView::Impl {
                     page = {{"name", name}, {"error", db ? why : error}};
                 pages[name] = json_text(page);
             }
+            if (stats) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count();
+                std::fprintf(stderr,
+                             "k5_station: fleet: read %zu stations and %zu pages in %lld ms\n",
+                             names_read.size(), pages.size(), static_cast<long long>(ms));
+            }
             lock.lock();
+            if (!names_read.empty())
+                known.swap(names_read);
             const uint64_t before = seq;
             publish_locked(&fleet, "fleet", json_text(doc));
             for (auto &[name, text] : pages) {
@@ -208,6 +231,15 @@ struct FleetView::Impl {
         const std::string station = req.param("station");
         if (!station.empty()) {
             std::lock_guard<std::mutex> lock(mutex);
+            // Only the stations the database knows (once it was read), and so many at once.
+            const bool unknown = !known.empty() && known.count(station) == 0;
+            const bool room = watched.count(station) > 0 || watched.size() < kMostWatched;
+            if (unknown || !room) {
+                streams.fetch_sub(1);
+                send_error(res, unknown ? 404 : 503,
+                           unknown ? "no such station" : "too many stations watched");
+                return;
+            }
             Watched &w = watched[station];
             ++w.streams;
             w.until = std::chrono::steady_clock::now() + kWatchedFor;

@@ -786,6 +786,7 @@ void LineScheduler::start_run(Slot &slot, int64_t now, const std::string &label,
     }
     RunContext context;
     context.station = settings_.station;
+    context.line_name = settings_.line_name;
     context.operator_id = settings_.operator_id;
     context.slot = slot.config.id;
     context.host = slot.config.host;

@@ -53,6 +53,7 @@ struct LineSettings {
     // it found (LineEvent::kGuard). Under kHold a suspect slot tests no new board until
     // released by the operator or by a golden board's pass.
     GuardSettings guard = {};
+    std::string line_name = {};  // the line the station belongs to, in every run; empty: none
 };
 
 // What the line does to reach the world; the defaults are the real clock, the poller's wait

@@ -90,6 +90,7 @@ struct Run::Impl {
     void emit(LineEvent::Kind kind, int64_t now);
     void tell(LineEvent &event);
     void emit_prompt(int64_t now, bool yes_no, const LocalText &text);
+    void attempt_times(int64_t now);
     void keep_frame(int64_t now, bool from_board, std::string text, bool heartbeat = false);
     static void set_reason(std::string *code, std::string *text, const std::string &reason,
                            const std::string &detail);
@@ -124,10 +125,11 @@ struct Run::Impl {
     int64_t check_in_until_ = kNever;
     std::string check_in_error_;  // why the MES did not answer last
 
-    size_t test_ = 0;  // index of the current test in spec_.tests
-    int attempt_ = 0;  // its attempt, 1-based
-    Attempt current_;  // the attempt in flight
-    Judgement held_;   // a passing verdict waiting for the operator's y/n
+    size_t test_ = 0;         // index of the current test in spec_.tests
+    int attempt_ = 0;         // its attempt, 1-based
+    Attempt current_;         // the attempt in flight
+    Judgement held_;          // a passing verdict waiting for the operator's y/n
+    int64_t confirm_at_ = 0;  // when that wait began (the board's report); 0: none
     std::string prompt_id_;
     int prompts_ = 0;
     bool identity_news_ = false;
@@ -182,6 +184,7 @@ Run::Impl::Impl(RunContext context, RunSpec run_spec)
     : context_(std::move(context)), spec_(std::move(run_spec)) {
     RunRecord &r = *record_;
     r.station = context_.station;
+    r.line_name = context_.line_name;
     r.operator_id = context_.operator_id;
     r.slot = context_.slot;
     r.board.address = context_.host;
@@ -425,6 +428,7 @@ void Run::Impl::report(int64_t now, const Message &message) {
             return;
         }
         held_ = verdict;
+        confirm_at_ = now;
         state_ = State::kConfirm;
         emit_prompt(now, true, test.confirm_prompt);
         return;
@@ -655,7 +659,15 @@ void Run::Impl::send_command(int64_t now, int code) {
     sent_at_ = now;
     limit_at_ = now + spec_.tests[test_].limit_ms;
     current_.start_ms = now;
+    confirm_at_ = 0;
     emit(LineEvent::kTestStarted, now);
+}
+
+// The board's time ends with its report; a confirmation's wait after it is the operator's.
+void Run::Impl::attempt_times(int64_t now) {
+    const int64_t reported = confirm_at_ ? confirm_at_ : now;
+    current_.duration_ms = reported - current_.start_ms;
+    current_.operator_ms = now - reported;
 }
 
 void Run::Impl::attempt_done(int64_t now, Judgement verdict) {
@@ -663,7 +675,7 @@ void Run::Impl::attempt_done(int64_t now, Judgement verdict) {
     current_.values = std::move(verdict.values);
     current_.reason_code = verdict.reason_code;
     current_.reason_text = verdict.reason_text;
-    current_.duration_ms = now - current_.start_ms;
+    attempt_times(now);
     if (current_.outcome == Outcome::kFail) {
         if (no_account_) {
             current_.account_state = account_state::kNone;
@@ -907,7 +919,7 @@ void Run::Impl::end(int64_t now, Outcome outcome, const std::string &reason_code
     if (outcome == Outcome::kError && (state_ == State::kTest || state_ == State::kConfirm)) {
         current_.outcome = Outcome::kError;
         set_reason(&current_.reason_code, &current_.reason_text, reason_code, detail);
-        current_.duration_ms = now - current_.start_ms;
+        attempt_times(now);
         // A test that ran out of its time on a link that still carries frames: the board tells
         // what it was doing once its routine is over, within the limit of the question.
         if (state_ == State::kTest && reason_code == reason::kTimeLimit) {

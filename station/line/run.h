@@ -89,6 +89,7 @@ struct RunContext {
     size_t max_frames = 2000;             // frames kept for failure analysis
     size_t max_frame_bytes = 256 * 1024;  // their bytes at most
     size_t max_heartbeats = 8;            // heartbeats kept; the others only counted
+    std::string line_name = {};           // the line the station belongs to; empty: none
 };
 
 constexpr int64_t kNever = INT64_MAX;

@@ -121,6 +121,20 @@ std::vector<SlotSpec> line_setup(const std::vector<Slot> &slots, const SetupOpti
     return out;
 }
 
+bool line_name_setup(const std::string &option, const Line *file, std::string *name,
+                     std::string *error) {
+    const std::string of_file = file ? file->name : "";
+    if (!option.empty() && !of_file.empty() && option != of_file) {
+        *error = file->source + ":" + std::to_string(file->name_line) +
+                 ": the line file names line '" + of_file +
+                 "', --line-name (or line-name in the configuration file) '" + option +
+                 "': give one, or the same";
+        return false;
+    }
+    *name = option.empty() ? of_file : option;
+    return true;
+}
+
 bool command_line_slots(const Plan &plan, const std::vector<std::string> &boards,
                         const std::string &host, uint16_t port, std::vector<Slot> *slots,
                         std::string *error) {

@@ -46,6 +46,13 @@ std::vector<SlotSpec> line_setup(const std::vector<Slot> &slots, const SetupOpti
 bool guard_setup(const GuardSpec &table, const std::string &source, GuardSettings *guard,
                  std::string *error);
 
+// The line the station belongs to: `option` (--line-name, or line-name in the configuration
+// file), else the line file's `line = "…"` (`file` null without a line file); empty when
+// neither says. Both given must name the same line, so that no run is filed under a line by
+// chance. False with the error, naming the file's line.
+bool line_name_setup(const std::string &option, const Line *file, std::string *name,
+                     std::string *error);
+
 // The slots of a line given on the command line: one per board's address (HOST, HOST:PORT or
 // [IPv6]:PORT), or the one board at `host` and `port` when none is given, numbered from 1,
 // each with `plan`. False with the usage error for an address that cannot be read or that is

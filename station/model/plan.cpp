@@ -101,15 +101,20 @@ bool host_valid(const std::string &host, std::string *why) {
     return false;
 }
 
-bool slot_id_valid(const std::string &id, std::string *why) {
-    const char *rule = "1 to 32 letters, digits, CJK characters, '-', '_' or '.'";
+namespace {
+
+// A name of letters, digits, CJK characters, '-', '_' or '.', 1 to `most` of them and not
+// only dots. `what` names it in the reason ("an id").
+bool name_valid(const std::string &text, int most, const std::string &what, std::string *why) {
+    const std::string rule =
+        "1 to " + std::to_string(most) + " letters, digits, CJK characters, '-', '_' or '.'";
     size_t pos = 0;
     int count = 0;
     bool only_dots = true;
-    while (pos < id.size()) {
-        const long cp = next_code_point(id, &pos);
+    while (pos < text.size()) {
+        const long cp = next_code_point(text, &pos);
         if (cp < 0) {
-            *why = std::string("not UTF-8 (an id is ") + rule + ")";
+            *why = "not UTF-8 (" + what + " is " + rule + ")";
             return false;
         }
         const bool ascii_ok = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
@@ -119,21 +124,31 @@ bool slot_id_valid(const std::string &id, std::string *why) {
         if (!ascii_ok && !cjk) {
             char code[24];
             std::snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(cp));
-            *why = std::string(code) + " is not allowed (an id is " + rule + ")";
+            *why = std::string(code) + " is not allowed (" + what + " is " + rule + ")";
             return false;
         }
         only_dots &= cp == '.';
         ++count;
     }
-    if (count == 0 || count > 32) {
-        *why = std::string("an id is ") + rule;
+    if (count == 0 || count > most) {
+        *why = what + " is " + rule;
         return false;
     }
     if (only_dots) {
-        *why = "an id of dots alone is a path step in a URL";
+        *why = what + " of dots alone is a path step in a URL";
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool slot_id_valid(const std::string &id, std::string *why) {
+    return name_valid(id, 32, "an id", why);
+}
+
+bool line_name_valid(const std::string &name, std::string *why) {
+    return name_valid(name, 64, "a line's name", why);
 }
 
 bool key_rule_levels(const std::string &rule, std::vector<std::string> *levels) {

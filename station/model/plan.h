@@ -87,6 +87,9 @@ struct Plan {
 // ideograph, '-', '_' or '.', and not only dots, so that it goes into a URL path as one segment
 // and reads the same on every screen. False with the reason.
 bool slot_id_valid(const std::string &id, std::string *why);
+// Whether `name` may name a line: the same characters as a slot's id, 1 to 64 of them, so that
+// the records and the fleet's page show it as written. False with the reason.
+bool line_name_valid(const std::string &name, std::string *why);
 
 // Whether a board's host may be connected to as written: a host of digits and dots only must
 // be an IPv4 address, four numbers from 0 to 255 without leading zeros (the resolver would
@@ -125,6 +128,8 @@ struct GuardSpec {
 
 struct Line {
     std::string source;
+    std::string name;   // the line's name (`line = "…"`); empty: none given
+    int name_line = 0;  // where it is written, for messages
     std::vector<Slot> slots;
     GuardSpec guard;
 };

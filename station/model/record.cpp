@@ -42,6 +42,7 @@ RunRecord run_header(const RunRecord &run) {
     RunRecord h;
     h.run_id = run.run_id;
     h.station = run.station;
+    h.line_name = run.line_name;
     h.operator_id = run.operator_id;
     h.slot = run.slot;
     h.board = run.board;
@@ -68,7 +69,8 @@ bool same_board(const BoardIdentity &a, const BoardIdentity &b) {
 }  // namespace
 
 bool same_header(const RunRecord &a, const RunRecord &b) {
-    return a.run_id == b.run_id && a.station == b.station && a.operator_id == b.operator_id &&
+    return a.run_id == b.run_id && a.station == b.station && a.line_name == b.line_name &&
+           a.operator_id == b.operator_id &&
            a.slot == b.slot && same_board(a.board, b.board) && a.plan_name == b.plan_name &&
            a.plan_sha256 == b.plan_sha256 && a.start_ms == b.start_ms && a.end_ms == b.end_ms &&
            a.outcome == b.outcome && a.reason_code == b.reason_code &&

@@ -42,7 +42,11 @@ struct Attempt {
     std::string reason_code;  // stable code such as "key.all_high"; empty on a plain pass
     std::string reason_text;  // English
     int64_t start_ms = 0;
+    // The board's time: from the command sent to its report (or to the attempt's end when no
+    // report came). The operator's time after it is apart: a confirmation's wait for the
+    // answer, 0 for a test that asks nothing after its report.
     int64_t duration_ms = 0;
+    int64_t operator_ms = 0;
     // After a failure, the board's account of the test (account.h): its console lines, UTF-8,
     // cleaned; what became of the question; and the line that says most, the failure's detail.
     std::vector<std::string> account;
@@ -67,6 +71,7 @@ constexpr const char *kPurposeGolden = "golden";
 struct RunRecord {
     std::string run_id;  // UUID, lower case, 36 characters
     std::string station;
+    std::string line_name;  // the line the station belongs to; empty: none set
     std::string operator_id;
     std::string slot;
     BoardIdentity board;

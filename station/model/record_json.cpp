@@ -43,7 +43,7 @@ std::string record_json(const RunRecord &run) {
     attempts.get_ref<json::array_t &>().reserve(run.attempts.size());
     for (const Attempt &a : run.attempts) {
         json o = json::object();
-        o.get_ref<json::object_t &>().reserve(13);
+        o.get_ref<json::object_t &>().reserve(15);
         put(&o, "position", a.position);
         put(&o, "code", a.code);
         put(&o, "name", a.name);
@@ -54,6 +54,7 @@ std::string record_json(const RunRecord &run) {
         put(&o, "reason_text", text_or_null(a.reason_text));
         put(&o, "start", rfc3339_utc(a.start_ms));
         put(&o, "duration_ms", a.duration_ms);
+        put(&o, "operator_ms", a.operator_ms);
         put(&o, "detail", text_or_null(a.detail));
         put(&o, "account_state", text_or_null(a.account_state));
         put(&o, "account", a.account);
@@ -78,6 +79,7 @@ std::string record_json(const RunRecord &run) {
     json j = json::object();
     put(&j, "run_id", run.run_id);
     put(&j, "station", run.station);
+    put(&j, "line", text_or_null(run.line_name));
     put(&j, "operator", text_or_null(run.operator_id));
     put(&j, "slot", text_or_null(run.slot));
     put(&j, "board", std::move(board));

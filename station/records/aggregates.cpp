@@ -144,8 +144,8 @@ namespace {
 constexpr int64_t kHourMs = 3600000;
 
 // The line of a run and the operator's wait of an attempt, as the rows keep them.
-constexpr const char *kLineColumn = "''";
-constexpr const char *kOperatorMsColumn = "0";
+constexpr const char *kLineColumn = "COALESCE(r.line_name, '')";
+constexpr const char *kOperatorMsColumn = "GREATEST(COALESCE(x.operator_ms, 0), 0)";
 
 // The SQL array of the buckets' lower bounds, for width_bucket (1-based: bucket i + 1 there is
 // our bucket i).
@@ -515,10 +515,7 @@ int64_t hour_floor(int64_t ms) {
     return ms - ((ms % kHourMs) + kHourMs) % kHourMs;
 }
 
-namespace {
-
-// The window and filters over the aggregates' hours, as fixed SQL with bound parameters.
-std::string agg_where(const RecordFilter &f, std::vector<DbValue> *params) {
+std::string window_where(const RecordFilter &f, std::vector<DbValue> *params) {
     std::string sql = " WHERE 1 = 1";
     if (f.since_ms) {
         sql += " AND g.hour_ms >= ?";
@@ -526,7 +523,7 @@ std::string agg_where(const RecordFilter &f, std::vector<DbValue> *params) {
     }
     if (f.until_ms) {
         sql += " AND g.hour_ms < ?";
-        params->push_back(hour_floor(f.until_ms + kHourMs - 1));
+        params->push_back(hour_floor(f.until_ms));
     }
     if (!f.plan.empty()) {
         sql += " AND g.plan_name = ?";
@@ -536,8 +533,22 @@ std::string agg_where(const RecordFilter &f, std::vector<DbValue> *params) {
         sql += " AND g.station = ?";
         params->push_back(f.station);
     }
+    if (!f.line.empty()) {
+        sql += " AND g.line = ?";
+        params->push_back(f.line);
+    }
     return sql;
 }
+
+WindowScan::WindowScan(Db &db, const RecordFilter &filter)
+    : db_(db), set_(filter.since_ms != 0 && db.exec_script("SET enable_seqscan = off")) {}
+
+WindowScan::~WindowScan() {
+    if (set_)
+        db_.exec_script("RESET enable_seqscan");
+}
+
+namespace {
 
 // The group of an hour's row.
 std::string group_of(YieldBy by, const std::string &station, const std::string &plan,
@@ -616,23 +627,23 @@ std::vector<std::pair<std::string, std::vector<DbValue>>> yield_statements(
         "SUM(g.errors), SUM(g.interrupted), SUM(g.golden_runs), SUM(g.mismatch_runs), "
         "SUM(g.boards), SUM(g.first_pass), SUM(g.final_passed), SUM(g.retested) FROM agg_hours "
         "g" +
-        agg_where(filter, &out[0].second) + " GROUP BY 1, 2, 3";
+        window_where(filter, &out[0].second) + " GROUP BY 1, 2, 3";
     out[1].first =
         "SELECT " + keys +
         ", g.code, MIN(g.name), SUM(g.runs), "
         "SUM(g.attempts), SUM(g.retries), SUM(g.failed), SUM(g.failing_runs) FROM agg_tests g" +
-        agg_where(filter, &out[1].second) + " GROUP BY 1, 2, 3, 4";
+        window_where(filter, &out[1].second) + " GROUP BY 1, 2, 3, 4";
     out[2].first = "SELECT " + keys +
                    ", g.code, g.reason, SUM(g.count) FROM "
                    "agg_reasons g" +
-                   agg_where(filter, &out[2].second) + " GROUP BY 1, 2, 3, 4, 5";
+                   window_where(filter, &out[2].second) + " GROUP BY 1, 2, 3, 4, 5";
     return out;
 }
 
 std::pair<std::string, std::vector<DbValue>> durations_statement(const RecordFilter &filter) {
     std::pair<std::string, std::vector<DbValue>> out;
     out.first = "SELECT g.code, g.bucket, SUM(g.count) FROM agg_durations g" +
-                agg_where(filter, &out.second) + " GROUP BY 1, 2";
+                window_where(filter, &out.second) + " GROUP BY 1, 2";
     return out;
 }
 
@@ -651,6 +662,7 @@ bool query_yield(Db &db, const RecordFilter &filter, YieldBy by, YieldReport *re
         return out;
     };
     const auto statements = yield_statements(filter, by);
+    const WindowScan scan(db, filter);
     bool ok = db.each(statements[0].first, statements[0].second, [&](const DbRow &row) {
         const int64_t hour = number(row[0]);
         for (Counter *c : counters(row[1].value_or(""), row[2].value_or(""), hour)) {
@@ -716,7 +728,7 @@ bool query_yield(Db &db, const RecordFilter &filter, YieldBy by, YieldReport *re
         }
         if (filter.until_ms) {
             sql += " AND time_ms < ?";
-            q.push_back(hour_floor(filter.until_ms + kHourMs - 1));
+            q.push_back(hour_floor(filter.until_ms));
         }
         if (!filter.station.empty()) {
             sql += " AND station = ?";
@@ -748,6 +760,7 @@ bool query_durations(Db &db, const RecordFilter &filter, std::map<int, Histogram
                      std::string *error) {
     by_code->clear();
     const auto statement = durations_statement(filter);
+    const WindowScan scan(db, filter);
     const bool ok = db.each(statement.first, statement.second, [&](const DbRow &row) {
         (*by_code)[static_cast<int>(number(row[0]))].buckets[static_cast<int>(number(row[1]))] +=
             number(row[2]);

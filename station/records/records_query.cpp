@@ -16,10 +16,8 @@
 #include "station/records/store_schema.h"
 
 namespace station {
-namespace {
 
-// The filter as fixed SQL with bound parameters: no text of the user goes into the statement.
-std::string where(const RecordFilter &f, std::vector<DbValue> *params) {
+std::string record_where(const RecordFilter &f, std::vector<DbValue> *params) {
     std::string sql = " WHERE 1 = 1";
     if (f.since_ms) {
         sql += " AND r.start_ms >= ?";
@@ -37,7 +35,17 @@ std::string where(const RecordFilter &f, std::vector<DbValue> *params) {
         sql += " AND r.station = ?";
         params->push_back(f.station);
     }
+    if (!f.line.empty()) {
+        sql += " AND r.line_name = ?";
+        params->push_back(f.line);
+    }
     return sql;
+}
+
+namespace {
+
+std::string where(const RecordFilter &f, std::vector<DbValue> *params) {
+    return record_where(f, params);
 }
 
 // The filter on an event's time and station (events belong to no plan).
@@ -451,7 +459,8 @@ bool query_fixture_health(Db &db, const RecordFilter &filter, FixtureHealth *hea
 const char *csv_header() {
     return "run_id,station,operator,slot,address,port,mac,mac2,prod_no,label,plan,plan_sha256,"
            "run_start,run_end,run_outcome,run_reason,position,code,name,attempt,outcome,values,"
-           "reason_code,reason_text,start,duration_ms\r\n";
+           "reason_code,reason_text,start,duration_ms,operator_ms,detail,model,dev_type,line,"
+           "purpose\r\n";
 }
 
 void append_csv_rows(const RunRecord &run, std::string *out) {
@@ -473,11 +482,18 @@ void append_csv_rows(const RunRecord &run, std::string *out) {
     field(run.end_ms ? rfc3339_utc(run.end_ms) : "", &head);
     field(outcome_name(run.outcome), &head);
     field(run.reason_code, &head);
+    // The columns added later, after the attempt's, so that the earlier ones keep their place.
+    std::string tail;
+    for (const std::string *text :
+         {&run.board.model, &run.board.dev_type, &run.line_name, &run.purpose})
+        field(*text, &tail);
+    tail += "\r\n";
     if (run.attempts.empty()) {
         // A run that made no attempt (an unreachable board) is a row with its test columns
         // empty.
         *out += head;
-        *out += ",,,,,,,,,,\r\n";
+        *out += ",,,,,,,,,,,,";
+        *out += tail;
         return;
     }
     for (const Attempt &a : run.attempts) {
@@ -496,7 +512,9 @@ void append_csv_rows(const RunRecord &run, std::string *out) {
         field_(a.reason_text);
         field_(a.start_ms ? rfc3339_utc(a.start_ms) : "");
         field_(std::to_string(a.duration_ms));
-        *out += "\r\n";
+        field_(std::to_string(a.operator_ms));
+        field_(a.detail);
+        *out += tail;
     }
 }
 

@@ -18,11 +18,16 @@
 namespace station {
 
 struct RecordFilter {
-    int64_t since_ms = 0;  // runs started at or after; 0: no bound
-    int64_t until_ms = 0;  // runs started before; 0: no bound
-    std::string plan;      // plan name; empty: any
-    std::string station;   // station name; empty: any
+    int64_t since_ms = 0;   // runs started at or after; 0: no bound
+    int64_t until_ms = 0;   // runs started before; 0: no bound
+    std::string plan;       // plan name; empty: any
+    std::string station;    // station name; empty: any
+    std::string line = {};  // the line's name (runs.line_name); empty: any
 };
+
+// The filter as SQL on the runs aliased `r`, " WHERE …", its values appended to `params` as
+// bound parameters: no text of the user goes into the statement.
+std::string record_where(const RecordFilter &filter, std::vector<DbValue> *params);
 
 // A local date "2026-12-21" or date and time "2026-12-21T08:30[:15]" (also with a space) as
 // ms since the epoch. A date alone is its midnight, or with `end_of_day` the next midnight (so

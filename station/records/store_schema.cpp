@@ -177,6 +177,15 @@ CREATE INDEX guard_events_by_slot ON guard_events(station, slot, time_ms);
 CREATE INDEX guard_events_by_time ON guard_events(time_ms);
 )";
 
+// Version 8: the line the station belongs to, with each run; an attempt's time split into the
+// board's (duration_ms, from then on) and the operator's wait after the board's report (a
+// confirmation). An older row's duration_ms holds both and its operator_ms is null: which
+// share was whose is not known.
+const char *const kSchemaV8 = R"(
+ALTER TABLE runs ADD COLUMN line_name TEXT;
+ALTER TABLE attempts ADD COLUMN operator_ms BIGINT;
+)";
+
 // Version 6: the server's first aggregates; version 7: the aggregates as they are now
 // (aggregates.h), those of version 6 made again, each built from the runs the server holds.
 const Migration kMigrations[] = {
@@ -187,6 +196,7 @@ const Migration kMigrations[] = {
     {kSchemaV5, nullptr, nullptr},
     {nullptr, nullptr, aggregates::kServerSchemaV6},
     {nullptr, nullptr, aggregates::kServerSchema},
+    {kSchemaV8, nullptr, nullptr},
 };
 // The version of the aggregates as they are now.
 constexpr int kAggregatesSince = 7;
@@ -263,6 +273,7 @@ const Column<RunRecord> kRunColumns[] = {
      [](const Cell &c, RunRecord *r) {
          r->purpose = c && !c->empty() ? *c : std::string(kPurposeProduction);
      }},
+    {"line_name", [](const Cell &c, RunRecord *r) { r->line_name = c.value_or(""); }},
 };
 
 const Column<Attempt> kAttemptColumns[] = {
@@ -285,6 +296,7 @@ const Column<Attempt> kAttemptColumns[] = {
     {"account_state", [](const Cell &c, Attempt *a) { a->account_state = c.value_or(""); }},
     {"account", [](const Cell &c, Attempt *a) { a->account = strings_of(c); }},
     {"account_not_kept", [](const Cell &c, Attempt *a) { a->account_not_kept = number(c); }},
+    {"operator_ms", [](const Cell &c, Attempt *a) { a->operator_ms = number(c); }},
 };
 const Column<Frame> kFrameColumns[] = {
     {"run_id", [](const Cell &, Frame *) {}},  // the run's
@@ -504,7 +516,8 @@ std::vector<DbValue> run_params(const RunRecord &run) {
             DbValue::text_or_null(run.reason_code),
             DbValue::text_or_null(run.reason_text),
             run.frames_not_kept ? DbValue(run.frames_not_kept) : DbValue(),
-            run.purpose.empty() ? std::string(kPurposeProduction) : run.purpose};
+            run.purpose.empty() ? std::string(kPurposeProduction) : run.purpose,
+            DbValue::text_or_null(run.line_name)};
 }
 
 std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a) {
@@ -522,7 +535,8 @@ std::vector<DbValue> attempt_params(const std::string &run_id, const Attempt &a)
             DbValue::text_or_null(a.detail),
             DbValue::text_or_null(a.account_state),
             a.account_state.empty() ? DbValue() : DbValue(json_text(nlohmann::json(a.account))),
-            a.account_not_kept ? DbValue(a.account_not_kept) : DbValue()};
+            a.account_not_kept ? DbValue(a.account_not_kept) : DbValue(),
+            a.operator_ms};
 }
 
 // The index of each named column in the record's table; every column when none is named.

@@ -16,7 +16,7 @@
 namespace station {
 
 // The schema this program writes; a database of a higher version is refused.
-constexpr int kSchemaVersion = 7;
+constexpr int kSchemaVersion = 8;
 // PRAGMA application_id of our SQLite files ("K5RC").
 constexpr int32_t kApplicationId = 0x4B355243;
 namespace schema {

@@ -287,3 +287,43 @@ TEST(ReadOptions, TheHelpOffersWhatThisBuildCanUse) {
 
 }  // namespace
 }  // namespace station
+
+namespace station {
+namespace {
+
+// `fleet` checks its options before it reaches for the database; a station's file may hold a
+// [fleet] table, which the line leaves alone.
+TEST(ReadOptions, TheFleetCommandsProblemsAndItsTableInAStationsFile) {
+    k5test::TempDir dir;
+    const std::string url = "postgresql:///k5?host=" + dir.path();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"fleet", "--web", "0"}, "fleet: --db postgresql://… names the central database"},
+        {{"fleet", "--db", dir.file("records.db"), "--web", "0"},
+         "fleet: --db postgresql://… names the central database"},
+        {{"fleet", "--db", url}, "fleet: --web [ADDR:]PORT says where to serve the page"},
+        {{"fleet", "--db", url, "--web", "0", "--shifts", "08:00", "8:30"},
+         "fleet shifts: HH:MM, not '8:30'"},
+        {{"fleet", "--db", url, "--web", "0", "--silent-after", "0s"},
+         "--silent-after must be above 0"},
+        {{"fleet", "--db", url, "--web", "0", "--poll", "5ms"}, "--poll: from 10ms to 60s"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        const Read r = read(dir, c.args);
+        EXPECT_FALSE(r.start.run_line);
+        EXPECT_EQ(r.start.status, kExitUsage);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "k5_station: " + c.message) << r.err;
+    }
+    const std::string file =
+        dir.write("station.toml", "station = \"st-9\"\n[fleet]\nshifts = [\"06:00\", \"18:00\"]\n");
+    const Read line = read(dir, {"rtc"}, file);
+    EXPECT_TRUE(line.start.run_line) << line.err;
+    EXPECT_EQ(line.start.options.station, "st-9");
+}
+
+}  // namespace
+}  // namespace station

@@ -768,7 +768,7 @@ TEST(Line, OptionsComeFromTheConfigurationFileAndTheCommandLineWins) {
     std::filesystem::create_directories(dir / "config/k5");
     std::ofstream(dir / "config/k5/station.toml")
         << "# the station at the end of line 2\nstation = \"from-default\"\n"
-           "operator = \"op-default\"\nwait = \"100ms\"\n";
+           "operator = \"op-default\"\nwait = \"100ms\"\nline-name = \"L2\"\n";
     std::ofstream(dir / "other.toml") << "station = \"from-other\"\nwait = \"100ms\"\n";
     const char *was = std::getenv("XDG_CONFIG_HOME");
     const std::string saved = was ? was : "";
@@ -776,11 +776,12 @@ TEST(Line, OptionsComeFromTheConfigurationFileAndTheCommandLineWins) {
     struct Case {
         std::vector<std::string> args;
         std::string station, operator_id;
+        json line;
     };
     const std::vector<Case> cases = {
-        {{}, "from-default", "op-default"},
-        {{"--station", "cli"}, "cli", "op-default"},
-        {{"--config", dir / "other.toml", "--operator", "op-cli"}, "from-other", "op-cli"},
+        {{}, "from-default", "op-default", "L2"},
+        {{"--station", "cli", "--line-name", "总装-1"}, "cli", "op-default", "总装-1"},
+        {{"--config", dir / "other.toml", "--operator", "op-cli"}, "from-other", "op-cli", nullptr},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -795,7 +796,14 @@ TEST(Line, OptionsComeFromTheConfigurationFileAndTheCommandLineWins) {
         const json r = records_by_slot(records)["1"];
         EXPECT_EQ(r.value("station", ""), c.station) << r;
         EXPECT_EQ(r.value("operator", ""), c.operator_id) << r;
+        EXPECT_EQ(r["line"], c.line) << r;
     }
+    // A line's name is a name, never any text.
+    Process bad(
+        {K5_STATION_PATH, "--no-prompt", "--board", "127.0.1.9", "--line-name", "L 2", "alarm1"});
+    EXPECT_EQ(bad.wait(20s), 2) << bad.output();
+    EXPECT_NE(bad.output().find("--line-name: U+0020 is not allowed"), std::string::npos)
+        << bad.output();
     setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
 }
 

@@ -292,6 +292,8 @@ TEST_F(Fleet, TheViewShowsEachStationByLineWithTheRecordsFiguresAndASilentOneAsS
     EXPECT_EQ(http.Get("/station?name=st-a")->status, 200);
     EXPECT_EQ(http.Post("/api/fleet", "{}", "application/json")->status, 405);
     EXPECT_EQ(http.Get("/api/fleet", {{"Host", "evil.example"}})->status, 403);
+    // A station's page is read only for a station of the database.
+    EXPECT_EQ(http.Get("/events?station=st-x")->status, 404);
 
     // A station's own page: its slots, its last failure with the board's account, its tests.
     json page;
@@ -305,8 +307,15 @@ TEST_F(Fleet, TheViewShowsEachStationByLineWithTheRecordsFiguresAndASilentOneAsS
     EXPECT_EQ(page["failures"][0]["prod_no"], "SN-F-2");
     ASSERT_EQ(page["tests"].size(), 1u);
     EXPECT_EQ(page["tests"][0]["attempts"], 3);
-    // Read from the histogram's bucket: within its bound of the true 102 ms.
-    EXPECT_NEAR(page["tests"][0]["median_ms"].get<double>(), 102, 102 * 0.045);
+    // Read from its duration's bucket: never below the true 102 ms, at most 1/16 above.
+    EXPECT_GE(page["tests"][0]["median_ms"].get<double>(), 102);
+    EXPECT_LE(page["tests"][0]["median_ms"].get<double>(), 102 * 17 / 16.0);
+    EXPECT_EQ(page["tests"][0]["failure_rate"].get<double>(), 1 / 3.0);
+    // What ended the day's failed runs: the test and its reason.
+    ASSERT_EQ(page["causes"].size(), 1u);
+    EXPECT_EQ(page["causes"][0]["code"], 2048);
+    EXPECT_EQ(page["causes"][0]["reason"], "rtc.stopped");
+    EXPECT_EQ(page["causes"][0]["runs"], 1);
 }
 
 TEST_F(Fleet, AViewWithATokenAsksForIt) {

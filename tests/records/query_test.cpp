@@ -382,7 +382,9 @@ TEST_P(QueryTest, CommandsPrintTablesAndJson) {
     EXPECT_EQ(lines(records({"records", "export", "--format", "json", "--board", "sn-a"})), 2);
     const std::string csv = records({"records", "export", "--format", "csv"});
     EXPECT_EQ(lines(csv), 1 + 10) << csv;
-    EXPECT_NE(csv.find(",error,board.unreachable,,,,,,,,,,\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",error,board.unreachable,,,,,,,,,,,,,K5-box,,,production\r\n"),
+              std::string::npos)
+        << csv;
     const std::string junit = records({"records", "export", "--format", "junit"});
     EXPECT_EQ(junit.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites ", 0), 0u);
     EXPECT_NE(junit.find("</testsuites>\n"), std::string::npos);
@@ -552,7 +554,11 @@ TEST(RecordsCsv, OneQuotedRowPerAttemptOrPerRunWithoutAnyUnderAHeader) {
         sample_attempt(1, 2304, 1, Outcome::kFail, run.start_ms + 5, "test.failed");
     a.name = "读取RTC, \"时钟\"";
     a.values = {"Fail", "line\nbreak"};
+    a.operator_ms = 27000;
+    a.detail = "接收错误次数 : 5";
     run.attempts = {a};
+    run.board.dev_type = "0x21001";
+    run.line_name = "L2";
     // A board that could not be reached made no attempt: its row has the test columns empty.
     station::RunRecord gone = sample_run(uuid(10), "st1", "", 1766280060000);
     gone.end_ms = gone.start_ms + 2000;
@@ -561,17 +567,19 @@ TEST(RecordsCsv, OneQuotedRowPerAttemptOrPerRunWithoutAnyUnderAHeader) {
     EXPECT_EQ(station::runs_csv({run, gone}),
               "run_id,station,operator,slot,address,port,mac,mac2,prod_no,label,plan,plan_sha256,"
               "run_start,run_end,run_outcome,run_reason,position,code,name,attempt,outcome,values,"
-              "reason_code,reason_text,start,duration_ms\r\n"
+              "reason_code,reason_text,start,duration_ms,operator_ms,detail,model,dev_type,line,"
+              "purpose\r\n"
               "00000000-0000-4000-8000-000000000009,st1,op7,s1,127.0.0.1,36001,02:00:00:00:00:01,,"
               "SN-9,,short," +
                   std::string(64, 'a') +
                   ",2025-12-21T01:20:00.000Z,2025-12-21T01:20:01.000Z,fail,,1,2304,"
                   "\"读取RTC, \"\"时钟\"\"\",1,fail,\"Fail;line\nbreak\",test.failed,"
-                  "reason test.failed,2025-12-21T01:20:00.005Z,250\r\n"
+                  "reason test.failed,2025-12-21T01:20:00.005Z,250,27000,接收错误次数 : 5,K5-box,"
+                  "0x21001,L2,production\r\n"
                   "00000000-0000-4000-8000-000000000010,st1,op7,s1,127.0.0.1,36001,,,,,short," +
                   std::string(64, 'a') +
                   ",2025-12-21T01:21:00.000Z,2025-12-21T01:21:02.000Z,error,board.unreachable"
-                  ",,,,,,,,,,\r\n");
+                  ",,,,,,,,,,,,,K5-box,,,production\r\n");
 }
 
 TEST(RecordsDates, LocalDatesAndTimes) {

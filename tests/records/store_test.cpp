@@ -484,6 +484,8 @@ TEST_P(OldSchemaTest, IsMigratedInPlaceAndKeepsItsRuns) {
     station::RunRecord fresh = closed_run();
     fresh.frames_not_kept = 7;
     fresh.purpose = station::kPurposeGolden;
+    fresh.line_name = "L2";
+    fresh.attempts[1].operator_ms = 2700;
     write_like_line(*store, fresh);
     store->line_event(refused_scan());
     store->guard_event(suspect_slot());
@@ -501,6 +503,9 @@ TEST_P(OldSchemaTest, IsMigratedInPlaceAndKeepsItsRuns) {
     EXPECT_EQ(count(db, "SELECT MAX(frames_not_kept) FROM runs"), 7);
     // The old runs were production; the events have tables of their own.
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM runs WHERE purpose = 'production'"), 2);
+    // Nor did they know their line or the operator's share of a test's time.
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM runs WHERE line_name IS NULL"), 2);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM attempts WHERE operator_ms IS NULL"), 6);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM line_events"), 1);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM guard_events"), 1);
     std::vector<station::RunRecord> runs;
@@ -547,6 +552,8 @@ TEST_P(OldSchemaTest, IsMigratedInPlaceAndKeepsItsRuns) {
     const station::RunRecord &back = by_board[fresh.board.prod_no];
     EXPECT_EQ(back.run_id, fresh.run_id);
     EXPECT_EQ(back.purpose, station::kPurposeGolden);
+    EXPECT_EQ(back.line_name, "L2");
+    EXPECT_EQ(back.attempts[1].operator_ms, 2700);
     ASSERT_EQ(back.attempts.size(), fresh.attempts.size());
     EXPECT_EQ(back.attempts[1].account, fresh.attempts[1].account);
     EXPECT_EQ(back.attempts[1].detail, fresh.attempts[1].detail);

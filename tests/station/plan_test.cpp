@@ -278,7 +278,8 @@ TEST(Plan, BadFilesNameTheLineAndTheProblem) {
 }
 
 TEST(Line, SlotsWithDefaults) {
-    const std::string text = R"(port = 36100
+    const std::string text = R"(line = "总装-L2"
+port = 36100
 plan = "box"
 
 [[slot]]
@@ -295,18 +296,21 @@ plan = "dome"
     Line line;
     std::string error;
     ASSERT_TRUE(parse_line(text, "line.toml", &line, &error)) << error;
+    EXPECT_EQ(line.name, "总装-L2");
+    EXPECT_EQ(line.name_line, 1);
     ASSERT_EQ(line.slots.size(), 2u);
     EXPECT_EQ(line.slots[0].id, "A1");
     EXPECT_EQ(line.slots[0].host, "10.0.0.11");
     EXPECT_EQ(line.slots[0].port, 36100);
     EXPECT_EQ(line.slots[0].plan_ref, "box");
     EXPECT_EQ(line.slots[0].serial, "K5-0001");
-    EXPECT_EQ(line.slots[0].line, 4);
+    EXPECT_EQ(line.slots[0].line, 5);
     EXPECT_EQ(line.slots[1].port, 36101);
     EXPECT_EQ(line.slots[1].plan_ref, "dome");
     EXPECT_EQ(line.slots[1].serial, "");
 
     ASSERT_TRUE(parse_line("[[slot]]\nid = \"1\"\nhost = \"b\"\n", "l.toml", &line, &error));
+    EXPECT_EQ(line.name, "");
     EXPECT_EQ(line.slots[0].port, kDefaultPort);
     EXPECT_EQ(line.slots[0].plan_ref, "all");
 }
@@ -338,6 +342,9 @@ TEST(Line, BadFilesNameTheLineAndTheProblem) {
          "line.toml:4: unknown plan 'nightly'"},
         {"[[slot]]\nid = \"A1\"\nhost = \"h\"\naddress = \"x\"\n", "line.toml:4: unknown key"},
         {"plan = \"box\"\n", "line.toml:1: the line has no [[slot]]"},
+        {"line = \"L 2\"\n[[slot]]\nid = \"A1\"\nhost = \"h\"\n", "line.toml:1: line: U+0020"},
+        {"line = \"\"\n[[slot]]\nid = \"A1\"\nhost = \"h\"\n", "line.toml:1: line: a line's"},
+        {"line = 2\n[[slot]]\nid = \"A1\"\nhost = \"h\"\n", "line.toml:1: line must be a string"},
         {"[[slot]]\nid = \"A1\"\nhost = \"h\n", "line.toml:3: "},
     };
     for (const auto &c : cases) {

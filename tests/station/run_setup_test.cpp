@@ -179,6 +179,38 @@ TEST(RunSetup, TheSlotsOfBoardsGivenOnTheCommandLine) {
     EXPECT_EQ(error.rfind("--host: '127.0.1' is no IPv4 address", 0), 0u) << error;
 }
 
+// The line's name: the option, else the line file's; both given must agree.
+TEST(RunSetup, TheLineNameOfTheOptionOrTheLineFile) {
+    Line file;
+    file.source = "line.toml";
+    file.name = "L2";
+    file.name_line = 3;
+    Line unnamed;
+    struct Case {
+        std::string option;
+        const Line *file;
+        std::string name;  // empty with an error
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", nullptr, "", ""},
+        {"L1", nullptr, "L1", ""},
+        {"", &file, "L2", ""},
+        {"L2", &file, "L2", ""},
+        {"L1", &unnamed, "L1", ""},
+        {"L1", &file, "", "line.toml:3: the line file names line 'L2', --line-name"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option);
+        std::string name = "stale", error;
+        EXPECT_EQ(line_name_setup(c.option, c.file, &name, &error), c.error.empty());
+        if (c.error.empty())
+            EXPECT_EQ(name, c.name);
+        else
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+}
+
 TEST(RunSetup, OneOperatorRuleForThePlanTheRunAndTheRefusal) {
     // The plan's phrase, a run's own reading and the refusal where nobody answers agree.
     struct Case {

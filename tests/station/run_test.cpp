@@ -835,19 +835,27 @@ TEST_F(RunTest, TheOperatorsAnswerIsTheVerdictOfAConfirmedTest) {
     confirmed.confirm = true;
     confirmed.confirm_prompt = "did the filter move?";
     start_identified(spec_of({confirmed}));
+    now += 1200;  // the board's time
     board(report(1792, "测试枪机IRCUT左右", {"Pass"}));
     ASSERT_FALSE(run->open_prompt().empty());
     EXPECT_TRUE(events.events.back().prompt_yes_no);
+    now += 27000;  // the operator's
     EXPECT_TRUE(run->answer(now, run->open_prompt(), false));
     pump();
     EXPECT_EQ(last_action(), "1792");  // rejected: a Fail, so retried
     // A Fail from the board needs no one's eyes.
+    now += 900;
     board(report(1792, "测试枪机IRCUT左右", {"Fail"}));
     EXPECT_TRUE(run->open_prompt().empty());
     const RunRecord &r = sink.closed;
     ASSERT_EQ(r.attempts.size(), 2u);
     EXPECT_EQ(r.attempts[0].reason_code, "operator.rejected");
     EXPECT_EQ(r.attempts[1].reason_code, "test.failed");
+    // The board's time and the operator's wait after its report, apart.
+    EXPECT_EQ(r.attempts[0].duration_ms, 1200);
+    EXPECT_EQ(r.attempts[0].operator_ms, 27000);
+    EXPECT_EQ(r.attempts[1].duration_ms, 900);
+    EXPECT_EQ(r.attempts[1].operator_ms, 0);
 }
 
 TEST_F(RunTest, AnInterruptedRunIsClosedAsSuch) {

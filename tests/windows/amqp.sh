@@ -8,7 +8,8 @@
 # 2. a station killed in the middle of a line and started again: every recorded run in the
 #    mock's ledger once, whole;
 # 3. amqps:// against the broker's test CA: refused and no board tested while the CA is not
-#    trusted, taken once it is in the prefix's Root store.
+#    trusted, taken once it is in the prefix's Root store, refused by a name that its
+#    certificate does not hold.
 # A Windows build without AMQP (K5_MES_AMQP=OFF) is not tried.
 #   tests/windows/amqp.sh WINDOWS_BUILD LINUX_BUILD
 set -euo pipefail
@@ -179,4 +180,17 @@ status=0
 wait "$line_pid" || status=$?
 [ "$status" -eq 0 ] || { cat "$work/trusted.out"; fail "trusted: status $status"; }
 ledger_matches trusted 2 || { cat "$work/trusted.out"; fail "trusted: the ledger"; }
-echo "windows amqp: the AMQP scenarios, a station killed mid-line, amqps trusted and untrusted"
+# The same broker by a name its certificate does not hold (this machine's own name, where it is
+# 127.0.0.1 and the broker listens): refused, no board tested.
+host=$(hostname)
+if [ "$(getent ahostsv4 "$host" | awk 'NR == 1 { print $1 }')" = 127.0.0.1 ]; then
+  line wrong-name "amqps://$userinfo@$host:$tls_port" "${boards[@]:0:2}" --wait 100s
+  status=0
+  wait "$line_pid" || status=$?
+  [ "$status" -eq 3 ] && grep -q 'MES unreachable' "$work/wrong-name.out" &&
+    ! grep -q '^slot 1: PASS' "$work/wrong-name.out" ||
+    { cat "$work/wrong-name.out"; fail "a name not in the certificate: status $status, expected 3"; }
+else
+  echo "windows amqp: this machine's name is not 127.0.0.1: a wrong name is not tried"
+fi
+echo "windows amqp: the AMQP scenarios, a station killed mid-line, amqps trusted, untrusted and by a wrong name"

@@ -3,7 +3,8 @@
 # this test's own on loopback (tests/windows/pg_cluster), which takes TLS connections alone, its
 # certificate signed by a test CA.
 # 1. TLS with sslmode=verify-full: a server that the station cannot trust (the CA named in the
-#    URL is another one, or no CA at all) is refused before any board is tested, status 2;
+#    URL is another one, or no CA at all) is refused before any board is tested, status 2, by
+#    the Windows station and the Linux one alike;
 # 2. a line of Linux k5_sim boards, the CA in %APPDATA%\postgresql\root.crt, whose server is
 #    stopped in the middle of it: the line goes on, its records wait in the local spool (a
 #    query of the Windows station tells the backlog); the
@@ -80,15 +81,25 @@ line_args() {  # NAME DB: the options of a line of the boards in boards, in args
         --station win-upload --records "Z:$work/$1.jsonl" --db "$2")
 }
 
-# 1. Not trusted: refused before any board (a board that nobody serves would be told).
+# 1. Not trusted: refused before any board (a board that nobody serves would be told). The
+# Linux station refuses them alike (its CA file ~/.postgresql/root.crt, in an empty home).
 appdata=$prefix/drive_c/users/$(id -un)/AppData/Roaming
-for refused in "$url&sslrootcert=Z:$K5_PG_OTHER_CA" "$url"; do
-  status=0
-  "${station[@]}" --board 127.0.0.1:9 --plan all --no-prompt --station win-refused \
-    --db "$refused" </dev/null >"$work/refused.out" 2>&1 || status=$?
-  [ "$status" -eq 2 ] && grep -q 'refused' "$work/refused.out" &&
-    grep -Eiq 'certificate' "$work/refused.out" && ! grep -q 'slot 1' "$work/refused.out" ||
-    { cat "$work/refused.out"; fail "--db $refused: status $status, expected 2 and the reason"; }
+mkdir -p "$work/home"
+linux_station=(env "HOME=$work/home" "XDG_DATA_HOME=$work/home/data" "$linux/station/k5_station")
+for kind in windows linux; do
+  if [ "$kind" = windows ]; then
+    refusing=("${station[@]}") drive=Z:
+  else
+    refusing=("${linux_station[@]}") drive=""
+  fi
+  for refused in "$url&sslrootcert=$drive$K5_PG_OTHER_CA" "$url"; do
+    status=0
+    "${refusing[@]}" --board 127.0.0.1:9 --plan all --no-prompt --station win-refused \
+      --db "$refused" </dev/null >"$work/refused.out" 2>&1 || status=$?
+    [ "$status" -eq 2 ] && grep -q 'refused' "$work/refused.out" &&
+      grep -Eiq 'certificate' "$work/refused.out" && ! grep -q 'slot 1' "$work/refused.out" ||
+      { cat "$work/refused.out"; fail "$kind, --db $refused: status $status, expected 2 and the reason"; }
+  done
 done
 [ "$(sql "SELECT COUNT(*) FROM pg_tables WHERE tablename = 'runs'")" = 0 ] ||
   fail "a refused station made its tables on the server"
@@ -153,4 +164,4 @@ status = json.load(open(sys.argv[3], encoding="utf-8"))
 assert status["backlog"] == 0, status
 assert json.load(open(sys.argv[4], encoding="utf-8"))["runs"] == 7
 CHECK
-echo "windows upload: untrusted servers refused; a line through a server stopped and started, every row once, over TLS"
+echo "windows upload: untrusted servers refused (Windows and Linux stations); a line through a server stopped and started, every row once, over TLS"

@@ -10,10 +10,10 @@ const TEXTS = {
     fpy: '直通率', hour: '近1小时', shift: '本班', day: '今日', backlog: '待上传',
     suspicions: '夹具疑点', top: '失败最多', heard: '秒前', never: '从未上报', version: '版本',
     plans: '测试方案', slots: '工位', slots_yield: '各工位良率', durations: '各测试耗时',
-    last_failures: '最近失败', slot: '工位', boards: '板数', final_yield: '最终良率',
+    last_failures: '最近失败', causes: '今日失败原因', failure_rate: '失败率', share: '占板时间', runs: '运行次数', slot: '工位', boards: '板数', final_yield: '最终良率',
     test: '测试', attempts: '次数', median: '中位数', p95: '95%分位', time: '时间', board: '板',
     reason: '原因', account: '板的说明', last_error: '最近错误', none: '无', error: '错误',
-    slot_counts: '测试 {t} · 等待 {w} · 暂停 {h} · 空闲 {i}', age: '最早 {s} 秒',
+    slot_counts: '测试{t} 等待{w} 暂停{h} 空闲{i}', age: '最早 {s} 秒',
   },
   en: {
     title: 'Factory', offline: 'offline', online: 'online', other_language: '中文',
@@ -22,11 +22,13 @@ const TEXTS = {
     fpy: 'FPY', hour: 'hour', shift: 'shift', day: 'day', backlog: 'backlog',
     suspicions: 'suspicions', top: 'top failure', heard: 's ago', never: 'never reported',
     version: 'version', plans: 'plans', slots: 'slots', slots_yield: 'Yield per slot',
-    durations: 'Test durations', last_failures: 'Last failures', slot: 'slot', boards: 'boards',
+    durations: 'Test durations', last_failures: 'Last failures',
+    causes: "Today's failures by cause", failure_rate: 'failure rate', share: "share of a board's time",
+    runs: 'runs', slot: 'slot', boards: 'boards',
     final_yield: 'final yield', test: 'test', attempts: 'attempts', median: 'median', p95: 'p95',
     time: 'time', board: 'board', reason: 'reason', account: "the board's account",
     last_error: 'last error', none: 'none', error: 'error',
-    slot_counts: 'testing {t} · waiting {w} · held {h} · idle {i}', age: 'oldest {s} s',
+    slot_counts: 'test {t} · wait {w} · held {h} · idle {i}', age: 'oldest {s} s',
   },
 };
 
@@ -49,7 +51,10 @@ function el(tag, cls, text) {
   return e;
 }
 
-function pct(x) { return x === null || x === undefined ? '–' : (100 * x).toFixed(1) + '%'; }
+function pct(x) {
+  if (x === null || x === undefined) return '–';
+  return x === 1 ? '100%' : (100 * x).toFixed(1) + '%';
+}
 function name(x) { return lang === 'zh' ? x.name : (x.name_en || x.name); }
 function when(ms) {
   return ms ? new Date(ms).toLocaleString(lang === 'zh' ? 'zh-CN' : 'en-GB', { hour12: false }) : '';
@@ -85,6 +90,10 @@ function card(s) {
   const a = el('a', 'card ' + s.state);
   a.href = '/station?name=' + encodeURIComponent(s.name);
   a.dataset.station = s.name;
+  a.dataset.state = s.state;
+  a.dataset.boardsDay = s.day.boards;
+  a.dataset.firstPassDay = s.day.first_pass;
+  a.dataset.boardsHour = s.boards_hour;
   const top = el('div', 'top');
   top.append(el('span', 'name', s.name));
   const state = el('span', 'state', t(s.state));
@@ -97,26 +106,30 @@ function card(s) {
   const boards = el('div', 'row');
   boards.append(el('span', 'k', t('boards_hour')), el('b', 'boards-hour', String(s.boards_hour)));
   a.append(boards);
-  const fpy = el('div', 'row fpy');
+  // First-pass yield of the last hour and the shift beside the day's: a label row, a value row.
+  const fpy = el('div', 'fpy');
+  fpy.append(el('span', 'k'));
+  for (const w of ['hour', 'shift', 'day']) fpy.append(el('span', 'w', t(w)));
   fpy.append(el('span', 'k', t('fpy')));
-  const values = el('span');
-  for (const [i, w] of ['hour', 'shift', 'day'].entries()) {
-    if (i) values.append(' · ');
+  for (const w of ['hour', 'shift', 'day']) {
     const v = fpyCell(s[w]);
-    v.classList.add('fpy-' + w);
+    v.classList.add('v', 'fpy-' + w);
     v.title = t(w) + ' ' + v.title;
-    values.append(v);
+    fpy.append(v);
   }
-  fpy.append(values);
   a.append(fpy);
   const backlog = el('div', 'row');
   backlog.append(el('span', 'k', t('backlog')),
                  el('span', 'backlog', s.backlog === null ? '–' :
                     String(s.backlog) + (s.backlog_age_s ? ' (' + t('age', { s: s.backlog_age_s }) + ')' : '')));
   a.append(backlog);
-  a.append(el('div', 'fail', s.top ? t('top') + ': ' + failureText(s.top) : ''));
-  a.append(el('div', 'sus', s.suspicions.length ?
-    t('suspicions') + ': ' + s.suspicions.map(suspicionText).join(', ') : ''));
+  const fail = el('div', 'fail', s.top ? t('top') + ': ' + failureText(s.top) : '');
+  fail.title = fail.textContent;
+  a.append(fail);
+  const sus = el('div', 'sus', s.suspicions.length ?
+    t('suspicions') + ': ' + s.suspicions.map(suspicionText).join(', ') : '');
+  sus.title = sus.textContent;
+  a.append(sus);
   return a;
 }
 
@@ -201,8 +214,12 @@ function renderStation(doc) {
   table('slots', ['slot', 'boards', 'fpy', 'final_yield', 'shift'],
         (doc.slots_day || []).map(s => [s.slot, s.boards, pct(s.fpy), pct(s.final_yield),
                                         shift.has(s.slot) ? pct(shift.get(s.slot).fpy) : '–']));
-  table('tests', ['test', 'attempts', 'median', 'p95'],
-        (doc.tests || []).map(x => [name(x), x.attempts, seconds(x.median_ms), seconds(x.p95_ms)]));
+  table('tests', ['test', 'attempts', 'failure_rate', 'median', 'p95', 'share'],
+        (doc.tests || []).map(x => [name(x), x.attempts, pct(x.failure_rate), seconds(x.median_ms),
+                                    seconds(x.p95_ms), pct(x.share)]));
+  table('causes', ['test', 'reason', 'runs', 'boards'],
+        (doc.causes || []).map(c => [c.code === null ? '–' : name(c),
+                                     lang === 'zh' ? c.reason_zh : c.reason_en, c.runs, c.boards]));
   table('failures', ['time', 'slot', 'board', 'test', 'reason', 'account'],
         (doc.failures || []).map(f => {
           const account = el('details');
