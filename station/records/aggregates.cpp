@@ -515,10 +515,7 @@ int64_t hour_floor(int64_t ms) {
     return ms - ((ms % kHourMs) + kHourMs) % kHourMs;
 }
 
-namespace {
-
-// The window and filters over the aggregates' hours, as fixed SQL with bound parameters.
-std::string agg_where(const RecordFilter &f, std::vector<DbValue> *params) {
+std::string window_where(const RecordFilter &f, std::vector<DbValue> *params) {
     std::string sql = " WHERE 1 = 1";
     if (f.since_ms) {
         sql += " AND g.hour_ms >= ?";
@@ -526,7 +523,7 @@ std::string agg_where(const RecordFilter &f, std::vector<DbValue> *params) {
     }
     if (f.until_ms) {
         sql += " AND g.hour_ms < ?";
-        params->push_back(hour_floor(f.until_ms + kHourMs - 1));
+        params->push_back(hour_floor(f.until_ms));
     }
     if (!f.plan.empty()) {
         sql += " AND g.plan_name = ?";
@@ -536,28 +533,22 @@ std::string agg_where(const RecordFilter &f, std::vector<DbValue> *params) {
         sql += " AND g.station = ?";
         params->push_back(f.station);
     }
+    if (!f.line.empty()) {
+        sql += " AND g.line = ?";
+        params->push_back(f.line);
+    }
     return sql;
 }
 
-// While it lives, the connection reads a window of hours by its index: the hours' tables are in
-// the order of their hours, so a window is a range of pages, which the planner (at its default
-// costs) may price above a parallel scan of every page once the history is long, a scan that
-// would grow with the history.
-class WindowScan {
-public:
-    WindowScan(Db &db, const RecordFilter &filter)
-        : db_(db), set_(filter.since_ms != 0 && db.exec_script("SET enable_seqscan = off")) {}
-    ~WindowScan() {
-        if (set_)
-            db_.exec_script("RESET enable_seqscan");
-    }
-    WindowScan(const WindowScan &) = delete;
-    WindowScan &operator=(const WindowScan &) = delete;
+WindowScan::WindowScan(Db &db, const RecordFilter &filter)
+    : db_(db), set_(filter.since_ms != 0 && db.exec_script("SET enable_seqscan = off")) {}
 
-private:
-    Db &db_;
-    bool set_;
-};
+WindowScan::~WindowScan() {
+    if (set_)
+        db_.exec_script("RESET enable_seqscan");
+}
+
+namespace {
 
 // The group of an hour's row.
 std::string group_of(YieldBy by, const std::string &station, const std::string &plan,
@@ -636,24 +627,25 @@ std::vector<std::pair<std::string, std::vector<DbValue>>> yield_statements(
         "SUM(g.errors), SUM(g.interrupted), SUM(g.golden_runs), SUM(g.mismatch_runs), "
         "SUM(g.boards), SUM(g.first_pass), SUM(g.final_passed), SUM(g.retested) FROM agg_hours "
         "g" +
-        agg_where(filter, &out[0].second) + " GROUP BY 1, 2, 3";
+        window_where(filter, &out[0].second) + " GROUP BY 1, 2, 3";
     out[1].first =
         "SELECT " + keys +
         ", g.code, MIN(g.name), SUM(g.ran_runs), "
         "SUM(g.ran_attempts), SUM(g.retries), SUM(g.failed), SUM(g.failing_runs) FROM agg_tests "
         "g" +
-        agg_where(filter, &out[1].second) + " GROUP BY 1, 2, 3, 4 HAVING SUM(g.ran_attempts) > 0";
+        window_where(filter, &out[1].second) +
+        " GROUP BY 1, 2, 3, 4 HAVING SUM(g.ran_attempts) > 0";
     out[2].first = "SELECT " + keys +
                    ", g.code, g.reason, SUM(g.count) FROM "
                    "agg_reasons g" +
-                   agg_where(filter, &out[2].second) + " GROUP BY 1, 2, 3, 4, 5";
+                   window_where(filter, &out[2].second) + " GROUP BY 1, 2, 3, 4, 5";
     return out;
 }
 
 std::pair<std::string, std::vector<DbValue>> durations_statement(const RecordFilter &filter) {
     std::pair<std::string, std::vector<DbValue>> out;
     out.first = "SELECT g.code, g.bucket, SUM(g.count) FROM agg_durations g" +
-                agg_where(filter, &out.second) + " GROUP BY 1, 2";
+                window_where(filter, &out.second) + " GROUP BY 1, 2";
     return out;
 }
 
@@ -738,7 +730,7 @@ bool query_yield(Db &db, const RecordFilter &filter, YieldBy by, YieldReport *re
         }
         if (filter.until_ms) {
             sql += " AND time_ms < ?";
-            q.push_back(hour_floor(filter.until_ms + kHourMs - 1));
+            q.push_back(hour_floor(filter.until_ms));
         }
         if (!filter.station.empty()) {
             sql += " AND station = ?";

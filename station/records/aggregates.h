@@ -82,6 +82,26 @@ struct Histogram {
 // moves 30 or 45 minutes earlier).
 int64_t hour_floor(int64_t ms);
 
+// The filter over a table of hours aliased `g` (its window in whole hours, its plan, station
+// and line), " WHERE …", its values appended to `params` as bound parameters.
+std::string window_where(const RecordFilter &filter, std::vector<DbValue> *params);
+
+// While it lives, the connection reads a window of hours by its index: the hours' tables are in
+// the order of their hours, so a window is a range of pages, which the planner (at its default
+// costs) may price above a parallel scan of every page once the history is long, a scan that
+// would grow with the history.
+class WindowScan {
+public:
+    WindowScan(Db &db, const RecordFilter &filter);
+    ~WindowScan();
+    WindowScan(const WindowScan &) = delete;
+    WindowScan &operator=(const WindowScan &) = delete;
+
+private:
+    Db &db_;
+    bool set_;
+};
+
 // Yield over the filter's window from the aggregates, broken down by station, plan, hour or
 // day (local hour and date of the UTC hours; not by slot, which they do not keep): the same
 // report query_yield makes from the rows, but for the runs still running (counted at their

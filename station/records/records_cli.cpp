@@ -44,9 +44,9 @@ const char *const kRecordsFooter =
     "The records are read from --db (given before or after `records`; default: the user's\n"
     "data folder, k5/records.db). DATE is a local date 2026-12-21 or date and time\n"
     "2026-12-21T08:30; --until with a date alone takes that whole day. yield, tests,\n"
-    "failures, trend, fixtures, board and status print tables (--json: JSON); export writes\n"
-    "JSON Lines unless --format says junit or csv. Production numbers, MACs and labels match\n"
-    "in any case.\n"
+    "failures, trend, fixtures, board and status print tables (--json: JSON);\n"
+    "export writes JSON Lines unless --format says junit or csv. Production numbers, MACs\n"
+    "and labels match in any case.\n"
     "\n"
     "Exit status: 0 done, 1 the database could not be reached or a query failed,\n"
     "2 usage error or a database that cannot be used (not ours, newer, older, a\n"
@@ -173,7 +173,7 @@ std::string filters_text(const YieldReport &y, const std::string &line = "") {
         text += (text.empty() ? "" : ", ") + std::string("station ") + y.station;
     if (!line.empty())
         text += (text.empty() ? "" : ", ") + std::string("line ") + line;
-    return text.empty() ? "none (every plan, station and line)" : text;
+    return text.empty() ? "none (every plan and station)" : text;
 }
 
 // The window and filters of a report, as the yield report says them.

@@ -11,9 +11,12 @@
 #include <ctime>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "records_support.h"
 #include "station/records/aggregates.h"
+#include "station/records/aggregates_quality.h"
+#include "station/records/quality.h"
 #include "station/records/records_query.h"
 #include "station/records/store.h"
 
@@ -64,9 +67,10 @@ void write_run(station::Store &store, station::RunRecord run) {
 }
 
 // A station's boards over six hours: each board's runs within one hour (a retest a few
-// minutes after a failure, sometimes after a pass), with retries, skipped tests, failures of
-// several reasons, runs in error with a reason of their own, interrupted runs, golden boards'
-// runs, label mismatches and refused scans; two plans and two models.
+// minutes after a failure, sometimes after a pass, and boards that fail the same test twice),
+// with retries, skipped tests, failures of several reasons, tests whose time ran out, runs in
+// error with a reason of their own, interrupted runs, golden boards' runs, label mismatches,
+// refused scans and the operator's waits; two plans, two models, two operators, two lines.
 void station_history(station::Store &store, const std::string &name, int number, int boards,
                      unsigned seed) {
     std::mt19937 rng(seed);
@@ -75,12 +79,15 @@ void station_history(station::Store &store, const std::string &name, int number,
     for (int b = 0; b < boards; ++b) {
         const std::string prod_no = "SN-" + std::to_string(number) + "-" + std::to_string(b);
         int64_t t = kStartHour + (b % 6) * kHour + static_cast<int64_t>(rng() % 40) * 60000;
-        const int runs = chance(30) ? 2 : 1;
+        // A board in 13 fails its RS485 test again at its retest.
+        const bool stubborn = b % 13 == 0;
+        const int runs = stubborn || chance(30) ? 2 : 1;
         for (int r = 0; r < runs; ++r, t += static_cast<int64_t>(5 + rng() % 10) * 60000) {
             station::RunRecord run = k5rec::sample_run(uuid(number, ++n), name, prod_no, t);
             run.plan_name = b % 3 ? "short" : "long";
             run.board.model = b % 4 ? "K5-box" : "K5-dome";
             run.operator_id = b % 2 ? "op7" : "op8";
+            run.line_name = number < 3 ? "line-a" : "line-b";
             if (chance(5))
                 run.purpose = station::kPurposeGolden;
             run.outcome = Outcome::kPass;
@@ -107,12 +114,16 @@ void station_history(station::Store &store, const std::string &name, int number,
                         run.reason_code = "time.limit";
                         continue;
                     }
-                    const bool fails = chance(attempt < tries ? 100 : 8);
+                    const bool fails =
+                        (stubborn && code == 1024) || chance(attempt < tries ? 100 : 8);
                     station::Attempt a = k5rec::sample_attempt(
                         position, code, attempt, fails ? Outcome::kFail : Outcome::kPass, t,
-                        fails ? (chance(50) ? "test.failed" : "value.out_of_range") : "");
+                        fails ? (stubborn || chance(50) ? "test.failed" : "value.out_of_range")
+                              : "");
                     a.duration_ms = static_cast<int64_t>(
                         std::exp(3.0 + 5.0 * static_cast<double>(rng() % 1000) / 1000.0));
+                    if (chance(10))  // a confirmation: the operator's wait after the report
+                        a.operator_ms = static_cast<int64_t>(rng() % 30000);
                     if (fails && attempt == tries)
                         run.outcome = Outcome::kFail;
                     if (fails && attempt == tries)
@@ -210,6 +221,81 @@ void expect_same_yield(station::Db &db, const std::string &where,
     expect_same(rows.total, kept.total, where + ", " + station + "'s third hour");
 }
 
+// The quality figures from the aggregates equal those of the rows: by every breakdown, over
+// the whole history and over one station's third hour.
+void expect_same_quality(station::Db &db, const station::RecordFilter &filter,
+                         const std::string &where) {
+    SCOPED_TRACE(where);
+    std::string error;
+    station::TestsReport rows, kept;
+    ASSERT_TRUE(station::quality_tests(db, filter, &rows, &error)) << error;
+    ASSERT_TRUE(agg::quality_tests(db, filter, &kept, &error)) << error;
+    EXPECT_GT(rows.runs, 0);
+    EXPECT_EQ(kept.runs, rows.runs);
+    EXPECT_EQ(kept.board_ms, rows.board_ms);
+    ASSERT_EQ(kept.tests.size(), rows.tests.size());
+    for (size_t i = 0; i < rows.tests.size(); ++i) {
+        const station::TestFigures &r = rows.tests[i], &k = kept.tests[i];
+        SCOPED_TRACE(r.code);
+        EXPECT_EQ(k.code, r.code);
+        EXPECT_EQ(k.name, r.name);
+        EXPECT_EQ(std::make_tuple(k.runs, k.attempts, k.failed, k.errors, k.retested, k.board_ms,
+                                  k.operator_ms),
+                  std::make_tuple(r.runs, r.attempts, r.failed, r.errors, r.retested, r.board_ms,
+                                  r.operator_ms));
+        EXPECT_EQ(k.durations.buckets, r.durations.buckets);
+        EXPECT_EQ(k.median_ms(), r.median_ms());
+        EXPECT_EQ(k.p95_ms(), r.p95_ms());
+    }
+    auto same_group = [](const station::YieldGroup &r, const station::YieldGroup &k) {
+        EXPECT_EQ(k.value, r.value);
+        EXPECT_EQ(k.start_ms, r.start_ms);
+        EXPECT_EQ(std::make_tuple(k.runs, k.passed, k.failed, k.errors, k.interrupted),
+                  std::make_tuple(r.runs, r.passed, r.failed, r.errors, r.interrupted))
+            << r.value;
+        EXPECT_EQ(std::make_tuple(k.boards, k.first_pass, k.final_passed, k.retested),
+                  std::make_tuple(r.boards, r.first_pass, r.final_passed, r.retested))
+            << r.value;
+    };
+    for (station::QualityBy by :
+         {station::QualityBy::kNone, station::QualityBy::kModel, station::QualityBy::kLine,
+          station::QualityBy::kOperator, station::QualityBy::kHour}) {
+        SCOPED_TRACE(station::quality_by_name(by));
+        station::YieldBreakdown r, k;
+        ASSERT_TRUE(station::quality_yield(db, filter, by, &r, &error)) << error;
+        ASSERT_TRUE(agg::quality_yield(db, filter, by, &k, &error)) << error;
+        same_group(r.total, k.total);
+        ASSERT_EQ(k.groups.size(), r.groups.size());
+        for (size_t i = 0; i < r.groups.size(); ++i)
+            same_group(r.groups[i], k.groups[i]);
+    }
+    station::FailuresReport rf, kf;
+    ASSERT_TRUE(station::quality_failures(db, filter, &rf, &error)) << error;
+    ASSERT_TRUE(agg::quality_failures(db, filter, &kf, &error)) << error;
+    EXPECT_EQ(kf.runs, rf.runs);
+    EXPECT_EQ(kf.boards, rf.boards);
+    ASSERT_EQ(kf.causes.size(), rf.causes.size());
+    for (size_t i = 0; i < rf.causes.size(); ++i) {
+        const station::FailureCause &r = rf.causes[i], &k = kf.causes[i];
+        EXPECT_EQ(std::make_tuple(k.code, k.name, k.reason, k.runs, k.boards),
+                  std::make_tuple(r.code, r.name, r.reason, r.runs, r.boards));
+    }
+}
+
+void expect_same_quality(station::Db &db, const std::string &where, bool lines = true) {
+    expect_same_quality(db, {}, where);
+    station::RecordFilter hour;
+    hour.station = "st2";
+    hour.since_ms = kStartHour + 2 * kHour;
+    hour.until_ms = kStartHour + 3 * kHour;
+    expect_same_quality(db, hour, where + ", st2's third hour");
+    if (!lines)
+        return;
+    station::RecordFilter line;
+    line.line = "line-b";
+    expect_same_quality(db, line, where + ", line-b");
+}
+
 // Each test's durations from the rows, sorted.
 std::map<int, std::vector<int64_t>> row_durations(station::Db &db) {
     std::map<int, std::vector<int64_t>> out;
@@ -267,8 +353,12 @@ TEST_F(AggregatesTest, EqualTheRowsAndAreBuiltAgainFromThemAtTheMigration) {
     auto db = k5rec::connect(url_);
     EXPECT_EQ(k5rec::count(*db, "SELECT COUNT(*) FROM runs WHERE counted_tx IS NULL"), 0);
     expect_same_yield(*db, "kept by the upload");
+    expect_same_quality(*db, "kept by the upload");
     expect_percentiles_within_bound(*db);
-    const std::string hours = "SELECT string_agg(h::text, ';' ORDER BY h::text) FROM agg_hours h";
+    // Every hour's figures but its line, which the older schema's rows do not keep.
+    const std::string hours =
+        "SELECT string_agg(t, ';' ORDER BY t) FROM (SELECT (to_jsonb(h) - 'line')::text AS t FROM "
+        "agg_hours h) x";
     std::vector<station::DbRow> before, after;
     ASSERT_TRUE(db->exec(hours, {}, &before));
 
@@ -282,6 +372,7 @@ TEST_F(AggregatesTest, EqualTheRowsAndAreBuiltAgainFromThemAtTheMigration) {
     ASSERT_TRUE(again->upload_now(std::chrono::seconds(10))) << again->last_error();
     EXPECT_EQ(k5rec::count(*db, "SELECT version FROM k5_schema"), station::kSchemaVersion);
     expect_same_yield(*db, "built at the migration");
+    expect_same_quality(*db, "built at the migration", false);  // the lines went with it
     ASSERT_TRUE(db->exec(hours, {}, &after));
     EXPECT_EQ(after, before);
 }
