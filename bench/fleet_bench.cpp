@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "station/records/aggregates.h"
+#include "station/records/aggregates_quality.h"
 #include "station/records/db.h"
 #include "station/records/records_query.h"
 #include "station/records/store.h"
@@ -178,6 +179,21 @@ std::vector<Query> page_queries(int64_t now) {
     week.since_ms = day.since_ms - 6 * 24 * kHour;
     yield("the factory's tests and Pareto, 7 days", week, station::YieldBy::kNone);
     durations("the factory's tests' durations, 7 days", week);
+    // The quality engineer's figures (records tests, yield --by, the failures' Pareto).
+    auto quality = [&](const std::string &name, station::RecordFilter f, station::QualityBy by) {
+        out.push_back({name,
+                       [f, by](station::Db &db, std::string *error) {
+                           station::TestsReport tests;
+                           station::YieldBreakdown breakdown;
+                           station::FailuresReport failures;
+                           return agg::quality_tests(db, f, &tests, error) &&
+                                  agg::quality_yield(db, f, by, &breakdown, error) &&
+                                  agg::quality_failures(db, f, &failures, error);
+                       },
+                       agg::quality_statements(f, by)});
+    };
+    quality("quality: tests, yield by model, failures, today", day, station::QualityBy::kModel);
+    quality("quality: the same by hour, 7 days", week, station::QualityBy::kHour);
     return out;
 }
 
@@ -193,7 +209,7 @@ void time_queries(station::Db &db, int64_t now, bool plans) {
             }
             ms.push_back(ms_since(t));
         }
-        std::printf("  %-44s median %8.2f ms  worst %8.2f ms\n", q.name.c_str(), median(ms),
+        std::printf("  %-50s median %8.2f ms  worst %8.2f ms\n", q.name.c_str(), median(ms),
                     *std::max_element(ms.begin(), ms.end()));
         if (!plans)
             continue;

@@ -262,6 +262,7 @@ int main(int argc, char **argv) {
     // outlives the store, whose uploader asks it.
     station::StationLive fixed;
     fixed.version = K5_VERSION;
+    fixed.line = line_name;
     std::vector<std::string> slot_ids;
     for (const station::SlotSpec &s : slots) {
         slot_ids.push_back(s.id);

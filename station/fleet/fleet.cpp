@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <mutex>
@@ -133,12 +135,15 @@ struct FleetView::Impl {
     void run_reader() {
         std::unique_ptr<Db> db;
         json last_good;
+        // For the benchmarks: each read's time on standard error.
+        const bool stats = std::getenv("K5_FLEET_STATS") != nullptr;
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
             lock.unlock();
             std::string error;
             json doc;
             const int64_t now = os::now_ms();
+            const auto started = std::chrono::steady_clock::now();
             if (!db)
                 db = connect(&error);
             if (db && !read_fleet(*db, config.settings, now, &doc, &error)) {
@@ -175,6 +180,14 @@ struct FleetView::Impl {
                 if (!db || !read_station_page(*db, config.settings, name, now, &page, &why))
                     page = {{"name", name}, {"error", db ? why : error}};
                 pages[name] = json_text(page);
+            }
+            if (stats) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count();
+                std::fprintf(stderr,
+                             "k5_station: fleet: read %zu stations and %zu pages in %lld ms\n",
+                             names_read.size(), pages.size(), static_cast<long long>(ms));
             }
             lock.lock();
             if (!names_read.empty())

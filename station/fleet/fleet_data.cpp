@@ -12,6 +12,7 @@
 #include "station/model/yield.h"
 #include "station/os/time.h"
 #include "station/records/aggregates.h"
+#include "station/records/quality.h"
 #include "station/records/records_query.h"
 #include "station/records/station_status.h"
 
@@ -314,23 +315,43 @@ bool read_station_page(Db &db, const FleetSettings &settings, const std::string 
     for (auto f = failures.rbegin(); f != failures.rend(); ++f)
         last.push_back(std::move(*f));
     j["failures"] = std::move(last);
-    // Each test's durations today, read from the hourly histograms.
+    // Each test today: its attempts, failure rate, the board's time (median, 95th percentile)
+    // and its share of a board's time; and what ended the day's failed runs, most first.
     RecordFilter filter;
     filter.station = station;
     filter.since_ms = day;
-    std::map<int, aggregates::Histogram> durations;
-    if (!aggregates::query_durations(db, filter, &durations, error))
+    TestsReport tests_report;
+    FailuresReport failures_report;
+    if (!quality_tests(db, filter, &tests_report, error) ||
+        !quality_failures(db, filter, &failures_report, error))
         return false;
     json tests = json::array();
-    for (const auto &[code, h] : durations) {
-        tests.push_back({{"code", code},
-                         {"name", test_name(code)},
-                         {"name_en", test_short_name(code)},
-                         {"attempts", h.count()},
-                         {"median_ms", h.percentile(0.5)},
-                         {"p95_ms", h.percentile(0.95)}});
+    for (const TestFigures &t : tests_report.tests) {
+        tests.push_back({{"code", t.code},
+                         {"name", t.name.empty() ? test_name(t.code) : t.name},
+                         {"name_en", test_short_name(t.code)},
+                         {"attempts", t.attempts},
+                         {"failure_rate", ratio(t.failure_rate())},
+                         {"median_ms", t.median_ms() ? json(*t.median_ms()) : json(nullptr)},
+                         {"p95_ms", t.p95_ms() ? json(*t.p95_ms()) : json(nullptr)},
+                         {"share", ratio(tests_report.share(t))}});
     }
     j["tests"] = std::move(tests);
+    json causes = json::array();
+    for (const FailureCause &c : failures_report.causes) {
+        if (causes.size() == 5)
+            break;
+        const std::string reason = c.reason == "-" ? "" : c.reason;
+        causes.push_back({{"code", c.code ? json(c.code) : json(nullptr)},
+                          {"name", c.code ? (c.name.empty() ? test_name(c.code) : c.name) : ""},
+                          {"name_en", c.code ? test_short_name(c.code) : ""},
+                          {"reason", reason},
+                          {"reason_zh", reason_in(reason, "", Lang::kZh)},
+                          {"reason_en", reason_in(reason, "", Lang::kEn)},
+                          {"runs", c.runs},
+                          {"boards", c.boards}});
+    }
+    j["causes"] = std::move(causes);
     *doc = std::move(j);
     return true;
 }

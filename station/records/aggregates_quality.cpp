@@ -14,24 +14,77 @@ namespace station {
 namespace aggregates {
 namespace {
 
+using Statement = std::pair<std::string, std::vector<DbValue>>;
+
 int64_t number(const std::optional<std::string> &cell) {
     return cell ? std::strtoll(cell->c_str(), nullptr, 10) : 0;
 }
 
+// Each statement over the filter's hours.
+Statement over(const RecordFilter &filter, const std::string &select, const char *table,
+               const std::string &rest = "") {
+    Statement s;
+    s.first = select + " FROM " + table + " g" + window_where(filter, &s.second) + rest;
+    return s;
+}
+
+Statement tests_sql(const RecordFilter &filter) {
+    return over(filter,
+                "SELECT g.code, MIN(g.name), SUM(g.ran_runs), SUM(g.ran_attempts), SUM(g.failed), "
+                "SUM(g.ran_errors), SUM(g.retested_runs), SUM(g.board_ms), SUM(g.operator_ms)",
+                "agg_tests", " GROUP BY 1 HAVING SUM(g.ran_attempts) > 0");
+}
+
+Statement runs_sql(const RecordFilter &filter) {
+    return over(filter, "SELECT SUM(g.runs), SUM(g.failing_boards)", "agg_hours");
+}
+
+Statement yield_sql(const RecordFilter &filter, QualityBy by) {
+    const char *key = "''";
+    switch (by) {
+        case QualityBy::kNone:
+            break;
+        case QualityBy::kModel:
+            key = "g.model";
+            break;
+        case QualityBy::kLine:
+            key = "g.line";
+            break;
+        case QualityBy::kOperator:
+            key = "g.operator_id";
+            break;
+        case QualityBy::kHour:
+            key = "g.hour_ms";
+            break;
+    }
+    return over(filter,
+                std::string("SELECT ") + key +
+                    ", SUM(g.board_runs), SUM(g.board_passed), SUM(g.board_failed), "
+                    "SUM(g.board_errors), SUM(g.board_interrupted), SUM(g.boards), "
+                    "SUM(g.first_pass), SUM(g.final_passed), SUM(g.retested)",
+                "agg_hours", " GROUP BY 1 ORDER BY 1");
+}
+
+Statement causes_sql(const RecordFilter &filter) {
+    return over(filter, "SELECT g.code, MIN(g.name), g.reason, SUM(g.runs), SUM(g.boards)",
+                "agg_causes", " GROUP BY 1, 3 HAVING SUM(g.runs) > 0 ORDER BY 1, 3");
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::vector<DbValue>>> quality_statements(
+    const RecordFilter &filter, QualityBy by) {
+    return {tests_sql(filter), durations_statement(filter), runs_sql(filter), yield_sql(filter, by),
+            causes_sql(filter)};
+}
 
 bool quality_tests(Db &db, const RecordFilter &filter, TestsReport *report, std::string *error) {
     *report = TestsReport();
     report->filter = filter;
     std::map<int, TestFigures> tests;
     const WindowScan scan(db, filter);
-    std::vector<DbValue> p;
-    std::string sql =
-        "SELECT g.code, MIN(g.name), SUM(g.ran_runs), SUM(g.ran_attempts), SUM(g.failed), "
-        "SUM(g.ran_errors), SUM(g.retested_runs), SUM(g.board_ms), SUM(g.operator_ms) FROM "
-        "agg_tests g" +
-        window_where(filter, &p) + " GROUP BY 1 HAVING SUM(g.ran_attempts) > 0";
-    bool ok = db.each(sql, p, [&](const DbRow &row) {
+    const Statement tests_statement = tests_sql(filter);
+    bool ok = db.each(tests_statement.first, tests_statement.second, [&](const DbRow &row) {
         TestFigures &t = tests[static_cast<int>(number(row[0]))];
         t.code = static_cast<int>(number(row[0]));
         t.name = row[1].value_or("");
@@ -46,12 +99,11 @@ bool quality_tests(Db &db, const RecordFilter &filter, TestsReport *report, std:
         return true;
     });
     if (ok) {
-        p.clear();
-        ok = db.each("SELECT SUM(g.runs) FROM agg_hours g" + window_where(filter, &p), p,
-                     [&](const DbRow &row) {
-                         report->runs = number(row[0]);
-                         return true;
-                     });
+        const Statement runs = runs_sql(filter);
+        ok = db.each(runs.first, runs.second, [&](const DbRow &row) {
+            report->runs = number(row[0]);
+            return true;
+        });
     }
     if (ok) {
         const auto statement = durations_statement(filter);
@@ -76,33 +128,10 @@ bool quality_yield(Db &db, const RecordFilter &filter, QualityBy by, YieldBreakd
     *report = YieldBreakdown();
     report->filter = filter;
     report->by = by;
-    const char *key = "''";
-    switch (by) {
-        case QualityBy::kNone:
-            break;
-        case QualityBy::kModel:
-            key = "g.model";
-            break;
-        case QualityBy::kLine:
-            key = "g.line";
-            break;
-        case QualityBy::kOperator:
-            key = "g.operator_id";
-            break;
-        case QualityBy::kHour:
-            key = "g.hour_ms";
-            break;
-    }
     const WindowScan scan(db, filter);
-    std::vector<DbValue> p;
-    const std::string sql = std::string("SELECT ") + key +
-                            ", SUM(g.board_runs), SUM(g.board_passed), SUM(g.board_failed), "
-                            "SUM(g.board_errors), SUM(g.board_interrupted), SUM(g.boards), "
-                            "SUM(g.first_pass), SUM(g.final_passed), SUM(g.retested) FROM "
-                            "agg_hours g" +
-                            window_where(filter, &p) + " GROUP BY 1 ORDER BY 1";
+    const Statement statement = yield_sql(filter, by);
     std::map<std::string, YieldGroup> groups;
-    const bool ok = db.each(sql, p, [&](const DbRow &row) {
+    const bool ok = db.each(statement.first, statement.second, [&](const DbRow &row) {
         YieldGroup g;
         g.runs = number(row[1]);
         if (g.runs == 0)
@@ -153,28 +182,24 @@ bool quality_failures(Db &db, const RecordFilter &filter, FailuresReport *report
     *report = FailuresReport();
     report->filter = filter;
     const WindowScan scan(db, filter);
-    std::vector<DbValue> p;
-    bool ok = db.each(
-        "SELECT g.code, MIN(g.name), g.reason, SUM(g.runs), SUM(g.boards) FROM agg_causes g" +
-            window_where(filter, &p) + " GROUP BY 1, 3 HAVING SUM(g.runs) > 0 ORDER BY 1, 3",
-        p, [&](const DbRow &row) {
-            FailureCause c;
-            c.code = static_cast<int>(number(row[0]));
-            c.name = row[1].value_or("");
-            c.reason = row[2].value_or("");
-            c.runs = number(row[3]);
-            c.boards = number(row[4]);
-            report->runs += c.runs;
-            report->causes.push_back(std::move(c));
+    const Statement causes = causes_sql(filter);
+    bool ok = db.each(causes.first, causes.second, [&](const DbRow &row) {
+        FailureCause c;
+        c.code = static_cast<int>(number(row[0]));
+        c.name = row[1].value_or("");
+        c.reason = row[2].value_or("");
+        c.runs = number(row[3]);
+        c.boards = number(row[4]);
+        report->runs += c.runs;
+        report->causes.push_back(std::move(c));
+        return true;
+    });
+    if (ok) {
+        const Statement runs = runs_sql(filter);
+        ok = db.each(runs.first, runs.second, [&](const DbRow &row) {
+            report->boards = number(row[1]);
             return true;
         });
-    if (ok) {
-        p.clear();
-        ok = db.each("SELECT SUM(g.failing_boards) FROM agg_hours g" + window_where(filter, &p), p,
-                     [&](const DbRow &row) {
-                         report->boards = number(row[0]);
-                         return true;
-                     });
     }
     if (!ok) {
         *error = "aggregates: " + db.error().message;
@@ -183,6 +208,11 @@ bool quality_failures(Db &db, const RecordFilter &filter, FailuresReport *report
     std::stable_sort(report->causes.begin(), report->causes.end(),
                      [](const FailureCause &a, const FailureCause &b) { return a.runs > b.runs; });
     return true;
+}
+
+bool from_aggregates(const Db &db, const RecordFilter &filter) {
+    return db.kind() == Db::kPostgres && hour_floor(filter.since_ms) == filter.since_ms &&
+           hour_floor(filter.until_ms) == filter.until_ms;
 }
 
 }  // namespace aggregates

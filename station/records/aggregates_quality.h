@@ -6,6 +6,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "station/records/db.h"
 #include "station/records/quality.h"
@@ -19,6 +21,14 @@ bool quality_yield(Db &db, const RecordFilter &filter, QualityBy by, YieldBreakd
                    std::string *error);
 bool quality_failures(Db &db, const RecordFilter &filter, FailuresReport *report,
                       std::string *error);
+
+// Their statements with their parameters, for showing their plans.
+std::vector<std::pair<std::string, std::vector<DbValue>>> quality_statements(
+    const RecordFilter &filter, QualityBy by);
+
+// Whether a report on this database is read from its aggregates: a PostgreSQL server and a
+// window of whole UTC hours (or none); a window with minutes reads the rows.
+bool from_aggregates(const Db &db, const RecordFilter &filter);
 
 }  // namespace aggregates
 }  // namespace station

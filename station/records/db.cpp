@@ -308,6 +308,11 @@ std::string url_without_password(const std::string &url) {
         head.erase(star, 4);
     if (query == std::string::npos)
         return head;
+    // Of the parameters only those that choose the server and the database: the password is
+    // no part of it, and neither are the TLS settings, time-outs or the application's name, so
+    // that a station given its server's CA or a longer time-out still sends its backlog.
+    static const char *const kServerParameters[] = {"host",   "hostaddr", "port",
+                                                    "dbname", "user",     "service"};
     std::string params;
     size_t pos = query + 1;
     while (pos <= masked.size()) {
@@ -315,7 +320,11 @@ std::string url_without_password(const std::string &url) {
         if (end == std::string::npos)
             end = masked.size();
         const std::string part = masked.substr(pos, end - pos);
-        if (part.rfind("password=", 0) != 0 && !part.empty())
+        const std::string key = part.substr(0, part.find('='));
+        const bool names_server =
+            std::any_of(std::begin(kServerParameters), std::end(kServerParameters),
+                        [&](const char *name) { return key == name; });
+        if (names_server)
             params += (params.empty() ? "?" : "&") + part;
         pos = end + 1;
     }

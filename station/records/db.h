@@ -131,8 +131,9 @@ bool is_postgres_url(const std::string &db);
 bool postgres_available();
 // The URL with its password, in the authority or as a parameter, shown as ***.
 std::string mask_url(const std::string &url);
-// The URL without its password (in the authority or as a parameter; a masked *** too): what a
-// spool keeps of the server its backlog is for.
+// What a spool keeps of the server its backlog is for: the URL without its password (in the
+// authority or as a parameter; a masked *** too) and with only the parameters that choose the
+// server and the database (host, hostaddr, port, dbname, user, service).
 std::string url_without_password(const std::string &url);
 // Whether libpq can read the URL; false with the reason (which never holds the password).
 bool check_postgres_url(const std::string &url, std::string *error);

@@ -144,6 +144,8 @@ std::unique_ptr<Store> open_store(const StoreOptions &options, std::string *erro
     if (!store->local_)
         return nullptr;
     store->keep_identity();
+    if (server && options.for_line)
+        store->rekey_backlog();
 
     if (server) {
         PgConnect status = PgConnect::kOk;

@@ -66,6 +66,7 @@ struct Store::Impl {
     void wake_uploader();
     bool connect_server(std::string *error);
     void bind_backlog(const std::string &server_id);
+    void rekey_backlog();
     int64_t own_backlog_locked();
     bool upload_now(std::chrono::milliseconds limit);
     Db *query_db(std::string *error, bool *unusable);

@@ -212,6 +212,21 @@ void Store::Impl::bind_backlog(const std::string &server_id) {
             {target_, server_id, options_.station, target_});
 }
 
+// Rows queued under a URL spelled with parameters that do not choose the server (TLS settings,
+// time-outs; a spool of an older station kept them) are keyed as the station keys them now, so
+// that changing such a setting does not leave the backlog waiting for a server of its own.
+void Store::Impl::rekey_backlog() {
+    std::vector<DbRow> targets;
+    if (!local_->exec("SELECT DISTINCT target FROM upload_queue WHERE target IS NOT NULL", {},
+                      &targets))
+        return;
+    for (const DbRow &row : targets) {
+        const std::string key = url_without_password(*row[0]);
+        if (key != *row[0])
+            local_->exec("UPDATE upload_queue SET target = ? WHERE target = ?", {key, *row[0]});
+    }
+}
+
 bool server_identity(Db &db, std::string *id, std::string *error) {
     std::vector<DbRow> rows;
     if (!db.exec("SELECT system_identifier::text FROM pg_control_system()", {}, &rows) ||

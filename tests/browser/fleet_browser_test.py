@@ -111,6 +111,7 @@ class ThreeStations(unittest.TestCase):
 
     FLOW = ["--again", "2s", "--take-off", "2s"]
     STATIONS = ["st-1", "st-2", "st-3"]
+    LINES = {"st-1": "L1", "st-2": "L1", "st-3": "L2"}
 
     @classmethod
     def setUpClass(cls):
@@ -142,6 +143,7 @@ class ThreeStations(unittest.TestCase):
                 cls.stations[name] = subprocess.Popen(
                     [OPTIONS.station] + boards + ["--plan", plan, "--continuous", "--no-prompt",
                                                   "--time-scale", str(SPEED), "--station", name,
+                                                  "--line-name", cls.LINES[name],
                                                   "--db", url(cls.db)],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env)
                 cls.stations[name].log = log
@@ -187,6 +189,10 @@ class ThreeStations(unittest.TestCase):
                       cards(page), page.by_id("error")))
         for c in cards(page):
             self.assertIn(c["state"], ("testing", "waiting", "idle"), c)
+        # Grouped by line: each line's heading, then its stations.
+        self.assertEqual(page.run_js(
+            "return [...document.querySelectorAll('#fleet > *')].map(e => e.dataset.line || e.dataset.station)"),
+            ["L1", "st-1", "st-2", "L2", "st-3"])
         # The boards end; each station's counts settle where `records yield` has them.
         for sims in self.sims.values():
             for sim in sims:
@@ -240,6 +246,7 @@ class ThreeStations(unittest.TestCase):
         # the boards' end cut short are failures too (the link lost).
         page.wait(lambda: any("测试RTC时钟" in r for r in rows("#failures tr")),
                   lambda: "an RTC failure: %s" % rows("#failures tr"))
+        self.assertTrue(any("测试RTC时钟" in r for r in rows("#causes tr")), rows("#causes tr"))
         page.screenshot(os.path.join(OPTIONS.out, "fleet-station.png"))
         page.close()
 

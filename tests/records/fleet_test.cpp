@@ -307,8 +307,15 @@ TEST_F(Fleet, TheViewShowsEachStationByLineWithTheRecordsFiguresAndASilentOneAsS
     EXPECT_EQ(page["failures"][0]["prod_no"], "SN-F-2");
     ASSERT_EQ(page["tests"].size(), 1u);
     EXPECT_EQ(page["tests"][0]["attempts"], 3);
-    // Read from the histogram's bucket: within its bound of the true 102 ms.
-    EXPECT_NEAR(page["tests"][0]["median_ms"].get<double>(), 102, 102 * 0.045);
+    // Read from its duration's bucket: never below the true 102 ms, at most 1/16 above.
+    EXPECT_GE(page["tests"][0]["median_ms"].get<double>(), 102);
+    EXPECT_LE(page["tests"][0]["median_ms"].get<double>(), 102 * 17 / 16.0);
+    EXPECT_EQ(page["tests"][0]["failure_rate"].get<double>(), 1 / 3.0);
+    // What ended the day's failed runs: the test and its reason.
+    ASSERT_EQ(page["causes"].size(), 1u);
+    EXPECT_EQ(page["causes"][0]["code"], 2048);
+    EXPECT_EQ(page["causes"][0]["reason"], "rtc.stopped");
+    EXPECT_EQ(page["causes"][0]["runs"], 1);
 }
 
 TEST_F(Fleet, AViewWithATokenAsksForIt) {

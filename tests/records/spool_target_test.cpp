@@ -178,6 +178,62 @@ TEST_F(SpoolTarget, ABacklogGoesOnlyToTheServerItWasQueuedFor) {
     EXPECT_EQ(count(*server_a, "SELECT COUNT(*) FROM attempts"), 6);
 }
 
+// What a spool keeps of a URL: no password, and of the parameters only those that choose the
+// server and its database, in the order written.
+TEST(SpoolKey, KeepsWhatChoosesTheServerAndNothingElse) {
+    const struct {
+        const char *url, *key;
+    } cases[] = {
+        {"postgresql://k5:secret@db.lan:5433/k5", "postgresql://k5@db.lan:5433/k5"},
+        {"postgresql://db.lan/k5?sslmode=verify-full&sslrootcert=ca.crt&connect_timeout=5",
+         "postgresql://db.lan/k5"},
+        {"postgresql:///k5?host=/run/pg&password=secret&user=k5&application_name=x&port=5433",
+         "postgresql:///k5?host=/run/pg&user=k5&port=5433"},
+        {"postgresql://h/k5?dbname=other&hostaddr=10.0.0.2&service=s",
+         "postgresql://h/k5?dbname=other&hostaddr=10.0.0.2&service=s"},
+        {"postgresql://k5:***@h/k5?password=***", "postgresql://k5@h/k5"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(station::url_without_password(c.url), c.key) << c.url;
+}
+
+// A station given its server's CA, another sslmode or a longer time-out still sends the
+// backlog it queued before, also one that an older station keyed by its whole URL.
+TEST_F(SpoolTarget, ASettingThatDoesNotChooseTheServerKeepsTheBacklogItsOwn) {
+    k5rec::PrivateCluster cluster;
+    ASSERT_TRUE(cluster.start());
+    const std::string a = k5rec::pg_url(cluster.socket_dir(), "postgres");
+    ASSERT_TRUE(cluster.stop());
+    {
+        auto store = line(a + "&sslmode=disable");
+        ASSERT_TRUE(store);
+        for (int n = 0; n < 2; ++n)
+            line_run(*store, n);
+        EXPECT_FALSE(store->upload_now(std::chrono::seconds(5)));
+    }
+    const long long queued = spooled("1");
+    ASSERT_GT(queued, 0);
+    EXPECT_EQ(spooled("target = '" + station::url_without_password(a) + "'"), queued);
+    {
+        // As an older station kept it: the URL with every parameter but the password.
+        std::string error;
+        auto db = station::open_sqlite(spool(), false, &error);
+        ASSERT_TRUE(db) << error;
+        ASSERT_TRUE(db->exec("UPDATE upload_queue SET target = ?", {a + "&sslmode=disable"}));
+    }
+    ASSERT_TRUE(cluster.start());
+    {
+        auto store = line(a + "&connect_timeout=5");
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(store->upload_now(std::chrono::seconds(10))) << store->last_error();
+    }
+    EXPECT_EQ(spooled("1"), 0);
+    auto server = k5rec::connect(a);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(count(*server, "SELECT COUNT(*) FROM runs"), 2);
+    EXPECT_EQ(count(*server, "SELECT COUNT(*) FROM attempts"), 4);
+}
+
 // A server at the same URL that is not the one the rows were bound to (a cluster made anew
 // there) gets none of them; the backlog waits, shown as the other server's.
 TEST_F(SpoolTarget, ANewServerAtTheSameUrlGetsNoneOfTheOldOnesRows) {

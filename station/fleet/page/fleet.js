@@ -10,7 +10,7 @@ const TEXTS = {
     fpy: '直通率', hour: '近1小时', shift: '本班', day: '今日', backlog: '待上传',
     suspicions: '夹具疑点', top: '失败最多', heard: '秒前', never: '从未上报', version: '版本',
     plans: '测试方案', slots: '工位', slots_yield: '各工位良率', durations: '各测试耗时',
-    last_failures: '最近失败', slot: '工位', boards: '板数', final_yield: '最终良率',
+    last_failures: '最近失败', causes: '今日失败原因', failure_rate: '失败率', share: '占板时间', runs: '运行次数', slot: '工位', boards: '板数', final_yield: '最终良率',
     test: '测试', attempts: '次数', median: '中位数', p95: '95%分位', time: '时间', board: '板',
     reason: '原因', account: '板的说明', last_error: '最近错误', none: '无', error: '错误',
     slot_counts: '测试{t} 等待{w} 暂停{h} 空闲{i}', age: '最早 {s} 秒',
@@ -22,7 +22,9 @@ const TEXTS = {
     fpy: 'FPY', hour: 'hour', shift: 'shift', day: 'day', backlog: 'backlog',
     suspicions: 'suspicions', top: 'top failure', heard: 's ago', never: 'never reported',
     version: 'version', plans: 'plans', slots: 'slots', slots_yield: 'Yield per slot',
-    durations: 'Test durations', last_failures: 'Last failures', slot: 'slot', boards: 'boards',
+    durations: 'Test durations', last_failures: 'Last failures',
+    causes: "Today's failures by cause", failure_rate: 'failure rate', share: "share of a board's time",
+    runs: 'runs', slot: 'slot', boards: 'boards',
     final_yield: 'final yield', test: 'test', attempts: 'attempts', median: 'median', p95: 'p95',
     time: 'time', board: 'board', reason: 'reason', account: "the board's account",
     last_error: 'last error', none: 'none', error: 'error',
@@ -212,8 +214,12 @@ function renderStation(doc) {
   table('slots', ['slot', 'boards', 'fpy', 'final_yield', 'shift'],
         (doc.slots_day || []).map(s => [s.slot, s.boards, pct(s.fpy), pct(s.final_yield),
                                         shift.has(s.slot) ? pct(shift.get(s.slot).fpy) : '–']));
-  table('tests', ['test', 'attempts', 'median', 'p95'],
-        (doc.tests || []).map(x => [name(x), x.attempts, seconds(x.median_ms), seconds(x.p95_ms)]));
+  table('tests', ['test', 'attempts', 'failure_rate', 'median', 'p95', 'share'],
+        (doc.tests || []).map(x => [name(x), x.attempts, pct(x.failure_rate), seconds(x.median_ms),
+                                    seconds(x.p95_ms), pct(x.share)]));
+  table('causes', ['test', 'reason', 'runs', 'boards'],
+        (doc.causes || []).map(c => [c.code === null ? '–' : name(c),
+                                     lang === 'zh' ? c.reason_zh : c.reason_en, c.runs, c.boards]));
   table('failures', ['time', 'slot', 'board', 'test', 'reason', 'account'],
         (doc.failures || []).map(f => {
           const account = el('details');
