@@ -121,6 +121,9 @@ struct YieldTally::Counter {
         std::set<int> codes;
         std::set<std::string> failed_reasons;
         for (const Attempt &a : run.attempts) {
+            // A test stopped before it ran is no attempt, and no run of it.
+            if (a.outcome == Outcome::kSkipped)
+                continue;
             Test &t = tests[a.code];
             if (t.name.empty())
                 t.name = a.name;

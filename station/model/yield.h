@@ -62,7 +62,8 @@ struct YieldFigures {
     std::optional<double> run_pass_rate() const { return ratio(passed, passed + failed); }
 
     // Every test attempted in the window, by code: the runs that attempted it, its attempts
-    // and the retries among them (attempts after the first within a run).
+    // and the retries among them (attempts after the first within a run). A test skipped (the
+    // run stopped before it) is no attempt.
     struct Test {
         int code = 0;
         std::string name;

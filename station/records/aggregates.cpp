@@ -631,9 +631,11 @@ std::vector<std::pair<std::string, std::vector<DbValue>>> yield_statements(
         window_where(filter, &out[0].second) + " GROUP BY 1, 2, 3";
     out[1].first =
         "SELECT " + keys +
-        ", g.code, MIN(g.name), SUM(g.runs), "
-        "SUM(g.attempts), SUM(g.retries), SUM(g.failed), SUM(g.failing_runs) FROM agg_tests g" +
-        window_where(filter, &out[1].second) + " GROUP BY 1, 2, 3, 4";
+        ", g.code, MIN(g.name), SUM(g.ran_runs), "
+        "SUM(g.ran_attempts), SUM(g.retries), SUM(g.failed), SUM(g.failing_runs) FROM agg_tests "
+        "g" +
+        window_where(filter, &out[1].second) +
+        " GROUP BY 1, 2, 3, 4 HAVING SUM(g.ran_attempts) > 0";
     out[2].first = "SELECT " + keys +
                    ", g.code, g.reason, SUM(g.count) FROM "
                    "agg_reasons g" +

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "station/model/reasons.h"
+#include "station/model/record_json.h"
 #include "station/os/time.h"
 #include "station/records/store_schema.h"
 
@@ -331,6 +332,106 @@ bool quality_failures(Db &db, const RecordFilter &filter, FailuresReport *report
     std::stable_sort(report->causes.begin(), report->causes.end(),
                      [](const FailureCause &a, const FailureCause &b) { return a.runs > b.runs; });
     return true;
+}
+
+namespace {
+
+using nlohmann::json;
+
+template <class T>
+json or_null(const std::optional<T> &value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+json text_or_null(const std::string &text) {
+    return text.empty() ? json(nullptr) : json(text);
+}
+
+}  // namespace
+
+json quality_filter_json(const RecordFilter &f) {
+    auto time = [](int64_t ms) { return ms ? json(rfc3339_utc(ms)) : json(nullptr); };
+    return {{"window", {{"since", time(f.since_ms)}, {"until", time(f.until_ms)}}},
+            {"filters",
+             {{"plan", text_or_null(f.plan)},
+              {"station", text_or_null(f.station)},
+              {"line", text_or_null(f.line)}}}};
+}
+
+json tests_report_json(const TestsReport &r) {
+    json j = quality_filter_json(r.filter);
+    j["runs"] = r.runs;
+    j["board_ms"] = r.board_ms;
+    json &tests = j["tests"] = json::array();
+    for (const TestFigures &t : r.tests)
+        tests.push_back({{"code", t.code},
+                         {"name", t.name},
+                         {"runs", t.runs},
+                         {"attempts", t.attempts},
+                         {"failed", t.failed},
+                         {"errors", t.errors},
+                         {"retested", t.retested},
+                         {"failure_rate", or_null(t.failure_rate())},
+                         {"retest_rate", or_null(t.retest_rate())},
+                         {"median_ms", or_null(t.median_ms())},
+                         {"p95_ms", or_null(t.p95_ms())},
+                         {"board_ms", t.board_ms},
+                         {"share", or_null(r.share(t))},
+                         {"operator_ms", t.operator_ms}});
+    return j;
+}
+
+json yield_group_json(const YieldGroup &g) {
+    return {{"value", g.value},
+            {"start", g.start_ms ? json(rfc3339_utc(g.start_ms)) : json(nullptr)},
+            {"runs", g.runs},
+            {"passed", g.passed},
+            {"failed", g.failed},
+            {"errors", g.errors},
+            {"interrupted", g.interrupted},
+            {"boards", g.boards},
+            {"first_pass", g.first_pass},
+            {"first_pass_yield", or_null(g.first_pass_yield())},
+            {"final_passed", g.final_passed},
+            {"final_yield", or_null(g.final_yield())},
+            {"retested", g.retested},
+            {"retest_rate", or_null(g.retest_rate())},
+            {"run_pass_rate", or_null(g.run_pass_rate())}};
+}
+
+json yield_breakdown_json(const YieldBreakdown &r) {
+    json j = quality_filter_json(r.filter);
+    j["by"] = r.by == QualityBy::kNone ? json(nullptr) : json(quality_by_name(r.by));
+    json total = yield_group_json(r.total);
+    total.erase("value");
+    total.erase("start");
+    j["total"] = std::move(total);
+    json &groups = j["groups"] = json::array();
+    for (const YieldGroup &g : r.groups) {
+        json one = yield_group_json(g);
+        if (r.by != QualityBy::kHour)
+            one.erase("start");
+        groups.push_back(std::move(one));
+    }
+    return j;
+}
+
+json failures_report_json(const FailuresReport &r) {
+    json j = quality_filter_json(r.filter);
+    j["runs"] = r.runs;
+    j["boards"] = r.boards;
+    json &causes = j["causes"] = json::array();
+    for (const FailureCause &c : r.causes) {
+        const Reason *reason = find_reason(c.reason);
+        causes.push_back({{"code", c.code ? json(c.code) : json(nullptr)},
+                          {"name", text_or_null(c.name)},
+                          {"reason", c.reason},
+                          {"text", reason ? json(reason->english) : json(nullptr)},
+                          {"runs", c.runs},
+                          {"boards", c.boards},
+                          {"share", or_null(ratio(c.runs, r.runs))}});
+    }
+    return j;
 }
 
 }  // namespace station

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,5 +120,15 @@ struct FailuresReport {
 
 bool quality_failures(Db &db, const RecordFilter &filter, FailuresReport *report,
                       std::string *error);
+
+// The reports as `records … --json` gives them (and the fleet's page may): the window
+// (`since`, `until`: RFC 3339 UTC or null) and filters (`plan`, `station`, `line`), then the
+// figures by their names above; ratios, percentiles and shares null when there is nothing to
+// divide by.
+nlohmann::json quality_filter_json(const RecordFilter &filter);
+nlohmann::json tests_report_json(const TestsReport &report);
+nlohmann::json yield_group_json(const YieldGroup &group);
+nlohmann::json yield_breakdown_json(const YieldBreakdown &report);
+nlohmann::json failures_report_json(const FailuresReport &report);
 
 }  // namespace station

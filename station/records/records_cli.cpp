@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "station/os/time.h"
 #include "station/records/db.h"
 #include "station/records/mes_tables.h"
+#include "station/records/quality.h"
 #include "station/records/records_query.h"
 #include "station/records/store.h"
 
@@ -27,11 +29,12 @@ namespace station {
 struct RecordsCommand {
     CLI::App *records = nullptr;
     CLI::App *yield = nullptr, *board = nullptr, *exporter = nullptr, *status = nullptr,
-             *resend = nullptr, *fixtures = nullptr;
+             *resend = nullptr, *fixtures = nullptr, *tests = nullptr, *failures = nullptr,
+             *trend = nullptr;
     const std::string *db = nullptr;
     const std::string *station_name = nullptr;
     std::string own_db;  // --db given after `records`
-    std::string since, until, plan, station, serial, by, format = "json";
+    std::string since, until, plan, station, line, serial, by, format = "json";
     bool json = false;
 };
 
@@ -40,9 +43,10 @@ namespace {
 const char *const kRecordsFooter =
     "The records are read from --db (given before or after `records`; default: the user's\n"
     "data folder, k5/records.db). DATE is a local date 2026-12-21 or date and time\n"
-    "2026-12-21T08:30; --until with a date alone takes that whole day. yield, fixtures,\n"
-    "board and status print tables (--json: JSON); export writes JSON Lines unless --format says\n"
-    "junit or csv. Production numbers, MACs and labels match in any case.\n"
+    "2026-12-21T08:30; --until with a date alone takes that whole day. yield, tests,\n"
+    "failures, trend, fixtures, board and status print tables (--json: JSON);\n"
+    "export writes JSON Lines unless --format says junit or csv. Production numbers, MACs\n"
+    "and labels match in any case.\n"
     "\n"
     "Exit status: 0 done, 1 the database could not be reached or a query failed,\n"
     "2 usage error or a database that cannot be used (not ours, newer, older, a\n"
@@ -122,6 +126,7 @@ std::string host_name() {
 bool make_filter(const RecordsCommand &c, RecordFilter *filter, std::string *error) {
     filter->plan = c.plan;
     filter->station = c.station;
+    filter->line = c.line;
     return (c.since.empty() || parse_local_time(c.since, false, &filter->since_ms, error)) &&
            (c.until.empty() || parse_local_time(c.until, true, &filter->until_ms, error));
 }
@@ -133,6 +138,7 @@ void add_filters(CLI::App *app, RecordsCommand *c) {
                     "runs started up to this local date (a date: its whole day)");
     app->add_option("--plan", c->plan, "only runs of this plan");
     app->add_option("--station", c->station, "only runs of this station");
+    app->add_option("--line-name", c->line, "only runs of this line")->type_name("NAME");
 }
 
 std::string percent(std::optional<double> value) {
@@ -159,13 +165,37 @@ std::string window_text(const YieldReport &y) {
            local_time_text(y.until_ms);
 }
 
-std::string filters_text(const YieldReport &y) {
+std::string filters_text(const YieldReport &y, const std::string &line = "") {
     std::string text;
     if (!y.plan.empty())
         text = "plan " + y.plan;
     if (!y.station.empty())
         text += (text.empty() ? "" : ", ") + std::string("station ") + y.station;
+    if (!line.empty())
+        text += (text.empty() ? "" : ", ") + std::string("line ") + line;
     return text.empty() ? "none (every plan and station)" : text;
+}
+
+// The window and filters of a report, as the yield report says them.
+std::vector<std::vector<std::string>> filter_rows(const RecordFilter &f) {
+    YieldReport y;
+    y.since_ms = f.since_ms;
+    y.until_ms = f.until_ms;
+    y.plan = f.plan;
+    y.station = f.station;
+    return {{"window", window_text(y) + " (local time)"}, {"filters", filters_text(y, f.line)}};
+}
+
+// A duration: milliseconds below a second, else seconds.
+std::string duration_text(std::optional<int64_t> ms) {
+    if (!ms)
+        return "-";
+    char buf[32];
+    if (*ms < 1000)
+        std::snprintf(buf, sizeof buf, "%lld ms", static_cast<long long>(*ms));
+    else
+        std::snprintf(buf, sizeof buf, "%.2f s", static_cast<double>(*ms) / 1000.0);
+    return buf;
 }
 
 std::string of(int64_t part, int64_t whole) {
@@ -194,24 +224,37 @@ std::string mis_scans_text(const YieldFigures &f, const YieldReport &y) {
 int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std::ostream &out,
                std::ostream &err) {
     YieldBy by = YieldBy::kNone;
-    if (!c.by.empty() && !yield_by_from_name(c.by, &by)) {
-        err << "k5_station: --by takes slot, station, plan, hour or day, not '" << c.by << "'\n";
+    // By model, line or operator each board counts once, in the group of its first run.
+    QualityBy per_board = QualityBy::kNone;
+    if (!c.by.empty() && !yield_by_from_name(c.by, &by) &&
+        (!quality_by_from_name(c.by, &per_board) || per_board == QualityBy::kHour)) {
+        err << "k5_station: --by takes slot, station, plan, hour, day, model, line or operator, "
+               "not '"
+            << c.by << "'\n";
         return 2;
     }
     YieldReport y;
+    YieldBreakdown groups;
     std::string error;
-    if (!query_yield(db, filter, by, &y, &error)) {
+    if (!query_yield(db, filter, by, &y, &error) ||
+        (per_board != QualityBy::kNone && !quality_yield(db, filter, per_board, &groups, &error))) {
         err << "k5_station: " << error << '\n';
         return 1;
     }
     const YieldFigures &f = y.total;
     if (c.json) {
-        out << json_text(yield_report_json(y), 2) << '\n';
+        nlohmann::json j = yield_report_json(y);
+        j["filters"]["line"] = filter.line.empty() ? nlohmann::json() : nlohmann::json(filter.line);
+        if (per_board != QualityBy::kNone) {
+            j["by"] = quality_by_name(per_board);
+            j["groups"] = yield_breakdown_json(groups)["groups"];
+        }
+        out << json_text(j, 2) << '\n';
         return 0;
     }
     std::vector<std::vector<std::string>> head = {
         {"window", window_text(y) + " (local time)"},
-        {"filters", filters_text(y)},
+        {"filters", filters_text(y, filter.line)},
         {"runs", std::to_string(f.runs) + " (pass " + std::to_string(f.passed) + ", fail " +
                      std::to_string(f.failed) + ", error " + std::to_string(f.errors) +
                      ", interrupted " + std::to_string(f.interrupted) + ", running " +
@@ -236,6 +279,20 @@ int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
     print_table(out, {"", ""}, head);
 
     std::vector<std::vector<std::string>> rows;
+    if (per_board != QualityBy::kNone) {
+        for (const YieldGroup &g : groups.groups)
+            rows.push_back({g.value, std::to_string(g.boards), percent(g.first_pass_yield()),
+                            percent(g.final_yield()), percent(g.retest_rate()),
+                            percent(g.run_pass_rate()), std::to_string(g.runs),
+                            std::to_string(g.errors)});
+        out << "\nby " << quality_by_name(per_board)
+            << " (each board counted once, where its first run is, with all its runs)\n";
+        print_table(out,
+                    {quality_by_name(per_board), "boards", "first-pass", "final", "retest",
+                     "run pass", "runs", "errors"},
+                    rows);
+        rows.clear();
+    }
     if (by != YieldBy::kNone) {
         for (const auto &[value, g] : y.groups)
             rows.push_back({value, std::to_string(g.boards), percent(g.first_pass_yield()),
@@ -291,6 +348,119 @@ int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
     if (!rows.empty()) {
         out << "\nfailures by " << yield_by_name(by) << '\n';
         print_table(out, {yield_by_name(by), "test/reason", "name", "boards", "failed", "reasons"},
+                    rows);
+    }
+    return 0;
+}
+
+// Per test, the most board time first: which test is the bottleneck.
+int show_tests(const RecordsCommand &c, Db &db, const RecordFilter &filter, std::ostream &out,
+               std::ostream &err) {
+    TestsReport r;
+    std::string error;
+    if (!quality_tests(db, filter, &r, &error)) {
+        err << "k5_station: " << error << '\n';
+        return 1;
+    }
+    if (c.json) {
+        out << json_text(tests_report_json(r), 2) << '\n';
+        return 0;
+    }
+    std::vector<std::vector<std::string>> head = filter_rows(filter);
+    head.push_back({"runs", std::to_string(r.runs) +
+                                " (production runs that ended; golden checks and mis-scans "
+                                "apart)"});
+    head.push_back({"board time",
+                    duration_text(r.board_ms) + " in all attempts (the operator's waits apart)"});
+    print_table(out, {"", ""}, head);
+    std::vector<TestFigures> tests = r.tests;
+    std::stable_sort(tests.begin(), tests.end(), [](const TestFigures &a, const TestFigures &b) {
+        return a.board_ms > b.board_ms;
+    });
+    std::vector<std::vector<std::string>> rows;
+    for (const TestFigures &t : tests)
+        rows.push_back(
+            {std::to_string(t.code), t.name, std::to_string(t.runs), std::to_string(t.attempts),
+             std::to_string(t.failed), percent(t.failure_rate()), std::to_string(t.errors),
+             percent(t.retest_rate()), duration_text(t.median_ms()), duration_text(t.p95_ms()),
+             percent(r.share(t)), duration_text(t.operator_ms)});
+    if (!rows.empty()) {
+        out << "\nper test, the most board time first\n";
+        print_table(out,
+                    {"code", "name", "runs", "attempts", "failed", "failure rate", "errors",
+                     "retest rate", "median", "p95", "time share", "operator"},
+                    rows);
+    }
+    return 0;
+}
+
+// What ended each failed or error run, most runs first.
+int show_failures(const RecordsCommand &c, Db &db, const RecordFilter &filter, std::ostream &out,
+                  std::ostream &err) {
+    FailuresReport r;
+    std::string error;
+    if (!quality_failures(db, filter, &r, &error)) {
+        err << "k5_station: " << error << '\n';
+        return 1;
+    }
+    if (c.json) {
+        out << json_text(failures_report_json(r), 2) << '\n';
+        return 0;
+    }
+    std::vector<std::vector<std::string>> head = filter_rows(filter);
+    head.push_back({"failed runs", std::to_string(r.runs) + " (fail or error) of " +
+                                       std::to_string(r.boards) + " boards"});
+    print_table(out, {"", ""}, head);
+    std::vector<std::vector<std::string>> rows;
+    int64_t running = 0;
+    for (const FailureCause &f : r.causes) {
+        running += f.runs;
+        rows.push_back({f.code ? std::to_string(f.code) : "-",
+                        f.code ? f.name : std::string("(the run's own)"), f.reason,
+                        reason_english(f.reason), std::to_string(f.runs), std::to_string(f.boards),
+                        percent(YieldFigures::ratio(f.runs, r.runs)),
+                        percent(YieldFigures::ratio(running, r.runs))});
+    }
+    if (!rows.empty()) {
+        out << "\nwhat ended each run, most runs first\n";
+        print_table(
+            out, {"test", "name", "reason", "reason text", "runs", "boards", "share", "cumulative"},
+            rows);
+    }
+    return 0;
+}
+
+// First-pass yield hour by hour, each board in the hour of its first run.
+int show_trend(const RecordsCommand &c, Db &db, const RecordFilter &filter, std::ostream &out,
+               std::ostream &err) {
+    YieldBreakdown r;
+    std::string error;
+    if (!quality_yield(db, filter, QualityBy::kHour, &r, &error)) {
+        err << "k5_station: " << error << '\n';
+        return 1;
+    }
+    if (c.json) {
+        out << json_text(yield_breakdown_json(r), 2) << '\n';
+        return 0;
+    }
+    std::vector<std::vector<std::string>> head = filter_rows(filter);
+    head.push_back({"boards tested", std::to_string(r.total.boards) + ", first-pass yield " +
+                                         percent(r.total.first_pass_yield())});
+    print_table(out, {"", ""}, head);
+    std::vector<std::vector<std::string>> rows;
+    for (const YieldGroup &g : r.groups) {
+        const std::optional<double> fpy = g.first_pass_yield();
+        rows.push_back({g.value, std::to_string(g.boards), percent(fpy), percent(g.final_yield()),
+                        percent(g.retest_rate()), std::to_string(g.runs), std::to_string(g.errors),
+                        fpy ? std::string(static_cast<size_t>(std::lround(*fpy * 20)), '#') +
+                                  std::string(20 - static_cast<size_t>(std::lround(*fpy * 20)), '.')
+                            : std::string()});
+    }
+    if (!rows.empty()) {
+        out << "\nby hour of each board's first run\n";
+        print_table(out,
+                    {"hour", "boards", "first-pass", "final", "retest", "runs", "errors",
+                     "first-pass yield"},
                     rows);
     }
     return 0;
@@ -649,7 +819,9 @@ std::shared_ptr<RecordsCommand> add_records_command(CLI::App &app, const std::st
     c->db = db;
     c->station_name = station_name;
     c->records =
-        app.add_subcommand("records", "Query the stored records: yield, board, export, status");
+        app.add_subcommand("records",
+                           "Query the stored records: yield, tests, failures, trend, board, "
+                           "export, status");
     c->records->require_subcommand(1)->fallthrough();
     c->records
         ->add_option("--db", c->own_db,
@@ -663,9 +835,13 @@ std::shared_ptr<RecordsCommand> add_records_command(CLI::App &app, const std::st
         "yield",
         "Per board: first-pass and final yield, retest rate; run pass rate; failures by test");
     add_filters(c->yield, c.get());
-    c->yield->add_option("--by", c->by, "every figure also per slot, station, plan, hour or day")
-        ->type_name("slot|station|plan|hour|day")
-        ->check(CLI::IsMember({"slot", "station", "plan", "hour", "day"}));
+    c->yield
+        ->add_option("--by", c->by,
+                     "every figure also per slot, station, plan, hour or day; or boards by the "
+                     "model, line or operator of their first run")
+        ->type_name("slot|station|plan|hour|day|model|line|operator")
+        ->check(
+            CLI::IsMember({"slot", "station", "plan", "hour", "day", "model", "line", "operator"}));
     c->yield->add_flag("--json", c->json, "machine-readable output");
 
     c->board = c->records->add_subcommand("board", "Every run and attempt of one board");
@@ -691,7 +867,20 @@ std::shared_ptr<RecordsCommand> add_records_command(CLI::App &app, const std::st
         "golden checks, when last proven");
     add_filters(c->fixtures, c.get());
     c->fixtures->add_flag("--json", c->json, "machine-readable output");
-    for (CLI::App *sub : {c->yield, c->board, c->exporter, c->status, c->resend, c->fixtures})
+    c->tests = c->records->add_subcommand(
+        "tests",
+        "Per test: attempts, failure and retest rates, the board's time (median, 95th "
+        "percentile) and its share: the bottleneck");
+    c->failures = c->records->add_subcommand(
+        "failures", "What ended each failed run: its test and reason, most runs first");
+    c->trend = c->records->add_subcommand(
+        "trend", "First-pass yield hour by hour, each board in the hour of its first run");
+    for (CLI::App *sub : {c->tests, c->failures, c->trend}) {
+        add_filters(sub, c.get());
+        sub->add_flag("--json", c->json, "machine-readable output");
+    }
+    for (CLI::App *sub : {c->yield, c->board, c->exporter, c->status, c->resend, c->fixtures,
+                          c->tests, c->failures, c->trend})
         sub->fallthrough()->footer(kRecordsFooter);
     return c;
 }
@@ -748,6 +937,12 @@ int run_records_command(const RecordsCommand &c, std::ostream &out, std::ostream
         return show_yield(c, *db, filter, out, err);
     if (c.fixtures->parsed())
         return show_fixtures(c, *db, filter, out, err);
+    if (c.tests->parsed())
+        return show_tests(c, *db, filter, out, err);
+    if (c.failures->parsed())
+        return show_failures(c, *db, filter, out, err);
+    if (c.trend->parsed())
+        return show_trend(c, *db, filter, out, err);
     if (c.board->parsed())
         return show_board(c, *db, local.get(), out, err);
     return show_export(c, *db, filter, out, err);

@@ -1,11 +1,15 @@
 // The quality engineer's figures on both databases, against a small history counted by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "records_support.h"
 #include "station/records/quality.h"
+#include "station/records/records_cli.h"
 #include "station/records/store.h"
 
 namespace {
@@ -166,6 +170,15 @@ TEST_P(QualityTest, TestsCountRunAttemptsAndTheBoardsTimeApartFromTheOperators) 
     EXPECT_EQ(rtc.attempts, 2);
     EXPECT_EQ(rtc.retest_rate(), 0.0);
 
+    // records yield's retries per test count no skipped test either.
+    station::YieldReport y;
+    ASSERT_TRUE(station::query_yield(*db, {}, station::YieldBy::kNone, &y, &error)) << error;
+    for (const auto &t : y.total.tests) {
+        if (t.code == 1792) {
+            EXPECT_EQ(std::make_pair(t.runs, t.attempts), std::make_pair(int64_t{3}, int64_t{3}));
+        }
+    }
+
     // A window and a line narrow the runs.
     station::RecordFilter l2;
     l2.line = "L2";
@@ -246,6 +259,65 @@ TEST_P(QualityTest, FailuresByTheTestAndReasonThatEndedEachRun) {
     EXPECT_EQ(f.causes[2].reason, "test.time_limit");
     for (const auto &c : f.causes)
         EXPECT_EQ(std::make_pair(c.runs, c.boards), std::make_pair(int64_t{1}, int64_t{1}));
+}
+
+TEST_P(QualityTest, TheRecordsCommandsShowTheFiguresAsTablesAndJson) {
+    auto records = [&](std::vector<std::string> args) {
+        CLI::App app("k5_station");
+        std::string dbopt = db_, name = "reader";
+        app.add_option("--db", dbopt);
+        app.add_option("--station", name);
+        auto command = station::add_records_command(app, &dbopt, &name);
+        std::reverse(args.begin(), args.end());
+        app.parse(args);
+        std::ostringstream out, err;
+        EXPECT_EQ(station::run_records_command(*command, out, err), 0) << err.str();
+        return out.str() + err.str();
+    };
+    auto json = [&](std::vector<std::string> args) {
+        args.push_back("--json");
+        return nlohmann::json::parse(records(args));
+    };
+    // The bottleneck first: 1792 holds 7.2 s of the 8.3 s.
+    const std::string tests = records({"records", "tests"});
+    const size_t c = tests.find("\n1792 "), a = tests.find("\n 513 ");
+    ASSERT_NE(c, std::string::npos) << tests;
+    EXPECT_LT(c, a) << tests;
+    const std::string row = tests.substr(c + 1, tests.find('\n', c + 1) - c - 1);
+    for (const char *cell : {"5.12 s", "86.7 %", "126.00 s"})
+        EXPECT_NE(row.find(cell), std::string::npos) << cell << "\n" << tests;
+    nlohmann::json j = json({"records", "tests"});
+    EXPECT_EQ(j["runs"], 5);
+    EXPECT_EQ(j["board_ms"], 8300);
+    ASSERT_EQ(j["tests"].size(), 3u);
+    EXPECT_EQ(j["tests"][2]["code"], 1792);
+    EXPECT_EQ(j["tests"][2]["median_ms"], 1215);
+    EXPECT_EQ(j["tests"][2]["operator_ms"], 126000);
+    EXPECT_EQ(json({"records", "tests", "--line-name", "L2"})["runs"], 1);
+
+    const std::string by = records({"records", "yield", "--by", "operator"});
+    EXPECT_NE(by.find("by operator (each board counted once"), std::string::npos) << by;
+    j = json({"records", "yield", "--by", "operator"});
+    EXPECT_EQ(j["by"], "operator");
+    ASSERT_EQ(j["groups"].size(), 2u);
+    EXPECT_EQ(j["groups"][0]["value"], "op1");
+    EXPECT_EQ(j["groups"][0]["boards"], 2);
+    EXPECT_EQ(j["groups"][0]["runs"], 3);
+    EXPECT_EQ(j["boards"], 2);  // the whole window's figures as ever
+
+    j = json({"records", "failures"});
+    EXPECT_EQ(j["runs"], 3);
+    EXPECT_EQ(j["causes"][0]["reason"], "board.unreachable");
+    EXPECT_TRUE(j["causes"][0]["code"].is_null());
+    EXPECT_EQ(j["causes"][1]["code"], 513);
+    EXPECT_NE(records({"records", "failures"}).find("test.time_limit"), std::string::npos);
+
+    j = json({"records", "trend"});
+    ASSERT_EQ(j["groups"].size(), 2u);
+    EXPECT_EQ(j["groups"][0]["start"], "2025-12-21T08:00:00.000Z");
+    EXPECT_EQ(j["groups"][0]["boards"], 2);
+    EXPECT_EQ(j["groups"][1]["boards"], 0);
+    EXPECT_NE(records({"records", "trend"}).find("##########.........."), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, QualityTest, ::testing::Values("sqlite", "postgres"),
