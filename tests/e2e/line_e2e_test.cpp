@@ -495,7 +495,8 @@ TEST(Line, WhenTheTerminalsInputEndsNoOneIsWaitedFor) {
     Board board(2, kFast, {}, dir);
     ASSERT_TRUE(scanned.listening() && board.listening());
     std::ofstream(dir / "scan.toml") << "name = \"scan\"\nscan = true\n[[test]]\ntest = \"rtc\"\n";
-    std::ofstream(dir / "line.toml") << "[[slot]]\nid = \"S\"\nhost = \"127.0.1.1\"\n"
+    std::ofstream(dir / "line.toml") << "line = \"总装-3\"\n"
+                                        "[[slot]]\nid = \"S\"\nhost = \"127.0.1.1\"\n"
                                         "plan = \"scan.toml\"\n"
                                         "[[slot]]\nid = \"K\"\nhost = \"127.0.1.2\"\n"
                                         "plan = \"box\"\n";
@@ -521,6 +522,7 @@ TEST(Line, WhenTheTerminalsInputEndsNoOneIsWaitedFor) {
     EXPECT_EQ(run["slot"], "K");
     EXPECT_EQ(run["outcome"], "error");
     EXPECT_EQ(run["reason_code"], "operator.left");
+    EXPECT_EQ(run["line"], "总装-3");  // the line file's name, in every run
 }
 
 // Three slots wait for their labels at once and the operator's scanner sends a burst, out of
