@@ -117,11 +117,12 @@ floor() {  # BOARDS NAME DB
   local n=$1 name=$2 db=$3 codes
   codes=$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT planned_codes FROM runs LIMIT 1").fetchone()[0])' "$db")
   scripts/line-net --build "$build" --boards "$n" --speed "$speed" --runs "$repeat" \
-    --bare "$codes" --measure "$tmp/$name.bare" >"$tmp/$name.bare.log" 2>&1 || true
-  python3 - "$tmp/$name.bare" "$tmp/$name.log" "$n" "$fsync_cpu_us" <<'PY'
+    --bare "$codes" >"$tmp/$name.bare.log" 2>&1 || true
+  # The bare client prints its own CPU for the exchange, its interpreter's start left out.
+  python3 - "$tmp/$name.bare.log" "$tmp/$name.log" "$n" "$fsync_cpu_us" <<'PY'
 import re, statistics, sys
 bare, log, boards, fsync_us = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-sys_s = [float(l.split()[2]) for l in open(bare) if l.strip()]
+sys_s = [float(m.group(1)) for m in re.finditer(r"^[0-9.]+ ([0-9.]+)$", open(bare).read(), re.M)]
 commits = [int(m.group(1)) for m in re.finditer(r"store: \d+ calls in (\d+) commits", open(log).read())]
 kernel = statistics.median(sys_s) * 1000 / boards if sys_s else 0
 stores = statistics.median(commits) * fsync_us / 1000 / boards if commits else 0
