@@ -610,18 +610,28 @@ int show_board(const RecordsCommand &c, Db &db, Db *local, std::ostream &out, st
             << run.board.address << ':' << run.board.port << '\n';
         print_mes(out, local, run.run_id);
         std::vector<std::vector<std::string>> rows;
+        // The operator's waits in a column of their own, when the run had any.
+        bool waited = false;
+        for (const Attempt &a : run.attempts)
+            waited |= a.operator_ms > 0;
         for (const Attempt &a : run.attempts) {
             std::string values;
             for (const auto &v : a.values)
                 values += (values.empty() ? "" : " ") + v;
             rows.push_back({std::to_string(a.position), std::to_string(a.code), a.name,
                             std::to_string(a.attempt), outcome_name(a.outcome), a.reason_code,
-                            values, std::to_string(a.duration_ms), a.detail});
+                            values, std::to_string(a.duration_ms)});
+            if (waited)
+                rows.back().push_back(std::to_string(a.operator_ms));
+            rows.back().push_back(a.detail);
         }
+        std::vector<std::string> head = {"#",       "code",   "name",   "try",
+                                         "outcome", "reason", "values", "ms"};
+        if (waited)
+            head.push_back("operator ms");
+        head.push_back("detail");
         if (!rows.empty())
-            print_table(out,
-                        {"#", "code", "name", "try", "outcome", "reason", "values", "ms", "detail"},
-                        rows, "  ");
+            print_table(out, head, rows, "  ");
         out << '\n';
     }
     return 0;

@@ -312,6 +312,11 @@ TEST_P(QualityTest, TheRecordsCommandsShowTheFiguresAsTablesAndJson) {
     EXPECT_EQ(j["causes"][1]["code"], 513);
     EXPECT_NE(records({"records", "failures"}).find("test.time_limit"), std::string::npos);
 
+    // A board's runs show the operator's waits apart from the board's time.
+    const std::string board = records({"records", "board", "K1"});
+    EXPECT_NE(board.find("operator ms"), std::string::npos) << board;
+    EXPECT_NE(board.find(" 1200        27000"), std::string::npos) << board;
+
     j = json({"records", "trend"});
     ASSERT_EQ(j["groups"].size(), 2u);
     EXPECT_EQ(j["groups"][0]["start"], "2025-12-21T08:00:00.000Z");
