@@ -12,6 +12,7 @@
 #include "station/model/yield.h"
 #include "station/os/time.h"
 #include "station/records/aggregates.h"
+#include "station/records/aggregates_quality.h"
 #include "station/records/quality.h"
 #include "station/records/records_query.h"
 #include "station/records/station_status.h"
@@ -27,31 +28,6 @@ constexpr int64_t kDayMs = 24 * kHourMs;
 
 json ratio(const std::optional<double> &r) {
     return r ? json(*r) : json(nullptr);
-}
-
-// A failure of the Pareto named in both languages, with the reason its failed attempts gave
-// most.
-json failure_json(const YieldFigures::Failure &f) {
-    json j = {{"boards", f.boards}, {"count", f.count}};
-    if (f.code != 0) {
-        j["code"] = f.code;
-        j["name"] = f.name.empty() ? test_name(f.code) : f.name;
-        j["name_en"] = test_short_name(f.code);
-        if (!f.reasons.empty()) {
-            const auto top =
-                std::max_element(f.reasons.begin(), f.reasons.end(),
-                                 [](const auto &a, const auto &b) { return a.second < b.second; });
-            j["reason"] = top->first;
-            j["reason_zh"] = reason_in(top->first, "", Lang::kZh);
-            j["reason_en"] = reason_in(top->first, "", Lang::kEn);
-        }
-    } else {
-        j["code"] = nullptr;
-        j["reason"] = f.reason;
-        j["name"] = reason_in(f.reason, "", Lang::kZh);
-        j["name_en"] = reason_in(f.reason, "", Lang::kEn);
-    }
-    return j;
 }
 
 json figures_json(const YieldFigures &f) {
@@ -160,6 +136,21 @@ int64_t local_midnight(int64_t now_ms) {
     return ms;
 }
 
+// What ended failed runs: the test (none for a run's own reason) and the reason, in both
+// languages, with its runs and boards.
+json cause_json(const FailureCause &c) {
+    const std::string reason = c.reason == "-" ? "" : c.reason;
+    return {{"code", c.code ? json(c.code) : json(nullptr)},
+            {"name", c.code ? (c.name.empty() ? test_name(c.code) : c.name)
+                            : reason_in(reason, "", Lang::kZh)},
+            {"name_en", c.code ? test_short_name(c.code) : reason_in(reason, "", Lang::kEn)},
+            {"reason", reason},
+            {"reason_zh", reason_in(reason, "", Lang::kZh)},
+            {"reason_en", reason_in(reason, "", Lang::kEn)},
+            {"runs", c.runs},
+            {"boards", c.boards}};
+}
+
 // A failed run with the test that ended it and the board's account of that test.
 json failure_run_json(const RunRecord &run) {
     json f = {{"run_id", run.run_id},
@@ -231,8 +222,18 @@ bool read_fleet(Db &db, const FleetSettings &settings, int64_t now_ms, json *doc
         j["shift"] = figures_json(sh);
         j["day"] = figures_json(d);
         j["boards_hour"] = h.boards;
-        // The test that failed most boards today, with its reason.
-        j["top"] = d.pareto.empty() ? json(nullptr) : failure_json(d.pareto.front());
+        // What ended most of the day's failed runs: the test and its reason.
+        j["top"] = nullptr;
+        if (d.failed + d.errors > 0) {
+            RecordFilter filter;
+            filter.station = name;
+            filter.since_ms = day;
+            FailuresReport failures;
+            if (!aggregates::quality_failures(db, filter, &failures, error))
+                return false;
+            if (!failures.causes.empty())
+                j["top"] = cause_json(failures.causes.front());
+        }
         const std::string line = s ? s->live.line : "";
         json &group = lines[line];
         if (group.is_null())
@@ -322,8 +323,8 @@ bool read_station_page(Db &db, const FleetSettings &settings, const std::string 
     filter.since_ms = day;
     TestsReport tests_report;
     FailuresReport failures_report;
-    if (!quality_tests(db, filter, &tests_report, error) ||
-        !quality_failures(db, filter, &failures_report, error))
+    if (!aggregates::quality_tests(db, filter, &tests_report, error) ||
+        !aggregates::quality_failures(db, filter, &failures_report, error))
         return false;
     json tests = json::array();
     for (const TestFigures &t : tests_report.tests) {
@@ -341,15 +342,7 @@ bool read_station_page(Db &db, const FleetSettings &settings, const std::string 
     for (const FailureCause &c : failures_report.causes) {
         if (causes.size() == 5)
             break;
-        const std::string reason = c.reason == "-" ? "" : c.reason;
-        causes.push_back({{"code", c.code ? json(c.code) : json(nullptr)},
-                          {"name", c.code ? (c.name.empty() ? test_name(c.code) : c.name) : ""},
-                          {"name_en", c.code ? test_short_name(c.code) : ""},
-                          {"reason", reason},
-                          {"reason_zh", reason_in(reason, "", Lang::kZh)},
-                          {"reason_en", reason_in(reason, "", Lang::kEn)},
-                          {"runs", c.runs},
-                          {"boards", c.boards}});
+        causes.push_back(cause_json(c));
     }
     j["causes"] = std::move(causes);
     *doc = std::move(j);
