@@ -21,8 +21,9 @@ CREATE TABLE agg_durations (hour_ms BIGINT);
 )";
 
 // Every run is counted again into the tables as they are now. The hours' tables are written in
-// the order of their hours (a window's rows stay together when they are built from a history)
-// and leave room in their pages for the updates of the hour in progress.
+// the order of their keys, hours first (a window's rows stay together when they are built from
+// a history, and two uploads that change the same rows take them in one order) and leave room
+// in their pages for the updates of the hour in progress.
 const char *const kServerSchema = R"(
 DROP TABLE agg_boards, agg_hours, agg_tests, agg_reasons, agg_durations;
 UPDATE runs SET counted_tx = NULL WHERE counted_tx IS NOT NULL;
@@ -308,7 +309,7 @@ kept_hours AS (
       (tested > 0 AND first_pass)::INT, (tested > 0 AND last_pass)::INT, (tested > 1)::INT,
       (failed + errors > 0)::INT
     FROM nb) d
-  GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 1
+  GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 1, 2, 3, 4, 5, 6
   ON CONFLICT (hour_ms, station, line, plan_name, model, operator_id) DO UPDATE SET
     runs = agg_hours.runs + excluded.runs, passed = agg_hours.passed + excluded.passed,
     failed = agg_hours.failed + excluded.failed, errors = agg_hours.errors + excluded.errors,
@@ -343,7 +344,7 @@ kept_tests AS (
       COALESCE(SUM(board_ms) FILTER (WHERE ran), 0) AS board_ms,
       COALESCE(SUM(operator_ms) FILTER (WHERE ran), 0) AS operator_ms
     FROM a GROUP BY 1, 2, 3, 4, 5, 6, 7) t
-  GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 1
+  GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 1, 2, 3, 4, 5, 6
   ON CONFLICT (hour_ms, station, line, plan_name, model, code) DO UPDATE SET
     name = COALESCE(agg_tests.name, excluded.name), runs = agg_tests.runs + excluded.runs,
     attempts = agg_tests.attempts + excluded.attempts,
@@ -365,7 +366,7 @@ kept_reasons AS (
     WHERE outcome IN ('fail', 'error') AND reason <> '' AND NOT EXISTS (
       SELECT 1 FROM attempts x WHERE x.run_id = p.run_id AND x.outcome = 'fail'
       AND x.reason_code = p.reason)) e
-  GROUP BY 1, 2, 3, 4, 5, 6, 7 ORDER BY 1
+  GROUP BY 1, 2, 3, 4, 5, 6, 7 ORDER BY 1, 2, 3, 4, 5, 6, 7
   ON CONFLICT (hour_ms, station, line, plan_name, model, code, reason) DO UPDATE SET
     count = agg_reasons.count + excluded.count),
 fa AS (
@@ -401,7 +402,7 @@ kept_causes AS (
     UNION ALL
     SELECT hour_ms, station, line, plan_name, model, code, reason, NULL, 0, 1 FROM moved_causes
   ) e
-  GROUP BY 1, 2, 3, 4, 5, 6, 7 ORDER BY 1
+  GROUP BY 1, 2, 3, 4, 5, 6, 7 ORDER BY 1, 2, 3, 4, 5, 6, 7
   ON CONFLICT (hour_ms, station, line, plan_name, model, code, reason) DO UPDATE SET
     name = COALESCE(agg_causes.name, excluded.name), runs = agg_causes.runs + excluded.runs,
     boards = agg_causes.boards + excluded.boards),
@@ -410,7 +411,7 @@ kept_durations AS (
   SELECT hour_ms, station, line, plan_name, model, code,
     width_bucket(board_ms, {BOUNDS}) - 1, COUNT(*)
   FROM a WHERE ran
-  GROUP BY 1, 2, 3, 4, 5, 6, 7 ORDER BY 1
+  GROUP BY 1, 2, 3, 4, 5, 6, 7 ORDER BY 1, 2, 3, 4, 5, 6, 7
   ON CONFLICT (hour_ms, station, line, plan_name, model, code, bucket) DO UPDATE SET
     count = agg_durations.count + excluded.count)
 SELECT COUNT(*) FROM m)";

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "records_support.h"
@@ -471,6 +472,40 @@ TEST_F(AggregatesTest, ABoardsRunsArrivingOutOfOrderKeepItsFirstAndLast) {
     EXPECT_EQ(kept.groups[0].second.boards, 1);
     EXPECT_EQ(kept.groups[1].second.boards, 0);
     EXPECT_EQ(kept.groups[1].second.runs, 1);
+}
+
+// Two stations test the same boards and upload at once: each board's row is changed by one
+// transaction at a time, so that none is counted from a row another has just replaced.
+TEST_F(AggregatesTest, TwoStationsUploadingRunsOfTheSameBoardsAtOnce) {
+    auto st1 = open(url_, "st1", dir_.file("st1.db"));
+    auto st2 = open(url_, "st2", dir_.file("st2.db"));
+    auto line = [](station::Store &store, const std::string &name, int number) {
+        for (int n = 0; n < 150; ++n) {
+            station::RunRecord run =
+                k5rec::sample_run(uuid(number, n), name, "SN-" + std::to_string(n % 10),
+                                  kStartHour + n * 1000 + number);
+            run.outcome = (n + number) % 3 ? Outcome::kPass : Outcome::kFail;
+            run.attempts = {k5rec::sample_attempt(1, 513, 1, run.outcome, run.start_ms)};
+            write_run(store, run);
+        }
+    };
+    std::thread a([&] { line(*st1, "st1", 1); });
+    std::thread b([&] { line(*st2, "st2", 2); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(st1->upload_now(std::chrono::seconds(30))) << st1->last_error();
+    ASSERT_TRUE(st2->upload_now(std::chrono::seconds(30))) << st2->last_error();
+    auto db = k5rec::connect(url_);
+    station::YieldBreakdown rows, kept;
+    std::string error;
+    ASSERT_TRUE(station::quality_yield(*db, {}, station::QualityBy::kNone, &rows, &error));
+    ASSERT_TRUE(agg::quality_yield(*db, {}, station::QualityBy::kNone, &kept, &error)) << error;
+    EXPECT_EQ(rows.total.runs, 300);
+    EXPECT_EQ(std::make_tuple(kept.total.runs, kept.total.boards, kept.total.first_pass,
+                              kept.total.final_passed, kept.total.retested),
+              std::make_tuple(rows.total.runs, rows.total.boards, rows.total.first_pass,
+                              rows.total.final_passed, rows.total.retested));
+    EXPECT_EQ(k5rec::count(*db, "SELECT SUM(tested) FROM agg_boards"), 300);
 }
 
 TEST(AggregateShifts, AShiftIsTheSpanFromItsStartToTheNext) {
