@@ -18,6 +18,7 @@
 #include "station/model/text.h"
 #include "station/os/files.h"
 #include "station/os/time.h"
+#include "station/records/aggregates_quality.h"
 #include "station/records/db.h"
 #include "station/records/mes_tables.h"
 #include "station/records/quality.h"
@@ -39,6 +40,22 @@ struct RecordsCommand {
 };
 
 namespace {
+
+// The quality reports on a server come from its aggregates over a window of whole hours
+// (aggregates_quality.h), else from the rows.
+bool tests_report(Db &db, const RecordFilter &f, TestsReport *r, std::string *error) {
+    return aggregates::from_aggregates(db, f) ? aggregates::quality_tests(db, f, r, error)
+                                              : quality_tests(db, f, r, error);
+}
+bool yield_report(Db &db, const RecordFilter &f, QualityBy by, YieldBreakdown *r,
+                  std::string *error) {
+    return aggregates::from_aggregates(db, f) ? aggregates::quality_yield(db, f, by, r, error)
+                                              : quality_yield(db, f, by, r, error);
+}
+bool failures_report(Db &db, const RecordFilter &f, FailuresReport *r, std::string *error) {
+    return aggregates::from_aggregates(db, f) ? aggregates::quality_failures(db, f, r, error)
+                                              : quality_failures(db, f, r, error);
+}
 
 const char *const kRecordsFooter =
     "The records are read from --db (given before or after `records`; default: the user's\n"
@@ -237,7 +254,7 @@ int show_yield(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
     YieldBreakdown groups;
     std::string error;
     if (!query_yield(db, filter, by, &y, &error) ||
-        (per_board != QualityBy::kNone && !quality_yield(db, filter, per_board, &groups, &error))) {
+        (per_board != QualityBy::kNone && !yield_report(db, filter, per_board, &groups, &error))) {
         err << "k5_station: " << error << '\n';
         return 1;
     }
@@ -358,7 +375,7 @@ int show_tests(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
                std::ostream &err) {
     TestsReport r;
     std::string error;
-    if (!quality_tests(db, filter, &r, &error)) {
+    if (!tests_report(db, filter, &r, &error)) {
         err << "k5_station: " << error << '\n';
         return 1;
     }
@@ -399,7 +416,7 @@ int show_failures(const RecordsCommand &c, Db &db, const RecordFilter &filter, s
                   std::ostream &err) {
     FailuresReport r;
     std::string error;
-    if (!quality_failures(db, filter, &r, &error)) {
+    if (!failures_report(db, filter, &r, &error)) {
         err << "k5_station: " << error << '\n';
         return 1;
     }
@@ -435,7 +452,7 @@ int show_trend(const RecordsCommand &c, Db &db, const RecordFilter &filter, std:
                std::ostream &err) {
     YieldBreakdown r;
     std::string error;
-    if (!quality_yield(db, filter, QualityBy::kHour, &r, &error)) {
+    if (!yield_report(db, filter, QualityBy::kHour, &r, &error)) {
         err << "k5_station: " << error << '\n';
         return 1;
     }
