@@ -65,7 +65,9 @@ json live_json(const StationStatusRow *s, int64_t server_now, const FleetSetting
     const int64_t age = std::max<int64_t>(0, server_now - s->seen_ms);
     const StationLive &l = s->live;
     std::string state = "idle";
-    if (age > settings.silent_ms)
+    if (s->closed)
+        state = "closed";  // ended by its operator: not a fault, however long ago
+    else if (age > settings.silent_ms)
         state = "silent";
     else if (l.held > 0)
         state = "held";

@@ -29,12 +29,14 @@ const char *const kCreate = R"(CREATE TABLE IF NOT EXISTS station_status (
   last_error_ms BIGINT,
   suspicions TEXT,
   station_ms BIGINT NOT NULL,
-  seen_ms BIGINT NOT NULL
-))";
+  seen_ms BIGINT NOT NULL,
+  closed BOOLEAN NOT NULL DEFAULT FALSE
+);
+ALTER TABLE station_status ADD COLUMN IF NOT EXISTS closed BOOLEAN NOT NULL DEFAULT FALSE)";
 
 const char *const kColumns =
     "station, line, version, plans, testing, waiting, held, idle, boards_hour, backlog, "
-    "backlog_oldest_ms, last_error, last_error_ms, suspicions, station_ms, seen_ms";
+    "backlog_oldest_ms, last_error, last_error_ms, suspicions, station_ms, seen_ms, closed";
 
 // The server's clock in ms since the epoch.
 const char *const kServerNow = "(EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT";
@@ -79,7 +81,7 @@ bool write_station_status(Db &server, const StationStatusRow &row, std::string *
     static const std::string sql = std::string("INSERT INTO station_status (") + kColumns +
                                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +
                                    kServerNow +
-                                   ") ON CONFLICT (station) DO UPDATE SET line = excluded.line, "
+                                   ", ?) ON CONFLICT (station) DO UPDATE SET line = excluded.line, "
                                    "version = excluded.version, plans = excluded.plans, testing "
                                    "= excluded.testing, waiting = excluded.waiting, held = "
                                    "excluded.held, idle = excluded.idle, boards_hour = "
@@ -87,7 +89,8 @@ bool write_station_status(Db &server, const StationStatusRow &row, std::string *
                                    "backlog_oldest_ms = excluded.backlog_oldest_ms, last_error = "
                                    "excluded.last_error, last_error_ms = excluded.last_error_ms, "
                                    "suspicions = excluded.suspicions, station_ms = "
-                                   "excluded.station_ms, seen_ms = excluded.seen_ms";
+                                   "excluded.station_ms, seen_ms = excluded.seen_ms, closed = "
+                                   "excluded.closed";
     const StationLive &l = row.live;
     const std::vector<DbValue> params = {
         row.station,
@@ -104,7 +107,8 @@ bool write_station_status(Db &server, const StationStatusRow &row, std::string *
         DbValue::text_or_null(row.last_error),
         row.last_error_ms ? DbValue(row.last_error_ms) : DbValue(),
         suspicions_text(l.suspicions),
-        row.station_ms};
+        row.station_ms,
+        DbValue(row.closed ? "true" : "false")};
     if (server.exec(sql, params))
         return true;
     *error = server.error().message;
@@ -161,6 +165,7 @@ bool read_station_status(Db &db, std::vector<StationStatusRow> *rows, int64_t *s
         }
         s.station_ms = number(r[14]);
         s.seen_ms = number(r[15]);
+        s.closed = r[16].value_or("f") == "t";
         rows->push_back(std::move(s));
     }
     return true;

@@ -22,6 +22,7 @@ struct StationStatusRow {
     int64_t backlog_oldest_ms = 0;  // the start of the oldest run in it; 0: none
     std::string last_error;         // the upload's last error, with its time; empty: none
     int64_t last_error_ms = 0;
+    bool closed = false;     // the station's last row: its program ended (all slots idle)
     int64_t station_ms = 0;  // the station's clock when it wrote the row
     int64_t seen_ms = 0;     // the server's clock when it took the row (read back only)
 };

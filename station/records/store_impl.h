@@ -74,7 +74,7 @@ struct Store::Impl {
 
     // The live state (store_status.cpp): written when due, and how long the uploader may wait
     // before it is.
-    void status_tick();
+    void status_tick(bool closing = false);
     std::chrono::milliseconds status_wait();
 
     StoreOptions options_;

@@ -28,13 +28,15 @@ std::chrono::milliseconds Store::Impl::status_wait() {
 }
 
 // Called by the uploader after each round of the backlog: when the state is due and the server
-// is reached, the row is written on the uploader's own connection, outside any batch.
-void Store::Impl::status_tick() {
+// is reached, the row is written on the uploader's own connection, outside any batch. Closing,
+// the station's last row is written at once: every slot idle and the row marked closed, so that
+// the view tells a station that was ended from one that fell silent.
+void Store::Impl::status_tick(bool closing) {
     std::function<StationLive()> live;
     {
         std::lock_guard<std::mutex> lock(status_mutex_);
         const auto now = std::chrono::steady_clock::now();
-        if (!live_ || now < status_due_)
+        if (!live_ || (now < status_due_ && !closing))
             return;
         live = live_;
     }
@@ -44,6 +46,12 @@ void Store::Impl::status_tick() {
     StationStatusRow row;
     row.station = options_.station;
     row.live = live();
+    if (closing) {
+        StationLive &l = row.live;
+        l.idle += l.testing + l.waiting + l.held;
+        l.testing = l.waiting = l.held = 0;
+        row.closed = true;
+    }
     row.station_ms = os::now_ms();
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -331,6 +331,7 @@ void Store::Impl::uploader() {
             // At the end, forward what is left while the server answers, for a bounded time.
             if (healthy_)
                 upload_now(std::chrono::seconds(10));
+            status_tick(true);
             return;
         }
         drained = upload_now(std::chrono::seconds(2));

@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -212,14 +213,19 @@ class ThreeStations(unittest.TestCase):
             timeout=60)
         page.screenshot(os.path.join(OPTIONS.out, "fleet-3.png"))
 
-    def test_2_a_station_stopped_turns_silent(self):
+    def test_2_a_station_lost_turns_silent_and_one_ended_closed(self):
         page = self.page
-        panel_harness.stop_process(self.stations["st-3"])
+        # st-3 loses its power: nothing more is heard of it. st-2's operator ends it (Ctrl-C):
+        # its last word says so.
+        panel_harness.stop_process(self.stations["st-3"], signal.SIGKILL)
+        panel_harness.stop_process(self.stations["st-2"], signal.SIGINT)
         page.wait(lambda: (self.card_of("st-3") or {}).get("state") == "silent",
                   lambda: "st-3 turns silent: %s" % cards(page), timeout=30)
+        page.wait(lambda: (self.card_of("st-2") or {}).get("state") == "closed",
+                  lambda: "st-2 turns closed: %s" % cards(page), timeout=30)
         self.assertTrue(self.card_of("st-3")["stateText"].startswith("无响应"))
-        for name in ("st-1", "st-2"):
-            self.assertNotEqual(self.card_of(name)["state"], "silent")
+        self.assertTrue(self.card_of("st-2")["stateText"].startswith("已关闭"))
+        self.assertNotIn(self.card_of("st-1")["state"], ("silent", "closed"))
 
     def test_3_the_page_in_both_languages(self):
         page = self.page

@@ -168,6 +168,18 @@ TEST_F(Fleet, AStationsLiveStateReachesTheServerStraightAndTheLastWriteWins) {
     EXPECT_TRUE(store->status_error().empty()) << store->status_error();
     // The state never went through the spool.
     EXPECT_EQ(store->status().backlog.at(0).items, 0);
+    EXPECT_FALSE(rows().at(0).closed);
+
+    // The station ends: its last row says so, every slot idle, written at once.
+    {
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.live.testing = 2;
+    }
+    store.reset();
+    row = rows().at(0);
+    EXPECT_TRUE(row.closed);
+    EXPECT_EQ(row.live.testing + row.live.waiting + row.live.held, 0);
+    EXPECT_EQ(row.live.idle, 5);  // 2 testing, 1 waiting, 1 held and 1 idle before
 }
 
 TEST_F(Fleet, TheRoleIsToldByTheServersOwnPrivileges) {
@@ -229,11 +241,14 @@ TEST_F(Fleet, TheViewShowsEachStationByLineWithTheRecordsFiguresAndASilentOneAsS
     ASSERT_TRUE(sa->upload_now(10s));
     ASSERT_TRUE(sb->upload_now(10s));
     // Two stations last heard 59 s and 61 s ago: their rows as the server stamped them then.
-    for (const auto &[name, age] : {std::make_pair("st-c", 61000), std::make_pair("st-d", 59000)}) {
+    // And one that was ended 61 s ago: closed, not silent.
+    for (const auto &[name, age] : {std::make_pair("st-c", 61000), std::make_pair("st-d", 59000),
+                                    std::make_pair("st-e", 61000)}) {
         station::StationStatusRow row;
         row.station = name;
         row.live.line = "L2";
         row.live.testing = 1;
+        row.closed = std::string(name) == "st-e";
         row.station_ms = station::os::now_ms();
         std::string error;
         ASSERT_TRUE(station::write_station_status(*admin_, row, &error)) << error;
@@ -256,7 +271,7 @@ TEST_F(Fleet, TheViewShowsEachStationByLineWithTheRecordsFiguresAndASilentOneAsS
         size_t n = 0;
         for (const json &l : doc["lines"])
             n += l["stations"].size();
-        return n == 4 && !doc.contains("error");
+        return n == 5 && !doc.contains("error");
     })) << doc.dump();
     std::map<std::string, json> seen;
     std::vector<std::string> lines;
@@ -270,6 +285,7 @@ TEST_F(Fleet, TheViewShowsEachStationByLineWithTheRecordsFiguresAndASilentOneAsS
     EXPECT_EQ(seen["st-b"]["state"], "waiting");
     EXPECT_EQ(seen["st-c"]["state"], "silent");
     EXPECT_EQ(seen["st-d"]["state"], "testing");
+    EXPECT_EQ(seen["st-e"]["state"], "closed");
     // The figures are the records' own: those `records yield` gives for each station.
     for (const char *name : {"st-a", "st-b"}) {
         SCOPED_TRACE(name);

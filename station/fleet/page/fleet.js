@@ -5,7 +5,7 @@
 const TEXTS = {
   zh: {
     title: '工厂总览', offline: '连接中断', online: '已连接', other_language: 'English',
-    testing: '测试中', waiting: '等待操作员', held: '夹具暂停', idle: '空闲', silent: '无响应',
+    testing: '测试中', waiting: '等待操作员', held: '夹具暂停', idle: '空闲', silent: '无响应', closed: '已关闭',
     stations: '工站', line: '产线', no_line: '未分配产线', boards_hour: '每小时板数',
     fpy: '直通率', hour: '近1小时', shift: '本班', day: '今日', backlog: '待上传',
     suspicions: '夹具疑点', top: '失败最多', heard: '秒前', never: '从未上报', version: '版本',
@@ -17,7 +17,7 @@ const TEXTS = {
   },
   en: {
     title: 'Factory', offline: 'offline', online: 'online', other_language: '中文',
-    testing: 'testing', waiting: 'waiting', held: 'held', idle: 'idle', silent: 'silent',
+    testing: 'testing', waiting: 'waiting', held: 'held', idle: 'idle', silent: 'silent', closed: 'closed',
     stations: 'stations', line: 'Line', no_line: 'no line', boards_hour: 'boards/h',
     fpy: 'FPY', hour: 'hour', shift: 'shift', day: 'day', backlog: 'backlog',
     suspicions: 'suspicions', top: 'top failure', heard: 's ago', never: 'never reported',
@@ -97,7 +97,7 @@ function card(s) {
   const top = el('div', 'top');
   top.append(el('span', 'name', s.name));
   const state = el('span', 'state', t(s.state));
-  if (s.state === 'silent')
+  if (s.state === 'silent' || s.state === 'closed')
     state.textContent += s.heard_s === null ? '' : ' ' + s.heard_s + t('heard');
   top.append(state);
   a.append(top);
@@ -146,7 +146,7 @@ function lineHead(line) {
   const row = (k, v) => { const r = el('div', 'row'); r.append(el('span', null, k), el('b', null, v)); return r; };
   head.append(row(t('stations'), String(line.stations.length)));
   head.append(row(t('boards_hour'), String(boards)));
-  for (const st of ['testing', 'waiting', 'held', 'silent'])
+  for (const st of ['testing', 'waiting', 'held', 'silent', 'closed'])
     if (count[st]) head.append(row(t(st), String(count[st])));
   return head;
 }
