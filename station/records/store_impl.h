@@ -58,7 +58,7 @@ struct Store::Impl {
     // The upload (store_upload.cpp).
     using Statement = std::pair<const std::string *, std::vector<DbValue>>;
     bool upload_batch(Db &server, const std::string &station, std::string *error);
-    void count_ended_runs_locked(const std::string &station, int64_t last_seq,
+    bool count_ended_runs_locked(const std::string &station, int64_t last_seq,
                                  const std::map<std::string, bool> &ended,
                                  std::vector<Statement> *statements);
     void note_upload_locked(const std::string &station, const std::string &error);

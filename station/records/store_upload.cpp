@@ -129,8 +129,12 @@ bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *
             if (runs[0][run_outcome_column()].value_or("running") == "running")
                 ended.erase(run_id);
         }
-        if (options_.keep_aggregates && !ended.empty())
-            count_ended_runs_locked(station, last_seq, ended, &statements);
+        if (options_.keep_aggregates && !ended.empty() &&
+            !count_ended_runs_locked(station, last_seq, ended, &statements)) {
+            *error = "reading the backlog: " + local_->error().message;
+            note_upload_locked(station, *error);
+            return false;  // nothing sent: the batch goes again, whole
+        }
     }
     if (items == 0)
         return true;
@@ -163,22 +167,28 @@ bool Store::Impl::upload_batch(Db &db, const std::string &station, std::string *
 // queue, but for a run marked interrupted when the station started again (its header is queued
 // again after everything else of it): a run whose close is not in the batch counts when no item
 // of it is left behind. The server counts each run once, whatever is sent again.
-void Store::Impl::count_ended_runs_locked(const std::string &station, int64_t last_seq,
+bool Store::Impl::count_ended_runs_locked(const std::string &station, int64_t last_seq,
                                           const std::map<std::string, bool> &ended,
                                           std::vector<Statement> *statements) {
     std::vector<std::string> ids;
     for (const auto &[run_id, closed] : ended) {
-        if (!closed && local_->query_int("SELECT COUNT(*) FROM upload_queue WHERE station = ? AND "
-                                         "seq > ? AND run_id = ?",
-                                         {station, last_seq, run_id}, 1) > 0)
-            continue;
+        if (!closed) {
+            const int64_t later = local_->query_int(
+                "SELECT COUNT(*) FROM upload_queue WHERE station = ? AND seq > ? AND run_id = ?",
+                {station, last_seq, run_id}, -1);
+            if (later < 0)
+                return false;  // unknown: counted neither too early nor never
+            if (later > 0)
+                continue;
+        }
         ids.push_back(run_id);
     }
     if (ids.empty())
-        return;
+        return true;
     const std::string array = aggregates::run_id_array(ids);
     for (const std::string &sql : aggregates::count_listed_sql())
         statements->push_back({&sql, {array}});
+    return true;
 }
 
 bool Store::Impl::connect_server(std::string *error) {
