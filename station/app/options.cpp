@@ -439,6 +439,12 @@ bool read_checked(int argc, char **argv, std::ostream &out, std::ostream &err, S
                            "Every station of the factory on one read-only page, from the "
                            "central database (a role that may write is refused)")
             ->configurable();
+    fleet->footer(
+        "The page only reads: it is served until Ctrl-C, and asks the database every --poll.\n"
+        "Give it a role that may read and not write (the test engineer's guide, \"A read-only\n"
+        "role\").\n\n"
+        "Exit status: 0 ended by Ctrl-C, 2 usage error, a role that may write, or the page's\n"
+        "address cannot be used.");
     fleet->add_option("--db", o.fleet_db, "the central database: postgresql://USER@HOST/DB")
         ->type_name("URL");
     fleet->add_option("--web", o.fleet_web, "the page's [ADDR:]PORT (a port alone: loopback)")
