@@ -101,15 +101,25 @@ struct ValueSources {
     char **argv = nullptr;
     std::string config;  // the configuration file's path
 
+    // The option of that name: the station's, else a subcommand's (fleet --shifts).
+    const CLI::Option *find(const std::string &name) const {
+        if (const CLI::Option *own = app->get_option_no_throw(name))
+            return own;
+        for (const CLI::App *sub : app->get_subcommands([](const CLI::App *) { return true; }))
+            if (const CLI::Option *found = sub->get_option_no_throw(name))
+                return found;
+        return nullptr;
+    }
+
     // Whether the command line gives `option` (--NAME VALUE or --NAME=VALUE).
     bool on_command_line(const std::string &option) const {
-        const CLI::Option *wanted = app->get_option_no_throw(option);
+        const CLI::Option *wanted = find(option);
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "--")
                 break;
             if (arg.rfind("--", 0) == 0 && arg.size() > 2 &&
-                app->get_option_no_throw(arg.substr(0, arg.find('='))) == wanted)
+                find(arg.substr(0, arg.find('='))) == wanted)
                 return true;
         }
         return false;
@@ -131,11 +141,14 @@ struct ValueSources {
     }
 };
 
+// A duration option's value in ms; `table` names the configuration file's table of the
+// option's key (fleet: [fleet] poll), none for the station's own.
 int64_t duration_option(const ValueSources &from, const std::string &option,
-                        const std::string &value) {
+                        const std::string &value, const std::string &table = "") {
     int64_t ms = 0;
     if (!parse_duration(value, &ms))
-        from.bad_value(option, option + ": bad duration '" + value + "' (such as 30s or 500ms)");
+        from.bad_value(option, (table.empty() ? "" : table + ".") + option.substr(2),
+                       option + ": bad duration '" + value + "' (such as 30s or 500ms)");
     return ms;
 }
 
@@ -578,20 +591,23 @@ bool read_checked(int argc, char **argv, std::ostream &out, std::ostream &err, S
             for (const std::string &text : o.fleet_shifts) {
                 int minutes = 0;
                 if (!parse_shift_start(text, &minutes))
-                    from.bad_value("--shifts", "fleet shifts: HH:MM, not '" + text + "'");
+                    from.bad_value("--shifts", "fleet.shifts",
+                                   "fleet shifts: HH:MM, not '" + text + "'");
                 c.settings.shift_starts.push_back(minutes);
             }
             std::sort(c.settings.shift_starts.begin(), c.settings.shift_starts.end());
         }
         if (!o.fleet_silent_after.empty()) {
-            c.settings.silent_ms = duration_option(from, "--silent-after", o.fleet_silent_after);
+            c.settings.silent_ms =
+                duration_option(from, "--silent-after", o.fleet_silent_after, "fleet");
             if (c.settings.silent_ms < 1)
-                from.bad_value("--silent-after", "--silent-after must be above 0");
+                from.bad_value("--silent-after", "fleet.silent-after",
+                               "--silent-after must be above 0");
         }
         if (!o.fleet_poll.empty()) {
-            c.poll_ms = duration_option(from, "--poll", o.fleet_poll);
+            c.poll_ms = duration_option(from, "--poll", o.fleet_poll, "fleet");
             if (c.poll_ms < 10 || c.poll_ms > 60000)
-                from.bad_value("--poll", "--poll: from 10ms to 60s");
+                from.bad_value("--poll", "fleet.poll", "--poll: from 10ms to 60s");
         }
         *status = run_fleet(c, out, err);
         return false;

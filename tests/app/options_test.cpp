@@ -323,6 +323,22 @@ TEST(ReadOptions, TheFleetCommandsProblemsAndItsTableInAStationsFile) {
     const Read line = read(dir, {"rtc"}, file);
     EXPECT_TRUE(line.start.run_line) << line.err;
     EXPECT_EQ(line.start.options.station, "st-9");
+
+    // A bad value of the [fleet] table is the file's, with its line; the command line's wins.
+    const std::string bad = dir.write(
+        "fleet.toml", "station = \"st-9\"\n[fleet]\nshifts = [\"25:00\"]\npoll = \"soon\"\n");
+    const Read shifts = read(dir, {"fleet", "--db", url, "--web", "0"}, bad);
+    EXPECT_EQ(shifts.start.status, kExitUsage);
+    EXPECT_EQ(shifts.err.substr(0, shifts.err.find('\n')),
+              "k5_station: configuration file " + bad + ":3: fleet shifts: HH:MM, not '25:00'");
+    const Read poll = read(dir, {"fleet", "--db", url, "--web", "0", "--shifts", "06:00"}, bad);
+    EXPECT_EQ(poll.err.substr(0, poll.err.find('\n')),
+              "k5_station: configuration file " + bad +
+                  ":4: --poll: bad duration 'soon' (such as 30s or 500ms)");
+    const Read given =
+        read(dir, {"fleet", "--db", url, "--web", "0", "--shifts", "06:00", "--poll", "x"}, bad);
+    EXPECT_EQ(given.err.substr(0, given.err.find('\n')),
+              "k5_station: --poll: bad duration 'x' (such as 30s or 500ms)");
 }
 
 }  // namespace
