@@ -66,8 +66,12 @@ private:
             error_ = why;
         return nullptr;
     }
-    bool starts(const char *prefix) const {
-        return s_.compare(pos_, std::strlen(prefix), prefix) == 0;
+    // Whether the text at pos_ starts with the literal PREFIX (compared in place: a report
+    // asks this about ten times an element).
+    template <size_t N>
+    bool starts(const char (&prefix)[N]) const {
+        return pos_ <= s_.size() && s_.size() - pos_ >= N - 1 &&
+               std::memcmp(s_.data() + pos_, prefix, N - 1) == 0;
     }
     static bool name_char(char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -176,9 +180,9 @@ private:
                     return bad("unknown reference");
             } else if (c != '<') {
                 // The character data up to the next markup or reference, in one piece.
-                size_t end = s_.find_first_of("<&", pos_);
-                if (end == std::string::npos)
-                    end = s_.size();
+                size_t end = pos_;
+                while (end < s_.size() && s_[end] != '<' && s_[end] != '&')
+                    ++end;
                 e->text.append(s_, pos_, end - pos_);
                 pos_ = end;
             } else if (starts("</")) {

@@ -163,14 +163,23 @@ bool is_terminal_control(long cp) {
 }
 
 std::string terminal_text(const std::string &text) {
-    // One pass: printable ASCII is copied as it stands (most of what the station prints), a
-    // control becomes a blank, and every other sequence is decoded once.
+    // One pass: printable ASCII is copied as it stands, a run at a time (most of what the station
+    // prints), a control becomes a blank, and every other sequence is decoded once.
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            size_t end = i + 1;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 &&
+                   static_cast<unsigned char>(text[end]) < 0x7F)
+                ++end;
+            out.append(text, i, end - i);
+            i = end;
+            continue;
+        }
         if (byte < 0x80) {
-            out += byte < 0x20 || byte == 0x7F ? ' ' : static_cast<char>(byte);
+            out += ' ';
             ++i;
             continue;
         }

@@ -223,6 +223,17 @@ const Words &words(Lang lang) {
 }
 
 std::string seconds(int64_t ms) {
+    // "%.1f" of ms / 1000 is ms rounded to tenths, told without printf (it costs a thousand
+    // instructions a call); a tie (a remainder of 50) rounds by the double's own value, so it
+    // is left to printf, as is what is negative or huge.
+    if (ms >= 0 && ms < 1000000000000 && ms % 100 != 50) {
+        const int64_t tenths = (ms + 50) / 100;
+        std::string s = std::to_string(tenths / 10);
+        s += '.';
+        s += static_cast<char>('0' + tenths % 10);
+        s += " s";
+        return s;
+    }
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
     return buf;
@@ -304,6 +315,7 @@ TerminalView::TerminalView(FILE *out, Options options, OperatorActions *actions,
         v.id = s.first;
         v.address = s.second;
         v.state = words(options_.lang).waiting;
+        slot_index_.emplace(v.id, slots_.size());  // the first of a name is the one found
         slots_.push_back(v);
     }
 }
@@ -428,15 +440,14 @@ void TerminalView::on_event(const LineEvent &e) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = std::find_if(slots_.begin(), slots_.end(),
-                               [&](const SlotView &v) { return v.id == e.slot; });
-        if (it == slots_.end()) {
-            SlotView v;
-            v.id = e.slot;
-            slots_.push_back(v);
-            it = slots_.end() - 1;
+        auto found = slot_index_.find(e.slot);
+        if (found == slot_index_.end()) {
+            SlotView fresh;
+            fresh.id = e.slot;
+            found = slot_index_.emplace(e.slot, slots_.size()).first;
+            slots_.push_back(fresh);
         }
-        SlotView &v = *it;
+        SlotView &v = slots_[found->second];
         last_event_ms_ = e.time_ms;
         // The MES's silence is told once per wait, and its count when the wait ends.
         bool quiet = false;
@@ -661,8 +672,10 @@ void TerminalView::draw_loop() {
             }
         } else {
             std::string text;
-            for (const std::string &l : lines_)
-                text += l + "\n";
+            for (const std::string &l : lines_) {
+                text += l;
+                text += '\n';
+            }
             lines_.clear();
             lock.unlock();
             std::fwrite(text.data(), 1, text.size(), out_);
@@ -976,19 +989,30 @@ std::string TerminalView::summary(const std::vector<RunRecord> &runs, Lang lang)
             result_w = std::max(result_w, display_width(row.result));
             reason_w = std::max(reason_w, display_width(row.reason));
         }
-        char code[16];
         out += "  " + pad(w.code, 4) + "  " + pad(w.name, name_w) + "  " + pad(w.result, result_w) +
                "  " + pad(w.reason, reason_w) + "  " + right(w.time, 8) +
                (details ? "  " + std::string(w.detail) : "") + "\n";
         out += "  " + std::string(4 + 2 + name_w + 2 + result_w + 2 + reason_w + 2 + 8, '-') +
                (details ? "--------" : "") + "\n";
         for (const Row &row : rows) {
-            std::snprintf(code, sizeof code, "%6d", row.code);
-            char time[16];
-            std::snprintf(time, sizeof time, "%8s", row.time.c_str());
-            out += std::string(code) + "  " + pad(row.name, name_w) + "  " +
-                   pad(row.result, result_w) + "  " + pad(row.reason, reason_w) + "  " + time +
-                   (row.detail.empty() ? "" : "  " + row.detail) + "\n";
+            // The code right-aligned in 6 columns and the time in 8 ("%6d", "%8s").
+            const std::string code = std::to_string(row.code);
+            out.append(code.size() < 6 ? 6 - code.size() : 0, ' ');
+            out += code;
+            out += "  ";
+            out += pad(row.name, name_w);
+            out += "  ";
+            out += pad(row.result, result_w);
+            out += "  ";
+            out += pad(row.reason, reason_w);
+            out += "  ";
+            out.append(row.time.size() < 8 ? 8 - row.time.size() : 0, ' ');
+            out += row.time;
+            if (!row.detail.empty()) {
+                out += "  ";
+                out += row.detail;
+            }
+            out += '\n';
         }
     }
     out += "\n" + (w.line_total + std::to_string(runs.size())) +

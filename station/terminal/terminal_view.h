@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "station/model/events.h"
@@ -121,6 +122,8 @@ private:
     bool whole_ = true;     // the next draw redraws the input line too (it was ended or spoilt)
     int echoed_lines_ = 0;  // Enters the terminal echoed below the input line since the last draw
     std::vector<SlotView> slots_;
+    // A slot's place in slots_, by its name.
+    std::unordered_map<std::string, size_t> slot_index_;
     std::deque<std::string> lines_;  // plain lines not yet written
     std::deque<Ask> asks_;           // in the order asked
     std::string echo_;               // the echo line: the last typed line and what came of it
